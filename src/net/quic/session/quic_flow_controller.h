@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+
+#include "net/quic/quic_protocol.h"
+#include "net/quic/quic_time.h"
+
+namespace net {
+
+class QuicConnection;
+
+// The stream id under which WINDOW_UPDATE and BLOCKED frames speak of the whole connection.
+inline constexpr QuicStreamId kConnectionLevelId = 0;
+
+// The send and receive windows of one stream or of the whole connection. Owned by that stream or
+// by the session, on the connection's thread.
+class QuicFlowController {
+ public:
+  static constexpr QuicByteCount kStreamReceiveWindowLimit = 16 * 1024 * 1024;
+  static constexpr QuicByteCount kSessionReceiveWindowLimit = 24 * 1024 * 1024;
+
+  QuicFlowController(QuicConnection* connection, QuicStreamId id, Perspective perspective,
+                     QuicStreamOffset send_window_offset, QuicStreamOffset receive_window_offset,
+                     bool auto_tune_receive_window);
+  QuicFlowController(const QuicFlowController&) = delete;
+  QuicFlowController& operator=(const QuicFlowController&) = delete;
+
+  // Both return whether the highest received offset grew. The second saturates, so that a hostile
+  // increment ends as a violation instead of wrapping.
+  bool UpdateHighestReceivedOffset(QuicStreamOffset offset);
+  bool IncreaseHighestReceivedOffset(QuicByteCount increment);
+  // True when the peer sent beyond the window; the caller closes the connection.
+  bool FlowControlViolation() const;
+  // Sends a WINDOW_UPDATE once less than half of the window is left.
+  void AddBytesConsumed(QuicByteCount bytes);
+  // Replaces the initial receive window. Refused after the first WINDOW_UPDATE.
+  void UpdateReceiveWindowSize(QuicByteCount size);
+
+  // Sending beyond the window closes the connection.
+  void AddBytesSent(QuicByteCount bytes);
+  QuicByteCount SendWindowSize() const {
+    return bytes_sent_ < send_window_offset_ ? send_window_offset_ - bytes_sent_ : 0;
+  }
+  bool IsBlocked() const { return SendWindowSize() == 0; }
+  // Sends at most one BLOCKED frame for each send window offset.
+  void MaybeSendBlocked();
+  // True when this unblocks the sender.
+  bool UpdateSendWindowOffset(QuicStreamOffset offset);
+
+  QuicByteCount bytes_consumed() const { return bytes_consumed_; }
+  QuicStreamOffset highest_received_byte_offset() const { return highest_received_byte_offset_; }
+  QuicByteCount receive_window_size() const { return receive_window_size_; }
+
+  // Auto-tuning doubles the receive window, up to the limit, while updates come faster than one
+  // in two round trips.
+  void set_auto_tune_receive_window(bool on) { auto_tune_receive_window_ = on; }
+  bool auto_tune_receive_window() const { return auto_tune_receive_window_; }
+  void SetReceiveWindowSizeLimit(QuicByteCount limit) { receive_window_size_limit_ = limit; }
+
+  // On the session's controller: streams credit it when data arrives, not when it is read.
+  void SetFetchAheadFlagOn() { fetch_ahead_ = true; }
+  bool EnabledFetchAhead() const { return fetch_ahead_; }
+
+ private:
+  void MaybeSendWindowUpdate();
+  void MaybeGrowReceiveWindow();
+  const char* Side() const { return perspective_ == IS_SERVER ? "Server: " : "Client: "; }
+
+  QuicConnection* const connection_;
+  const QuicStreamId id_;
+  const Perspective perspective_;
+  QuicByteCount bytes_sent_ = 0;
+  QuicStreamOffset send_window_offset_;
+  QuicByteCount bytes_consumed_ = 0;
+  QuicStreamOffset highest_received_byte_offset_ = 0;
+  QuicStreamOffset receive_window_offset_;
+  QuicByteCount receive_window_size_;
+  QuicByteCount receive_window_size_limit_;
+  QuicStreamOffset last_blocked_send_window_offset_ = 0;
+  QuicTime previous_window_update_time_ = QuicTime::Zero();
+  bool auto_tune_receive_window_;
+  bool fetch_ahead_ = false;
+};
+
+}  // namespace net

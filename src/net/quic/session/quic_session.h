@@ -1,0 +1,194 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/debug/stack_trace.h"
+#include "net/quic/connection/quic_connection_visitor_interface.h"
+#include "net/quic/quic_config.h"
+#include "net/quic/quic_protocol.h"
+#include "net/quic/recovery/quic_ack_notifier.h"
+#include "net/quic/session/quic_flow_controller.h"
+#include "net/quic/session/quic_write_blocked_list.h"
+
+namespace net {
+
+class CryptoHandshakeMessage;
+class QuicConnection;
+class QuicCryptoStream;
+class ReliableQuicStream;
+
+// Owns one connection and its data streams: routes frames to them, schedules their writes and
+// keeps the connection's flow control. A subclass supplies the streams. Owned by the endpoint's
+// connection object, on the connection's thread.
+//
+// The server numbers its streams 256, 258, ... and the client 257, 259, ...; lower ids are fixed
+// channels. The peer may open any id of either parity.
+class QuicSession : public QuicConnectionVisitorInterface {
+ public:
+  enum CryptoHandshakeEvent : int {
+    ENCRYPTION_FIRST_ESTABLISHED = 0,
+    ENCRYPTION_REESTABLISHED = 1,
+    HANDSHAKE_CONFIRMED = 2,
+  };
+
+  using ClosedStreams = std::list<std::unique_ptr<ReliableQuicStream>>;
+
+  QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config);
+  QuicSession(const QuicSession&) = delete;
+  QuicSession& operator=(const QuicSession&) = delete;
+  ~QuicSession() override;
+
+  void OnStreamFrame(const QuicStreamFrame& frame) override;
+  void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
+  void OnBlockedFrame(const QuicBlockedFrame& frame) override;
+  void OnRstStream(const QuicRstStreamFrame& frame) override;
+  void OnGoAway(const QuicGoAwayFrame&) override {}
+  void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
+  void OnWriteBlocked() override {}
+  void OnSuccessfulVersionNegotiation(const QuicVersion&) override {}
+  void OnCanWrite() override;
+  void OnCongestionWindowChange(QuicTime) override {}
+  void OnCongestionWindowChange(uint64_t) override {}
+  void OnConnectionMigration() override {}
+  bool WillingAndAbleToWrite() const override;
+  bool HasPendingHandshake() const override { return has_pending_handshake_; }
+  bool HasOpenDynamicStreams() const override { return GetNumOpenStreams() > 0; }
+  void OnConnectionTimeoutEvt(QuicErrorCode) override {}
+  bool OnConnectionPublicReset(const QuicPublicResetPacket&) override { return false; }
+  void OnPacketHopReceived(QuicPacketNumber, QuicPacketNumber) override {}
+  void OnAlternativeDecrypterSuccess() override {}
+  void OnUnableProcessPacket(QuicErrorCode, const QuicEncryptedPacket&) override {}
+  void OnKeyExchangeTrigger(int) override {}
+
+  // Called once, after construction.
+  virtual void Initialize();
+  virtual QuicConsumedData WritevData(QuicStreamId id, const QuicIOVector& data,
+                                      QuicStreamOffset offset, bool fin,
+                                      FecProtection fec_protection,
+                                      QuicAckNotifier::DelegateInterface* delegate,
+                                      bool carry_datagram);
+  virtual void SendRstStream(QuicStreamId id, QuicRstStreamErrorCode error,
+                             QuicStreamOffset bytes_written);
+  virtual void CloseStream(QuicStreamId id);
+  virtual bool IsEncryptionEstablished();
+  virtual bool IsCryptoHandshakeConfirmed();
+  virtual void OnConfigNegotiated();
+  virtual void OnCryptoHandshakeEvent(CryptoHandshakeEvent event);
+  virtual void OnCryptoHandshakeMessageSent(const CryptoHandshakeMessage&) {}
+  virtual void OnCryptoHandshakeMessageReceived(const CryptoHandshakeMessage&) {}
+  // Also counts every stream that the peer ever opened, which keeps the pings going.
+  virtual size_t GetNumOpenStreams() const;
+  // Null refuses the id. The session activates the stream.
+  virtual std::unique_ptr<ReliableQuicStream> CreateIncomingDynamicStream(QuicStreamId id) = 0;
+  // The subclass takes the id from GetNextStreamId() and activates the stream.
+  virtual ReliableQuicStream* CreateOutgoingDynamicStream() = 0;
+  // Owned by the subclass.
+  virtual QuicCryptoStream* GetCryptoStream() = 0;
+  // The id must not be in use.
+  virtual void ActivateStream(std::unique_ptr<ReliableQuicStream> stream);
+  // Runs after each received frame and after OnCanWrite.
+  virtual void PostProcessAfterData();
+
+  // These three create an incoming stream for an unknown id, and give null for a closed one.
+  // ExistStream only looks.
+  ReliableQuicStream* GetStream(QuicStreamId id);
+  ReliableQuicStream* GetDynamicStream(QuicStreamId id);
+  ReliableQuicStream* GetIncomingDynamicStream(QuicStreamId id);
+  bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
+  bool IsClosedStream(QuicStreamId id) const;
+
+  QuicStreamId GetNextStreamId();
+  QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
+
+  // The stream has sent and received its FIN.
+  void StreamDraining(QuicStreamId id);
+  void CloseStreamInner(QuicStreamId id, bool locally_reset);
+  // The session frees a closed stream only in its destructor. The subclass may take one off this
+  // list at any time, but must not free it before the calls that closed it have returned.
+  ClosedStreams& closed_streams() { return closed_streams_; }
+
+  void MarkConnectionLevelWriteBlocked(QuicStreamId id, QuicPriority priority);
+  bool HasDataToWrite() const;
+  // 1 while data of the stream is unacknowledged, 2 while it is in queued packets, else 0.
+  int GetRetranNumFromStream(QuicStreamId id);
+
+  bool IsConnectionFlowControlBlocked() const { return flow_controller_.IsBlocked(); }
+  bool IsStreamFlowControlBlocked();
+  // Settles the connection's window for a stream that was closed before its end was known.
+  void UpdateFlowControlOnFinalReceivedByteOffset(QuicStreamId id, QuicStreamOffset final_offset);
+  // The session's window keeps its ratio to the stream window.
+  void AdjustInitialFlowControlWindows(size_t stream_window);
+  void EnableAutoTuneReceiveWindow();
+  void OnNewStreamFlowControlWindow(QuicStreamOffset window);
+  void OnNewSessionFlowControlWindow(QuicStreamOffset window);
+
+  // Limits only the closed streams that still wait for their final offset.
+  size_t max_open_streams() const { return max_open_streams_; }
+  void set_max_open_streams(size_t max_open_streams);
+
+  void SendGoAway(QuicErrorCode error, const std::string& reason);
+  bool goaway_sent() const;
+  bool goaway_received() const;
+
+  QuicErrorCode error() const { return error_; }
+  void SetError(QuicErrorCode error) { error_ = error; }
+
+  // Stops the process once destruction has begun; perspective() and connection_id() do not.
+  QuicConnection* connection() const {
+    if (liveness_ != ALIVE) [[unlikely]] {
+      CrashIfInvalid();
+    }
+    return connection_.get();
+  }
+  Perspective perspective() const;
+  QuicConnectionId connection_id() const;
+  QuicConfig* config() { return &config_; }
+  QuicFlowController* flow_controller() { return &flow_controller_; }
+
+ private:
+  class VisitorShim;
+
+  enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
+
+  // A snapshot, so that the caller may close streams while it walks them.
+  std::vector<ReliableQuicStream*> AllStreams() const;
+  void ApplyReceivedWindowOptions();
+  // False when `window` closed the connection. `kind` names it in the log.
+  bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
+  void CrashIfInvalid() const;
+  const char* Side() const;
+
+  std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
+  std::unique_ptr<QuicConnection> connection_;
+  std::unique_ptr<VisitorShim> visitor_shim_;
+  ClosedStreams closed_streams_;
+  QuicConfig config_;
+  size_t max_open_streams_;
+  std::unordered_map<QuicStreamId, ReliableQuicStream*> static_stream_map_;
+  std::unordered_map<QuicStreamId, std::unique_ptr<ReliableQuicStream>> dynamic_stream_map_;
+  QuicStreamId next_stream_id_;
+  std::unordered_set<QuicStreamId> incoming_stream_ids_;
+  std::unordered_set<QuicStreamId> draining_streams_;
+  QuicWriteBlockedList write_blocked_streams_;
+  const QuicStreamId largest_peer_stream_id_;
+  QuicErrorCode error_ = QUIC_NO_ERROR;
+  QuicFlowController flow_controller_;
+  bool has_pending_handshake_ = false;
+  std::unordered_set<QuicStreamId> closed_stream_ids_;
+
+  // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
+  // would drop the destructor's store.
+  volatile Liveness liveness_ = ALIVE;
+  std::optional<base::debug::StackTrace> destruction_stack_;
+};
+
+}  // namespace net

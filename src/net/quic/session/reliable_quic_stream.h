@@ -1,0 +1,144 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "base/strings/string_piece.h"
+#include "net/quic/quic_protocol.h"
+#include "net/quic/recovery/quic_ack_notifier.h"
+#include "net/quic/session/quic_flow_controller.h"
+#include "net/quic/session/quic_stream_sequencer.h"
+
+namespace net {
+
+class QuicSession;
+
+// One ordered, flow-controlled byte stream in each direction. Owned by its session (the handshake
+// stream by the session's subclass), on the connection's thread.
+//
+// Almost any call may close the stream and go on using it afterwards, so a stream is never freed
+// from inside one of its own operations or callbacks.
+class ReliableQuicStream {
+ public:
+  ReliableQuicStream(QuicStreamId id, QuicSession* session);
+  ReliableQuicStream(const ReliableQuicStream&) = delete;
+  ReliableQuicStream& operator=(const ReliableQuicStream&) = delete;
+  virtual ~ReliableQuicStream();
+
+  virtual void OnStreamFrame(const QuicStreamFrame& frame);
+  // Writes queued data as far as the windows and the connection allow.
+  virtual void OnCanWrite();
+  // Run by the session when it closes the stream. Buffered bytes stay readable afterwards, and
+  // reading them does not credit the connection a second time.
+  virtual void OnClose();
+  virtual void OnStreamReset(const QuicRstStreamFrame& frame);
+  virtual void OnConnectionClosed(QuicErrorCode error, bool from_peer);
+  // A frame was buffered or the end was reached; the sequencer tells whether there is data to read.
+  virtual void OnDataAvailable() = 0;
+  virtual void Reset(QuicRstStreamErrorCode error);
+  virtual void CloseConnection(QuicErrorCode error);
+  virtual void CloseConnectionWithDetails(QuicErrorCode error, const std::string& details);
+  // From 0, served first, to 7.
+  virtual QuicPriority EffectivePriority() const = 0;
+  virtual void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame);
+  virtual void CloseReadSide();
+
+  // Writes what it can and queues the rest. `delegate`, if any, hears once when all is acked.
+  void WriteOrBufferData(base::StringPiece data, bool fin,
+                         QuicAckNotifier::DelegateInterface* delegate);
+  // Writes what it can; the rest stays with the caller, who hears OnCanWrite later.
+  QuicConsumedData WritevData(const iovec* iov, int iov_count, bool fin,
+                              QuicAckNotifier::DelegateInterface* delegate);
+  void CloseWriteSide();
+  // For a subclass that has read everything up to the FIN.
+  void OnFinRead();
+
+  // True when the stream's highest received offset grew.
+  bool MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset);
+  void AddBytesSent(QuicByteCount bytes);
+  // The sequencer reports bytes that were read, and bytes that were buffered.
+  void AddBytesConsumed(QuicByteCount bytes);
+  void AddConnectionBytesConsumed(QuicByteCount bytes);
+  void UpdateSendWindowOffset(QuicStreamOffset new_window);
+  void MaybeSendBlocked();
+  void DisableConnectionFlowControlForThisStream() { uses_connection_window_ = false; }
+
+  void SetFromConfig();
+  FecProtection GetFecProtection() const {
+    return always_fec_protect_ ? MUST_FEC_PROTECT : MAY_FEC_PROTECT;
+  }
+
+  // The bytes that flow control admits now.
+  QuicByteCount GetCanWriteBufferSize() const;
+  bool HasBufferedData() const { return !queued_data_.empty(); }
+  bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
+
+  void SetCarryDatagram(bool carry_datagram) { carry_datagram_ = carry_datagram; }
+  bool IsCarryDatagram() const { return carry_datagram_; }
+
+  QuicStreamId id() const { return id_; }
+  QuicSession* session() const { return session_; }
+  int Layer() const { return layer_; }
+  QuicVersion version() const;
+  QuicFlowController* flow_controller() { return &flow_controller_; }
+  QuicStreamSequencer* sequencer() { return &sequencer_; }
+  const QuicStreamSequencer* sequencer() const { return &sequencer_; }
+
+  bool read_side_closed() const { return read_side_closed_; }
+  bool write_side_closed() const { return write_side_closed_; }
+  void set_rst_sent(bool rst_sent) { rst_sent_ = rst_sent; }
+  QuicRstStreamErrorCode stream_error() const { return stream_error_; }
+  QuicErrorCode connection_error() const { return connection_error_; }
+  // Duplicates included.
+  uint64_t stream_bytes_read() const { return stream_bytes_read_; }
+  uint64_t stream_bytes_written() const { return stream_bytes_written_; }
+  uint32_t num_frames_received() const { return sequencer_.num_frames_received(); }
+  uint32_t num_early_frames_received() const { return sequencer_.num_early_frames_received(); }
+  uint32_t num_duplicate_frames_received() const {
+    return sequencer_.num_duplicate_frames_received();
+  }
+
+ protected:
+  // The start of every log line of a stream: `VLOG(1) << LogPrefix(__func__) << ...`. Also usable
+  // in a destructor.
+  std::string LogPrefix(const char* operation) const;
+
+ private:
+  struct PendingData;
+
+  // Records what the peer claims to have sent. False when that closed the connection.
+  bool AcceptReceivedOffset(QuicStreamOffset offset);
+  // Never credits more in total than the stream has counted against the connection's window.
+  void CreditConnection(QuicByteCount bytes);
+  void OnFinSent();
+  void MarkWriteBlocked();
+  void CloseIfBothSidesClosed();
+
+  std::list<PendingData> queued_data_;
+  QuicStreamSequencer sequencer_;
+  const QuicStreamId id_;
+  const int layer_;
+  QuicSession* const session_;
+  uint64_t stream_bytes_read_ = 0;
+  uint64_t stream_bytes_written_ = 0;
+  QuicRstStreamErrorCode stream_error_ = QUIC_STREAM_NO_ERROR;
+  QuicErrorCode connection_error_ = QUIC_NO_ERROR;
+  QuicFlowController flow_controller_;
+  QuicFlowController* const connection_flow_controller_;
+  QuicByteCount connection_bytes_credited_ = 0;
+  bool read_side_closed_ = false;
+  bool write_side_closed_ = false;
+  bool fin_buffered_ = false;
+  bool fin_sent_ = false;
+  bool fin_received_ = false;
+  bool rst_sent_ = false;
+  bool rst_received_ = false;
+  bool always_fec_protect_ = false;
+  bool uses_connection_window_ = true;
+  bool carry_datagram_ = false;
+};
+
+}  // namespace net
