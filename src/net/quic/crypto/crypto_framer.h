@@ -27,8 +27,7 @@ class CryptoFramerVisitorInterface {
 // Turns handshake messages into bytes and back. Owned by its visitor, on that one's thread.
 class CryptoFramer {
  public:
-  CryptoFramer();
-  virtual ~CryptoFramer();
+  virtual ~CryptoFramer() = default;
 
   // Null unless `bytes` is exactly one well-formed message.
   static std::unique_ptr<CryptoHandshakeMessage> ParseMessage(base::StringPiece bytes);
@@ -61,6 +60,8 @@ class CryptoFramer {
   QuicErrorCode Parse(base::LittleEndianReader& reader);
   QuicErrorCode ReadIndex(base::LittleEndianReader& reader);
   void ReadValues(base::LittleEndianReader& reader);
+  // Parses `input` as one message, into `message_`.
+  QuicErrorCode ParseWholeMessage(base::StringPiece input);
   void DeliverMessage();
   bool Fail(QuicErrorCode error);
 

@@ -22,11 +22,12 @@ class CryptoHandshakeMessage {
   static_assert(std::endian::native == std::endian::little, "numbers are stored as raw bytes");
 
  public:
-  CryptoHandshakeMessage();
+  CryptoHandshakeMessage() = default;
   // A copy starts without the cached serialisation.
   CryptoHandshakeMessage(const CryptoHandshakeMessage& other);
   CryptoHandshakeMessage& operator=(const CryptoHandshakeMessage& other);
-  ~CryptoHandshakeMessage();
+  CryptoHandshakeMessage(CryptoHandshakeMessage&&) = default;
+  CryptoHandshakeMessage& operator=(CryptoHandshakeMessage&&) = default;
 
   void Clear();
 

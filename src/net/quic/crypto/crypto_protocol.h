@@ -20,8 +20,7 @@ inline constexpr QuicTag kAESG = MakeQuicTag('A', 'E', 'S', 'G');  // AES-128-GC
 inline constexpr QuicTag kCC12 = MakeQuicTag('C', 'C', '1', '2');  // AES-128-GCM as well
 inline constexpr QuicTag kSM4G = MakeQuicTag('S', 'M', '4', 'G');  // SM4-CTR with an HMAC-SM3 tag
 
-// Connection options.
-inline constexpr QuicTag kAFCW = MakeQuicTag('A', 'F', 'C', 'W');
+// Connection options, beside kAFCW.
 inline constexpr QuicTag kIFW5 = MakeQuicTag('I', 'F', 'W', '5');
 inline constexpr QuicTag kIFW6 = MakeQuicTag('I', 'F', 'W', '6');
 inline constexpr QuicTag kIFW7 = MakeQuicTag('I', 'F', 'W', '7');

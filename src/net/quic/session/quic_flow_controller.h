@@ -9,9 +9,6 @@ namespace net {
 
 class QuicConnection;
 
-// The stream id under which WINDOW_UPDATE and BLOCKED frames speak of the whole connection.
-inline constexpr QuicStreamId kConnectionLevelId = 0;
-
 // The send and receive windows of one stream or of the whole connection. Owned by that stream or
 // by the session, on the connection's thread.
 class QuicFlowController {

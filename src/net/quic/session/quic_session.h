@@ -54,7 +54,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnGoAway(const QuicGoAwayFrame&) override {}
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
   void OnWriteBlocked() override {}
-  void OnSuccessfulVersionNegotiation(const QuicVersion&) override {}
+  void OnSuccessfulVersionNegotiation(QuicVersion) override {}
   void OnCanWrite() override;
   void OnCongestionWindowChange(QuicTime) override {}
   void OnCongestionWindowChange(uint64_t) override {}
