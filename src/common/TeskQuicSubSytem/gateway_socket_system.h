@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+
+namespace net {
+class IPEndPoint;
+}
+
+// What was created for one listening endpoint.
+struct SOCK_SERVER_INFO {
+  uint64_t server_endpoint_id = 0;
+};
+
+// What the socket systems of both gateways have in common. One thread creates the endpoints.
+class GatewaySocketSystem : public TeskQuicSocketSystem {
+ public:
+  // A gateway has no second layer to tell, and verifies no tokens.
+  void CoordinateEngineEvent(TESK_LAYER, TESK_LAYER, PROTOCOL_ENGINE_EVENT_TYPE, void*) override {}
+  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+
+ protected:
+  // Starts to listen, then blocks until the relay accepts. Endpoint numbers start at 2.
+  int CreateEndpoint(const char* operation, const net::IPEndPoint& self_address);
+
+ private:
+  void WaitForRelay();
+
+  std::unordered_map<uint32_t, SOCK_SERVER_INFO> endpoints_;
+  uint32_t endpoint_counter_ = 1;
+};
+
+class QuicTeskFrontGWSystem final : public GatewaySocketSystem {
+ public:
+  static QuicTeskFrontGWSystem* GetInstance();
+  static void init_System();
+
+  int createFgwEndPoint(const net::IPEndPoint& self_address) {
+    return CreateEndpoint(__func__, self_address);
+  }
+};
+
+class QuicTeskBackGWSystem final : public GatewaySocketSystem {
+ public:
+  static QuicTeskBackGWSystem* GetInstance();
+  static void init_System();
+
+  int createBgwEndPoint(const net::IPEndPoint& self_address) {
+    return CreateEndpoint(__func__, self_address);
+  }
+};
