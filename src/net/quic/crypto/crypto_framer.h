@@ -58,8 +58,8 @@ class CryptoFramer {
 
   // Advances through the states as far as the bytes reach.
   QuicErrorCode Parse(base::LittleEndianReader& reader);
-  QuicErrorCode ReadIndex(base::LittleEndianReader& reader);
-  void ReadValues(base::LittleEndianReader& reader);
+  QuicErrorCode ReadIndex(base::ByteSpan index);
+  void ReadValues(base::ByteSpan values);
   // Parses `input` as one message, into `message_`.
   QuicErrorCode ParseWholeMessage(base::StringPiece input);
   void DeliverMessage();

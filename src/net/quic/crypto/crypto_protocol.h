@@ -20,7 +20,8 @@ inline constexpr QuicTag kAESG = MakeQuicTag('A', 'E', 'S', 'G');  // AES-128-GC
 inline constexpr QuicTag kCC12 = MakeQuicTag('C', 'C', '1', '2');  // AES-128-GCM as well
 inline constexpr QuicTag kSM4G = MakeQuicTag('S', 'M', '4', 'G');  // SM4-CTR with an HMAC-SM3 tag
 
-// Connection options, beside kAFCW.
+// Connection options.
+inline constexpr QuicTag kAFCW = MakeQuicTag('A', 'F', 'C', 'W');
 inline constexpr QuicTag kIFW5 = MakeQuicTag('I', 'F', 'W', '5');
 inline constexpr QuicTag kIFW6 = MakeQuicTag('I', 'F', 'W', '6');
 inline constexpr QuicTag kIFW7 = MakeQuicTag('I', 'F', 'W', '7');
@@ -74,5 +75,8 @@ inline constexpr QuicTag kConnectionOptionTagBase = 0x525355;
 
 // The most entries of one handshake message, the padding entry included.
 inline constexpr size_t kMaxEntries = 128;
+// A serialised message: its tag and entry count, a tag and end offset for each entry, the values.
+inline constexpr size_t kHandshakeHeaderSize = 8;
+inline constexpr size_t kHandshakeIndexEntrySize = 8;
 
 }  // namespace net
