@@ -25,6 +25,7 @@ class CryptoHandshakeMessage;
 class QuicConnection;
 class QuicCryptoStream;
 class ReliableQuicStream;
+class VisitorShim;
 
 // Owns one connection and its data streams: routes frames to them, schedules their writes and
 // keeps the connection's flow control. A subclass supplies the streams. Owned by the endpoint's
@@ -60,7 +61,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnCongestionWindowChange(uint64_t) override {}
   void OnConnectionMigration() override {}
   bool WillingAndAbleToWrite() const override;
-  bool HasPendingHandshake() const override { return has_pending_handshake_; }
+  bool HasPendingHandshake() const override {
+    return write_blocked_streams_.crypto_stream_blocked();
+  }
   bool HasOpenDynamicStreams() const override { return GetNumOpenStreams() > 0; }
   void OnConnectionTimeoutEvt(QuicErrorCode) override {}
   bool OnConnectionPublicReset(const QuicPublicResetPacket&) override { return false; }
@@ -155,8 +158,6 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicFlowController* flow_controller() { return &flow_controller_; }
 
  private:
-  class VisitorShim;
-
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
 
   // A snapshot, so that the caller may close streams while it walks them.
@@ -182,7 +183,6 @@ class QuicSession : public QuicConnectionVisitorInterface {
   const QuicStreamId largest_peer_stream_id_;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   QuicFlowController flow_controller_;
-  bool has_pending_handshake_ = false;
   std::unordered_set<QuicStreamId> closed_stream_ids_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler

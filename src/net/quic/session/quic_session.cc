@@ -1,0 +1,311 @@
+// Life cycle of the session, its streams, and the order of their writes.
+
+#include "net/quic/session/quic_session.h"
+
+#include <utility>
+
+#include "base/debug/debugger.h"
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "base/stl_util.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/session/quic_crypto_stream.h"
+#include "net/quic/session/reliable_quic_stream.h"
+#include "net/quic/session/visitor_shim.h"
+
+namespace net {
+namespace {
+
+constexpr QuicStreamId kFirstServerStreamId = 256;
+constexpr QuicStreamId kFirstClientStreamId = 257;
+constexpr QuicStreamId kStreamIdStep = 2;
+
+}  // namespace
+
+QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config)
+    : connection_(std::move(connection)),
+      visitor_shim_(std::make_unique<VisitorShim>(this)),
+      config_(config),
+      max_open_streams_(config_.MaxStreamsPerConnection()),
+      next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
+      largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
+      flow_controller_(connection_.get(), kConnectionLevelId, perspective(),
+                       config_.GetInitialSessionFlowControlWindowToSend(),
+                       config_.GetInitialSessionFlowControlWindowToSend(),
+                       /*auto_tune_receive_window=*/false) {
+  LOG(INFO) << "QuicSession::QuicSession connection_id: 0x" << std::hex << connection_id()
+            << " , session: " << this;
+}
+
+void QuicSession::Initialize() {
+  connection_->set_visitor(visitor_shim_.get());
+  connection_->SetFromConfig(config_);
+  static_stream_map_[kCryptoStreamId] = GetCryptoStream();
+}
+
+QuicSession::~QuicSession() {
+  liveness_ = DEAD;
+  destruction_stack_.emplace();
+  LOG(INFO) << "QuicSession::~QuicSession connection_id: 0x" << std::hex << connection_id()
+            << " , session: " << this;
+  closed_streams_.clear();
+  dynamic_stream_map_.clear();
+  LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams_)
+      << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
+      << locally_closed_streams_highest_offset_.size();
+}
+
+void QuicSession::CrashIfInvalid() const {
+  const Liveness liveness = liveness_;
+  // Copied into this frame, where a crash dump shows it.
+  const std::optional<base::debug::StackTrace> destruction_stack = destruction_stack_;
+  base::debug::Alias(&destruction_stack);
+  LOG(INFO) << "QuicSession::CrashIfInvalid error ,this=" << this;
+  CHECK(ALIVE == liveness);
+}
+
+Perspective QuicSession::perspective() const { return connection_->perspective(); }
+
+QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
+
+const char* QuicSession::Side() const {
+  return perspective() == IS_SERVER ? "Server: " : " Client: ";
+}
+
+// Finding and opening streams.
+
+ReliableQuicStream* QuicSession::GetStream(QuicStreamId id) {
+  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
+    return found->second;
+  }
+  return GetDynamicStream(id);
+}
+
+ReliableQuicStream* QuicSession::GetDynamicStream(QuicStreamId id) {
+  if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
+    return found->second.get();
+  }
+  LOG_IF(FATAL, static_stream_map_.contains(id))
+      << "Attempt to call GetDynamicStream for a static stream";
+  return GetIncomingDynamicStream(id);
+}
+
+ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
+  if (IsClosedStream(id)) return nullptr;
+  incoming_stream_ids_.insert(id);
+  std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
+  ReliableQuicStream* const created = stream.get();
+  if (created) ActivateStream(std::move(stream));
+  return created;
+}
+
+bool QuicSession::IsClosedStream(QuicStreamId id) const {
+  if (static_stream_map_.contains(id) || ExistStream(id)) return false;
+  if (closed_stream_ids_.contains(id)) return true;
+  return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
+}
+
+void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
+  const QuicStreamId id = stream->id();
+  VLOG(1) << Side() << "num_streams: " << dynamic_stream_map_.size() << ". activating " << id;
+  CHECK(!ContainsKey(dynamic_stream_map_, stream->id()));
+  CHECK(!ContainsKey(static_stream_map_, stream->id()));
+  dynamic_stream_map_.emplace(id, std::move(stream));
+  connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+}
+
+QuicStreamId QuicSession::GetNextStreamId() {
+  return std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
+}
+
+size_t QuicSession::GetNumOpenStreams() const {
+  return dynamic_stream_map_.size() + incoming_stream_ids_.size() - draining_streams_.size();
+}
+
+std::vector<ReliableQuicStream*> QuicSession::AllStreams() const {
+  std::vector<ReliableQuicStream*> streams;
+  for (const auto& [id, stream] : static_stream_map_) streams.push_back(stream);
+  for (const auto& [id, stream] : dynamic_stream_map_) streams.push_back(stream.get());
+  return streams;
+}
+
+// Received frames.
+
+void QuicSession::OnStreamFrame(const QuicStreamFrame& frame) {
+  if (ReliableQuicStream* stream = GetStream(frame.stream_id)) return stream->OnStreamFrame(frame);
+  if (!frame.fin) return;
+  const QuicStreamOffset final_offset = frame.offset + frame.data.size();
+  if (final_offset < frame.offset) {
+    return connection_->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  }
+  UpdateFlowControlOnFinalReceivedByteOffset(frame.stream_id, final_offset);
+}
+
+void QuicSession::OnRstStream(const QuicRstStreamFrame& frame) {
+  VLOG(1) << Side() << frame.stream_id << ", OnRstStream";
+  if (static_stream_map_.contains(frame.stream_id)) {
+    connection()->SendConnectionCloseWithDetails(QUIC_INVALID_STREAM_ID,
+                                                 "Attempt to reset a static stream");
+  } else if (ReliableQuicStream* stream = GetDynamicStream(frame.stream_id)) {
+    stream->OnStreamReset(frame);
+  } else {
+    UpdateFlowControlOnFinalReceivedByteOffset(frame.stream_id, frame.byte_offset);
+  }
+}
+
+void QuicSession::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
+  if (frame.stream_id == kConnectionLevelId) {
+    VLOG(1) << Side() << "Received connection level flow control window update with byte offset: "
+            << frame.byte_offset;
+    flow_controller_.UpdateSendWindowOffset(frame.byte_offset);
+  } else if (ReliableQuicStream* stream = GetStream(frame.stream_id)) {
+    stream->OnWindowUpdateFrame(frame);
+  }
+}
+
+void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {
+  VLOG(1) << Side() << "Received BLOCKED frame with stream id: " << frame.stream_id;
+}
+
+void QuicSession::PostProcessAfterData() {
+  const size_t unfinished = locally_closed_streams_highest_offset_.size();
+  if (!connection()->connected() || unfinished <= max_open_streams_) return;
+  VLOG(1) << Side() << "PostProcessAfterData, QUIC_TOO_MANY_UNFINISHED_STREAMS, "
+          << "locally_closed_streams_highest_offset_.size=" << unfinished
+          << ", max_open_streams_=" << max_open_streams_;
+  connection_->SendConnectionClose(QUIC_TOO_MANY_UNFINISHED_STREAMS);
+}
+
+// Writing.
+
+QuicConsumedData QuicSession::WritevData(QuicStreamId id, const QuicIOVector& data,
+                                         QuicStreamOffset offset, bool fin,
+                                         FecProtection fec_protection,
+                                         QuicAckNotifier::DelegateInterface* delegate,
+                                         bool carry_datagram) {
+  return connection_->SendStreamData(id, data, offset, fin, fec_protection, delegate,
+                                     carry_datagram);
+}
+
+void QuicSession::MarkConnectionLevelWriteBlocked(QuicStreamId id, QuicPriority priority) {
+  write_blocked_streams_.PushBack(id, priority);
+}
+
+void QuicSession::OnCanWrite() {
+  // A stream that cannot finish queues itself again, so the number of turns is fixed first. Only
+  // the handshake stream can write without the connection's window.
+  const size_t turns = flow_controller_.IsBlocked() ? size_t{HasPendingHandshake()}
+                                                    : write_blocked_streams_.NumBlockedStreams();
+  if (turns == 0) return;
+
+  QuicConnection::ScopedPacketBundler bundler(connection_.get(), QuicConnection::NO_ACK);
+  for (size_t turn = 0; turn < turns; ++turn) {
+    if (write_blocked_streams_.NumBlockedStreams() == 0) {
+      LOG(ERROR) << "WriteBlockedStream is missing";
+      return connection_->CloseConnection(QUIC_INTERNAL_ERROR, /*from_peer=*/false);
+    }
+    if (!connection_->CanWriteStreamData()) return;
+    ReliableQuicStream* stream = GetStream(write_blocked_streams_.PopFront());
+    if (stream && !stream->flow_controller()->IsBlocked()) stream->OnCanWrite();
+  }
+}
+
+bool QuicSession::WillingAndAbleToWrite() const {
+  return write_blocked_streams_.HasWriteBlockedCryptoOrHeadersStream() ||
+         (!flow_controller_.IsBlocked() && write_blocked_streams_.HasWriteBlockedDataStreams());
+}
+
+bool QuicSession::HasDataToWrite() const {
+  return write_blocked_streams_.NumBlockedStreams() > 0 || connection_->HasQueuedData();
+}
+
+int QuicSession::GetRetranNumFromStream(QuicStreamId id) {
+  return connection_->GetStreamRetransFramesNum(id);
+}
+
+// Closing.
+
+void QuicSession::SendRstStream(QuicStreamId id, QuicRstStreamErrorCode error,
+                                QuicStreamOffset bytes_written) {
+  VLOG(1) << Side() << "QuicSession::SendRstStream, id=" << id;
+  if (static_stream_map_.contains(id)) {
+    // A peer causes this with each conflicting FIN on the handshake stream.
+    LOG_IF(ERROR, WITHIN_LOG_RATE()) << "Cannot send RST for a static stream with ID " << id;
+    return;
+  }
+  if (connection()->connected()) connection_->SendRstStream(id, error, bytes_written);
+  CloseStreamInner(id, /*locally_reset=*/true);
+}
+
+void QuicSession::CloseStream(QuicStreamId id) { CloseStreamInner(id, /*locally_reset=*/false); }
+
+void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
+  VLOG(1) << Side() << "Closing stream " << id;
+  auto entry = dynamic_stream_map_.extract(id);
+  if (!entry) {
+    // The stream's OnClose comes back here.
+    VLOG(1) << Side() << "Stream is already closed: " << id;
+    return;
+  }
+  ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
+  closed_stream_ids_.insert(id);
+  draining_streams_.erase(id);
+  if (locally_reset) stream->set_rst_sent(true);
+  if (!stream->HasFinalReceivedByteOffset()) {
+    locally_closed_streams_highest_offset_[id] =
+        stream->flow_controller()->highest_received_byte_offset();
+    VLOG(1) << Side() << "CloseStreamInner, add offset, stream_id=" << id
+            << ", locally_closed_streams_highest_offset_.size="
+            << locally_closed_streams_highest_offset_.size();
+  }
+  stream->OnClose();
+  connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+}
+
+void QuicSession::StreamDraining(QuicStreamId stream_id) {
+  CHECK(ContainsKey(dynamic_stream_map_, stream_id));
+  draining_streams_.insert(stream_id);
+}
+
+void QuicSession::OnConnectionClosed(QuicErrorCode error, bool from_peer) {
+  CHECK(!connection_->connected());
+  if (error_ == QUIC_NO_ERROR) error_ = error;
+  while (!dynamic_stream_map_.empty()) {
+    const QuicStreamId id = dynamic_stream_map_.begin()->first;
+    dynamic_stream_map_.begin()->second->OnConnectionClosed(error, from_peer);
+    if (ExistStream(id)) {
+      LOG(ERROR) << Side() << "Stream failed to close under OnConnectionClosed";
+      CloseStream(id);
+    }
+  }
+}
+
+void QuicSession::SendGoAway(QuicErrorCode error, const std::string& reason) {
+  if (!goaway_sent()) connection_->SendGoAway(error, largest_peer_stream_id_, reason);
+}
+
+bool QuicSession::goaway_sent() const { return connection_->goaway_sent(); }
+
+bool QuicSession::goaway_received() const { return connection_->goaway_received(); }
+
+// The handshake.
+
+bool QuicSession::IsEncryptionEstablished() { return GetCryptoStream()->encryption_established(); }
+
+bool QuicSession::IsCryptoHandshakeConfirmed() { return GetCryptoStream()->handshake_confirmed(); }
+
+void QuicSession::OnCryptoHandshakeEvent(CryptoHandshakeEvent event) {
+  switch (event) {
+    case ENCRYPTION_FIRST_ESTABLISHED:
+      return;
+    case ENCRYPTION_REESTABLISHED:
+      return connection_->RetransmitUnackedPackets(ALL_INITIAL_RETRANSMISSION);
+    case HANDSHAKE_CONFIRMED:
+      LOG_IF(ERROR, !config_.negotiated())
+          << Side() << "Handshake confirmed without parameter negotiation.";
+      return connection_->NeuterUnencryptedPackets();
+  }
+  LOG(ERROR) << Side() << "Got unknown handshake event: " << static_cast<int>(event);
+}
+
+}  // namespace net

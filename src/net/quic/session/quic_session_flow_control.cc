@@ -1,0 +1,128 @@
+// The session's windows and limits.
+
+#include <algorithm>
+#include <limits>
+
+#include "base/logging.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/session/quic_session.h"
+#include "net/quic/session/reliable_quic_stream.h"
+
+namespace net {
+namespace {
+
+// A server allows more streams than were agreed, since the client may already count some as closed.
+size_t WithServerSlack(size_t max_streams) {
+  constexpr size_t kLeastSlack = 10;
+  constexpr float kSlackFactor = 1.1f;
+  return std::max(max_streams + kLeastSlack,
+                  static_cast<size_t>(static_cast<float>(max_streams) * kSlackFactor));
+}
+
+uint32_t SaturateToUint32(float value) {
+  return value < 0x1p32f ? static_cast<uint32_t>(value) : std::numeric_limits<uint32_t>::max();
+}
+
+}  // namespace
+
+void QuicSession::OnConfigNegotiated() {
+  connection_->SetFromConfig(config_);
+  size_t max_streams = config_.MaxStreamsPerConnection();
+  if (perspective() == IS_SERVER) {
+    max_streams = WithServerSlack(max_streams);
+    ApplyReceivedWindowOptions();
+  }
+  set_max_open_streams(max_streams);
+  if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
+    OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
+  }
+  if (config_.HasReceivedInitialSessionFlowControlWindowBytes()) {
+    OnNewSessionFlowControlWindow(config_.ReceivedInitialSessionFlowControlWindowBytes());
+  }
+}
+
+void QuicSession::ApplyReceivedWindowOptions() {
+  constexpr std::pair<QuicTag, size_t> kInitialWindows[] = {
+      {kIFW5, 32 * 1024}, {kIFW6, 64 * 1024}, {kIFW7, 128 * 1024}};
+  if (!config_.HasClientSentConnectionOption(kAFCW, IS_SERVER)) return;
+  for (const auto& [option, window] : kInitialWindows) {
+    if (config_.HasClientSentConnectionOption(option, IS_SERVER)) {
+      AdjustInitialFlowControlWindows(window);
+    }
+  }
+  EnableAutoTuneReceiveWindow();
+}
+
+void QuicSession::set_max_open_streams(size_t max_open_streams) {
+  VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
+  max_open_streams_ = max_open_streams;
+}
+
+void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {
+  const auto old_stream = static_cast<float>(config_.GetInitialStreamFlowControlWindowToSend());
+  const auto old_session = static_cast<float>(config_.GetInitialSessionFlowControlWindowToSend());
+  const float multiplier = old_stream > 0 ? old_session / old_stream : 1.0f;
+
+  LOG(INFO) << Side() << "Set stream receive window to " << stream_window;
+  config_.SetInitialStreamFlowControlWindowToSend(static_cast<uint32_t>(stream_window));
+  const uint32_t session_window = SaturateToUint32(multiplier * static_cast<float>(stream_window));
+  LOG(INFO) << Side() << "Set session receive window to " << session_window;
+  config_.SetInitialSessionFlowControlWindowToSend(session_window);
+
+  flow_controller_.UpdateReceiveWindowSize(session_window);
+  for (ReliableQuicStream* stream : AllStreams()) {
+    stream->flow_controller()->UpdateReceiveWindowSize(stream_window);
+  }
+}
+
+void QuicSession::EnableAutoTuneReceiveWindow() {
+  VLOG(1) << Side() << "Enable auto tune receive windows";
+  flow_controller_.set_auto_tune_receive_window(true);
+  for (ReliableQuicStream* stream : AllStreams()) {
+    stream->flow_controller()->set_auto_tune_receive_window(true);
+  }
+}
+
+bool QuicSession::AcceptPeerWindow(const char* kind, QuicStreamOffset window) {
+  const uint32_t least = config_.GetInitialSessionFlowControlWindowToSend();
+  if (window >= least) return true;
+  LOG(ERROR) << "Peer sent us an invalid " << kind << " flow control send window: " << window
+             << ", below default: " << least;
+  if (connection_->connected()) connection_->SendConnectionClose(QUIC_FLOW_CONTROL_INVALID_WINDOW);
+  return false;
+}
+
+void QuicSession::OnNewStreamFlowControlWindow(QuicStreamOffset window) {
+  if (!AcceptPeerWindow("stream", window)) return;
+  for (ReliableQuicStream* stream : AllStreams()) {
+    // One stream's write may have closed another.
+    if (!IsClosedStream(stream->id())) stream->UpdateSendWindowOffset(window);
+  }
+}
+
+void QuicSession::OnNewSessionFlowControlWindow(QuicStreamOffset window) {
+  if (AcceptPeerWindow("session", window)) flow_controller_.UpdateSendWindowOffset(window);
+}
+
+bool QuicSession::IsStreamFlowControlBlocked() {
+  return std::ranges::any_of(AllStreams(), [](ReliableQuicStream* stream) {
+    return stream->flow_controller()->IsBlocked();
+  });
+}
+
+void QuicSession::UpdateFlowControlOnFinalReceivedByteOffset(QuicStreamId id,
+                                                             QuicStreamOffset final_offset) {
+  const auto entry = locally_closed_streams_highest_offset_.find(id);
+  if (entry == locally_closed_streams_highest_offset_.end()) return;
+  VLOG(1) << Side() << "Received final byte offset " << final_offset << " for stream " << id;
+  const QuicByteCount increment = final_offset - std::min(final_offset, entry->second);
+  if (flow_controller_.IncreaseHighestReceivedOffset(increment) &&
+      flow_controller_.FlowControlViolation()) {
+    return connection_->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  }
+  locally_closed_streams_highest_offset_.erase(entry);
+  flow_controller_.AddBytesConsumed(increment);
+}
+
+}  // namespace net

@@ -1,0 +1,220 @@
+#include "net/quic/session/quic_stream_sequencer.h"
+
+#include <algorithm>
+#include <span>
+#include <sstream>
+#include <utility>
+
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "net/quic/session/reliable_quic_stream.h"
+
+namespace net {
+namespace {
+
+// Even an empty string has some capacity.
+constexpr size_t kSpareSlack = 64;
+
+// Fills a reader's buffers one after another.
+class ScatterWriter {
+ public:
+  ScatterWriter(const iovec* iov, size_t iov_len) : buffers_(iov, iov_len) {}
+
+  // Returns how much of `data` fitted.
+  size_t Append(std::string_view data) {
+    size_t copied = 0;
+    while (copied < data.size() && !buffers_.empty()) {
+      const iovec& buffer = buffers_.front();
+      const size_t count =
+          data.copy(static_cast<char*>(buffer.iov_base) + used_, buffer.iov_len - used_, copied);
+      copied += count;
+      used_ += count;
+      if (used_ == buffer.iov_len) {
+        buffers_ = buffers_.subspan(1);
+        used_ = 0;
+      }
+    }
+    total_ += copied;
+    return copied;
+  }
+
+  bool full() const { return buffers_.empty(); }
+  int total() const { return static_cast<int>(total_); }
+
+ private:
+  std::span<const iovec> buffers_;
+  size_t used_ = 0;  // Of the first buffer.
+  size_t total_ = 0;
+};
+
+}  // namespace
+
+QuicStreamSequencer::QuicStreamSequencer(ReliableQuicStream* stream) : stream_(stream) {}
+
+QuicStreamSequencer::~QuicStreamSequencer() = default;
+
+// Most frames are read as soon as they arrive. Handing the storage of the last one to the next
+// saves their allocations, and keeping it with the thread leaves idle streams empty.
+QuicStreamSequencer::Frames::node_type& QuicStreamSequencer::SpareNode() {
+  thread_local Frames::node_type spare;
+  return spare;
+}
+
+void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
+  ++num_frames_received_;
+  if (!Admit(frame)) return;
+  if (frame.fin) CloseStreamAtOffset(frame.offset + frame.data.size());
+  if (frame.data.empty()) {
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << "Warning: Frame fin but data length is 0." << Describe(frame);
+    return;
+  }
+  if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
+  Buffer(frame.offset, frame.data);
+  if (blocked_) return;
+  stream_->AddConnectionBytesConsumed(frame.data.size());
+  stream_->OnDataAvailable();
+}
+
+QuicStreamSequencer::Frames::iterator QuicStreamSequencer::FindInsertionPoint(
+    QuicStreamOffset offset) {
+  if (frames_.empty() || offset >= frames_.rbegin()->first) return frames_.end();
+  return frames_.upper_bound(offset);
+}
+
+bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
+  const auto next = FindInsertionPoint(frame.offset);
+  const bool has_next = next != frames_.end();
+  if (frame.offset < num_bytes_consumed_ || (has_next && next->second.offset == frame.offset)) {
+    ++num_duplicate_frames_received_;
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << "Warning: Frame is duplicate " << num_duplicate_frames_received_ << Describe(frame);
+    return false;
+  }
+  // `next` ends after this frame's start, so they overlap when it also starts before its end.
+  if (has_next && next->second.offset < frame.offset + frame.data.size()) {
+    stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
+                                        "Stream frame overlaps with buffered data.");
+    LOG(INFO) << "Warning: Frame overlaps with buffered data." << Describe(frame);
+    return false;
+  }
+  if (frame.data.empty() && !frame.fin) {
+    stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
+                                        "Empty stream frame without FIN set.");
+    LOG(INFO) << "Warning: Frame is empty without FIN set." << Describe(frame);
+    return false;
+  }
+  return true;
+}
+
+void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data) {
+  const QuicStreamOffset end = offset + data.size();
+  const auto next = FindInsertionPoint(offset);
+  Frames::node_type& spare = SpareNode();
+  // A small frame may wait here for long, and must not pin the storage of a large one.
+  const bool reuse = spare && spare.mapped().segment.capacity() <= 2 * data.size() + kSpareSlack;
+  if (reuse) spare.key() = end;
+  auto frame = reuse ? frames_.insert(next, std::move(spare)) : frames_.try_emplace(next, end);
+  frame->second.offset = offset;
+  frame->second.segment.assign(data);
+  frame->second.bytes_read = 0;
+  num_bytes_buffered_ += data.size();
+
+  for (; frame != frames_.end() && frame->second.offset == readable_end_; ++frame) {
+    readable_end_ = frame->first;
+  }
+}
+
+void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {
+  if (close_offset_ != kUnknownOffset && offset != close_offset_) {
+    stream_->Reset(QUIC_MULTIPLE_TERMINATION_OFFSETS);
+    return;
+  }
+  close_offset_ = offset;
+  MaybeCloseStream();
+}
+
+bool QuicStreamSequencer::MaybeCloseStream() {
+  if (blocked_ || !IsClosed()) return false;
+  VLOG(1) << "Passing up termination, as we've processed " << num_bytes_consumed_ << " of "
+          << close_offset_ << " bytes.";
+  stream_->OnDataAvailable();
+  return true;
+}
+
+int QuicStreamSequencer::GetReadableRegions(iovec* iov, size_t iov_len) const {
+  CHECK(!blocked_);
+  size_t filled = 0;
+  for (const auto& [end, frame] : frames_) {
+    if (filled == iov_len || end > readable_end_) break;
+    const std::string_view data = frame.unread();
+    iov[filled++] = {const_cast<char*>(data.data()), data.size()};
+  }
+  return static_cast<int>(filled);
+}
+
+int QuicStreamSequencer::Readv(const iovec* iov, size_t iov_len) {
+  CHECK(!blocked_);
+  ScatterWriter out(iov, iov_len);
+  while (!out.full() && HasBytesToRead()) {
+    const size_t copied = out.Append(frames_.begin()->second.unread());
+    if (copied > 0) ConsumeFromFirstFrame(copied);
+  }
+  return out.total();
+}
+
+int QuicStreamSequencer::Copyv(const iovec* iov, size_t iov_len) const {
+  CHECK(!blocked_);
+  ScatterWriter out(iov, iov_len);
+  for (const auto& [end, frame] : frames_) {
+    if (out.full() || end > readable_end_) break;
+    out.Append(frame.unread());
+  }
+  return out.total();
+}
+
+void QuicStreamSequencer::MarkConsumed(size_t num_bytes) {
+  CHECK(!blocked_);
+  const QuicStreamOffset target = num_bytes_consumed_ + num_bytes;
+  while (!frames_.empty() && num_bytes_consumed_ < target) {
+    const FrameData& first = frames_.begin()->second;
+    if (!HasBytesToRead()) {
+      LOG(ERROR) << "Invalid argument to MarkConsumed. "
+                 << " num_bytes_consumed_: " << num_bytes_consumed_ << " end_offset: " << target
+                 << " offset: " << first.offset << " length: " << first.unread().size();
+      stream_->Reset(QUIC_ERROR_PROCESSING_STREAM);
+      return;
+    }
+    ConsumeFromFirstFrame(std::min<size_t>(first.unread().size(), target - num_bytes_consumed_));
+  }
+}
+
+void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
+  auto& [end, first] = *frames_.begin();
+  first.offset += num_bytes;
+  first.bytes_read += num_bytes;
+  if (first.offset == end) SpareNode() = frames_.extract(frames_.begin());
+  // Last, because a window update can fail, close the stream and so bring the reader back here.
+  RecordBytesConsumed(num_bytes);
+}
+
+void QuicStreamSequencer::RecordBytesConsumed(size_t num_bytes) {
+  num_bytes_consumed_ += num_bytes;
+  num_bytes_buffered_ -= num_bytes;
+  stream_->AddBytesConsumed(num_bytes);
+}
+
+void QuicStreamSequencer::SetUnblocked() {
+  blocked_ = false;
+  if (IsClosed() || HasBytesToRead()) stream_->OnDataAvailable();
+}
+
+std::string QuicStreamSequencer::Describe(const QuicStreamFrame& frame) const {
+  std::ostringstream text;
+  text << " stream id " << stream_->id() << " frame offset " << frame.offset
+       << " frame data length " << frame.data.size()
+       << " num_bytes_consumed_ :  " << num_bytes_consumed_;
+  return text.str();
+}
+
+}  // namespace net

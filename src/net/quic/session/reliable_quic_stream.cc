@@ -1,0 +1,362 @@
+#include "net/quic/session/reliable_quic_stream.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/logging.h"
+#include "base/memory/ref_counted.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/session/quic_session.h"
+
+namespace net {
+namespace {
+
+// Tells a writer's delegate once, when every piece into which its write was cut is acknowledged.
+// Shared by the queued data and the notifiers of those pieces.
+class ProxyAckNotifierDelegate : public QuicAckNotifier::DelegateInterface {
+ public:
+  explicit ProxyAckNotifierDelegate(DelegateInterface* delegate) : delegate_(delegate) {}
+
+  void WroteData(bool last_data) {
+    CHECK(!wrote_last_data_);
+    ++pending_acks_;
+    wrote_last_data_ = last_data;
+  }
+
+  void OnAckNotification(int num_retransmitted_packets, int num_retransmitted_bytes,
+                         QuicTime::Delta delta_largest_observed) override {
+    --pending_acks_;
+    num_retransmitted_packets_ += num_retransmitted_packets;
+    num_retransmitted_bytes_ += num_retransmitted_bytes;
+    if (wrote_last_data_ && pending_acks_ == 0) {
+      delegate_->OnAckNotification(num_retransmitted_packets_, num_retransmitted_bytes_,
+                                   delta_largest_observed);
+    }
+  }
+
+ private:
+  const scoped_refptr<DelegateInterface> delegate_;
+  int pending_acks_ = 0;
+  bool wrote_last_data_ = false;
+  int num_retransmitted_packets_ = 0;
+  int num_retransmitted_bytes_ = 0;
+};
+
+iovec AsIovec(std::string_view data) { return {const_cast<char*>(data.data()), data.size()}; }
+
+// Until the peer's window is known, it is taken to be as large as our own session window.
+QuicStreamOffset InitialSendWindow(const QuicConfig& config) {
+  return config.HasReceivedInitialStreamFlowControlWindowBytes()
+             ? config.ReceivedInitialStreamFlowControlWindowBytes()
+             : config.GetInitialSessionFlowControlWindowToSend();
+}
+
+}  // namespace
+
+struct ReliableQuicStream::PendingData {
+  std::string data;
+  size_t offset = 0;  // Of the first byte not yet written.
+  scoped_refptr<ProxyAckNotifierDelegate> delegate;
+};
+
+ReliableQuicStream::ReliableQuicStream(QuicStreamId id, QuicSession* session)
+    : sequencer_(this),
+      id_(id),
+      layer_(session->connection()->GetLayer()),
+      session_(session),
+      flow_controller_(session->connection(), id, session->perspective(),
+                       InitialSendWindow(*session->config()),
+                       session->config()->GetInitialStreamFlowControlWindowToSend(),
+                       session->flow_controller()->auto_tune_receive_window()),
+      connection_flow_controller_(session->flow_controller()) {
+  SetFromConfig();
+}
+
+ReliableQuicStream::~ReliableQuicStream() = default;
+
+void ReliableQuicStream::SetFromConfig() {
+  if (session_->config()->HasClientSentConnectionOption(kFSTR, session_->perspective())) {
+    always_fec_protect_ = true;
+  }
+}
+
+QuicVersion ReliableQuicStream::version() const { return session_->connection()->version(); }
+
+std::string ReliableQuicStream::LogPrefix(const char* operation) const {
+  std::ostringstream prefix;
+  prefix << operation << (session_->perspective() == IS_SERVER ? " [Server]" : " [Client]")
+         << " connection_id = 0x" << std::hex << session_->connection_id() << " L" << std::dec
+         << layer_ << " stream_id: 0x" << std::hex << id_ << " , ";
+  return prefix.str();
+}
+
+// Receiving.
+
+void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
+  if (read_side_closed_) {
+    VLOG(1) << LogPrefix(__func__) << "Ignoring frame " << frame.stream_id;
+    return;
+  }
+  if (frame.stream_id != id_) {
+    return session_->connection()->SendConnectionClose(QUIC_INTERNAL_ERROR);
+  }
+  const QuicStreamOffset end = frame.offset + frame.data.size();
+  if (end < frame.offset) {
+    return session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  }
+  if (frame.fin) {
+    fin_received_ = true;
+    if (fin_sent_) session_->StreamDraining(id_);
+  }
+  stream_bytes_read_ += frame.data.size();
+  if (AcceptReceivedOffset(end)) sequencer_.OnStreamFrame(frame);
+}
+
+void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
+  rst_received_ = true;
+  if (!AcceptReceivedOffset(frame.byte_offset)) return;
+  stream_error_ = frame.error_code;
+  CloseWriteSide();
+  CloseReadSide();
+}
+
+bool ReliableQuicStream::AcceptReceivedOffset(QuicStreamOffset offset) {
+  if (MaybeIncreaseHighestReceivedOffset(offset) &&
+      (flow_controller_.FlowControlViolation() ||
+       connection_flow_controller_->FlowControlViolation())) {
+    session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    return false;
+  }
+  return true;
+}
+
+bool ReliableQuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset) {
+  const QuicStreamOffset old_offset = flow_controller_.highest_received_byte_offset();
+  if (!flow_controller_.UpdateHighestReceivedOffset(new_offset)) return false;
+  if (uses_connection_window_) {
+    connection_flow_controller_->IncreaseHighestReceivedOffset(new_offset - old_offset);
+  }
+  return true;
+}
+
+void ReliableQuicStream::AddBytesConsumed(QuicByteCount bytes) {
+  if (!read_side_closed_) flow_controller_.AddBytesConsumed(bytes);
+  if (!connection_flow_controller_->EnabledFetchAhead()) CreditConnection(bytes);
+}
+
+void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
+  if (connection_flow_controller_->EnabledFetchAhead()) CreditConnection(bytes);
+}
+
+void ReliableQuicStream::CreditConnection(QuicByteCount bytes) {
+  if (!uses_connection_window_) return;
+  const QuicByteCount owed =
+      flow_controller_.highest_received_byte_offset() - connection_bytes_credited_;
+  bytes = std::min(bytes, owed);
+  connection_bytes_credited_ += bytes;
+  connection_flow_controller_->AddBytesConsumed(bytes);
+}
+
+// Sending.
+
+void ReliableQuicStream::WriteOrBufferData(base::StringPiece data, bool fin,
+                                           QuicAckNotifier::DelegateInterface* delegate) {
+  if (data.empty() && !fin) {
+    LOG(ERROR) << LogPrefix(__func__) << "data.empty() && !fin";
+    return;
+  }
+  if (fin_buffered_) {
+    LOG(ERROR) << LogPrefix(__func__) << "Fin already buffered";
+    return;
+  }
+  if (write_side_closed_) {
+    LOG(ERROR) << LogPrefix(__func__) << "Attempt to write when the write side is closed";
+    return;
+  }
+  scoped_refptr<ProxyAckNotifierDelegate> proxy;
+  if (delegate) proxy = base::MakeRefCounted<ProxyAckNotifierDelegate>(delegate);
+  fin_buffered_ = fin;
+
+  QuicConsumedData consumed;
+  if (queued_data_.empty()) {
+    const iovec iov = AsIovec(data);
+    consumed = WritevData(&iov, 1, fin, proxy.get());
+  }
+  const bool complete = consumed.bytes_consumed == data.size() && consumed.fin_consumed == fin;
+  if (!complete)
+    queued_data_.push_back({data.substr(consumed.bytes_consumed).as_string(), 0, proxy});
+  if (proxy && (consumed.bytes_consumed > 0 || consumed.fin_consumed)) proxy->WroteData(complete);
+}
+
+void ReliableQuicStream::OnCanWrite() {
+  while (!queued_data_.empty()) {
+    PendingData& pending = queued_data_.front();
+    const bool fin = fin_buffered_ && queued_data_.size() == 1;
+    if (pending.offset > 0 && pending.offset >= pending.data.size()) {
+      LOG(ERROR) << LogPrefix(__func__)
+                 << "Pending offset is beyond available data. offset: " << pending.offset
+                 << " vs: " << pending.data.size();
+      return;
+    }
+    const iovec iov = AsIovec(std::string_view(pending.data).substr(pending.offset));
+    const QuicConsumedData consumed = WritevData(&iov, 1, fin, pending.delegate.get());
+    const bool complete = consumed.bytes_consumed == iov.iov_len && consumed.fin_consumed == fin;
+    if (pending.delegate && (complete || consumed.bytes_consumed > 0)) {
+      pending.delegate->WroteData(complete);
+    }
+    if (!complete) {
+      pending.offset += consumed.bytes_consumed;
+      return;
+    }
+    queued_data_.pop_front();
+  }
+}
+
+QuicConsumedData ReliableQuicStream::WritevData(const iovec* iov, int iov_count, bool fin,
+                                                QuicAckNotifier::DelegateInterface* delegate) {
+  if (write_side_closed_) {
+    LOG(ERROR) << LogPrefix(__func__)
+               << "Attempt to write when the write side is closed, stream_id: " << id_;
+    session_->SetError(QUIC_WRITE_CLOSED_STREAM);
+    return {};
+  }
+  size_t length = TotalIovecLength(iov, iov_count);
+  // A bare FIN takes no room in any window.
+  const bool bare_fin = fin && length == 0;
+  const QuicByteCount window = GetCanWriteBufferSize();
+  if (window == 0 && !bare_fin) {
+    MaybeSendBlocked();
+    VLOG(1) << LogPrefix(__func__) << "ReliableQuicStream write blocked, stream_window="
+            << flow_controller_.SendWindowSize()
+            << ", connection_window=" << connection_flow_controller_->SendWindowSize();
+    return {};
+  }
+  if (length > window) {
+    length = window;
+    fin = false;
+  }
+
+  const QuicConsumedData consumed =
+      session_->WritevData(id_, {iov, iov_count, length}, stream_bytes_written_, fin,
+                           GetFecProtection(), delegate, carry_datagram_);
+  stream_bytes_written_ += consumed.bytes_consumed;
+  AddBytesSent(consumed.bytes_consumed);
+  // A failed write has closed the connection, and this stream with it.
+  if (write_side_closed_) return consumed;
+
+  const bool took_all_bytes = consumed.bytes_consumed == length;
+  if (took_all_bytes && !bare_fin) MaybeSendBlocked();
+  if (!took_all_bytes || (fin && !consumed.fin_consumed)) {
+    MarkWriteBlocked();
+  } else if (fin) {
+    OnFinSent();
+  }
+  return consumed;
+}
+
+void ReliableQuicStream::OnFinSent() {
+  fin_sent_ = true;
+  // Sending a BLOCKED frame just before may have failed and closed the stream.
+  if (fin_received_ && !write_side_closed_) session_->StreamDraining(id_);
+  CloseWriteSide();
+}
+
+QuicByteCount ReliableQuicStream::GetCanWriteBufferSize() const {
+  const QuicByteCount window = flow_controller_.SendWindowSize();
+  if (!uses_connection_window_) return window;
+  return std::min(window, connection_flow_controller_->SendWindowSize());
+}
+
+void ReliableQuicStream::AddBytesSent(QuicByteCount bytes) {
+  flow_controller_.AddBytesSent(bytes);
+  if (uses_connection_window_) connection_flow_controller_->AddBytesSent(bytes);
+}
+
+void ReliableQuicStream::MaybeSendBlocked() {
+  flow_controller_.MaybeSendBlocked();
+  if (!uses_connection_window_) return;
+  connection_flow_controller_->MaybeSendBlocked();
+  // The connection's window update names no stream, so this one must be on the session's list.
+  if (connection_flow_controller_->IsBlocked() && !flow_controller_.IsBlocked()) MarkWriteBlocked();
+}
+
+void ReliableQuicStream::MarkWriteBlocked() {
+  session_->MarkConnectionLevelWriteBlocked(id_, EffectivePriority());
+}
+
+void ReliableQuicStream::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
+  UpdateSendWindowOffset(frame.byte_offset);
+}
+
+void ReliableQuicStream::UpdateSendWindowOffset(QuicStreamOffset new_window) {
+  if (flow_controller_.UpdateSendWindowOffset(new_window)) OnCanWrite();
+}
+
+// Closing.
+
+void ReliableQuicStream::CloseReadSide() {
+  if (read_side_closed_) return;
+  VLOG(1) << LogPrefix(__func__) << "Done reading from stream";
+  read_side_closed_ = true;
+  CloseIfBothSidesClosed();
+}
+
+void ReliableQuicStream::CloseWriteSide() {
+  if (write_side_closed_) return;
+  VLOG(1) << LogPrefix(__func__) << "Done writing to stream";
+  write_side_closed_ = true;
+  CloseIfBothSidesClosed();
+}
+
+void ReliableQuicStream::CloseIfBothSidesClosed() {
+  if (!read_side_closed_ || !write_side_closed_) return;
+  VLOG(1) << LogPrefix(__func__) << "Closing stream";
+  session_->CloseStream(id_);
+}
+
+void ReliableQuicStream::OnFinRead() {
+  CHECK(sequencer_.IsClosed());
+  fin_received_ = true;
+  CloseReadSide();
+}
+
+void ReliableQuicStream::Reset(QuicRstStreamErrorCode error) {
+  stream_error_ = error;
+  session_->SendRstStream(id_, error, stream_bytes_written_);
+  rst_sent_ = true;
+}
+
+void ReliableQuicStream::CloseConnection(QuicErrorCode error) {
+  session_->connection()->SendConnectionClose(error);
+}
+
+void ReliableQuicStream::CloseConnectionWithDetails(QuicErrorCode error,
+                                                    const std::string& details) {
+  session_->connection()->SendConnectionCloseWithDetails(error, details);
+}
+
+void ReliableQuicStream::OnConnectionClosed(QuicErrorCode error, bool /*from_peer*/) {
+  if (read_side_closed_ && write_side_closed_) return;
+  if (error != QUIC_NO_ERROR) {
+    stream_error_ = QUIC_STREAM_CONNECTION_ERROR;
+    connection_error_ = error;
+  }
+  CloseWriteSide();
+  CloseReadSide();
+}
+
+void ReliableQuicStream::OnClose() {
+  CloseReadSide();
+  CloseWriteSide();
+  // The peer needs our final offset for its connection window.
+  if (!fin_sent_ && !rst_sent_) {
+    VLOG(1) << LogPrefix(__func__) << "Sending RST_STREAM";
+    session_->SendRstStream(id_, QUIC_RST_ACKNOWLEDGEMENT, stream_bytes_written_);
+    rst_sent_ = true;
+  }
+  // Unread bytes, and those that never arrived, would otherwise shrink that window for good.
+  CreditConnection(flow_controller_.highest_received_byte_offset());
+}
+
+}  // namespace net
