@@ -168,6 +168,9 @@ class QuicConfig {
   std::vector<QuicTag> ReceivedConnectionOptions() const {
     return connection_options_.GetReceivedValues();
   }
+  bool HasReceivedConnectionOption(QuicTag tag) const {
+    return HasClientSentConnectionOption(tag, IS_SERVER);
+  }
   // `perspective` is that of this configuration's own end.
   bool HasClientSentConnectionOption(QuicTag tag, Perspective perspective) const;
 

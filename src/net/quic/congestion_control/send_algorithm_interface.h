@@ -16,6 +16,13 @@ class QuicConfig;
 class RttStats;
 struct QuicConnectionStats;
 
+// In packets: the most that a resumption, or the peer's receive buffer, can make a window.
+inline constexpr uint64_t kMaxCongestionWindow = 200;
+// The peer's socket receive buffer, in bytes, until it says otherwise.
+inline constexpr uint64_t kDefaultSocketReceiveBuffer = 524'288;
+// The share of that buffer which a window may fill.
+inline constexpr float kConservativeReceiveBufferFraction = 0.6f;
+
 enum CongestionControlType : int32_t {
   kCubic = 0,
   kCubicBytes = 1,

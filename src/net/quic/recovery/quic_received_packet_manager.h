@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "net/quic/quic_protocol.h"
 #include "net/quic/quic_time.h"
@@ -81,7 +82,7 @@ class QuicReceivedPacketManager : public QuicReceivedEntropyHashCalculatorInterf
   QuicAckFrame ack_frame_;
   QuicTime time_largest_observed_ = QuicTime::Zero();
   QuicConnectionStats* const stats_;
-  decltype(QuicAckFrame::received_packets) receive_times_;
+  PacketTimeList receive_times_;
 };
 
 }  // namespace net
