@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/strings/string16.h"
 
@@ -30,6 +33,17 @@ bool ReadUnicodeCharacter(const char16* src, int32_t src_len, int32_t* char_inde
                           uint32_t* code_point);
 bool ReadUnicodeCharacter(const wchar_t* src, int32_t src_len, int32_t* char_index,
                           uint32_t* code_point);
+
+// Removes the first character from non-empty `text`, and returns it if it is a valid code point.
+template <typename Char>
+std::optional<uint32_t> TakeUnicodeCharacter(std::basic_string_view<Char>* text) {
+  const auto length = static_cast<int32_t>(std::min<size_t>(text->size(), INT32_MAX));
+  int32_t last = 0;
+  uint32_t code_point = 0;
+  const bool valid = ReadUnicodeCharacter(text->data(), length, &last, &code_point);
+  text->remove_prefix(static_cast<size_t>(last) + 1);
+  return valid ? std::optional(code_point) : std::nullopt;
+}
 
 // Appends a valid code point and returns the number of units that it took.
 size_t WriteUnicodeCharacter(uint32_t code_point, std::string* output);
