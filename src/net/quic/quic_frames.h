@@ -54,6 +54,9 @@ struct QuicStreamFrame {
   QuicStreamFrame(QuicStreamFrame&&) = default;
   QuicStreamFrame& operator=(QuicStreamFrame&&) = default;
 
+  // A copy that keeps `carry_datagram`.
+  QuicStreamFrame Duplicate() const { return {stream_id, fin, offset, data, carry_datagram}; }
+
   QuicStreamId stream_id = 0;
   bool fin = false;
   QuicStreamOffset offset = 0;

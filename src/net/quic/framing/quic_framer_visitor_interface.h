@@ -27,7 +27,7 @@ class QuicFramerVisitorInterface {
   virtual bool OnUnauthenticatedPublicHeader(const QuicPacketPublicHeader& header) = 0;
   // The packet number is known; nothing is decrypted yet.
   virtual bool OnUnauthenticatedHeader(const QuicPacketHeader& header) = 0;
-  // Called before the decrypters change places, so it must not replace them.
+  // An alternative decrypter that opened the packet has already become the decrypter.
   virtual void OnDecryptedPacket(EncryptionLevel level, bool by_alternative) = 0;
   // Only a packet accepted here becomes the base from which later packet numbers are inferred.
   virtual bool OnPacketHeader(const QuicPacketHeader& header) = 0;

@@ -1,0 +1,233 @@
+// Parses packet headers and the packets that carry no frames.
+
+#include <vector>
+
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "net/quic/crypto/crypto_framer.h"
+#include "net/quic/crypto/crypto_handshake_message.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/framing/quic_data_reader.h"
+#include "net/quic/framing/quic_framer.h"
+#include "net/quic/framing/quic_socket_address_coder.h"
+#include "net/quic/framing/wire_format.h"
+
+namespace net {
+namespace {
+
+bool StopAtHeader() {
+  LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process packet header.  Stopping parsing.";
+  return false;
+}
+
+bool FrameDataFailed() {
+  LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process frame data.";
+  return false;
+}
+
+}  // namespace
+
+bool QuicFramer::ProcessPacket(const QuicEncryptedPacket& packet) {
+  QuicDataReader reader(packet.data(), packet.length());
+  visitor_->OnPacket();
+
+  QuicPacketHeader header;
+  QuicPacketPublicHeader& public_header = header.public_header;
+  if (!ProcessPublicHeader(&reader, &public_header)) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process public header.";
+    return RaiseError(QUIC_INVALID_PACKET_HEADER);
+  }
+  if (!visitor_->OnUnauthenticatedPublicHeader(public_header)) return true;
+
+  if (public_header.version_flag) {
+    if (perspective_ == IS_CLIENT) return ProcessVersionNegotiationPacket(&reader, &public_header);
+    const QuicVersion version = public_header.versions.front();
+    if (version != version_ && !visitor_->OnProtocolVersionMismatch(version)) return true;
+  }
+  if (public_header.reset_flag) return ProcessPublicResetPacket(&reader, public_header);
+
+  if (packet.length() <= kMaxPacketSize) {
+    char buffer[kMaxPacketSize];
+    return ProcessDataPacket(&reader, &header, packet, buffer);
+  }
+  // Opened all the same, so that only an authentic packet is reported as too large.
+  std::vector<char> buffer(packet.length());
+  const bool stopped_by_visitor = ProcessDataPacket(&reader, &header, packet, buffer);
+  LOG_IF(ERROR, stopped_by_visitor && WITHIN_LOG_RATE())
+      << "QUIC should never successfully process packets larger than kMaxPacketSize. packet size:"
+      << packet.length();
+  return stopped_by_visitor;
+}
+
+bool QuicFramer::ProcessPublicHeader(QuicDataReader* reader, QuicPacketPublicHeader* header) {
+  uint8_t flags = 0;
+  if (!reader->ReadUInt8(&flags)) return Fail("Unable to read public flags.");
+  header->reset_flag = flags & PACKET_PUBLIC_FLAGS_RST;
+  header->version_flag = flags & PACKET_PUBLIC_FLAGS_VERSION;
+  header->connection_id_length = ConnectionIdLengthFromFlags(flags);
+  header->packet_number_length = PacketNumberLengthFromFlags(flags);
+
+  // Another version may give the high bits a meaning.
+  const bool unknown_flags = flags > PACKET_PUBLIC_FLAGS_MAX;
+  if (unknown_flags && !header->version_flag) return Fail("Illegal public flags value.");
+  if (header->reset_flag && header->version_flag) return Fail("Got version flag in reset packet");
+  if (!ProcessConnectionId(reader, header)) return false;
+
+  if (header->version_flag && perspective_ == IS_SERVER) {
+    QuicTag tag = 0;
+    if (!reader->ReadUInt32(&tag)) return Fail("Unable to read protocol version.");
+    const QuicVersion version = QuicTagToQuicVersion(tag);
+    if (unknown_flags && version == version_) return Fail("Illegal public flags value.");
+    header->versions.push_back(version);
+  }
+  return true;
+}
+
+bool QuicFramer::ProcessConnectionId(QuicDataReader* reader, QuicPacketPublicHeader* header) {
+  const QuicConnectionIdLength length = header->connection_id_length;
+  if (length == PACKET_8BYTE_CONNECTION_ID) {
+    return reader->ReadUInt64(&header->connection_id) || Fail("Unable to read ConnectionId.");
+  }
+
+  uint64_t low_bytes = 0;
+  if (!reader->ReadUIntN(&low_bytes, length)) return Fail("Unable to read ConnectionId.");
+  if (last_serialized_connection_id_ != 0 &&
+      low_bytes != wire::LowBytes(last_serialized_connection_id_, length)) {
+    return Fail(length == PACKET_4BYTE_CONNECTION_ID
+                    ? "Truncated 4 byte ConnectionId does not match previous connection_id."
+                    : "Truncated 1 byte ConnectionId does not match previous connection_id.");
+  }
+  header->connection_id = last_serialized_connection_id_;
+  return true;
+}
+
+bool QuicFramer::ProcessVersionNegotiationPacket(QuicDataReader* reader,
+                                                 QuicPacketPublicHeader* header) {
+  do {
+    QuicTag tag = 0;
+    if (!reader->ReadUInt32(&tag)) {
+      return RaiseError(QUIC_INVALID_VERSION_NEGOTIATION_PACKET,
+                        "Unable to read supported version in negotiation.");
+    }
+    header->versions.push_back(QuicTagToQuicVersion(tag));
+  } while (!reader->IsDoneReading());
+
+  visitor_->OnVersionNegotiationPacket(*header);
+  return true;
+}
+
+bool QuicFramer::ProcessPublicResetPacket(QuicDataReader* reader,
+                                          const QuicPacketPublicHeader& header) {
+  const auto refuse = [this](const char* detail) {
+    return RaiseError(QUIC_INVALID_PUBLIC_RST_PACKET, detail);
+  };
+  const auto message = CryptoFramer::ParseMessage(reader->ReadRemainingPayload());
+  if (!message) return refuse("Unable to read reset message.");
+  if (message->tag() != kPRST) return refuse("Incorrect message tag.");
+
+  QuicPublicResetPacket packet(header);
+  if (message->GetUint64(kRNON, &packet.nonce_proof) != QUIC_NO_ERROR) {
+    return refuse("Unable to read nonce proof.");
+  }
+  if (message->GetUint64(kRSEQ, &packet.rejected_packet_number) != QUIC_NO_ERROR) {
+    return refuse("Unable to read rejected packet number.");
+  }
+  base::StringPiece address;
+  QuicSocketAddressCoder coder;
+  if (message->GetStringPiece(kCADR, &address) && coder.Decode(address.data(), address.size())) {
+    packet.client_address = IPEndPoint(coder.ip(), coder.port());
+  }
+
+  visitor_->OnPublicResetPacket(packet);
+  return true;
+}
+
+bool QuicFramer::ProcessDataPacket(QuicDataReader* reader, QuicPacketHeader* header,
+                                   const QuicEncryptedPacket& packet, std::span<char> buffer) {
+  if (!ProcessUnauthenticatedHeader(reader, header)) return StopAtHeader();
+
+  const std::optional<std::string_view> plaintext = DecryptPayload(reader, *header, packet, buffer);
+  if (!plaintext) return RaiseError(QUIC_DECRYPTION_FAILURE, "Unable to decrypt payload.");
+
+  QuicDataReader plaintext_reader(*plaintext);
+  if (!ProcessAuthenticatedHeader(&plaintext_reader, header)) {
+    RaiseError(QUIC_INVALID_PACKET_HEADER);
+    return StopAtHeader();
+  }
+  if (!visitor_->OnPacketHeader(*header)) return true;
+  // Only now: a refused stray or replayed packet must not mislead the inference of later numbers.
+  last_packet_number_ = header->packet_number;
+
+  if (packet.length() > kMaxPacketSize) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Packet too large: " << packet.length();
+    return RaiseError(QUIC_PACKET_TOO_LARGE);
+  }
+  return ProcessPayload(plaintext_reader.ReadRemainingPayload(), *header);
+}
+
+bool QuicFramer::ProcessUnauthenticatedHeader(QuicDataReader* reader, QuicPacketHeader* header) {
+  const QuicPacketNumberLength length = header->public_header.packet_number_length;
+  QuicPacketNumber wire_value = 0;
+  if (!reader->ReadUIntN(&wire_value, length)) {
+    LOG_IF(INFO, WITHIN_LOG_RATE()) << "xxxxxxxxxxxxx ProcessUnauthenticatedHeader 1\n\n";
+    return RaiseError(QUIC_INVALID_PACKET_HEADER, "Unable to read packet number.");
+  }
+  header->packet_number = CalculatePacketNumberFromWire(length, wire_value);
+  if (header->packet_number == 0) {
+    return RaiseError(QUIC_INVALID_PACKET_HEADER, "packet numbers cannot be 0.");
+  }
+  return visitor_->OnUnauthenticatedHeader(*header);
+}
+
+QuicPacketNumber QuicFramer::CalculatePacketNumberFromWire(QuicPacketNumberLength length,
+                                                           QuicPacketNumber wire_value) const {
+  return wire::RestoreHighBytes(wire_value, length, last_packet_number_, last_packet_number_ + 1);
+}
+
+bool QuicFramer::ProcessAuthenticatedHeader(QuicDataReader* reader, QuicPacketHeader* header) {
+  uint8_t flags = 0;
+  if (!reader->ReadUInt8(&flags)) return Fail("Unable to read private flags.");
+  if (flags > wire::kMaxPrivateFlags) return Fail("Illegal private flags value.");
+  header->entropy_flag = flags & wire::kEntropyFlag;
+  header->fec_flag = flags & wire::kFecPacketFlag;
+
+  if (flags & wire::kInFecGroupFlag) {
+    uint8_t offset = 0;
+    if (!reader->ReadUInt8(&offset)) return Fail("Unable to read first fec protected packet offset.");
+    if (offset >= header->packet_number) {
+      return Fail("First fec protected packet offset must be less than the packet number.");
+    }
+    header->is_in_fec_group = IN_FEC_GROUP;
+    header->fec_group = header->packet_number - offset;
+  }
+  header->entropy_hash = GetPacketEntropyHash(*header);
+  return true;
+}
+
+bool QuicFramer::ProcessPayload(std::string_view payload, const QuicPacketHeader& header) {
+  if (header.fec_flag) {
+    visitor_->OnFecData({header.fec_group, payload});
+  } else {
+    if (header.is_in_fec_group == IN_FEC_GROUP) visitor_->OnFecProtectedPayload(payload);
+    QuicDataReader reader(payload);
+    if (!ProcessFrameData(&reader, header)) return FrameDataFailed();
+  }
+  visitor_->OnPacketComplete();
+  return true;
+}
+
+bool QuicFramer::ProcessRevivedPacket(QuicPacketHeader* header, std::string_view payload) {
+  visitor_->OnRevivedPacket();
+  header->entropy_hash = GetPacketEntropyHash(*header);
+  if (!visitor_->OnPacketHeader(*header)) return true;
+  if (payload.size() > kMaxPacketSize) {
+    return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
+  }
+
+  QuicDataReader reader(payload);
+  if (!ProcessFrameData(&reader, *header)) return FrameDataFailed();
+  visitor_->OnPacketComplete();
+  return true;
+}
+
+}  // namespace net
