@@ -24,7 +24,8 @@ void QuicAlarm::Cancel() {
 
 void QuicAlarm::Update(QuicTime new_deadline, QuicTime::Delta granularity) {
   if (!new_deadline.IsInitialized()) return Cancel();
-  if (QuicTime::Delta::Max(new_deadline - deadline_, deadline_ - new_deadline) < granularity) return;
+  if (QuicTime::Delta::Max(new_deadline - deadline_, deadline_ - new_deadline) < granularity)
+    return;
   Cancel();
   Set(new_deadline);
 }

@@ -84,8 +84,8 @@ std::ostream& operator<<(std::ostream& os, const QuicAckFrame& frame) {
   os << "entropy_hash: " << static_cast<int>(frame.entropy_hash)
      << " largest_observed: " << frame.largest_observed
      << " delta_time_largest_observed: " << frame.delta_time_largest_observed.ToMicroseconds()
-     << " missing_packets: [ " << frame.missing_packets
-     << " ] is_truncated: " << frame.is_truncated << " revived_packets: [ ";
+     << " missing_packets: [ " << frame.missing_packets << " ] is_truncated: " << frame.is_truncated
+     << " revived_packets: [ ";
   for (QuicPacketNumber packet_number : frame.revived_packets) os << packet_number << " ";
   os << " ] received_packets: [ ";
   for (const auto& [packet_number, time] : frame.received_packets) {

@@ -6,7 +6,7 @@
 
 namespace net {
 
-QuicTime::Delta::Delta(base::TimeDelta delta) : microseconds_(delta.ToInternalValue()) {}
+QuicTime::Delta::Delta(base::TimeDelta delta) : microseconds_(delta.InMicroseconds()) {}
 
 QuicTime::QuicTime(base::TimeTicks ticks) : microseconds_(ticks.ToInternalValue()) {}
 

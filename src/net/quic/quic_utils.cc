@@ -68,7 +68,8 @@ bool QuicUtils::FindMutualTag(const QuicTagVector& our_tags, const QuicTag* thei
   const std::span<const QuicTag> ours(our_tags);
   const std::span<const QuicTag> theirs(their_tags, num_their_tags);
   const auto preferred = priority == LOCAL_PRIORITY ? ours : theirs;
-  const auto match = std::ranges::find_first_of(preferred, priority == LOCAL_PRIORITY ? theirs : ours);
+  const auto match =
+      std::ranges::find_first_of(preferred, priority == LOCAL_PRIORITY ? theirs : ours);
   if (match == preferred.end()) return false;
 
   *out_result = *match;

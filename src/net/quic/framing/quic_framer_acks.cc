@@ -157,7 +157,8 @@ bool QuicFramer::AppendAckFrameAndTypeByte(const QuicAckFrame& frame,
   size_t num_revived = frame.revived_packets.size();
   if (truncated) {
     VLOG(1) << "Truncating ack from " << info.num_ranges << " ranges to " << num_ranges;
-    for (size_t i = num_ranges; i < info.num_ranges; ++i) largest_observed = ranges.Next().first - 1;
+    for (size_t i = num_ranges; i < info.num_ranges; ++i)
+      largest_observed = ranges.Next().first - 1;
     entropy_hash = entropy_calculator_->EntropyHash(largest_observed);
     // The peer closes the connection over a revived packet that the ack does not list as missing.
     num_revived = std::distance(frame.revived_packets.begin(),
@@ -201,8 +202,9 @@ bool QuicFramer::AppendTimestampToAckFrame(const QuicAckFrame& frame, size_t roo
       return false;
     }
     const bool written =
-        i == 0 ? writer->WriteUInt32(static_cast<uint32_t>((time - creation_time_).ToMicroseconds()))
-               : writer->WriteUFloat16((time - newest[i - 1].second).ToMicroseconds());
+        i == 0
+            ? writer->WriteUInt32(static_cast<uint32_t>((time - creation_time_).ToMicroseconds()))
+            : writer->WriteUFloat16((time - newest[i - 1].second).ToMicroseconds());
     if (!written) return false;
   }
   return true;

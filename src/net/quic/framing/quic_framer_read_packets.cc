@@ -193,7 +193,8 @@ bool QuicFramer::ProcessAuthenticatedHeader(QuicDataReader* reader, QuicPacketHe
 
   if (flags & wire::kInFecGroupFlag) {
     uint8_t offset = 0;
-    if (!reader->ReadUInt8(&offset)) return Fail("Unable to read first fec protected packet offset.");
+    if (!reader->ReadUInt8(&offset))
+      return Fail("Unable to read first fec protected packet offset.");
     if (offset >= header->packet_number) {
       return Fail("First fec protected packet offset must be less than the packet number.");
     }

@@ -125,7 +125,8 @@ size_t QuicFramer::GetSerializedFrameLength(const QuicFrame& frame, size_t free_
   }
   if (frame.type == PADDING_FRAME) return free_bytes;
 
-  const size_t length = ComputeFrameLength(frame, last_frame, is_in_fec_group, packet_number_length);
+  const size_t length =
+      ComputeFrameLength(frame, last_frame, is_in_fec_group, packet_number_length);
   if (length <= free_bytes) return length;
   if (first_frame && frame.type == ACK_FRAME &&
       free_bytes >= GetMinAckFrameSize(PACKET_6BYTE_PACKET_NUMBER)) {

@@ -168,10 +168,10 @@ std::optional<QuicEncryptedPacket> QuicFramer::BuildPublicResetPacket(
   }
 
   const QuicData& body = *message.GetSerialized();
-  return BuildSpecialPacket(
-      PACKET_PUBLIC_FLAGS_RST, packet.public_header.connection_id,
-      kSpecialPacketHeaderSize + body.length(),
-      [&](QuicDataWriter& writer) { writer.WriteBytes(body.data(), body.length()); });
+  return BuildSpecialPacket(PACKET_PUBLIC_FLAGS_RST, packet.public_header.connection_id,
+                            kSpecialPacketHeaderSize + body.length(), [&](QuicDataWriter& writer) {
+                              writer.WriteBytes(body.data(), body.length());
+                            });
 }
 
 QuicEncryptedPacket QuicFramer::BuildVersionNegotiationPacket(const QuicPacketPublicHeader& header,

@@ -25,7 +25,8 @@ std::string QuicSocketAddressCoder::Encode() const {
 bool QuicSocketAddressCoder::Decode(const char* data, size_t length) {
   base::LittleEndianReader reader(base::AsBytes(data, length));
   uint16_t family = 0;
-  if (!reader.Read(family) || (family != kWireFamilyIPv4 && family != kWireFamilyIPv6)) return false;
+  if (!reader.Read(family) || (family != kWireFamilyIPv4 && family != kWireFamilyIPv6))
+    return false;
 
   base::ByteSpan address;
   uint16_t port = 0;

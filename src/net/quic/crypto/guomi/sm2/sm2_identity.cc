@@ -77,7 +77,8 @@ int SM2_compute_message_digest(const EVP_MD* id_md, const EVP_MD* msg_md, const 
   uint8_t z[EVP_MAX_MD_SIZE];
   unsigned z_len = 0;
   if (!SM2_compute_id_digest(id_md, z, &z_len, key)) return 0;
-  return Output(Digest(msg_md, {base::AsBytes(z, z_len), base::AsBytes(msg, msg_len)}), out, out_len);
+  return Output(Digest(msg_md, {base::AsBytes(z, z_len), base::AsBytes(msg, msg_len)}), out,
+                out_len);
 }
 
 int SM2_digest(const void* msg, size_t msg_len, uint8_t* out, unsigned* out_len,

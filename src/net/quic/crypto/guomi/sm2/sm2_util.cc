@@ -40,7 +40,8 @@ std::optional<Coordinates> GetCoordinates(const EC_GROUP* group, const EC_POINT*
 
 Bytes EncodePoint(const EC_GROUP* group, const EC_POINT* point, point_conversion_form_t form) {
   Bytes encoding(1 + 2 * FieldSize(group));
-  encoding.resize(EC_POINT_point2oct(group, point, form, encoding.data(), encoding.size(), nullptr));
+  encoding.resize(
+      EC_POINT_point2oct(group, point, form, encoding.data(), encoding.size(), nullptr));
   return encoding;
 }
 
