@@ -1,6 +1,8 @@
 #include "base/vlog.h"
 
 #include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/string_split.h"
 
 namespace logging {
 namespace {
@@ -21,7 +23,35 @@ std::string_view ModuleName(std::string_view file) {
   return name;
 }
 
+VlogInfo::VmodulePattern ParsePattern(const std::string& pattern, const std::string& level) {
+  VlogInfo::VmodulePattern entry{pattern};
+  if (pattern.find_first_of(internal::kSlashes) != std::string::npos) {
+    entry.match_target = MatchTarget::kFile;
+  }
+  if (!base::StringToInt(level, &entry.vlog_level)) {
+    LOG(WARNING) << "Parsed vlog level for \"" << pattern << "=" << level << "\" as "
+                 << entry.vlog_level;
+  }
+  return entry;
+}
+
 }  // namespace
+
+VlogInfo::VlogInfo(const std::string& v_switch, const std::string& vmodule_switch,
+                   std::atomic<int>* min_log_level)
+    : min_log_level_(min_log_level) {
+  if (int level = 0; base::StringToInt(v_switch, &level)) {
+    SetMaxVlogLevel(level);
+  } else if (!v_switch.empty()) {
+    LOG(WARNING) << "Could not parse v switch \"" << v_switch << "\"";
+  }
+
+  base::StringPairs pairs;
+  if (!base::SplitStringIntoKeyValuePairs(vmodule_switch, '=', ',', &pairs)) {
+    LOG(WARNING) << "Could not fully parse vmodule switch \"" << vmodule_switch << "\"";
+  }
+  for (const auto& [pattern, level] : pairs) patterns_.push_back(ParsePattern(pattern, level));
+}
 
 int VlogInfo::GetVlogLevel(std::string_view file) const {
   if (patterns_.empty()) return GetMaxVlogLevel();

@@ -1,8 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/at_exit.h"
+#include "base/command_line.h"
+#include "base/logging.h"
+
+// Sets the process up as the gateway's main does. Like that one it ends through exit, so singletons
+// are not destroyed under threads that still use them; a test that wants its own destroyed makes
+// another base::AtExitManager. Test programs accept --v and --vmodule.
 int main(int argc, char** argv) {
+  const base::AtExitManager exit_manager;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  base::CommandLine::Init(argc, argv);
+  logging::InitLogging({});
+  std::exit(RUN_ALL_TESTS());
 }
