@@ -317,7 +317,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Sending.
   void MaybeSendInResponseToPacket();
   void SendControlFrame(OwnedQuicFrame frame);
-  void SendOrQueuePacket(QueuedPacket packet);
+  void SendOrQueuePacket(QueuedPacket&& packet);
   // Both return false when the packet has to wait for the writer.
   bool WritePacket(QueuedPacket& packet);
   bool WritePacketInner(QueuedPacket& packet);
