@@ -1,0 +1,159 @@
+#include "common/TeskEpollSubSystem/quic_socket_utils.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/byte_io.h"
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "net/base/net_util.h"
+
+namespace net {
+namespace {
+
+constexpr size_t kReceiveControlSize = 64;
+constexpr size_t kSendControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+
+bool SetBufferSize(int fd, int option, uint64_t size) {
+  return setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) == 0;
+}
+
+template <typename Payload>
+Payload ReadPayload(const cmsghdr* message) {
+  Payload payload;
+  std::memcpy(&payload, CMSG_DATA(message), sizeof(payload));
+  return payload;
+}
+
+template <typename Payload>
+size_t WritePayload(cmsghdr* message, int level, int type, const Payload& payload) {
+  message->cmsg_len = CMSG_LEN(sizeof(payload));
+  message->cmsg_level = level;
+  message->cmsg_type = type;
+  std::memcpy(CMSG_DATA(message), &payload, sizeof(payload));
+  return sizeof(payload);
+}
+
+template <typename Address>
+IPAddressNumber ToAddressNumber(const Address& address) {
+  return IPAddressNumber(base::AsBytes(&address, sizeof(address)));
+}
+
+}  // namespace
+
+int QuicSocketUtils::SetGetAddressInfo(int fd, int /*address_family*/) {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+}
+
+bool QuicSocketUtils::SetReceiveBufferSize(int fd, uint64_t size) {
+  if (SetBufferSize(fd, SO_RCVBUF, size)) return true;
+  LOG(ERROR) << "Failed to set socket recv size";
+  return false;
+}
+
+bool QuicSocketUtils::SetSendBufferSize(int fd, uint64_t size) {
+  if (SetBufferSize(fd, SO_SNDBUF, size)) return true;
+  LOG(ERROR) << "Failed to set socket send size";
+  return false;
+}
+
+int QuicSocketUtils::ReadPacket(int fd, char* buffer, size_t capacity, uint64_t* dropped_packets,
+                                IPAddressNumber* self_address, IPEndPoint* peer_address) {
+  CHECK(peer_address != nullptr);
+  alignas(cmsghdr) char control[kReceiveControlSize] = {};
+  iovec payload{buffer, capacity};
+  SockaddrStorage source;
+  source.addr->sa_family = AF_UNSPEC;
+  msghdr header{};
+  header.msg_name = source.addr;
+  header.msg_namelen = source.addr_len;
+  header.msg_iov = &payload;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+
+  const ssize_t bytes_read = recvmsg(fd, &header, 0);
+  if (bytes_read < 0) {
+    LogReadError();
+    return -1;
+  }
+  if (dropped_packets) GetOverflowFromMsghdr(&header, dropped_packets);
+  if (self_address) *self_address = GetAddressFromMsghdr(&header);
+  if (source.addr->sa_family == AF_INET || source.addr->sa_family == AF_INET6) {
+    CHECK(peer_address->FromSockAddr(source.addr, header.msg_namelen));
+  }
+  return static_cast<int>(bytes_read);
+}
+
+void QuicSocketUtils::LogReadError() {
+  const int error = errno;
+  LOG_IF(ERROR, error != EAGAIN) << "Error reading " << std::strerror(error);
+}
+
+WriteResult QuicSocketUtils::WritePacket(int fd, const char* buffer, size_t length,
+                                         const IPAddressNumber& self_address,
+                                         const IPEndPoint& peer_address) {
+  SockaddrStorage destination;
+  CHECK(peer_address.ToSockAddr(destination.addr, &destination.addr_len));
+  iovec payload{const_cast<char*>(buffer), length};
+  msghdr header{};
+  header.msg_name = destination.addr;
+  header.msg_namelen = destination.addr_len;
+  header.msg_iov = &payload;
+  header.msg_iovlen = 1;
+
+  alignas(cmsghdr) char control[kSendControlSize] = {};
+  if (!self_address.empty()) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    header.msg_controllen = CMSG_LEN(SetIpInfoInCmsg(self_address, CMSG_FIRSTHDR(&header)));
+  }
+
+  const ssize_t bytes_written = sendmsg(fd, &header, 0);
+  if (bytes_written >= 0) return {WRITE_OK, static_cast<int>(bytes_written)};
+  const int error = errno;
+  // A forged source address makes every answer fail.
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << "SendTo Failed, error = " << std::strerror(error)
+                                  << ", errno=" << error;
+  return {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
+}
+
+IPAddressNumber QuicSocketUtils::GetAddressFromMsghdr(msghdr* header) {
+  for (cmsghdr* message = CMSG_FIRSTHDR(header); message; message = CMSG_NXTHDR(header, message)) {
+    if (message->cmsg_type == IPV6_PKTINFO) {
+      return ToAddressNumber(ReadPayload<in6_pktinfo>(message).ipi6_addr);
+    }
+    if (message->cmsg_type == IP_PKTINFO) {
+      return ToAddressNumber(ReadPayload<in_pktinfo>(message).ipi_addr);
+    }
+  }
+  CHECK(false) << "Unable to get address from msghdr";
+  return {};
+}
+
+bool QuicSocketUtils::GetOverflowFromMsghdr(msghdr* header, uint64_t* dropped_packets) {
+  for (cmsghdr* message = CMSG_FIRSTHDR(header); message; message = CMSG_NXTHDR(header, message)) {
+    if (message->cmsg_type == SO_RXQ_OVFL) {
+      *dropped_packets = static_cast<uint64_t>(ReadPayload<int32_t>(message));
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t QuicSocketUtils::SetIpInfoInCmsg(const IPAddressNumber& self_address, cmsghdr* message) {
+  if (GetAddressFamily(self_address) == ADDRESS_FAMILY_IPV4) {
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, self_address.data(), kIPv4AddressSize);
+    return WritePayload(message, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  in6_pktinfo info{};
+  std::memcpy(&info.ipi6_addr, self_address.data(), kIPv6AddressSize);
+  return WritePayload(message, IPPROTO_IPV6, IPV6_PKTINFO, info);
+}
+
+}  // namespace net
