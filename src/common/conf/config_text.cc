@@ -1,0 +1,17 @@
+#include "common/conf/config_text.h"
+
+#include <cstdlib>
+
+namespace kry {
+
+uint32_t ConfigTextToUint32(const std::string& text) {
+  return static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool IsSecretConfigItem(std::string_view name) { return name == "system:placeholder_key"; }
+
+std::string_view LoggableConfigValue(std::string_view name, std::string_view value) {
+  return IsSecretConfigItem(name) ? "******" : value;
+}
+
+}  // namespace kry

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kry {
+
+// Configuration items by name. Every value is kept as text.
+using ConfigMap = std::unordered_map<std::string, std::string>;
+
+// The leading decimal number, cut to 32 bits; 0 when there is none.
+uint32_t ConfigTextToUint32(const std::string& text);
+
+// Whether the item's value is a key, which must never be logged or shown.
+bool IsSecretConfigItem(std::string_view name);
+
+// `value`, or a mask when the item is secret.
+std::string_view LoggableConfigValue(std::string_view name, std::string_view value);
+
+}  // namespace kry

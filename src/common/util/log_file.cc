@@ -1,0 +1,103 @@
+#include "common/util/log_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/strings/stringprintf.h"
+#include "base/time/time.h"
+#include "common/orvel/system_util.h"
+#include "common/orvel/version.h"
+
+namespace {
+
+constexpr mode_t kBackupDirectoryMode = 0755;
+
+constinit std::atomic<int64_t> g_device_log_size = 0;
+constinit std::atomic<bool> g_device_log_measured = false;
+constinit std::atomic<bool> g_device_log_rotating = false;
+
+void OpenLog(const logging::LoggingSettings& settings) {
+  logging::InitLogging(settings);
+  logging::SetLogItems(/*process_id=*/false, /*thread_id=*/true, /*timestamp=*/true,
+                       /*tick_count=*/false);
+}
+
+bool RenameLog(const char* path, const std::string& new_name) {
+  if (std::rename(path, new_name.c_str()) == 0) return true;
+  std::cerr << "rename log file failed, new file name:" << new_name << std::endl;
+  return false;
+}
+
+std::string BackupName(const char* directory, const char* base_name) {
+  base::Time::Exploded now;
+  base::Time::Now().Explode(/*is_local=*/true, &now);
+  return base::StringPrintf("%s%s.%04d-%02d-%02d-%02d-%02d-%02d-%03d", directory, base_name,
+                            now.year, now.month, now.day_of_month, now.hour, now.minute, now.second,
+                            now.millisecond);
+}
+
+}  // namespace
+
+Parameter<long> param_ue_max_log_size("system", "ue_max_log_size", 50'000'000);
+
+constinit std::atomic<int> g_log_fd = 0;
+
+void backup_log_file(const logging::LoggingSettings& settings, const char* base_name,
+                     const char* backup_directory, int max_size) {
+  const int64_t size = OrvelGetFileSize(settings.log_file);
+  if (size > 0 && size < max_size) return;
+
+  if (size > max_size) {
+    logging::CloseLogFile();
+    mkdir(backup_directory, kBackupDirectoryMode);  // A failure shows in the rename.
+    const bool moved = RenameLog(settings.log_file, BackupName(backup_directory, base_name));
+    // The next tick tries again. At start-up, though, logging has yet to be set up.
+    if (!moved && max_size != 0) return;
+  }
+
+  // Another thread may already have written to the new file.
+  logging::LoggingSettings appending = settings;
+  appending.old_file_mode = logging::OldFileMode::kAppend;
+  OpenLog(appending);
+  VLOG(0) << "tesk_version:" << kry_get_version();
+}
+
+bool ue_log_rotation_call_back(int, const char*, int, size_t, const std::string& text) {
+  if (const logging::LoggingSettings* settings = logging::g_ue_settings;
+      settings && !g_device_log_measured.exchange(true)) {
+    g_device_log_size += OrvelGetFileSize(settings->log_file);
+  }
+  if ((g_device_log_size += text.size()) < param_ue_max_log_size.get()) {
+    return g_device_log_rotating;
+  }
+  // A second rotation at the same time would replace the backup with an empty log.
+  if (g_device_log_rotating.exchange(true)) return true;
+  if (g_device_log_size.exchange(0) >= param_ue_max_log_size.get()) backup_device_log_file(0);
+  g_device_log_size = 0;
+  g_device_log_rotating = false;
+  return false;
+}
+
+void backup_device_log_file(int /*unused*/) {
+  const logging::LoggingSettings* settings = logging::g_ue_settings;
+  if (!settings) {
+    std::cerr << "log setting is null!" << std::endl;
+    return;
+  }
+  logging::CloseLogFile();
+  const std::string backup = std::string(settings->log_file) + ".bak";
+  std::remove(backup.c_str());
+  RenameLog(settings->log_file, backup);
+  OpenLog(*settings);
+}
+
+bool LogMessageHandlerFunction(int, const char*, int, size_t, const std::string& text) {
+  if (const int fd = g_log_fd) {
+    // There is nowhere to report that the log cannot be written.
+    [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+  }
+  return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "base/logging.h"
+#include "common/util/parameter.h"
+
+// Rotates the settings' log file when it is larger than `max_size`, to `backup_directory` (which
+// ends with "/") + `base_name` + a time stamp. Logging is then set up anew, and so it is for a file
+// that is empty or missing. It always appends, whatever the settings say, so no line is lost.
+// A `max_size` of 0 is for start-up. Main thread only.
+void backup_log_file(const logging::LoggingSettings& settings, const char* base_name,
+                     const char* backup_directory, int max_size);
+
+extern Parameter<long> param_ue_max_log_size;  // system:ue_max_log_size
+
+// A log message handler for devices. It counts the bytes of the log that logging::SetLogSettings
+// named, and at the size above replaces its ".bak" file. Lines logged meanwhile are dropped.
+bool ue_log_rotation_call_back(int severity, const char* file, int line, size_t message_start,
+                               const std::string& text);
+void backup_device_log_file(int unused);
+
+// A log message handler that consumes every line, writing it to `g_log_fd` unless that is 0.
+extern std::atomic<int> g_log_fd;
+bool LogMessageHandlerFunction(int severity, const char* file, int line, size_t message_start,
+                               const std::string& text);
