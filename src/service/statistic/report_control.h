@@ -11,6 +11,8 @@ namespace base {
 class MessageLoop;
 template <typename Signature>
 class Callback;
+template <typename T>
+struct DefaultSingletonTraits;
 }  // namespace base
 
 class ControlTimer;
@@ -48,6 +50,7 @@ class ReportControl {
 
  private:
   friend class ControlTimer;
+  friend struct base::DefaultSingletonTraits<ReportControl>;
 
   ReportControl();
   ~ReportControl();
