@@ -188,13 +188,14 @@ QuicConsumedData QuicSession::WritevData(QuicStreamId id, const QuicIOVector& da
 }
 
 void QuicSession::MarkConnectionLevelWriteBlocked(QuicStreamId id, QuicPriority priority) {
+  if (id == kCryptoStreamId) has_pending_handshake_ = true;
   write_blocked_streams_.PushBack(id, priority);
 }
 
 void QuicSession::OnCanWrite() {
   // A stream that cannot finish queues itself again, so the number of turns is fixed first. Only
   // the handshake stream can write without the connection's window.
-  const size_t turns = flow_controller_.IsBlocked() ? size_t{HasPendingHandshake()}
+  const size_t turns = flow_controller_.IsBlocked() ? size_t{has_pending_handshake_}
                                                     : write_blocked_streams_.NumBlockedStreams();
   if (turns == 0) return;
 
@@ -205,7 +206,9 @@ void QuicSession::OnCanWrite() {
       return connection_->CloseConnection(QUIC_INTERNAL_ERROR, /*from_peer=*/false);
     }
     if (!connection_->CanWriteStreamData()) return;
-    ReliableQuicStream* stream = GetStream(write_blocked_streams_.PopFront());
+    const QuicStreamId id = write_blocked_streams_.PopFront();
+    if (id == kCryptoStreamId) has_pending_handshake_ = false;
+    ReliableQuicStream* stream = GetStream(id);
     if (stream && !stream->flow_controller()->IsBlocked()) stream->OnCanWrite();
   }
 }

@@ -61,9 +61,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnCongestionWindowChange(uint64_t) override {}
   void OnConnectionMigration() override {}
   bool WillingAndAbleToWrite() const override;
-  bool HasPendingHandshake() const override {
-    return write_blocked_streams_.crypto_stream_blocked();
-  }
+  bool HasPendingHandshake() const override { return has_pending_handshake_; }
   bool HasOpenDynamicStreams() const override { return GetNumOpenStreams() > 0; }
   void OnConnectionTimeoutEvt(QuicErrorCode) override {}
   bool OnConnectionPublicReset(const QuicPublicResetPacket&) override { return false; }
@@ -183,6 +181,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   const QuicStreamId largest_peer_stream_id_;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   QuicFlowController flow_controller_;
+  bool has_pending_handshake_ = false;
   std::unordered_set<QuicStreamId> closed_stream_ids_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler

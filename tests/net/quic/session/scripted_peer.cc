@@ -1,0 +1,111 @@
+#include "net/quic/session/scripted_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "base/byte_io.h"
+
+namespace test {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef";
+// An 8-byte connection id and a 4-byte packet number.
+constexpr uint8_t kPublicFlags = 0x2C;
+constexpr size_t kHeaderSize = 13;
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(const net::QuicConfig& config, net::QuicTag algorithm)
+    : server(link.CreateConnection(net::IS_SERVER), config),
+      framer_(net::QuicSupportedVersions(), link.GetClock()->Now(), net::IS_CLIENT),
+      encrypter_(MakeEncrypter(algorithm, kKey)) {
+  server.connection()->SetVersion_Negotiation_State(net::NEGOTIATED_VERSION);
+  server.UseKey(algorithm, kKey);
+  framer_.set_visitor(this);
+  framer_.SetDecrypter(net::ENCRYPTION_NONE, MakeDecrypter(algorithm, kKey));
+  link.set_filter([this](net::Perspective, std::string& datagram) {
+    framer_.ProcessPacket(net::QuicEncryptedPacket(datagram.data(), datagram.size()));
+    return false;
+  });
+}
+
+std::string ScriptedPeer::Serialize(const net::QuicFrame& frame) {
+  net::QuicPacketHeader header;
+  header.public_header.packet_number_length = net::PACKET_4BYTE_PACKET_NUMBER;
+  header.packet_number = next_packet_number_;
+  char buffer[net::kMaxPacketSize];
+  std::optional<net::QuicPacketView> view;
+  const auto packet = framer_.BuildDataPacket(header, {&frame, 1}, buffer, sizeof(buffer), &view);
+  return std::string(packet.value().Plaintext());
+}
+
+void ScriptedPeer::SendPlaintext(std::string_view plaintext) {
+  const net::QuicPacketNumber number = next_packet_number_++;
+  std::string datagram(kHeaderSize + encrypter_->GetCiphertextSize(plaintext.size()), '\0');
+  base::LittleEndianWriter({reinterpret_cast<uint8_t*>(datagram.data()), kHeaderSize})
+      .Write<uint8_t>(kPublicFlags)
+      .Write<uint64_t>(SimulatedLink::kConnectionId)
+      .Write<uint32_t>(number);
+  size_t length = 0;
+  ASSERT_TRUE(encrypter_->EncryptPacket(number, {datagram.data(), kHeaderSize}, plaintext,
+                                        datagram.data() + kHeaderSize, &length,
+                                        datagram.size() - kHeaderSize));
+  link.Deliver(net::IS_SERVER, datagram);
+}
+
+void ScriptedPeer::SendBulk(net::QuicStreamId id, size_t size) {
+  constexpr size_t kPiece = 1000;
+  for (size_t offset = 0; offset < size; offset += kPiece) {
+    SendData(id, offset, std::string(std::min(kPiece, size - offset), 'x'));
+  }
+}
+
+std::vector<std::string> ScriptedPeer::TakeFrames() { return std::exchange(frames_, {}); }
+
+template <typename... Fields>
+bool ScriptedPeer::Record(const char* type, const Fields&... fields) {
+  std::ostringstream text;
+  text << type;
+  ((text << fields), ...);
+  frames_.push_back(text.str());
+  return true;
+}
+
+bool ScriptedPeer::OnPacketHeader(const net::QuicPacketHeader& header) {
+  sent_entropy_ ^= header.entropy_hash;
+  return true;
+}
+
+bool ScriptedPeer::OnStreamFrame(const net::QuicStreamFrame& frame) {
+  return Record("STREAM ", frame.stream_id, " at ", frame.offset, " +", frame.data.size(),
+                frame.fin ? " FIN" : "");
+}
+
+bool ScriptedPeer::OnRstStreamFrame(const net::QuicRstStreamFrame& frame) {
+  return Record("RST ", frame.stream_id, " at ", frame.byte_offset, " code ", +frame.error_code);
+}
+
+bool ScriptedPeer::OnConnectionCloseFrame(const net::QuicConnectionCloseFrame& frame) {
+  return Record("CLOSE ", +frame.error_code);
+}
+
+bool ScriptedPeer::OnGoAwayFrame(const net::QuicGoAwayFrame& frame) {
+  return Record("GOAWAY ", frame.last_good_stream_id);
+}
+
+bool ScriptedPeer::OnWindowUpdateFrame(const net::QuicWindowUpdateFrame& frame) {
+  return Record("WINDOW ", frame.stream_id, " to ", frame.byte_offset);
+}
+
+bool ScriptedPeer::OnBlockedFrame(const net::QuicBlockedFrame& frame) {
+  return Record("BLOCKED ", frame.stream_id);
+}
+
+void ScriptedPeer::OnError(net::QuicFramer* framer) {
+  ADD_FAILURE() << "The server sent a bad packet: " << framer->detailed_error();
+}
+
+}  // namespace test

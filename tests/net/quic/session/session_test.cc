@@ -1,0 +1,459 @@
+// One server session against a scripted client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+
+#include "base/logging.h"
+#include "net/quic/session/quic_write_blocked_list.h"
+#include "net/quic/session/scripted_peer.h"
+#include "support/allocations/allocation_counter.h"
+#include "support/hex.h"
+
+namespace net {
+namespace {
+
+using test::FromHex;
+using test::ScriptedPeer;
+using test::TestStream;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr size_t kWindow = 16384;
+constexpr uint64_t kLastOffset = std::numeric_limits<uint64_t>::max();
+
+QuicTime::Delta Ms(int n) { return QuicTime::Delta::FromMilliseconds(n); }
+
+std::string Framed(const std::string& piece) {
+  return std::string{static_cast<char>(piece.size()), static_cast<char>(piece.size() >> 8)} + piece;
+}
+
+// A handshake message of `size` bytes.
+std::string Message(size_t size) {
+  CryptoHandshakeMessage message;
+  message.set_tag(kCHLO);
+  message.set_minimum_size(size);
+  return std::string(message.GetSerialized()->AsStringPiece());
+}
+
+class SessionTest : public testing::Test, public ScriptedPeer {
+ protected:
+  // A stream whose data waits in its sequencer.
+  TestStream* Unread(QuicStreamId id) {
+    TestStream* stream = server.stream(id);
+    stream->reads = false;
+    return stream;
+  }
+
+  uint64_t ConnectionCredit() { return server.flow_controller()->bytes_consumed(); }
+
+  // Leaves `left` bytes of the window, without the packets that would fill it.
+  static void Exhaust(QuicFlowController* controller, size_t left = 0) {
+    controller->AddBytesSent(controller->SendWindowSize() - left);
+  }
+};
+
+TEST(WriteBlockedList, ServesTheHandshakeThenByPriorityThenInOrder) {
+  QuicWriteBlockedList list;
+  const std::pair<QuicStreamId, QuicPriority> kPushes[] = {
+      {13, 200}, {7, 2}, {5, 2}, {9, 2}, {11, 0}, {7, 2}, {1, 6}, {1, 6}, {5, 7}};
+  for (const auto& [id, priority] : kPushes) list.PushBack(id, priority);
+  std::vector<QuicStreamId> popped;
+  while (list.NumBlockedStreams() > 0) {
+    popped.push_back(list.PopFront());
+    if (popped.size() == 3) list.PushBack(popped.back(), 2);
+  }
+  EXPECT_THAT(popped, ElementsAre(1, 11, 7, 9, 7, 13, 5));
+}
+
+TEST_F(SessionTest, OpensStreamsOfEitherParityAndNeverReopensOne) {
+  EXPECT_FALSE(server.HasOpenDynamicStreams());
+  SendData(0, 0, "dropped");
+  SendData(4, 0, "even");
+  Send(QuicWindowUpdateFrame{7, 20000});
+  EXPECT_FALSE(server.ExistStream(0));
+  EXPECT_TRUE(server.ExistStream(7));
+  EXPECT_EQ(server.stream(4)->received, "even");
+
+  server.stream(4)->WriteOrBufferData("reply", false, nullptr);
+  server.CloseStream(4);
+  server.stream(7)->WriteOrBufferData("", true, nullptr);
+  server.CloseStream(7);
+  EXPECT_THAT(TakeFrames(),
+              ElementsAre("STREAM 4 at 0 +5", "RST 4 at 5 code 7", "STREAM 7 at 0 +0 FIN"));
+  SendData(4, 4, "late");
+  EXPECT_EQ(server.stream(4), nullptr);
+  EXPECT_EQ(server.closed_streams().size(), 2u);
+  EXPECT_TRUE(server.HasOpenDynamicStreams());
+
+  EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 256u);
+  EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 258u);
+  server.SendGoAway(QUIC_PEER_GOING_AWAY, "bye");
+  server.SendGoAway(QUIC_PEER_GOING_AWAY, "bye");
+  EXPECT_THAT(TakeFrames(), ElementsAre("GOAWAY 1"));
+}
+
+TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
+  TestStream* stream = Unread(5);
+  QuicStreamSequencer* sequencer = stream->sequencer();
+  SendData(5, 4, "efgh");
+  SendData(5, 10, "kl", true);
+  EXPECT_EQ(stream->data_available_calls, 2);
+  EXPECT_EQ(stream->Read(20), "");
+  SendData(5, 0, "abcd");
+  EXPECT_EQ(sequencer->NumBytesCanRead(), 8u);
+
+  std::string first(3, '.'), second(9, '.');
+  const iovec buffers[] = {{first.data(), 3}, {nullptr, 0}, {second.data(), 9}};
+  EXPECT_EQ(sequencer->Copyv(buffers, 3), 8);
+  EXPECT_EQ(first + second, "abcdefgh....");
+
+  EXPECT_EQ(stream->Read(2), "ab");
+  sequencer->MarkConsumed(1);
+  iovec regions[3];
+  ASSERT_EQ(sequencer->GetReadableRegions(regions, 3), 2);
+  EXPECT_EQ(std::string(static_cast<char*>(regions[0].iov_base), regions[0].iov_len), "d");
+
+  // Duplicates, whatever their length and FIN.
+  SendData(5, 0, "0123456789");
+  SendData(5, 4, "E", true);
+  SendData(5, 8, "ij");
+  EXPECT_EQ(sequencer->Readv(buffers, 3), 9);
+  EXPECT_EQ(first + second.substr(0, 6), "defghijkl");
+  EXPECT_TRUE(sequencer->IsClosed());
+  EXPECT_EQ(sequencer->num_bytes_buffered(), 0u);
+  EXPECT_EQ(stream->num_duplicate_frames_received(), 2u);
+  EXPECT_EQ(stream->num_early_frames_received(), 3u);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+}
+
+TEST_F(SessionTest, SteadyReceivingAndWaitingAllocateNothing) {
+  TestStream* stream = Unread(5);
+  QuicWriteBlockedList blocked;
+  const std::string data(1000, 'x');
+  const auto pass_frame = [&](size_t index) {
+    server.OnStreamFrame(QuicStreamFrame(5, false, index * data.size(), data));
+    stream->sequencer()->MarkConsumed(data.size());
+    blocked.PushBack(5, 4);
+    blocked.PopFront();
+  };
+  pass_frame(0);
+  const test::AllocationCounter allocations;
+  for (size_t index = 1; index < 8; ++index) pass_frame(index);
+  EXPECT_EQ(allocations.count(), 0u);
+}
+
+TEST_F(SessionTest, ABlockedSequencerHoldsBackDataAndEnd) {
+  TestStream* stream = server.stream(5);
+  stream->sequencer()->SetBlockedUntilFlush();
+  SendData(5, 0, "abc", true);
+  EXPECT_EQ(stream->data_available_calls, 0);
+  EXPECT_EQ(stream->sequencer()->NumBytesCanRead(), 0u);
+  stream->sequencer()->SetUnblocked();
+  EXPECT_EQ(stream->received, "abc");
+  EXPECT_TRUE(stream->read_side_closed());
+}
+
+TEST_F(SessionTest, ConsumingAcrossAGapResetsTheStream) {
+  TestStream* stream = Unread(5);
+  SendData(5, 0, "ab");
+  SendData(5, 4, "ef");
+  stream->sequencer()->MarkConsumed(5);
+  EXPECT_THAT(TakeFrames(), ElementsAre("RST 5 at 0 code 1"));
+}
+
+TEST_F(SessionTest, UpdatesWindowsOnceMoreThanHalfIsRead) {
+  TestStream* stream = Unread(5);
+  SendBulk(5, kWindow);
+  stream->Read(8192);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  stream->Read(1);
+  EXPECT_THAT(TakeFrames(), ElementsAre("WINDOW 5 to 24577", "WINDOW 0 to 24577"));
+  stream->flow_controller()->UpdateReceiveWindowSize(65536);
+  SendData(5, 24576, "x");
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  SendData(5, 24577, "x");
+  EXPECT_THAT(TakeFrames(), ElementsAre("CLOSE 59"));
+  EXPECT_EQ(stream->connection_error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+}
+
+TEST_F(SessionTest, CreditsTheConnectionExactlyOnceForAResetStream) {
+  uint64_t total = 0;
+  for (bool fetch_ahead : {false, true}) {
+    if (fetch_ahead) server.flow_controller()->SetFetchAheadFlagOn();
+    const QuicStreamId id = fetch_ahead ? 5 : 7;
+    TestStream* stream = Unread(id);
+    SendBulk(id, 100);
+    stream->Read(30);
+    EXPECT_EQ(ConnectionCredit(), total + (fetch_ahead ? 100 : 30));
+    Send(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, 500));
+    EXPECT_EQ(stream->stream_error(), QUIC_STREAM_CANCELLED);
+    EXPECT_EQ(stream->Read(500).size(), 70u);
+    total += 500;
+    EXPECT_EQ(ConnectionCredit(), total);
+  }
+}
+
+TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {
+  for (QuicStreamId id : {5, 7, 9}) {
+    SendBulk(id, 100);
+    server.CloseStream(id);
+  }
+  SendData(5, 190, "0123456789", true);
+  SendData(5, 190, "0123456789", true);
+  Send(QuicRstStreamFrame(7, QUIC_STREAM_CANCELLED, 400));
+  Send(QuicRstStreamFrame(9, QUIC_STREAM_CANCELLED, 10));
+  EXPECT_EQ(ConnectionCredit(), 200u + 400u + 100u);
+  EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), ConnectionCredit());
+  EXPECT_TRUE(server.connection()->connected());
+}
+
+TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
+  TestStream* stream = server.stream(5);
+  Exhaust(stream->flow_controller(), 40);
+  stream->WriteOrBufferData(std::string(100, 'x'), false, nullptr);
+  stream->WriteOrBufferData("tail", true, nullptr);
+  stream->OnCanWrite();
+  EXPECT_THAT(TakeFrames(), ElementsAre("STREAM 5 at 0 +40", "BLOCKED 5"));
+  EXPECT_FALSE(server.WillingAndAbleToWrite());
+
+  Send(QuicWindowUpdateFrame{5, kWindow + 62});
+  EXPECT_THAT(TakeFrames(), ElementsAre("STREAM 5 at 40 +60", "STREAM 5 at 100 +2", "BLOCKED 5"));
+  Send(QuicWindowUpdateFrame{5, kWindow + 100});
+  EXPECT_THAT(TakeFrames(), ElementsAre("STREAM 5 at 102 +2 FIN"));
+  EXPECT_FALSE(stream->HasBufferedData());
+
+  const iovec nothing = {};
+  EXPECT_FALSE(stream->WritevData(&nothing, 1, true, nullptr).fin_consumed);
+  EXPECT_EQ(server.error(), QUIC_WRITE_CLOSED_STREAM);
+  Send(QuicConnectionCloseFrame{QUIC_PEER_GOING_AWAY, ""});
+  EXPECT_EQ(server.error(), QUIC_WRITE_CLOSED_STREAM);
+  EXPECT_FALSE(server.ExistStream(5));
+}
+
+TEST_F(SessionTest, AnExhaustedConnectionWindowHoldsDataStreamsAndResumesThemByPriority) {
+  Exhaust(server.flow_controller());
+  server.stream(9)->priority = 3;
+  for (QuicStreamId id : {5, 7, 9}) server.stream(id)->WriteOrBufferData("data", false, nullptr);
+  server.stream(11)->WriteOrBufferData("", true, nullptr);
+  server.GetCryptoStream()->SendHandshakeMessage(*CryptoFramer::ParseMessage(Message(300)));
+  server.OnCanWrite();
+  EXPECT_THAT(TakeFrames(),
+              ElementsAre("BLOCKED 0", "STREAM 11 at 0 +0 FIN", "STREAM 1 at 0 +302"));
+
+  Send(QuicWindowUpdateFrame{0, 2 * kWindow});
+  EXPECT_THAT(TakeFrames(),
+              ElementsAre("STREAM 9 at 0 +4", "STREAM 5 at 0 +4", "STREAM 7 at 0 +4"));
+}
+
+TEST_F(SessionTest, SendingBeyondTheWindowClosesTheConnection) {
+  server.flow_controller()->AddBytesSent(kWindow + 1);
+  EXPECT_THAT(TakeFrames(), ElementsAre("CLOSE 63"));
+  EXPECT_EQ(server.flow_controller()->SendWindowSize(), 0u);
+}
+
+TEST_F(SessionTest, SurvivesAWriteErrorOnTheFinOfADrainingStream) {
+  TestStream* stream = server.stream(5);
+  SendData(5, 0, "request", true);
+  link.FailWrites(IS_SERVER, ENETUNREACH);
+  stream->WriteOrBufferData("reply", true, nullptr);
+  EXPECT_EQ(server.error(), QUIC_PACKET_WRITE_ERROR);
+  EXPECT_FALSE(server.ExistStream(5));
+}
+
+TEST(SessionWindows, OptionsRaiseTheWindowsAndTurnOnAutoTuning) {
+  QuicConfig config;
+  config.SetMaxStreamsPerConnection(200, 200);
+  config.SetInitialSessionFlowControlWindowToSend(kWindow * 3 / 2);
+  config.SetInitialReceivedConnectionOptions({kIFW6, kAFCW});
+  ScriptedPeer peer(config);
+  QuicFlowController* earlier = peer.server.stream(5)->flow_controller();
+  peer.server.OnConfigNegotiated();
+  for (QuicFlowController* stream : {earlier, peer.server.stream(7)->flow_controller()}) {
+    EXPECT_EQ(stream->receive_window_size(), 65536u);
+    EXPECT_TRUE(stream->auto_tune_receive_window());
+  }
+  EXPECT_EQ(peer.server.flow_controller()->receive_window_size(), 98304u);
+  EXPECT_EQ(peer.server.max_open_streams(), 220u);
+}
+
+TEST_F(SessionTest, AutoTuningDoublesAWindowUpToItsLimitWhileUpdatesComeFast) {
+  server.stream(5)->WriteOrBufferData("a round trip of 20 ms", false, nullptr);
+  link.RunFor(Ms(20));
+  QuicAckFrame ack;
+  ack.largest_observed = 1;
+  ack.delta_time_largest_observed = {};
+  ack.entropy_hash = sent_entropy();
+  Send(ack);
+  server.EnableAutoTuneReceiveWindow();
+
+  const auto consume_window = [](QuicFlowController* controller, int times) {
+    while (times-- > 0) controller->AddBytesConsumed(controller->receive_window_size());
+    return controller->receive_window_size();
+  };
+  QuicFlowController* stream = server.stream(5)->flow_controller();
+  EXPECT_EQ(consume_window(stream, 1), kWindow);
+  link.RunFor(Ms(40));
+  EXPECT_EQ(consume_window(stream, 1), kWindow);
+  link.RunFor(Ms(39));
+  EXPECT_EQ(consume_window(stream, 1), 2 * kWindow);
+  EXPECT_EQ(consume_window(stream, 12), 16u << 20);
+  EXPECT_EQ(consume_window(server.flow_controller(), 14), 24u << 20);
+  server.flow_controller()->SetReceiveWindowSizeLimit(1 << 30);
+  EXPECT_EQ(consume_window(server.flow_controller(), 8), 1u << 30);
+}
+
+TEST_F(SessionTest, TakesThePeersWindowUnlessItIsBelowOurOwn) {
+  Exhaust(server.stream(5)->flow_controller());
+  server.stream(5)->WriteOrBufferData("data", false, nullptr);
+  server.OnNewStreamFlowControlWindow(2 * kWindow);
+  server.OnNewStreamFlowControlWindow(kWindow - 1);
+  EXPECT_THAT(TakeFrames(), ElementsAre("BLOCKED 5", "STREAM 5 at 0 +4", "CLOSE 64"));
+}
+
+TEST_F(SessionTest, DeliversEachHandshakeMessageAsItForms) {
+  // The frames end inside a length, behind three messages, and more than a buffer further on.
+  const std::string bytes = Framed(Message(200)) + Framed("") + Framed(Message(16)) +
+                            Framed(Message(100)) + Framed(Message(1497)) + Framed(Message(600));
+  const std::pair<size_t, size_t> kEndsAndMessages[] = {
+      {1, 0}, {201, 0}, {330, 3}, {1500, 3}, {bytes.size(), 5}};
+  size_t offset = 0;
+  for (const auto& [end, messages] : kEndsAndMessages) {
+    SendData(kCryptoStreamId, offset, bytes.substr(offset, end - offset));
+    offset = end;
+    EXPECT_EQ(server.messages.size(), messages) << end;
+  }
+  EXPECT_EQ(server.messages.at(3).size(), 1497u);
+  EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), 0u);
+}
+
+TEST_F(SessionTest, AHandshakeMessageOf1498BytesIsNeverCompleted) {
+  const std::string bytes = Framed(Message(1498)) + Framed(Message(16));
+  SendData(kCryptoStreamId, 0, bytes.substr(0, 1000));
+  SendData(kCryptoStreamId, 1000, bytes.substr(1000));
+  EXPECT_THAT(server.messages, IsEmpty());
+  EXPECT_TRUE(server.connection()->connected());
+}
+
+TEST(HostilePeer, EndsInAResetOrAClose) {
+  using Peer = ScriptedPeer;
+  const auto reset = [](QuicStreamId id, uint64_t offset) {
+    return QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, offset);
+  };
+  const auto close_locally = [](Peer& p, QuicStreamId id) {
+    p.SendData(id, 0, "x");
+    p.server.CloseStream(id);
+    p.TakeFrames();
+  };
+  const auto hello = [](Peer& p, const std::string& piece) {
+    p.SendData(kCryptoStreamId, 0, Framed(piece) + Framed(Message(16)));
+  };
+  const struct {
+    const char* name;
+    std::function<void(Peer&)> attack;
+    const char* answer;
+  } kCases[] = {
+      {"wrapping offset", [](Peer& p) { p.SendData(5, kLastOffset - 1, "abcd"); }, "CLOSE 59"},
+      {"wrapping FIN of a closed stream",
+       [&](Peer& p) { close_locally(p, 5), p.SendData(5, kLastOffset - 1, "abcd", true); },
+       "CLOSE 59"},
+      {"reset beyond the window", [&](Peer& p) { p.Send(reset(5, kWindow + 1)); }, "CLOSE 59"},
+      {"reset that wraps the connection's count",
+       [&](Peer& p) { p.SendBulk(7, 100), close_locally(p, 5), p.Send(reset(5, kLastOffset)); },
+       "CLOSE 59"},
+      {"two streams beyond the connection's window",
+       [](Peer& p) { p.SendData(5, 9000, "x"), p.SendData(7, 9000, "x"); }, "CLOSE 59"},
+      {"overlap with the next frame",
+       [](Peer& p) { p.SendData(5, 10, "0123456789"), p.SendData(5, 5, "012345"); }, "CLOSE 50"},
+      {"overlap with the frame before",
+       [](Peer& p) { p.SendData(5, 10, "0123456789"), p.SendData(5, 19, "01"); }, "CLOSE 50"},
+      {"empty frame", [](Peer& p) { p.SendData(5, 0, ""); }, "CLOSE 50"},
+      {"conflicting FINs",
+       [](Peer& p) { p.SendData(5, 20, "", true), p.SendData(5, 24, "x", true); },
+       "RST 5 at 0 code 2"},
+      {"reset of the handshake stream", [&](Peer& p) { p.Send(reset(1, 0)); }, "CLOSE 17"},
+      {"streams that never finish",
+       [&](Peer& p) {
+         p.server.set_max_open_streams(1);
+         close_locally(p, 5), close_locally(p, 7), p.SendData(9, 0, "x");
+       },
+       "CLOSE 66"},
+      {"endless handshake value",
+       [&](Peer& p) { hello(p, FromHex("43484c4f 0100 0000 01000000 ffffffff 00")); }, "CLOSE 31"},
+      {"two messages behind one length", [&](Peer& p) { hello(p, Message(16) + Message(16)); },
+       "CLOSE 31"},
+      {"too many entries", [&](Peer& p) { hello(p, FromHex("43484c4f 8100 0000")); }, "CLOSE 30"},
+  };
+  for (const auto& c : kCases) {
+    Peer peer;
+    c.attack(peer);
+    EXPECT_THAT(peer.TakeFrames(), ElementsAre(c.answer)) << c.name;
+    EXPECT_THAT(peer.server.messages, IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(SessionTest, AnAckOfAnUnsentPacketClosesWithoutAnAnswer) {
+  QuicAckFrame ack;
+  ack.largest_observed = 5;
+  Send(ack);
+  EXPECT_EQ(server.error(), QUIC_INVALID_ACK_DATA);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+}
+
+// A frame whose numbers lie at the edges that the session and the connection test.
+std::string RandomFrame(ScriptedPeer& peer, test::FakeRandom& random) {
+  const uint64_t kEdges[] = {0, 0, 0, 0, 0, 0, 8, kWindow - 4, 1ull << 63, kLastOffset - 7};
+  const uint64_t number = kEdges[random.Below(std::size(kEdges))] + random.Below(8);
+  const auto id = static_cast<QuicStreamId>(random.Below(8));
+  const std::string data(1 + random.Below(3), static_cast<char>(random.Below(3)));
+  const auto bytes = [&](const auto& frame) { return peer.Serialize(QuicFrame(&frame)); };
+  switch (random.Below(8)) {
+    case 0:
+      return bytes(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, number));
+    case 1:
+      return bytes(QuicWindowUpdateFrame{id, number});
+    case 2: {
+      QuicAckFrame ack;
+      ack.largest_observed = 2 + random.Below(8);
+      ack.entropy_hash = random.Below(2) ? 0 : peer.sent_entropy();
+      if (random.Below(2)) ack.missing_packets.Add(1, ack.largest_observed);
+      return bytes(ack);
+    }
+    case 3:
+      return bytes(QuicStopWaitingFrame{0, 1});
+    default:
+      return bytes(QuicStreamFrame(id, random.Below(3) == 0, number, data));
+  }
+}
+
+TEST(HostilePeer, RandomAndMutatedFramesNeverCorruptTheConnectionWindow) {
+  logging::SetMinLogLevel(logging::kFatal);
+  test::FakeRandom random;
+  for (int round = 0; round < 3000; ++round) {
+    ScriptedPeer peer;
+    peer.server.streams_read = round % 2;
+    if (round % 3 == 0) peer.server.flow_controller()->SetFetchAheadFlagOn();
+    for (int step = 0; step < 40 && peer.server.connection()->connected(); ++step) {
+      const QuicFlowController* window = peer.server.flow_controller();
+      ASSERT_LE(window->bytes_consumed(), window->highest_received_byte_offset()) << round;
+      ASSERT_LE(window->highest_received_byte_offset(), window->bytes_consumed() + kWindow)
+          << round;
+
+      TestStream* stream = peer.server.stream(2 + random.Below(6));
+      if (stream && !stream->write_side_closed()) {
+        stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
+      }
+      std::string plaintext = RandomFrame(peer, random);
+      if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
+      peer.SendPlaintext(plaintext);
+      peer.link.RunFor(Ms(random.Below(100)));
+    }
+  }
+  logging::SetMinLogLevel(logging::kInfo);
+}
+
+}  // namespace
+}  // namespace net
