@@ -16,6 +16,9 @@ namespace {
 // How far from the last packet's number the next may be, unless it is a hop.
 constexpr QuicPacketCount kMaxPacketGap = 5000;
 constexpr QuicPacketCount kMaxTrackedPackets = 5000;
+// A peer that sends but never acknowledges would grow our records of sent packets without end.
+// No working path comes near this: the peer gives up on a gap of kMaxPacketGap.
+constexpr QuicPacketCount kMaxUnobservedPackets = 100'000;
 constexpr size_t kMaxFecGroups = 2;
 
 bool Near(QuicPacketNumber a, QuicPacketNumber b) {
@@ -272,15 +275,16 @@ void QuicConnection::ClearLastFrames() {
 }
 
 void QuicConnection::MaybeCloseIfTooManyOutstandingPackets() {
-  const auto close = [this](QuicErrorCode error) {
-    SendConnectionCloseWithDetails(
-        error, base::StringPrintf("More than %lu outstanding.", kMaxTrackedPackets));
+  const auto close = [this](QuicErrorCode error, QuicPacketCount limit) {
+    SendConnectionCloseWithDetails(error, base::StringPrintf("More than %lu outstanding.", limit));
   };
-  if (sent_packet_manager_.largest_observed() >
-      sent_packet_manager_.GetLeastUnacked() + kMaxTrackedPackets) {
-    close(QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS);
+  const QuicPacketNumber largest_observed = sent_packet_manager_.largest_observed();
+  if (largest_observed > sent_packet_manager_.GetLeastUnacked() + kMaxTrackedPackets) {
+    close(QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS, kMaxTrackedPackets);
+  } else if (largest_recorded_packet_ > largest_observed + kMaxUnobservedPackets) {
+    close(QUIC_TOO_MANY_OUTSTANDING_SENT_PACKETS, kMaxUnobservedPackets);
   } else if (received_packet_manager_.NumTrackedPackets() > kMaxTrackedPackets) {
-    close(QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS);
+    close(QUIC_TOO_MANY_OUTSTANDING_RECEIVED_PACKETS, kMaxTrackedPackets);
   }
 }
 

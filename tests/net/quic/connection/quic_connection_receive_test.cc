@@ -172,6 +172,19 @@ TEST(ConnectionReceive, ClosesWhenTooManyPacketsStayMissing) {
   EXPECT_EQ(server.sent.back().close.value().error_details, "More than 5000 outstanding.");
 }
 
+TEST(ConnectionReceive, ClosesOnAPeerThatNeverAcks) {
+  ConnectionUnderTest server;
+  for (int i = 0; i < 100'000; ++i) {
+    server->SendAck();
+    server.sent.clear();
+  }
+  server.Receive(1);
+  EXPECT_TRUE(server->connected());
+  server->SendAck();
+  server.Receive(2);
+  EXPECT_EQ(server.TakeEvents(), Strings{"closed 68"});
+}
+
 TEST(ConnectionReceive, MigratesForAFreshPacketButNotForAReplay) {
   ConnectionUnderTest server;
   const std::string first = server.BuildPacket(1, {QuicPingFrame()});
