@@ -138,7 +138,9 @@ bool CreateDirectoryAndGetError(const FilePath& full_path, File::Error* error) {
     if (DirectoryExists(directory) || mkdir(directory.value().c_str(), S_IRWXU) == 0) continue;
     const int error_number = errno;
     // Another process may have made it just now.
-    if (!DirectoryExists(directory)) return Fail(error_number, error);
+    if (DirectoryExists(directory)) continue;
+    const bool file_on_the_way = error_number == EEXIST && directory != full_path;
+    return Fail(file_on_the_way ? ENOTDIR : error_number, error);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/files/inotify_reader.h"
 #include "base/location.h"
 #include "base/process/process_metrics.h"
 #include "base/synchronization/waitable_event.h"
@@ -148,11 +149,17 @@ TEST_F(FilePathWatcherTest, WorksWithHighDescriptors) {
 
 TEST_F(FilePathWatcherTest, RefusesWhatItCannotWatch) {
   EXPECT_FALSE(Watch(FilePath("relative")));
+
+  // The reader needs three descriptors and gets two, which the sanitizers' own checks need.
   const auto limit = static_cast<unsigned>(GetMaxFds());
-  SetFdLimit(0);
-  const bool watching = Watch(At("f"));
+  {
+    const ScopedFD first(open("/dev/null", O_RDONLY));
+    const ScopedFD second(open("/dev/null", O_RDONLY));
+    SetFdLimit(static_cast<unsigned>(second.get()) + 1);
+  }
+  InotifyReader::Get();
   SetFdLimit(limit);
-  EXPECT_FALSE(watching);
+  EXPECT_FALSE(Watch(At("f")));
 }
 
 }  // namespace

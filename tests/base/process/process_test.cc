@@ -60,6 +60,7 @@ TEST(CommandLine, BuildsWithSwitchesBeforeArguments) {
 
 TEST(CommandLine, TheProcessKeepsItsFirstAndWarnsOfNonASCIIValues) {
   const char* const kArgv[] = {"p", "--name=é"};
+  CommandLine::Reset();
   ASSERT_TRUE(CommandLine::Init(2, kArgv));
   EXPECT_FALSE(CommandLine::Init(1, kArgv));
   const CommandLine copy = *CommandLine::ForCurrentProcess();
