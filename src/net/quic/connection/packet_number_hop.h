@@ -19,6 +19,17 @@ constexpr bool IsPacketNumberHop(QuicPacketNumber packet_number,
          packet_number > last_packet_number;
 }
 
+// How far the announced next hop stays ahead of the packet numbers in use.
+inline constexpr QuicPacketNumber kPacketNumberHopLead = 100'000;
+
+// `hop`, moved on by as many whole blocks as it takes to keep its lead over `packet_number`.
+constexpr QuicPacketNumber HopAheadOf(QuicPacketNumber packet_number, QuicPacketNumber hop) {
+  const QuicPacketNumber least = packet_number + kPacketNumberHopLead;
+  if (hop >= least) return hop;
+  return hop +
+         (least - hop + kPacketNumberHopSize - 1) / kPacketNumberHopSize * kPacketNumberHopSize;
+}
+
 // How many bytes the packet number takes, and how many lie between it and the flags byte.
 size_t get_packet_number_length(uint8_t public_flags);
 size_t get_packet_number_offset(uint8_t public_flags);

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/SharedOutInterface/qc_error_type.h"
+#include "common/SharedOutInterface/socket_data_in_if.h"
+#include "common/SharedOutInterface/socket_event.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/add_multi_host_request.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/dispatcher_owner.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
+#include "include/orvel/rw_lock.h"
+#include "net/base/ip_endpoint.h"
+#include "service/statistic/reporter.h"
+
+namespace base {
+class MessageLoop;
+}
+namespace kry {
+class semaphore;
+}
+namespace net {
+class QuicConfig;
+class TeskQuicConnectionHelper;
+class TeskQuicDispatcher;
+struct QuicCryptoConfig;
+}  // namespace net
+
+class ProtocolMessage;
+class QuicEngine;
+class TeskQuicServer;
+
+// The listening side of one engine: turns plausible first packets into server connections and
+// keeps the registry of them. Owned by the engine, and lives until the process ends.
+//
+// The tables belong to the dispatch loop, the protocol thread of the listening descriptor. Methods
+// run there unless they say otherwise. On layer 1 at most one connection holds a host id, from its
+// creation to its removal, so whatever is filed under a host belongs to that one connection.
+class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public net::DispatcherOwner {
+ public:
+  // First packets are dropped while this many connections have had no hello accepted.
+  static constexpr size_t kMaxUnestablishedConnections = 16'384;
+
+  explicit TeskQuicSeverEndPoint(QuicEngine* engine);
+  TeskQuicSeverEndPoint(const TeskQuicSeverEndPoint&) = delete;
+  TeskQuicSeverEndPoint& operator=(const TeskQuicSeverEndPoint&) = delete;
+  ~TeskQuicSeverEndPoint() override;
+
+  // Opens the listening socket, from any thread, and returns its number. A failed bind is fatal.
+  // A further call moves the dispatch loop, so it must come before any traffic.
+  uint32_t createEndpoint(const net::IPEndPoint& address);
+
+  // For any thread.
+
+  QuicEngine* getQuicEngine() const { return engine_; }
+  int GetLayer() const override { return layer_; }
+  // Null until createEndpoint has finished.
+  base::MessageLoop* getDispatchThread() const {
+    return dispatch_loop_.load(std::memory_order_acquire);
+  }
+  void CheckRunOnDispatchThread() const;
+  void GetJWSKeyPair(const std::string& name, std::string& first, std::string& second,
+                     uint32_t& value);
+  static void ClearReserveBits(char* data);
+
+  // Whether the connection exists and its session state is good.
+  bool CheckConnectionStatus(uint64_t connection_id) const;
+  // Hands the message to the connection, unless that is gone or closing.
+  void ForwardProtocolMessage(uint64_t connection_id, std::unique_ptr<ProtocolMessage> message);
+  // Closes the host's connection with `cause`. Waiting for its removal is not for the dispatch
+  // loop, nor for the connection's.
+  void SendRemoveClientByHostIDReq(uint32_t host_id, QC_ERROR_TYPE cause, bool need_wait);
+  void SendStopL1ByPassCtrlIndication(uint64_t connection_id);
+  // Tells layer 1 to make the client connect again. Does nothing on layer 1.
+  void RequestL2ToReconnect(uint64_t connection_id);
+  void DoReport(StatisticItem item) override;
+
+  // For a server connection, on its own loop. `fd`, its descriptor, tells it from a successor.
+
+  // A hello was accepted.
+  void OnEvtConnected(uint32_t host_id, uint64_t connection_id);
+  void SendOnEvtConnected(uint32_t host_id, uint64_t connection_id);
+  void SendAddMultiHost(uint64_t connection_id, const CLIENT_L1_ADD_MULTI_HOST_REQ& request);
+  void SendEvtL2Timeout(uint32_t host_id);
+  // The close has begun: no relay answer is forwarded from now on.
+  void NotifyHostPrepareDelete(uint32_t host_id, int fd);
+  // The close has finished. Stops the descriptor's events here and posts RemoveClient.
+  void SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd);
+  // RemoveClient unbinds too, so a closing connection need not call this.
+  void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
+  // `thread_index` is the calling thread's. Takes no lock.
+  void AddCounter(int thread_index, EndpointCounterIndex counter, uint32_t value);
+
+  // The pending-delete marks have their own lock: any thread.
+  bool HostInPendingDeleteStatus(uint32_t host_id) const;
+  void RemoveHostInPendingDelete(uint32_t host_id, int fd);
+
+  // Admission.
+
+  bool processSocketDataIn(int fd, const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                           char* data, int length) override;
+  void HanderNewConnection(const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                           net::QuicEncryptedPacket packet) override;
+  void HanderConnectionUnkownPacket(const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                                    uint64_t connection_id) override;
+  void NotifyDispatcherError(net::QuicErrorCode error) override;
+  void processInvalidQuicPacket(uint64_t connection_id);
+
+  // The registry. A look-up that finds nothing gives null or 0.
+
+  TeskQuicServer* GetQuicServer(uint64_t connection_id) const;
+  uint64_t GetConnectionIdByHostId(uint32_t host_id) const;
+  TeskQuicServer* GetQuicMasterServer(uint32_t host_id) const;
+  base::MessageLoop* GetMessageLoopByConnectionId(uint64_t connection_id) const;
+  size_t connection_count() const { return connections_by_fd_.size(); }
+  size_t accepted_id_count() const { return accepted_ids_.size(); }
+
+  // Unfiles the connection and posts it to its own loop to be deleted.
+  void RemoveClient(uint64_t connection_id, int fd);
+  // `semaphore`, if any, is signalled once the connection is removed, or at once without one.
+  void HandleRemoveClientByHostID(uint32_t host_id, QC_ERROR_TYPE cause, kry::semaphore* semaphore);
+  void HandleUnbindHostID2ConnectionID(uint32_t host_id, int fd);
+  void HandleOnEvtConnected(uint32_t host_id, uint64_t connection_id);
+  void HandleAddMultiHostReq(uint64_t connection_id, const CLIENT_L1_ADD_MULTI_HOST_REQ& request);
+  void HandleEvtL2Timeout(uint32_t host_id);
+  void HandleDoReport(StatisticItem item);
+
+ private:
+  struct FirstPacket;
+  struct Client;
+
+  // Admission: tesk_quic_sever_end_point.cc.
+  void RegisterAsReporter();
+  // kDirectionNone refuses the link.
+  UniqueFdDirection DirectionOfLink(const FirstPacket& first);
+  // False when the packet was refused, or was taken to wait for the holder's removal.
+  bool ClaimHost(FirstPacket& first);
+  void OpenConnection(FirstPacket first, UniqueFdDirection direction);
+  void DropWaitingNewcomer(Client& client);
+  std::string DescribeNewConnection(const FirstPacket& first) const;
+  std::string DescribeLink(const FirstPacket& first) const;
+
+  // The registry: tesk_quic_sever_end_point_registry.cc.
+  Client* FindClient(uint64_t connection_id) const;
+  Client* FindHostHolder(uint32_t host_id) const;
+  void FileClient(std::unique_ptr<Client> client);
+  std::unique_ptr<Client> UnfileClient(Client& client);
+  void BindConnectedHost(uint32_t host_id, Client& client);
+  void ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id);
+  bool RequestRemoval(Client& client, QC_ERROR_TYPE cause, kry::semaphore* semaphore);
+
+  // Events and statistics: tesk_quic_sever_end_point_events.cc.
+  void OnSlaveLinkConnected(uint32_t host_id);
+  void OnMasterLinkConnected(uint32_t host_id, uint64_t connection_id);
+  void MarkSlaveReady(TeskQuicServer& master, uint32_t slave_host_id);
+  const CLIENT_L1_ADD_MULTI_HOST_REQ* PlanToRestore(TeskQuicServer& master, uint32_t host_id) const;
+  void ReportRoundTripTimes();
+
+  // Fatal before createEndpoint.
+  base::MessageLoop* DispatchLoop() const;
+  bool OnDispatchLoop() const;
+  bool IsBackGatewayLayerOne() const;
+  std::string LogPrefix(const char* operation) const;
+  // Null stands for this endpoint's engine.
+  std::string AccessPrefix(const char* from, const char* to, const char* operation) const;
+
+  QuicEngine* const engine_;
+  const int layer_;
+  const std::unique_ptr<net::TeskQuicConnectionHelper> helper_;
+  const std::unique_ptr<net::QuicConfig> config_;
+  const std::unique_ptr<net::QuicCryptoConfig> crypto_config_;
+
+  // Written by createEndpoint before it publishes the dispatch loop.
+  std::map<uint64_t, std::unique_ptr<net::TeskQuicDispatcher>> dispatchers_by_number_;
+  std::map<net::IPEndPoint, net::TeskQuicDispatcher*> dispatchers_by_address_;
+  uint32_t endpoint_count_ = 0;
+  std::optional<EndpointCounters> counters_;
+  std::atomic<base::MessageLoop*> dispatch_loop_{nullptr};
+
+  // The dispatch loop takes the lock only to change the table; other threads to read it.
+  mutable kry::RWLock connections_lock_;
+  std::unordered_map<uint64_t, std::unique_ptr<Client>> connections_by_id_;
+
+  std::map<int, Client*> connections_by_fd_;
+  std::unordered_map<uint32_t, Client*> host_holders_;
+  std::unordered_map<uint32_t, Client*> connected_hosts_;
+  size_t unestablished_count_ = 0;
+  // Never shrinks: its size is reported as the total of users.
+  std::unordered_set<uint64_t> accepted_ids_;
+  // Kept for a master that reconnects.
+  std::unordered_map<uint32_t, CLIENT_L1_ADD_MULTI_HOST_REQ> multi_host_requests_;
+
+  mutable kry::RWLock pending_delete_lock_;
+  // The descriptor of each host's closing connection.
+  std::unordered_map<uint32_t, int> pending_delete_hosts_;
+};

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/TeskQuicSubSytem/session/stream_listeners.h"
+#include "net/base/ip_endpoint.h"
+#include "net/quic/session/reliable_quic_stream.h"
+
+// Milliseconds since the Unix epoch.
+int64_t getCurSystemTime();
+
+namespace net {
+
+class TeskQuicSession;
+
+// What a data stream carries; the numbers are those of TCP and UDP.
+inline constexpr uint32_t kByteStreamProtocol = 6;
+inline constexpr uint32_t kDatagramProtocol = 17;
+
+// A datagram's header starts with two little-endian 16-bit fields: the signed length, header
+// included, and this check word.
+inline constexpr int UDP_PACKET_HEADSIZE = 8;
+inline constexpr uint16_t kDatagramCheckWord = 0xABCD;
+
+// A stream of bytes or of framed datagrams, which a listener pulls. Owned by its session and used
+// on the connection's thread, except for the two Published figures.
+//
+// Any read or write may close the stream and call a listener, so hold no lock across one. The
+// object itself stays valid until the current task ends.
+class TeskQuicDataStream : public ReliableQuicStream {
+ public:
+  TeskQuicDataStream(QuicStreamId id, TeskQuicSession* session);
+  ~TeskQuicDataStream() override;
+
+  // Null unregisters. Both listeners are forgotten once the close has been reported.
+  void registerTeskQuicDataNotify(TeskQuicDataNotify* listener) { data_listener_ = listener; }
+  void registerTeskStreamDataCanWriteNotify(StreamDataCanWriteIf* listener) {
+    can_write_listener_ = listener;
+  }
+  void setProtocolType(uint32_t type);
+  void setDelegateData(void* delegate) { delegate_data_ = delegate; }
+  void* getDelegateData() const { return delegate_data_; }
+
+  // Reading. These return the bytes copied. A datagram stream gives one whole datagram, cut to the
+  // first entry of `iov`, and skips empty ones. After a read it tells the listener of the next
+  // datagram: at once, or as soon as the listener returns if the read came from its callback.
+  // A bad header delivers nothing more, and the stream closes from a posted task.
+  int readData(const iovec* iov, int count);
+  int peekData(const iovec* iov, int count);
+  int ReadUdpData(const iovec* iov, int count);
+  // The readable bytes, or the payload size of the next complete datagram.
+  int GetAvailableDataCount();
+  int GetUdpAvailableCount(int readable);
+  // The next header's length field; 0 while there is no valid header.
+  int GetUdpPacketLength();
+  void MarkDataConsumed(size_t num_bytes);
+
+  // Returns the bytes taken; the caller offers the rest again after dataSendCanWriteCb.
+  int sendData(const iovec* iov, int count);
+  // Keeps what cannot leave now, and returns `length`.
+  int TrySendOrBufferData(const char* buffer, int length);
+  int GetCanWriteBufferSize() const;
+
+  // The two figures as the stream's thread last saw them. Any thread may read them while it keeps
+  // the stream from being freed; they call nobody.
+  int PublishedAvailableDataCount() const { return available_.load(std::memory_order_relaxed); }
+  int PublishedCanWriteBufferSize() const;
+
+  // Discards unread data, and closes now or starts to wait for the sent data to be delivered.
+  void CloseStream();
+  // Closes a waiting stream whose data is delivered or that has waited 10 seconds; true if so.
+  bool TryToCloseStream();
+  // Closes whatever is outstanding, and has the session free the stream.
+  void TryCloseStream();
+  // True while data is unsent or unacknowledged.
+  bool GetRetranDataFlgFromStream();
+
+  QuicConnectionId connection_id() const;
+  TeskQuicSession* GetSession() const { return session_; }
+  IPEndPoint GetSelfAddr() const;
+  IPEndPoint GetPeerAddr() const;
+  int getUdpPacketSize() const { return 0; }
+
+  // ReliableQuicStream:
+  void OnDataAvailable() override;
+  void OnCanWrite() override;
+  void OnClose() override;
+  void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
+  QuicPriority EffectivePriority() const override;
+
+ private:
+  enum WaitCloseState : int32_t { kOpen = 0, kWaitingToClose = 1, kCloseRequested = 2 };
+
+  bool carries_datagrams() const { return protocol_type_ == kDatagramProtocol; }
+  int ReadableBytes() const;
+  void ReportArrival();
+  void NotifyDataListener(int available);
+
+  // Returns the payload size of the next datagram once it is complete, else 0.
+  int PrepareNextDatagram();
+  void Reassemble(size_t frame_length);
+  int CopyPayload(int payload_length, const iovec& buffer) const;
+  void DropDatagram(int payload_length);
+  void ConsumeFramedBytes(size_t num_bytes);
+  void OnFramingError();
+
+  void PublishAvailableData();
+  void PublishSendWindow();
+  void CloseLaterIfDelivered();
+
+  TeskQuicSession* const session_;
+  TeskQuicDataNotify* data_listener_ = nullptr;
+  StreamDataCanWriteIf* can_write_listener_ = nullptr;
+  void* delegate_data_ = nullptr;
+  uint32_t protocol_type_ = kByteStreamProtocol;
+  WaitCloseState wait_close_stream_ = kOpen;
+  int64_t wait_close_time_ = 0;
+  // The next datagram with its header, when it came in pieces. Left in the sequencer, a large one
+  // would keep the window shut that its own end needs.
+  std::string reassembly_;
+  bool framing_lost_ = false;
+  bool consuming_ = false;
+  bool notifying_ = false;
+  bool report_again_ = false;
+  std::atomic<int> available_{0};
+  std::atomic<QuicByteCount> send_window_{0};
+};
+
+}  // namespace net

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/callback.h"
+#include "base/memory/weak_ptr.h"
+#include "net/base/ip_endpoint.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/connection/quic_packet_writer.h"
+
+class QuicEngine;
+
+namespace net {
+
+// Sends a connection's packets on the connection's descriptor, and announces the next send hop
+// well before the packet numbers reach it. Owned by the connection, on the descriptor's thread.
+class TeskQuicPacketWriter : public QuicPacketWriter {
+ public:
+  TeskQuicPacketWriter() : TeskQuicPacketWriter(nullptr, {}, {}) {}
+  TeskQuicPacketWriter(QuicEngine* engine, const IPEndPoint& self_address,
+                       const IPEndPoint& peer_address);
+  ~TeskQuicPacketWriter() override;
+
+  // The writer of a connection that was built with a TeskPacketWriterFactory.
+  static TeskQuicPacketWriter* Of(const QuicConnection* connection) {
+    return static_cast<TeskQuicPacketWriter*>(connection->writer());
+  }
+
+  void SetConnection(QuicConnection* connection) { connection_ = connection; }
+  // Needed before the first write.
+  void SetSocketFd(int fd) { socket_fd_ = fd; }
+  // On layer 2 a negative id, which is a restorable host's, reports no hops.
+  void SetTagHostId(int host_id) { tag_host_id_ = host_id; }
+  int GetTagHostId() const { return tag_host_id_; }
+  void SetNextSendHop(uint64_t hop) { next_send_hop = hop; }
+  // Set in the first byte of every packet.
+  void SetReserveBits(uint8_t bits) { reserve_bits_ = bits; }
+  // Only recorded: the packet size depends on the work mode and the layer.
+  void SetMtu(int mtu);
+
+  // QuicPacketWriter:
+  WriteResult WritePacket(char* buffer, size_t length, const IPAddressNumber& self_address,
+                          const IPEndPoint& peer_address,
+                          const QuicPacketView* packet_view) override;
+  bool IsWriteBlockedDataBuffered() const override;
+  bool IsWriteBlocked() const override;
+  void SetWriteBlock() override { write_blocked_ = true; }
+  void SetWritable() override;
+  QuicByteCount GetMaxPacketSize(const IPEndPoint& peer_address) const override;
+
+  // The descriptor takes data again, or has failed with a negative `result`.
+  void OnWriteComplete(int result);
+
+  void AddReserveBitsInPublicFlag(char* buffer) const;
+  void HandlePacketSendHopUpdate(QuicPacketNumber packet_number);
+  // Returns the new hop.
+  uint64_t IncreaseNextSendHop(QuicPacketNumber packet_number);
+  void UpdateSendHopToRelay();
+  void UpdateSendHopInDatabase();
+  void OnSaveDBError();
+
+ private:
+  WriteResult ResultOfSend(int sent);
+  void AfterSend(QuicPacketNumber packet_number, int sent);
+  std::string LogPrefix() const;
+
+  QuicConnection* connection_ = nullptr;
+  QuicEngine* const engine_;
+  const IPEndPoint self_address_;
+  const IPEndPoint peer_address_;
+  bool write_blocked_ = false;
+  int socket_fd_ = 0;
+  int tag_host_id_ = 0;
+  uint64_t next_send_hop = 0;
+  uint8_t reserve_bits_ = 0;
+  const int inused_mtu_ = 0;
+  int configured_mtu_ = 0;
+  // Bound once and weakly: every send passes it, and the proxy may keep it longer than we live.
+  base::Callback<void(int)> on_write_complete_;
+  base::WeakPtrFactory<TeskQuicPacketWriter> weak_factory_{this};
+};
+
+// Lives on the stack while a connection is constructed, which must own its writer.
+class TeskPacketWriterFactory : public QuicConnection::PacketWriterFactory {
+ public:
+  TeskPacketWriterFactory(QuicEngine* engine, const IPEndPoint& self_address,
+                          const IPEndPoint& peer_address)
+      : engine_(engine), self_address_(self_address), peer_address_(peer_address) {}
+
+  QuicPacketWriter* Create(QuicConnection* connection) const override;
+
+ private:
+  QuicEngine* const engine_;
+  const IPEndPoint self_address_;
+  const IPEndPoint peer_address_;
+};
+
+}  // namespace net
