@@ -1,0 +1,133 @@
+#include "service/health_check/tcp_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/tcp_client.h"
+#include "support/wait.h"
+
+namespace health_check {
+namespace {
+
+using test::ConnectTcp;
+using test::WaitUntil;
+
+struct CountingHandler final : TcpConnectionHandler {
+  bool setup(int) override { return ++setups, accepting.load(); }
+  bool handle(int fd) override { return ++reads, peek.handle(fd); }
+  void finish(int) override { ++finishes; }
+
+  TcpPeekHandler peek;
+  std::atomic<bool> accepting = true;
+  std::atomic<int> setups = 0, reads = 0, finishes = 0;
+};
+
+long OpenDescriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+}
+
+bool ClosedByServer(const base::ScopedFD& fd) {
+  char byte;
+  return recv(fd.get(), &byte, 1, 0) == 0;
+}
+
+class HealthCheck : public testing::Test {
+ protected:
+  HealthCheck() {
+    setenv("LISTENQ", "128", 1);
+    server_.add_handler("127.0.0.1", port_, handler_);
+  }
+
+  // Returns a first connection, which the server has taken.
+  base::ScopedFD Start() {
+    const int before = handler_->setups;
+    server_.start();
+    base::ScopedFD fd;
+    EXPECT_TRUE(WaitUntil([&] { return (fd = ConnectTcp(port_)).is_valid(); }));
+    EXPECT_TRUE(WaitUntil([&] { return handler_->setups > before; }));
+    return fd;
+  }
+
+  const uint16_t port_ = test::FreePort();
+  const std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
+  TcpServer server_;
+};
+
+TEST_F(HealthCheck, StopEndsConnectionsAndStartListensAgain) {
+  const base::ScopedFD held = Start();
+  server_.stop();
+  EXPECT_EQ(handler_->finishes, 1);
+  EXPECT_TRUE(ClosedByServer(held));
+  EXPECT_FALSE(ConnectTcp(port_).is_valid());
+
+  handler_->accepting = false;
+  EXPECT_TRUE(ClosedByServer(Start()));
+  EXPECT_EQ(handler_->finishes, 1);
+}
+
+TEST_F(HealthCheck, BytesAreDiscardedOnceAndChecksLeaveNoDescriptor) {
+  const base::ScopedFD talker = Start();
+  const long descriptors = OpenDescriptors();
+  ASSERT_EQ(send(talker.get(), "GET /", 5, 0), 5);
+
+  for (int check = 1; check <= 1000; ++check) {
+    ASSERT_TRUE(ConnectTcp(port_).is_valid());
+    ASSERT_TRUE(WaitUntil([&] { return handler_->finishes + 50 >= check; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return handler_->finishes == 1000; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; }));
+  EXPECT_EQ(handler_->reads, 1);
+
+  char byte;
+  EXPECT_EQ(recv(talker.get(), &byte, 1, MSG_DONTWAIT), -1) << "still open, and unanswered";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(HealthCheck, OutlastsTheDescriptorLimit) {
+  const base::ScopedFD first = Start();
+  // The sanitizer needs descriptors when it first sees a virtual call.
+  ASSERT_EQ(send(first.get(), "x", 1, 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->reads == 1; }));
+
+  std::vector<base::ScopedFD> peers(20);
+  for (base::ScopedFD& peer : peers) peer.reset(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in server_address{};
+  socklen_t length = sizeof server_address;
+  auto* const address = reinterpret_cast<sockaddr*>(&server_address);
+  ASSERT_EQ(getpeername(first.get(), address, &length), 0);
+
+  rlimit usual{};
+  getrlimit(RLIMIT_NOFILE, &usual);
+  const rlimit exhausted{.rlim_cur = 3, .rlim_max = usual.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  for (const base::ScopedFD& peer : peers) ASSERT_EQ(connect(peer.get(), address, length), 0);
+  for (int reads = 2; reads <= 3; ++reads) {
+    ASSERT_EQ(send(first.get(), "x", 1, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return handler_->reads == reads; }));
+  }
+  EXPECT_EQ(handler_->setups, 1);
+
+  setrlimit(RLIMIT_NOFILE, &usual);
+  EXPECT_TRUE(WaitUntil([&] { return handler_->setups == 21; }));
+}
+
+TEST_F(HealthCheck, APortInUseEndsTheProcess) {
+  const auto listen_twice = [&] {
+    const base::ScopedFD held = Start();
+    TcpServer second;
+    second.add_handler("127.0.0.1", port_, handler_);
+    second.start();
+  };
+  EXPECT_EXIT(listen_twice(), testing::ExitedWithCode(1),
+              "tcp_listen error for 127.0.0.1, [0-9]+: Address already in use");
+}
+
+}  // namespace
+}  // namespace health_check
