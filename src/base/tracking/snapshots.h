@@ -2,12 +2,12 @@
 
 // Plain copies of what task tracking has counted. Durations are in milliseconds.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "base/process/process_handle.h"
 
 namespace tracked_objects {
 
@@ -48,7 +48,7 @@ struct ProcessDataPhaseSnapshot {
 
 struct ProcessDataSnapshot {
   std::map<int, ProcessDataPhaseSnapshot> phased_snapshots;
-  pid_t process_id = getpid();
+  pid_t process_id = base::GetCurrentProcId();
 };
 
 }  // namespace tracked_objects
