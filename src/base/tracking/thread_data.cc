@@ -9,7 +9,6 @@
 #include "base/command_line.h"
 #include "base/lazy_instance.h"
 #include "base/logging.h"
-#include "base/threading/thread_local_storage.h"
 
 namespace tracked_objects {
 namespace {
@@ -31,9 +30,6 @@ struct RecordList {
 };
 
 constinit base::LeakyLazyInstance<RecordList> g_records;
-constinit base::ThreadLocalStorage::StaticSlot g_tls_index;
-constinit std::atomic<Status> g_status{Status::kUninitialized};
-constinit std::atomic<NowFunction> g_now_function{nullptr};
 constinit std::atomic<ProfilerTiming> g_profiler_timing_enabled{ProfilerTiming::kUndecided};
 
 bool IsProfilerTimingEnabled() {
@@ -72,28 +68,28 @@ void ThreadData::Initialize() {
   const base::AutoLock lock(records.list_lock_);
   if (status() > Status::kDormant) return;
   if (const NowFunction function = GetAlternateTimeSource()) SetAlternateTimeSource(function);
-  if (!g_tls_index.initialized()) g_tls_index.Initialize(&OnThreadTermination);
+  if (!tls_index_.initialized()) tls_index_.Initialize(&OnThreadTermination);
   ++records.incarnation_counter_;
-  g_status = Status::kProfilingActive;
+  status_ = Status::kProfilingActive;
 }
 
 void ThreadData::InitializeAndSetTrackingStatus(Status status) {
   Initialize();
-  g_status = std::min(status, Status::kProfilingActive);
+  status_ = std::min(status, Status::kProfilingActive);
 }
 
-Status ThreadData::status() { return g_status.load(std::memory_order_acquire); }
+Status ThreadData::status() { return status_.load(std::memory_order_acquire); }
 
 void ThreadData::InitializeThreadContext(const std::string& name) {
   Initialize();
-  if (!g_tls_index.Get()) g_tls_index.Set(CreateAndList(name, 0));
+  if (!tls_index_.Get()) tls_index_.Set(CreateAndList(name, 0));
 }
 
 ThreadData* ThreadData::Get() {
-  if (!g_tls_index.initialized()) return nullptr;
-  if (void* record = g_tls_index.Get()) return static_cast<ThreadData*>(record);
+  if (!tls_index_.initialized()) return nullptr;
+  if (void* record = tls_index_.Get()) return static_cast<ThreadData*>(record);
   ThreadData* record = TakeWorkerRecord();
-  g_tls_index.Set(record);
+  tls_index_.Set(record);
   return record;
 }
 
@@ -180,8 +176,7 @@ void ThreadData::TallyADeath(const Births& births, int32_t queue_duration,
   random_number_ += static_cast<uint32_t>(WrappingAdd(queue_duration, run_duration)) + kLargePrime;
   random_number_ ^= AddressBits(&births);
 
-  // An alternate source need not count time, so its readings on two threads do not compare.
-  if (g_now_function.load(std::memory_order_relaxed)) queue_duration = 0;
+  if (now_function_.load(std::memory_order_relaxed) && !now_function_is_time_) queue_duration = 0;
 
   auto entry = death_map_.find(&births);
   if (entry == death_map_.end()) {
@@ -192,13 +187,13 @@ void ThreadData::TallyADeath(const Births& births, int32_t queue_duration,
 }
 
 TrackedTime ThreadData::Now() {
-  if (const NowFunction function = g_now_function.load(std::memory_order_relaxed)) {
+  if (const NowFunction function = now_function_.load(std::memory_order_relaxed)) {
     return TrackedTime::FromMilliseconds(static_cast<int32_t>(function()));
   }
   return IsProfilerTimingEnabled() && TrackingStatus() ? TrackedTime::Now() : TrackedTime();
 }
 
-void ThreadData::SetAlternateTimeSource(NowFunction function) { g_now_function = function; }
+void ThreadData::SetAlternateTimeSource(NowFunction function) { now_function_ = function; }
 
 void ThreadData::EnableProfilerTiming() { g_profiler_timing_enabled = ProfilerTiming::kEnabled; }
 
@@ -250,8 +245,8 @@ void ThreadData::ShutdownSingleThreadedCleanup(bool leak) {
   }
   records.worker_thread_data_creation_count_ = 0;
   records.cleanup_count_ = 0;
-  g_tls_index.Set(nullptr);
-  g_status = Status::kDormant;
+  tls_index_.Set(nullptr);
+  status_ = Status::kDormant;
 
   if (leak) return records.abandoned_lists_.push_back(list);
   while (list) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "base/location.h"
 #include "base/synchronization/lock.h"
+#include "base/threading/thread_local_storage.h"
 #include "base/tracking/alternate_time_source.h"
 #include "base/tracking/snapshots.h"
 #include "base/tracking/tallies.h"
@@ -86,6 +88,13 @@ class ThreadData {
 
   void SnapshotExecutedTasks(int current_profiling_phase, ProcessDataSnapshot* snapshot,
                              BirthBalances* balances);
+
+  // Holds each thread's record.
+  static constinit inline base::ThreadLocalStorage::StaticSlot tls_index_;
+  static constinit inline std::atomic<Status> status_{Status::kUninitialized};
+  static constinit inline std::atomic<NowFunction> now_function_{nullptr};
+  // An alternate source need not count time, so its readings on two threads do not compare.
+  static constexpr bool now_function_is_time_ = false;
 
   ThreadData* next_ = nullptr;
   ThreadData* next_retired_worker_ = nullptr;
