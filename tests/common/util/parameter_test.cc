@@ -1,0 +1,310 @@
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "common/conf/lumo_endpoint_config.h"
+#include "common/util/file_configure_loader.h"
+#include "common/util/l2_auth_params.h"
+#include "common/util/log_item.h"
+#include "common/util/parameters.h"
+#include "common/util/process_exit.h"
+#include "common/util/test_case_util.h"
+#include "common/util/test_hooks.h"
+#include "common/util/tick_alarm.h"
+#include "include/orvel/semaphore.h"
+#include "support/log_capture.h"
+#include "support/paths.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::ExitedWithCode;
+using testing::IsEmpty;
+
+constexpr auto Change = ParameterItem::handlerParameterChange;
+
+std::vector<std::string> g_calls;
+
+template <typename T>
+void NoteNumbers(const char* group, const char* key, void* old_value, void* new_value) {
+  g_calls.push_back(std::string(group) + ":" + key + " " +
+                    std::to_string(*static_cast<T*>(old_value)) + ">" +
+                    std::to_string(*static_cast<T*>(new_value)));
+}
+
+void NoteTexts(const char*, const char*, void* old_value, void* new_value) {
+  g_calls.push_back(std::string(static_cast<char*>(old_value)) + ">" +
+                    static_cast<char*>(new_value));
+}
+
+TEST(Parameter, AChangeByNameStoresLogsAndCallsTheHandler) {
+  Parameter<int> small("g", "small", 5, NoteNumbers<int>, 0, 10);
+  Parameter<int> twin("g", "small", 6);
+  Parameter<long> large("g", "large", 1, NoteNumbers<long>);
+  Parameter<std::string> text("g", "text", "old", NoteTexts);
+  test::LogCapture log;
+
+  EXPECT_EQ(small.set(7), 5);
+  for (const char* value : {"12abc", "letters", "-3"}) Change("g", "small", value);
+  Change("g", "large", "5000000000");
+  Change("g", "text", "new");
+
+  EXPECT_THAT(g_calls, ElementsAre("g:small 7>12", "g:small 12>0", "g:small 0>-3",
+                                   "g:large 1>5000000000", "old>new"));
+  EXPECT_EQ(small.get(), -3);
+  EXPECT_EQ(twin.get(), -3);
+  EXPECT_EQ(large.get(), 5'000'000'000);
+  EXPECT_EQ(text.get(), "new");
+  EXPECT_EQ(log.Count("CallChangeHandler, param g:small from 6 to 12"), 1);
+}
+
+TEST(Parameter, AnItemKeepsItsTypeAndUnregistersWhenItGoes) {
+  test::LogCapture log;
+  {
+    float ratio = 1;
+    ParameterItem item("g", "ratio", &ratio, nullptr, 0.f, 1.f);
+    Change("g", "ratio", "2.5");
+    item.setValue(9);
+    item.setValue("9");
+    EXPECT_EQ(item.getFloatValue(), 2.5f);
+    EXPECT_EQ(item.getIntValue(), 0);
+    EXPECT_EQ(item.getStringValue(), std::nullopt);
+  }
+  Change("g", "ratio", "3");
+  EXPECT_EQ(log.Count("ParameterItem::handlerParameterChange error ,param g:ratio not found  "), 1);
+}
+
+TEST(Parameter, HandlersMoveToTheTestRunThreadOnceItExists) {
+  static kry::semaphore called(0);
+  Parameter<std::string> text("g", "text", "old", [](auto group, auto key, void* from, void* to) {
+    NoteTexts(group, key, from, to);
+    g_calls.push_back(base::MessageLoop::current()->thread_name());
+    called.signal();
+  });
+  init_test_run_thread();
+  Change("g", "text", std::string("new").c_str());
+  called.wait();
+  EXPECT_THAT(g_calls, ElementsAre("old>new", "test_run_thread"));
+}
+
+TEST(Parameter, MayBeReadAndDestroyedWhileAnotherThreadChangesIt) {
+  logging::SetMinLogLevel(logging::kError);
+  const std::string first(100, 'a');
+  const std::string second(200, 'b');
+  Parameter<std::string> text("g", "text", first);
+  std::jthread changer([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      Change("g", "text", (i % 2 ? first : second).c_str());
+      Change("g", "passing", "1");
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const auto passing = std::make_unique<LogItem>(LogItem::kInfo, "g", "passing", LogItem::kOff);
+    const std::string value = text.get();
+    ASSERT_TRUE(value == first || value == second);
+  }
+}
+
+TEST(ParameterCatalogue, RegistersEvenWhatThisProgramNeverNames) {
+  for (const char* name :
+       {"hook:Quilan", "KRY:", "nwtcp:ios_nw_read_max_len", "DnsService:Port", "DNSService:Workers",
+        "system:ue_max_log_size", "test:enable_snmp_log"}) {
+    EXPECT_EQ(kry::LumoEndpointConfig::GetInstance()->FindAllObservers(name).size(), 1u) << name;
+  }
+}
+
+TEST(ParameterCatalogue, HandlersReachWhatTheySwitch) {
+  static std::vector<bool> history;
+  Change("system", "enable_packet_history", "7");
+  SetPacketHistoryLogHandler([](bool enabled) { history.push_back(enabled); });
+  Change("system", "enable_packet_history", "0");
+  EXPECT_THAT(history, ElementsAre(true, false));
+
+  Change("test", "L2DataTestEnd", "0");
+  EXPECT_EQ(exit_flg, 1);
+
+  Change("system", "logLevel", "3");
+  EXPECT_EQ(logging::GetMinLogLevel(), 3);
+}
+
+class ConfigFile : public testing::Test {
+ protected:
+  const char* Write(const std::string& contents) {
+    test::WriteFile(path_, contents);
+    return path_.c_str();
+  }
+
+  const test::ScratchDir dir_;
+  const std::string path_ = dir_.File("file");
+};
+
+TEST_F(ConfigFile, LinesAreCleanedAndSplitAtTheFirstEqualsSign) {
+  const std::string long_value(511 - 5, 'v');
+  FileConfigureLoader loader;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(loader.LoadFile(Write("# comment\n"
+                                  "name = two words # remark\n"
+                                  "x\n"
+                                  "xy\n"
+                                  "sum==1\r\n"
+                                  "=keyless\n"
+                                  "tab=a\tb\n"
+                                  "twice=1\n"
+                                  "long=" +
+                                  long_value + "rest=2\ntwice=2")),
+            0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "configure file line  4 error ,missed = !!!\n");
+  EXPECT_EQ(loader.GetConfigMap(), (kry::ConfigMap{{"name", "twowords"},
+                                                   {"sum", "=1"},
+                                                   {"", "keyless"},
+                                                   {"tab", "a\tb"},
+                                                   {"twice", "2"},
+                                                   {"long", long_value},
+                                                   {"rest", "2"}}));
+}
+
+TEST_F(ConfigFile, GivesNumbersAndLists) {
+  FileConfigureLoader loader;
+  loader.LoadFile(Write("mixed=12ab\nword=ab\n"));
+  loader.LoadFile(Write("list=a,,b,\n"));
+  unsigned value = 9;
+  EXPECT_FALSE(loader.GetUint32("absent", value));
+  EXPECT_EQ(value, 9u);
+  EXPECT_TRUE(loader.GetUint32("mixed", value));
+  EXPECT_EQ(value, 12u);
+  EXPECT_TRUE(loader.GetUint32("word", value));
+  EXPECT_EQ(value, 0u);
+  EXPECT_THAT(loader.GetStringList("list"), ElementsAre("a", "", "b"));
+  EXPECT_THAT(loader.GetStringList("absent"), IsEmpty());
+}
+
+TEST_F(ConfigFile, AuthenticationFieldsMayFillTheirWholeWidth) {
+  AUTH_L2_CLIENT_PARAMS params;
+  std::memset(&params, 'x', sizeof(params));
+  ReadL2AuthParams(
+      Write("dev_prov_pinhash=" + std::string(130, 'h') + "\ndev_prov_dev_os_type=linux"), params);
+  EXPECT_THAT(params.pin_hash, testing::Each('h'));
+  EXPECT_THAT(params.pin_code, testing::Each('\0'));
+  EXPECT_STREQ(params.os_type, "linux");
+}
+
+TEST(ConfigFileDeathTest, AFileThatCannotBeReadEndsTheProcess) {
+  EXPECT_EXIT(FileConfigureLoader().LoadFile("/no/such"), ExitedWithCode(1),
+              "open param file/no/such failed!");
+  EXPECT_EXIT(FileConfigureLoader().LoadFile("/"), ExitedWithCode(1), "open param file/ failed!");
+}
+
+using Script = ConfigFile;
+
+TEST_F(Script, AppliesEachChangeAtItsTick) {
+  TestCaseUtil runner;
+  testing::internal::CaptureStdout();
+  runner.SetTestCaseFile(
+      Write("param.system:logLevel = 1\n"
+            "param.no:value\n"
+            "param.no_group=a:b\n"
+            "[T=10]\n"
+            "param.system:logLevel=2\n"
+            "End:20\n"));
+  for (unsigned tick = 1; tick <= 21; ++tick) {
+    runner.StepNextTick(tick);
+    EXPECT_EQ(log_level.get(), tick < 10 ? 1 : 2) << tick;
+    EXPECT_EQ(runner.End(), tick == 20) << tick;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "case file line  2error ,missed = !!!\n"
+            "\ncase file line  3error ,missed = !!!\n"
+            "\ncase file " +
+                path_ + " line 6 end tick 20\n");
+}
+
+TEST_F(Script, ARunnerWithoutAFileSurvivesTheTickWrappingToZero) {
+  TestCaseUtil runner;
+  testing::internal::CaptureStdout();
+  runner.SetTestCaseFile("/no/such");
+  runner.StepNextTick(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "open param file /no/such failed !\n");
+}
+
+TEST(ProcessEndDeathTest, SkipsExitHandlersAndKeepsTheStatus) {
+  const auto run_script_into_the_past = [] {
+    std::atexit(std::abort);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    TestCaseUtil runner;
+    {
+      const test::ScratchDir dir;
+      test::WriteFile(dir.File("case"), "[T=5]\n[T=5]\n");
+      runner.SetTestCaseFile(dir.File("case").c_str());
+    }
+    runner.StepNextTick(5);
+  };
+  EXPECT_EXIT(run_script_into_the_past(), ExitedWithCode(0),
+              "line 2  error ,current_tick = 5 current_wait_tick = 5");
+
+  const auto interrupt = [] {
+    std::atexit(std::abort);
+    signal(SIGINT, ShutdownApplication);
+    raise(SIGINT);
+  };
+  EXPECT_EXIT(interrupt(), ExitedWithCode(0), "");
+}
+
+TEST(TestHooksDeathTest, OnlyTheTestServiceStartsAClientTestAndNoneIsSupported) {
+  const auto config = std::make_shared<kry::LumoEndpointConfig>();
+  const auto connect = [&](const char* services) {
+    config->AddConfigItemsFromStringMap({{"enabled_service", services}});
+    ClientL2ConnectionEvtNotify(config, 1, kLayerTwoConnectionResult, true, 0, nullptr);
+  };
+  connect("ProxyService, TestServices");
+  EXPECT_DEATH(connect("ProxyService, TestService"), "unsupported test_service_mode 0");
+
+  LumoSetAppServerHostName(std::string(70, 'h').c_str());
+  EXPECT_EQ(LumoGetAppServerHostName(), std::string(63, 'h'));
+}
+
+class ActionAlarm : public TickAlarm {
+ public:
+  explicit ActionAlarm(std::function<void()> action)
+      : TickAlarm("test"), action_(std::move(action)) {}
+
+ private:
+  void OnTickAlarm() override { action_(); }
+
+  const std::function<void()> action_;
+};
+
+TEST(TickAlarm, FiresOnItsTickAndMayChangeOtherAlarms) {
+  std::string trace;
+  std::unique_ptr<ActionAlarm> doomed;
+  ActionAlarm repeating([&] { trace += "r"; });
+  ActionAlarm at_once([&] {
+    trace += "0";
+    doomed.reset();
+  });
+  ActionAlarm canceller([&] {
+    trace += "c";
+    repeating.Cancel();
+  });
+  doomed = std::make_unique<ActionAlarm>([&] { trace += "!"; });
+
+  doomed->Set(1, true);
+  canceller.Set(2, false);
+  canceller.Set(4, false);
+  at_once.Set(0, false);
+  repeating.Set(2, true);
+  for (int tick = 1; tick <= 6; ++tick) {
+    TestCaseTickUpdateCheck();
+    trace += "|";
+  }
+  EXPECT_EQ(trace, "0|r||rc|||");
+}
+
+}  // namespace
