@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace base {
+class Thread;
+}
+
+// A relay for trying the gateway: it serves two gateways on the loopback address, admits every host
+// with the placeholder key and routes between them. It works on a thread of its own; the thread
+// that starts it owns it.
+class RelaySimulator {
+ public:
+  RelaySimulator();
+  ~RelaySimulator();
+
+  // Listens on `port`, or on a free one for 0. False, after a log line, when it cannot. Call once.
+  bool Start(uint16_t port);
+  uint16_t port() const { return port_; }
+
+ private:
+  class Server;
+
+  uint16_t port_ = 0;
+  std::unique_ptr<base::Thread> thread_;
+  std::unique_ptr<Server> server_;  // Used and destroyed on `thread_`.
+};
+
+// Starts a simulator on port `g_port_offset` + 20000 for the rest of the process's life.
+void simu_tesk_relay_run();
