@@ -47,6 +47,13 @@ struct CallbackParam {
   void* argument = nullptr;
 };
 
+// A group on its way to the thread of its target descriptor.
+struct RoutedGroup {
+  uint64_t connection_id = 0;
+  UdpPacketList datagrams;
+  CallbackParam callback_param;
+};
+
 // The port's state on one thread, for one work mode. Only that thread touches it.
 struct TLS_DATA_INFOR {
   // Real descriptors just closed here, whose late datagrams are dropped.
@@ -57,6 +64,9 @@ struct TLS_DATA_INFOR {
   std::vector<uint64_t> unconfirmed_ids;
   // The queued datagrams. An entry stays, empty or not, until its descriptor is closed.
   std::unordered_map<int, UdpPacketList> socket_data_map;
+  // The groups routed here and not yet posted, by the index of their protocol thread.
+  std::vector<std::vector<RoutedGroup>> outbox;
+  size_t outbox_size = 0;
 };
 
 // The layer-1 packet port. All connections share one real UDP socket, and each gets a simulated
@@ -138,13 +148,6 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
     kLost,  // A failed bind has closed the system socket.
   };
 
-  // A routed group on its way to the thread of its target descriptor.
-  struct RoutedGroup {
-    uint64_t connection_id = 0;
-    UdpPacketList datagrams;
-    CallbackParam callback_param;
-  };
-
   static constexpr uint16_t min_simulated_port_ = 30000;
 
   // Descriptors and bindings: epoll_socket_low_port.cc.
@@ -169,6 +172,8 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   // The data path: epoll_socket_low_port_data.cc.
   bool AcceptsGroup(const AddDataParam& param);
   int FindTargetDescriptor(const AddDataParam& param);
+  void ForwardGroup(RoutedGroup group);
+  void FlushOutbox();
   void DeliverGroup(RoutedGroup group);
   void add_data_2_tlsbuffer(int fd, UdpPacketList datagrams, const CallbackParam& callback_param);
   UdpPacketList* FindOrOpenQueue(int fd);

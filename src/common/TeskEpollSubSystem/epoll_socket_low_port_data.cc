@@ -24,6 +24,8 @@ using net::kMaxPacketSize;
 
 // A device binds no ids, so nothing tells its own from junk. The addresses only feed log lines.
 constexpr size_t kMaxPeerAddressesOnDevice = 1024;
+// Bounds how long a routed group waits behind a long queue of others.
+constexpr size_t kMaxOutboxSize = 512;
 
 }  // namespace
 
@@ -52,12 +54,10 @@ void EpollSocketLowPort::add_socket_data(AddDataParam param) {
       param.connection_id,
       std::move(param.datagrams),
       {param.fd_info.callback, target, param.self_address, EPOLL_EVT_IN, param.fd_info.argument}};
-  base::MessageLoop* const owner = get_runtime_loop(target);
-  if (owner == base::MessageLoop::current()) {
+  if (get_runtime_loop(target) == base::MessageLoop::current()) {
     DeliverGroup(std::move(group));
   } else {
-    owner->PostTask(FROM_HERE,
-                    [this, group = std::move(group)]() mutable { DeliverGroup(std::move(group)); });
+    ForwardGroup(std::move(group));
   }
   VLOG(1) << LogPrefix() << "add_socket_data  receive data, fd: " << target << " connection_id = 0x"
           << std::hex << param.connection_id << std::dec << " udp_interface_index: " << index
@@ -94,6 +94,32 @@ int EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& param) {
                LogPrefix().c_str(), param.connection_id, param.fd,
                param.self_address.ToString().c_str());
   return AddFdInforInConnectionIdMap(param.connection_id, route);
+}
+
+// Waking a thread costs more than all else that a datagram needs. So the groups wait until the
+// tasks now queued on this thread have run, and each thread then gets its share in one task.
+void EpollSocketLowPort::ForwardGroup(RoutedGroup group) {
+  TLS_DATA_INFOR& thread_data = GetCurrentSocketTlsInfor();
+  thread_data.outbox.resize(QuicThreadPoolGetThreadCount());
+  const int thread_index = QuicThreadPoolGetIndexByFd(group.callback_param.fd);
+  thread_data.outbox[thread_index].push_back(std::move(group));
+  if (++thread_data.outbox_size == 1) {
+    base::MessageLoop::current()->PostTask(FROM_HERE, [this] { FlushOutbox(); });
+  } else if (thread_data.outbox_size == kMaxOutboxSize) {
+    FlushOutbox();
+  }
+}
+
+void EpollSocketLowPort::FlushOutbox() {
+  TLS_DATA_INFOR& thread_data = GetCurrentSocketTlsInfor();
+  thread_data.outbox_size = 0;
+  for (std::vector<RoutedGroup>& waiting : thread_data.outbox) {
+    if (waiting.empty()) continue;
+    base::MessageLoop* const owner = get_runtime_loop(waiting.front().callback_param.fd);
+    owner->PostTask(FROM_HERE, [this, groups = std::exchange(waiting, {})]() mutable {
+      for (RoutedGroup& group : groups) DeliverGroup(std::move(group));
+    });
+  }
 }
 
 void EpollSocketLowPort::DeliverGroup(RoutedGroup group) {

@@ -256,6 +256,30 @@ TEST(PacketPath, ClientsAreServedInOrderOnTheirOwnThreadsWhileDescriptorsComeAnd
   }));
 }
 
+TEST(PacketPath, ALongQueueOfGroupsIsForwardedWholeAndInOrder) {
+  constexpr uint64_t kConnections = 10;
+  constexpr size_t kRounds = 130;
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  const Endpoint& listener = gateway.Open();
+  std::vector<const Endpoint*> connections;
+  for (uint64_t id = 0; id < kConnections; ++id) connections.push_back(&gateway.OpenConnection(id));
+  const test::UdpPeer client;
+
+  test::LoopStall stall(LoopOf(listener.fd));
+  std::vector<std::string> sent[kConnections];
+  for (size_t round = 1; round <= kRounds; ++round) {
+    for (uint64_t id = 0; id < kConnections; ++id) {
+      client.Send(listener.address,
+                  sent[id].emplace_back(Datagram(id, std::to_string(10 + round))));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return UdpPacketList::Backlog() == round * kConnections; }));
+  }
+  stall.Release();
+  for (uint64_t id = 0; id < kConnections; ++id) {
+    EXPECT_EQ(connections[id]->received.Await(kRounds), sent[id]);
+  }
+}
+
 TEST(PacketPath, AFloodOfJunkIdsIsBoundedAndForgotten) {
   Layer& gateway = Start(FRONT_GATEWAY_MODE);
   const Endpoint& listener = gateway.Open();
@@ -301,6 +325,7 @@ TEST(PacketPath, AGroupThatReachesAClosedDescriptorIsFreed) {
   client.Send(listener.address, Datagram(1));
   client.Send(listener.address, Datagram(2));
   listener.received.Await(1);
+  Flush(listener.fd);
   EXPECT_EQ(UdpPacketList::Backlog(), 1u);
   stall.Release();
   Flush(connection.fd);
