@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "common/SharedOutInterface/control_indication.h"
+#include "include/orvel/rw_lock.h"
+
+namespace net {
+class TeskQuicDataStream;
+}
+namespace L1Socket {
+class CtrlIndPacketSequence;
+}
+
+class QuicEngine;
+class lumoSocketNode;
+
+// The control-indication channel. A gateway checks who sent each record and passes it to the server
+// endpoint or the relay; elsewhere it goes to the handler of its type. Owned by the node, on its
+// loop.
+class CtrlIndicationHandleDispatch {
+ public:
+  CtrlIndicationHandleDispatch(lumoSocketNode* node, QuicEngine* engine, uint64_t connection_id);
+  CtrlIndicationHandleDispatch(const CtrlIndicationHandleDispatch&) = delete;
+  CtrlIndicationHandleDispatch& operator=(const CtrlIndicationHandleDispatch&) = delete;
+  ~CtrlIndicationHandleDispatch();
+
+  static const char* GetTypeNameStr(int type);
+
+  // Any thread. Replaces the type's handler, which is not owned and stays across resets.
+  void RegisterIndicationHandle(TESK_CONTROL_INDICATION_TYPE type, CtrlIndicationHandle* handle);
+
+  // Sends nothing without a stream, or with more than kMaxCtrlIndicationData bytes.
+  void SendCtrlToPeer(uint32_t host_id, uint32_t target_host_id, TESK_CONTROL_INDICATION_TYPE type,
+                      const void* data, size_t length);
+
+  // For the node.
+  void SetStream(net::TeskQuicDataStream* stream) { stream_ = stream; }
+  void OnRead(net::TeskQuicDataStream* stream, int available);
+  void Reset();
+
+  // For the reassembler.
+  void OnPacket(const L1Socket::PacketParseData& record);
+  const char* WorkModeName() const;
+  uint64_t connection_id() const;
+
+ private:
+  void OnPacketOnGateWay(const L1Socket::PacketParseData& record);
+  void OnPacketOnClientEndPoint(const L1Socket::PacketParseData& record);
+  void OnAddMultiHostRequest(base::ByteSpan data);
+  void OnRelayNotify(base::ByteSpan data);
+  void ForwardToRelay(const L1Socket::PacketParseData& record);
+  // False, and logged, when `host_id` is not the host at the other end.
+  bool CheckSender(uint32_t host_id, uint8_t type) const;
+  CtrlIndicationHandle* FindHandle(uint8_t type) const;
+  void LogReceived(const L1Socket::PacketParseData& record, const char* target_label) const;
+
+  lumoSocketNode* const node_;
+  net::TeskQuicDataStream* stream_ = nullptr;
+  QuicEngine* const engine_;
+  const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
+  mutable kry::RWLock handles_lock_;
+  std::unordered_map<int, CtrlIndicationHandle*> handles_;
+};

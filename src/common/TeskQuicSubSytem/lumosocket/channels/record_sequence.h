@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/byte_io.h"
+
+namespace net {
+class TeskQuicDataStream;
+}
+
+// Cuts the bytes of a stream into records whose fixed-size header gives their length. A record that
+// arrives whole is delivered where it lies; only an incomplete one occupies a buffer. A bad header
+// costs the rest of its arrival, and the next arrival is taken to start with a header.
+//
+// Part of a channel, on its connection's loop.
+class RecordSequence {
+ public:
+  RecordSequence(const RecordSequence&) = delete;
+  RecordSequence& operator=(const RecordSequence&) = delete;
+  virtual ~RecordSequence() = default;
+
+  // One arrival: reads the stream dry and delivers what is complete.
+  void ReadFrom(net::TeskQuicDataStream& stream);
+
+  // The same for a caller that has the bytes: BeginArrival, then each chunk in turn.
+  void BeginArrival() { discarding_ = false; }
+  void put_data_in(base::ByteSpan chunk);
+
+  // Drops the incomplete record. From inside a delivery, also the rest of the arrival.
+  void Reset();
+
+  // The bytes received of the incomplete record.
+  size_t peek_input_totalsize() const { return partial_.size(); }
+
+ protected:
+  explicit RecordSequence(size_t header_size) : header_size_(header_size) {}
+
+  // Called once for each header. The size of the whole record, or nothing for a bad header.
+  virtual std::optional<size_t> ParseHeader(base::ByteSpan header) = 0;
+  // `record` includes its header, and is valid during the call.
+  virtual void OnRecord(base::ByteSpan record) = 0;
+  // ReadFrom has taken this many bytes from the stream.
+  virtual void OnChunkRead(size_t /*size*/) {}
+
+ private:
+  // These consume from the front of `input`.
+  void doParse(base::ByteSpan& input);
+  bool TakeHeader(base::ByteSpan& input);
+  bool CollectUpTo(size_t size, base::ByteSpan& input);
+
+  const size_t header_size_;
+  size_t record_size_ = 0;  // 0 until a header is complete.
+  std::vector<uint8_t> partial_;
+  bool discarding_ = false;
+};
