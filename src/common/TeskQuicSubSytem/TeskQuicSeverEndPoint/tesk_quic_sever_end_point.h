@@ -81,6 +81,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // Tells layer 1 to make the client connect again. Does nothing on layer 1.
   void RequestL2ToReconnect(uint64_t connection_id);
   void DoReport(StatisticItem item) override;
+  EndpointCounters::Totals CounterTotals() const;
 
   // For a server connection, on its own loop. `fd`, its descriptor, tells it from a successor.
 
@@ -136,14 +137,16 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   struct FirstPacket;
   struct Client;
 
+  // Names this endpoint's engine to AccessPrefix.
+  static constexpr const char* kThisEngine = nullptr;
+
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
-  // kDirectionNone refuses the link.
+  void ClaimHost(Client& holder, FirstPacket first);
+  // kDirectionNone, and -1, refuse the packet.
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
-  // False when the packet was refused, or was taken to wait for the holder's removal.
-  bool ClaimHost(FirstPacket& first);
-  void OpenConnection(FirstPacket first, UniqueFdDirection direction);
-  void DropWaitingNewcomer(Client& client);
+  int OpenDescriptor(const FirstPacket& first);
+  void OpenConnection(FirstPacket first);
   std::string DescribeNewConnection(const FirstPacket& first) const;
   std::string DescribeLink(const FirstPacket& first) const;
 
@@ -154,13 +157,15 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::unique_ptr<Client> UnfileClient(Client& client);
   void BindConnectedHost(uint32_t host_id, Client& client);
   void ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id);
-  bool RequestRemoval(Client& client, QC_ERROR_TYPE cause, kry::semaphore* semaphore);
+  // 0 for none.
+  uint64_t ConnectionToRemove(uint32_t host_id, QC_ERROR_TYPE cause) const;
 
   // Events and statistics: tesk_quic_sever_end_point_events.cc.
   void OnSlaveLinkConnected(uint32_t host_id);
   void OnMasterLinkConnected(uint32_t host_id, uint64_t connection_id);
   void MarkSlaveReady(TeskQuicServer& master, uint32_t slave_host_id);
   const CLIENT_L1_ADD_MULTI_HOST_REQ* PlanToRestore(TeskQuicServer& master, uint32_t host_id) const;
+  void AskClientToReconnect(uint64_t connection_id);
   void ReportRoundTripTimes();
 
   // Fatal before createEndpoint.
@@ -168,7 +173,6 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   bool OnDispatchLoop() const;
   bool IsBackGatewayLayerOne() const;
   std::string LogPrefix(const char* operation) const;
-  // Null stands for this endpoint's engine.
   std::string AccessPrefix(const char* from, const char* to, const char* operation) const;
 
   QuicEngine* const engine_;

@@ -21,6 +21,9 @@ namespace net {
 // that connection's thread. Construct it, call Initialize, then add the observer.
 class TeskQuicSession : public QuicSession {
  public:
+  // The event with which the client's handshake stream reports a rejection.
+  static constexpr CryptoHandshakeEvent kHandshakeRejected = ENCRYPTION_REESTABLISHED;
+
   TeskQuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config);
   ~TeskQuicSession() override;
 

@@ -1,0 +1,301 @@
+// The listening socket and the admission of new connections.
+
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
+
+#include <sstream>
+#include <utility>
+
+#include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/host_id.h"
+#include "common/SharedOutInterface/packet_trace.h"
+#include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "net/quic/crypto/crypto_handshake.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/quic_config.h"
+#include "service/statistic/report_control.h"
+
+namespace {
+
+constexpr int kUdpInterfaceIndex = 0;
+
+std::string DescribeAddresses(const net::IPEndPoint& from, const net::IPEndPoint& to) {
+  return "IP: [" + from.ToString() + "->" + to.ToString();
+}
+
+std::string DescribeDatagram(int fd, const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                             uint64_t connection_id) {
+  std::ostringstream text;
+  text << DescribeAddresses(peer, self) << "], udp_fd: " << fd << " connection_id = 0x" << std::hex
+       << connection_id;
+  return text.str();
+}
+
+}  // namespace
+
+TeskQuicSeverEndPoint::TeskQuicSeverEndPoint(QuicEngine* engine)
+    : engine_(engine),
+      layer_(engine->getLayer()),
+      helper_(std::make_unique<net::TeskQuicConnectionHelper>(engine)),
+      config_(std::make_unique<net::QuicConfig>()),
+      crypto_config_(std::make_unique<net::QuicCryptoConfig>()) {
+  if (layer_ == TESK_LAYER_1) config_->SetInitialReceivedConnectionOptions({net::kAFCW});
+  RegisterAsReporter();
+}
+
+TeskQuicSeverEndPoint::~TeskQuicSeverEndPoint() = default;
+
+void TeskQuicSeverEndPoint::RegisterAsReporter() {
+  // An app server's users are those of its layer 2.
+  if (layer_ == TESK_LAYER_1 && engine_->WorkMode() == APP_CLIENT_MODE) return;
+  const StatisticItem detail =
+      layer_ == TESK_LAYER_2 ? kRttStatistic : kServerEndpointCounterStatistic;
+  ReportControl::GetInstance()->RegisterReporter(this, 2, kTotalOnlineUser, detail);
+}
+
+uint32_t TeskQuicSeverEndPoint::createEndpoint(const net::IPEndPoint& address) {
+  TeskEpollProxy* const proxy = engine_->epoll_proxy();
+  const int fd = proxy->CreateUdpSocket(kUdpInterfaceIndex, kDirectionDUL);
+  uint16_t port = 0;
+  const int result = fd < 0 ? fd : proxy->bindLocalAddr(fd, this, address, port);
+  if (result != 0) {
+    LOG(ERROR) << LogPrefix(__func__) << "failed to bind local addr:" << address.ToString()
+               << " error code: " << result;
+    CHECK(0 && "TeskQuicSeverEndPoint::createEndpoint bind local addr failed");
+    return 0;
+  }
+
+  const uint32_t number = ++endpoint_count_;
+  auto dispatcher = std::make_unique<net::TeskQuicDispatcher>(
+      this, *config_, crypto_config_.get(), net::QuicSupportedVersions(), helper_.get());
+  dispatchers_by_address_[net::IPEndPoint(address.address(), port)] = dispatcher.get();
+  dispatchers_by_number_[number] = std::move(dispatcher);
+  // Not in the constructor, which runs before the pool has its threads.
+  if (!counters_) counters_.emplace(QuicThreadPoolGetThreadCount());
+
+  // Last: datagrams are arriving already, and are dropped until the loop is known.
+  base::MessageLoop* const loop = engine_->low_socket_port()->get_runtime_loop(fd);
+  dispatch_loop_.store(loop, std::memory_order_release);
+  VLOG(0) << LogPrefix(__func__) << "udp_fd:" << fd << " on IP:" << address.ToString()
+          << " thread name:" << loop->thread_name();
+  return number;
+}
+
+void TeskQuicSeverEndPoint::GetJWSKeyPair(const std::string& name, std::string& first,
+                                          std::string& second, uint32_t& value) {
+  engine_->container()->GetJWSKeyPair(name, first, second, value);
+}
+
+// The receive path.
+
+void TeskQuicSeverEndPoint::ClearReserveBits(char* data) {
+  data[0] = static_cast<char>(data[0] & net::PACKET_PUBLIC_FLAGS_MAX);
+}
+
+bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& self,
+                                                const net::IPEndPoint& peer, char* data,
+                                                int length) {
+  const uint64_t connection_id = PeekConnectionId(data, length);
+  const auto prefix = [&](const char* from, const char* to) {
+    return AccessPrefix(from, to, "processSocketDataIn") +
+           DescribeDatagram(fd, self, peer, connection_id);
+  };
+  if (!getDispatchThread()) {
+    LIMITED_INFO << AccessPrefix("EpollProxy", kThisEngine, __func__)
+                 << DescribeAddresses(peer, self) << "], udp_fd: " << fd
+                 << "has no endpoint to process data!!!";
+    return true;
+  }
+  if (length < 1) return true;
+  ClearReserveBits(data);
+  CheckRunOnDispatchThread();
+
+  // These were queued before the port learnt the connection's own descriptor.
+  if (connections_by_id_.contains(connection_id)) {
+    LIMITED_INFO << prefix("EpollProxy", kThisEngine) << " QuicServer is processing!!!";
+    return true;
+  }
+  const auto found = dispatchers_by_address_.find(self);
+  if (found == dispatchers_by_address_.end()) {
+    LIMITED_INFO << prefix("EpollProxy", kThisEngine)
+                 << ", TeskQuicSeverEndPoint is NOT created as this IP: " << self.ToString();
+    return true;
+  }
+  if (data[0] & net::PACKET_PUBLIC_FLAGS_RST) {
+    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", public reset";
+    processInvalidQuicPacket(connection_id);
+    return true;
+  }
+
+  LIMITED_INFO << prefix(kThisEngine, "QuicProtocol")
+               << ", new packet is going to process, data length: " << length;
+  net::TeskQuicDispatcher* const dispatcher = found->second;
+  dispatcher->ProcessPacket(self, peer, net::QuicEncryptedPacket(data, length));
+  if (!dispatcher->dispatched()) {
+    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", Send to QuicDispatcher failed.";
+    processInvalidQuicPacket(connection_id);
+  }
+  return true;
+}
+
+void TeskQuicSeverEndPoint::processInvalidQuicPacket(uint64_t connection_id) {
+  if (layer_ != TESK_LAYER_1) return;
+  LIMITED_VLOG << __func__ << " connection_id = 0x" << std::hex << connection_id;
+  engine_->container()->EpollSocketPort()->NotifyInvalidQuicPacket(connection_id);
+}
+
+void TeskQuicSeverEndPoint::HanderConnectionUnkownPacket(const net::IPEndPoint& self,
+                                                         const net::IPEndPoint& peer,
+                                                         uint64_t connection_id) {
+  if (layer_ != TESK_LAYER_2) return;
+  LIMITED_INFO << AccessPrefix("QuicProtocol", kThisEngine, __func__)
+               << DescribeAddresses(peer, self) << "] connection_id = 0x" << std::hex
+               << connection_id << " receive unknown packet!!!";
+  AskClientToReconnect(connection_id);
+}
+
+// New connections.
+
+void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
+                                                const net::IPEndPoint& peer,
+                                                net::QuicEncryptedPacket packet) {
+  CheckRunOnDispatchThread();
+  const uint64_t connection_id = PeekConnectionId(packet.data(), packet.length());
+  const uint32_t host_id =
+      layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
+  FirstPacket first{self, peer, connection_id, host_id, std::move(packet)};
+  if (connections_by_id_.contains(connection_id)) {
+    LIMITED_INFO << DescribeNewConnection(first) << "] connection already exitst, "
+                 << DescribeLink(first);
+    return;
+  }
+  if (Client* holder = FindHostHolder(host_id)) return ClaimHost(*holder, std::move(first));
+  OpenConnection(std::move(first));
+}
+
+// Anyone can write a host id into a first packet, so a newcomer never displaces a host that has
+// proved itself, and starts only when nothing of the holder is left.
+void TeskQuicSeverEndPoint::ClaimHost(Client& holder, FirstPacket first) {
+  if (!holder.server->CloseUnlessEstablished()) {
+    LIMITED_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
+                 << DescribeLink(first);
+    return processInvalidQuicPacket(first.connection_id);
+  }
+  if (holder.newcomer) {
+    // The earlier packet is the one with the hello.
+    if (holder.newcomer->connection_id == first.connection_id) return;
+    processInvalidQuicPacket(holder.newcomer->connection_id);
+  }
+  holder.newcomer = std::make_unique<FirstPacket>(std::move(first));
+}
+
+UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& first) {
+  if (!IsBackGatewayLayerOne() || IsMasterHostId(first.host_id)) return kDirectionDUL;
+  TeskQuicServer* const master = GetQuicMasterServer(first.host_id);
+  if (!master) {
+    LIMITED_INFO << DescribeNewConnection(first) << "] did not find master QuicServer, "
+                 << DescribeLink(first);
+    return kDirectionNone;
+  }
+  if (const CLIENT_L1_ADD_MULTI_HOST_REQ* plan = PlanToRestore(*master, first.host_id)) {
+    LIMITED_VLOG << "HanderNewConnection reset fd direction to master connection_id = 0x"
+                 << std::hex << first.connection_id << " master_host_id: 0x" << plan->MasterHostId;
+    master->SetSlave(plan->SlaveCount, plan->Direction);
+  }
+  const UniqueFdDirection direction = master->GetDirection(HOST_ID_SLAVE_INDEX(first.host_id));
+  if (direction == kDirectionNone) {
+    LIMITED_INFO << DescribeNewConnection(first) << "] fd direction is wrong,"
+                 << DescribeLink(first);
+    master->SendAddMultiHostResp(kQcMultiHostNotReady);
+  }
+  return direction;
+}
+
+int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
+  const UniqueFdDirection direction = DirectionOfLink(first);
+  if (direction == kDirectionNone) return -1;
+  if (unestablished_count_ >= kMaxUnestablishedConnections) {
+    LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
+                 << DescribeLink(first);
+    return -1;
+  }
+  return engine_->epoll_proxy()->CreateUdpSocket(kUdpInterfaceIndex, direction);
+}
+
+void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first) {
+  const int fd = OpenDescriptor(first);
+  if (fd < 0) return processInvalidQuicPacket(first.connection_id);
+
+  auto client = std::make_unique<Client>();
+  client->server = std::make_unique<TeskQuicServer>(this, fd, first.connection_id);
+  client->held_host = first.host_id;
+  TeskQuicServer* const server = client->server.get();
+
+  uint16_t port = 0;
+  const int ret = engine_->epoll_proxy()->bindLocalAddr(
+      fd, server, net::IPEndPoint(first.self.address(), 0), port);
+  CHECK(ret == 0);
+  const net::IPEndPoint local(first.self.address(), port);
+  engine_->low_socket_port()->bind_fd_ConnectionID(fd, first.connection_id, &local);
+
+  FileClient(std::move(client));
+  LIMITED_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
+  server->SendVerifyHostReq(local, first.peer, first.connection_id,
+                            std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)));
+}
+
+// Threads and log lines.
+
+base::MessageLoop* TeskQuicSeverEndPoint::DispatchLoop() const {
+  base::MessageLoop* const msg_loop_ = getDispatchThread();
+  CHECK(msg_loop_);
+  return msg_loop_;
+}
+
+bool TeskQuicSeverEndPoint::OnDispatchLoop() const {
+  return DispatchLoop() == base::MessageLoop::current();
+}
+
+void TeskQuicSeverEndPoint::CheckRunOnDispatchThread() const {
+  base::MessageLoop* const msg_loop_ = getDispatchThread();
+  CHECK(msg_loop_ == base::MessageLoop::current());
+}
+
+bool TeskQuicSeverEndPoint::IsBackGatewayLayerOne() const {
+  return layer_ == TESK_LAYER_1 && engine_->WorkMode() == BACK_GATEWAY_MODE;
+}
+
+std::string TeskQuicSeverEndPoint::LogPrefix(const char* operation) const {
+  return std::string("[") + engine_->WorkModeName() + ":L" + std::to_string(layer_) + "] " +
+         operation + " ";
+}
+
+std::string TeskQuicSeverEndPoint::AccessPrefix(const char* from, const char* to,
+                                                const char* operation) const {
+  const auto name = [this](const char* party) {
+    return party ? party : std::string("L") + std::to_string(layer_) + "Engine";
+  };
+  return " [ACCESS: " + name(from) + "->" + name(to) + "] , " + operation + " ";
+}
+
+std::string TeskQuicSeverEndPoint::DescribeNewConnection(const FirstPacket& first) const {
+  std::ostringstream text;
+  text << AccessPrefix("QuicProtocol", kThisEngine, "HanderNewConnection") << " connection_id = 0x"
+       << std::hex << first.connection_id << " " << DescribeAddresses(first.self, first.peer);
+  return text.str();
+}
+
+std::string TeskQuicSeverEndPoint::DescribeLink(const FirstPacket& first) const {
+  // Only the back gateway tells a host's links apart.
+  const uint32_t index = IsBackGatewayLayerOne() ? HOST_ID_SLAVE_INDEX(first.host_id) : 0;
+  std::ostringstream text;
+  text << " QuicServer count: " << connection_count() << " host_id: 0x" << std::hex << first.host_id
+       << " IsMaster: " << (index == 0 ? "True" : "False") << " SlaveIndex 0x: " << index;
+  return text.str();
+}

@@ -1,0 +1,148 @@
+// Turns transport keys into the connection's packet protection.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/util/log_categories.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/crypto/quic_decrypter.h"
+#include "net/quic/crypto/quic_encrypter.h"
+
+namespace net {
+namespace {
+
+constexpr size_t kKeySize = 16;
+// Both directions use one key with this one prefix, so a nonce repeats wherever their packet
+// numbers meet. Every peer speaks it so, and it cannot change on one side.
+constexpr char kNoncePrefix[] = "Wk7m";
+// Stands where a log line names a key.
+constexpr char kHiddenKey[] = "(hidden)";
+constexpr char kShortKeyWarning[] = "warning:TeskQuicSession::ResetConnectionKey";
+
+// One operation's key, and the making of crypters for it.
+class KeyInstallation {
+ public:
+  // The short-key warning starts with `warning`, if there is one, and else with prefix().
+  KeyInstallation(const char* operation, const QuicConnection& connection, std::string_view key,
+                  QuicTag algorithm, const char* warning = nullptr)
+      : operation_(operation), connection_(connection), algorithm_(algorithm) {
+    key.copy(key_.data(), key_.size());
+    VLOG_IF(0, key.size() < kKeySize && WITHIN_LOG_RATE())
+        << (warning ? warning : prefix()) << " key len is error,input key len=" << key.size();
+  }
+
+  std::string prefix() const {
+    return std::string(operation_) +
+           " connection_id:" + std::to_string(connection_.connection_id());
+  }
+
+  void LogCipher() const {
+    VLOG_IF(0, static_cast<bool>(g_LogCipherInfo))
+        << operation_ << " , Info: Cipher Suite = " << algorithm_
+        << " , Layer: " << connection_.GetLayer();
+  }
+
+  // Null, after logging the matching text, when the crypter refuses the key or the prefix.
+  template <typename Crypter>
+  std::unique_ptr<Crypter> Create(std::string_view key_failure,
+                                  std::string_view prefix_failure) const {
+    std::unique_ptr<Crypter> crypter = Crypter::Create(algorithm_);
+    if (!crypter->SetKey({key_.data(), key_.size()})) {
+      VLOG(0) << key_failure;
+      return nullptr;
+    }
+    if (!crypter->SetNoncePrefix(kNoncePrefix)) {
+      VLOG(0) << prefix_failure;
+      return nullptr;
+    }
+    return crypter;
+  }
+
+ private:
+  const char* const operation_;
+  const QuicConnection& connection_;
+  const QuicTag algorithm_;
+  std::array<char, kKeySize> key_{};
+};
+
+bool InstallAlternative(QuicConnection& connection, std::unique_ptr<QuicDecrypter> decrypter) {
+  if (!decrypter) return false;
+  connection.SetAlternativeDecrypter(ENCRYPTION_NONE, std::move(decrypter),
+                                     /*latch_once_used=*/true);
+  return true;
+}
+
+}  // namespace
+
+bool TeskQuicSession::ResetEncrypter(std::string_view key, QuicTag algorithm) {
+  const KeyInstallation installation(__func__, *connection(), key, algorithm);
+  installation.LogCipher();
+  const std::string prefix = installation.prefix();
+  auto encrypter = installation.Create<QuicEncrypter>(
+      prefix + "reset encrypter failed!", prefix + "SetNoncePrefix for encrypter failed!");
+  if (!encrypter) return false;
+  connection()->SetEncrypter(ENCRYPTION_NONE, std::move(encrypter));
+  return true;
+}
+
+// A forged first packet is enough to have the two decrypters installed, hence the rate limits.
+bool TeskQuicSession::ResetDecrypter(std::string_view key, QuicTag algorithm) {
+  const KeyInstallation installation(__func__, *connection(), key, algorithm);
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "GM TeskQuicSession::ResetDecrypter : " << kHiddenKey;
+  installation.LogCipher();
+  const std::string prefix = installation.prefix();
+  auto decrypter = installation.Create<QuicDecrypter>(
+      prefix + " reset decrypter failed!", prefix + " SetNoncePrefix for decrypter failed!");
+  if (!decrypter) return false;
+  connection()->SetDecrypter(ENCRYPTION_NONE, std::move(decrypter));
+  return true;
+}
+
+bool TeskQuicSession::ResetAlternativeDecrypter(std::string_view key, QuicTag algorithm) {
+  const KeyInstallation installation(__func__, *connection(), key, algorithm);
+  VLOG_IF(0, WITHIN_LOG_RATE()) << installation.prefix()
+                                << " reset alternative decrypter with key:" << kHiddenKey;
+  installation.LogCipher();
+  return InstallAlternative(
+      *connection(),
+      installation.Create<QuicDecrypter>(" reset alternative decrypter failed!",
+                                         " SetNoncePrefix for alternative decrypter failed!"));
+}
+
+bool TeskQuicSession::UpdateAlternativeDecryptKey(std::string_view key, QuicTag algorithm) {
+  const KeyInstallation installation(__func__, *connection(), key, algorithm, kShortKeyWarning);
+  VLOG(0) << installation.prefix() << "  set key:" << kHiddenKey;
+  installation.LogCipher();
+  return InstallAlternative(*connection(),
+                            installation.Create<QuicDecrypter>("SetKey for decryption fail!",
+                                                               "SetNonce for decryption fail!"));
+}
+
+bool TeskQuicSession::ResetConnectionKey(std::string_view key, QuicTag algorithm) {
+  const KeyInstallation installation(__func__, *connection(), key, algorithm, kShortKeyWarning);
+  VLOG(0) << installation.prefix() << " set key:" << kHiddenKey;
+  installation.LogCipher();
+  auto encrypter = installation.Create<QuicEncrypter>("SetKey for encryption fail!",
+                                                      "SetNonce for encryption fail!");
+  if (!encrypter) return false;
+  auto decrypter = installation.Create<QuicDecrypter>("SetKey for decryption fail!",
+                                                      "SetNonce for decryption fail!");
+  if (!decrypter) return false;
+  connection()->SetEncrypter(ENCRYPTION_NONE, std::move(encrypter));
+  connection()->SetDecrypter(ENCRYPTION_NONE, std::move(decrypter));
+  return true;
+}
+
+void TeskQuicSession::EnableLargeConnectionWindow() {
+  constexpr QuicByteCount kLargeWindowLimit = 0x40000000;
+  flow_controller()->SetFetchAheadFlagOn();
+  flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
+  VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit;
+}
+
+}  // namespace net
