@@ -49,4 +49,7 @@ inline constexpr int kTruncated = -1;
 inline constexpr int kStoreFailed = 2;
 inline constexpr int kEventNotHandled = 5;
 
+// Whether a request or response was read and found wanting.
+constexpr bool IsRefusal(int code) { return code != kOk && code != kTruncated; }
+
 }  // namespace key_exchange

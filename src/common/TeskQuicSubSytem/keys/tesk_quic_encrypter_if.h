@@ -40,6 +40,9 @@ class TeskQuicEncrypterIF {
   bool GenerateKeyRotationAuthData(std::string_view auth_key, uint32_t host_id,
                                    std::string_view nonce, std::string_view public_value,
                                    std::string& out) const;
+  // Compares in constant time. Nothing matches the empty output of a failed computation.
+  static bool AuthDataMatches(std::string_view expected, std::string_view received);
+
   bool GenerateDeviceAuthDataForProvision(uint32_t host_id, std::string_view pin,
                                           std::string_view device_nonce,
                                           std::string_view device_pub_key, std::string& out) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@
 #include "common/TeskQuicSubSytem/keys/cipher_suite.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_codes.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
+
+namespace key_exchange {
+struct LogPrefix;
+}
 
 struct QC_CONNECTION_PARAM;
 struct RefreshJWTReqHeader;
@@ -119,10 +124,62 @@ class TeskQuicKeyExchangeManager {
                         uint32_t length);
 
  private:
-  // Takes the current keys as the confirmed ones.
-  void KeepCurrentKeysAsOld();
+  // A step that several operations share logs under the name of the one that runs it.
+  using LogPrefix = key_exchange::LogPrefix;
+
+  static int64_t KeyLifetime();
+  static int64_t ExpiryAfter(int64_t seconds);
   // Gives the key `seconds` to live and moves the connection's deadline to match.
   void RestartKeyTimer(KeyExchangeConnectionIf* connection, int64_t seconds);
+  static void RestartTimeouts(KeyExchangeConnectionIf* connection);
+
+  static bool OnLayerOne(const KeyExchangeConnectionIf* connection);
+  static std::optional<uint32_t> HostIdInHello(KeyExchangeConnectionIf* connection);
+  bool TokenIsAcceptable(const LogPrefix& prefix, KeyExchangeServerIf* server, uint32_t host_id);
+
+  // Replaces both current keys, or neither.
+  bool DeriveKeys(const LogPrefix& prefix, std::string_view peer_public_key,
+                  std::string_view kt_nonce, std::string_view ka_nonce);
+  void KeepCurrentKeysAsOld();
+  void RollBackToOldKeys(const LogPrefix& prefix, KeyExchangeServerIf* server);
+  // Tells the relay, or on layer 2 the store. False when the store's write failed.
+  bool ReportConfirmedKeys(const LogPrefix& prefix, KeyExchangeServerIf* server);
+
+  static bool ConsumePing(const LogPrefix& prefix, int event, const unsigned char* data,
+                          uint32_t length);
+  int UnknownEvent(const LogPrefix& prefix, int event) const;
+  int UnknownState(const LogPrefix& prefix) const;
+
+  // The server's machine. The first returns 1 when it consumed the event.
+  int ServerAllStateProcessing(int event, KeyExchangeServerIf* server, const unsigned char* data,
+                               uint32_t length);
+  int HandleServerEventInInitState(int event, KeyExchangeServerIf* server,
+                                   const unsigned char* data, uint32_t length);
+  int HandleServerEventInStateWaitKeyExchangeReq(int event, KeyExchangeServerIf* server,
+                                                 const unsigned char* data, uint32_t length);
+  int HandleServerEventInStateWaitAlternativeKeyValid(int event, KeyExchangeServerIf* server,
+                                                      const unsigned char* data, uint32_t length);
+  int HandleServerEventInStateWaitClientSaveDbOk(int event, KeyExchangeServerIf* server,
+                                                 const unsigned char* data, uint32_t length);
+  int BeginRotation(const LogPrefix& prefix, KeyExchangeServerIf* server, const unsigned char* data,
+                    uint32_t length);
+  int OnEventKeyExchangeReq(KeyExchangeServerIf* server, const unsigned char* data,
+                            uint32_t length);
+  void SwitchToNewKey(KeyExchangeServerIf* server);
+  int OnServerWaitTimedOut(const LogPrefix& prefix, KeyExchangeServerIf* server);
+  void GiveUpConnection(KeyExchangeServerIf* server);
+
+  // The client's machine.
+  int ClientAllStateProcessing(int event, KeyExchangeClientIf* client, const unsigned char* data,
+                               uint32_t length);
+  int HandleClientEventInInitState(int event, KeyExchangeClientIf* client,
+                                   const unsigned char* data, uint32_t length);
+  int HandleClientEventInStateWaitKeyExchangeResp(int event, KeyExchangeClientIf* client,
+                                                  const unsigned char* data, uint32_t length);
+  int HandleClientEventInStateWaitNewKeyDecryptOk(int event, KeyExchangeClientIf* client,
+                                                  const unsigned char* data, uint32_t length);
+  int OnClientWaitTimedOut(const LogPrefix& prefix, KeyExchangeClientIf* client);
+  void GiveUpConnection(KeyExchangeClientIf* client);
 
   std::string version_ = "orvel.prov.0.1";
   CIPHER_SUITE cipher_suite_;
