@@ -51,22 +51,6 @@ class CtrlIndicationHandle {
   ~CtrlIndicationHandle() = default;
 };
 
-namespace L1Socket {
-
-// A received record. It borrows its data, so whoever keeps it copies that too.
-struct PacketParseData {
-  base::ByteSpan data() const { return {user_data, user_data_len}; }
-
-  uint16_t packet_len = 0;
-  uint32_t target_host_id = 0;
-  uint32_t host_id = 0;
-  uint8_t indication = 0;
-  uint16_t user_data_len = 0;
-  const uint8_t* user_data = nullptr;
-};
-
-}  // namespace L1Socket
-
 // The gateway's answer to a CLIENT_L1_ADD_MULTI_HOST_REQ; both numbers are little-endian.
 struct CLIENT_L1_ADD_MULTI_HOST_RSP {
   uint32_t MasterHostId = 0;

@@ -12,7 +12,8 @@ class TeskQuicDataStream;
 }
 namespace L1Socket {
 class CtrlIndPacketSequence;
-}
+struct PacketParseData;
+}  // namespace L1Socket
 
 class QuicEngine;
 class lumoSocketNode;
