@@ -1,0 +1,218 @@
+#include <string>
+#include <vector>
+
+#include "session_pair.h"
+#include "support/hex.h"
+
+namespace net {
+namespace {
+
+using test::FromHex;
+using test::Read;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr QuicStreamId kId = 257;
+
+std::string Framed(const std::string& payload) {
+  const size_t length = payload.size() + 8;
+  return std::string{static_cast<char>(length), static_cast<char>(length >> 8)} +
+         FromHex("cd ab 00000000") + payload;
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+std::string Peek(TeskQuicDataStream& stream, size_t size) {
+  std::string bytes(size, '\0');
+  const iovec buffer{bytes.data(), bytes.size()};
+  return bytes.substr(0, stream.peekData(&buffer, 1));
+}
+
+class DataStream : public test::SessionPairTest, public test::SessionPair {};
+
+class DatagramStream : public DataStream {
+ protected:
+  DatagramStream() { server.protocol = kDatagramProtocol; }
+};
+
+TEST_F(DataStream, ReportsBytesAndPublishesWhatIsLeftToRead) {
+  Send(kId, "abcdef");
+  TeskQuicDataStream& stream = Received(kId);
+  EXPECT_THAT(server.arrivals, ElementsAre(6));
+  EXPECT_EQ(Peek(stream, 3), "abc");
+  EXPECT_EQ(stream.PublishedAvailableDataCount(), 6);
+  EXPECT_EQ(Read(stream, 2), "ab");
+  stream.MarkDataConsumed(1);
+  EXPECT_EQ(stream.PublishedAvailableDataCount(), 3);
+  EXPECT_EQ(Read(stream), "def");
+}
+
+TEST_F(DataStream, PublishedWindowFollowsOtherStreamsAndABlockedWriterIsResumed) {
+  struct Writer : StreamDataCanWriteIf {
+    void dataSendCanWriteCb(uint32_t id) override { resumed.push_back(id); }
+    std::vector<uint32_t> resumed;
+  } writer;
+  TeskQuicDataStream* const idle = client.session.createNewStream(4);
+  TeskQuicDataStream* const busy = client.session.createNewStream(8);
+  busy->registerTeskStreamDataCanWriteNotify(&writer);
+  EXPECT_EQ(idle->PublishedCanWriteBufferSize(), 16'384);
+
+  std::string bytes = Pattern(20'000);
+  iovec rest{bytes.data(), bytes.size()};
+  while (busy->GetCanWriteBufferSize() > 0) {
+    rest.iov_len -= busy->sendData(&rest, 1);
+    Settle();
+  }
+  EXPECT_EQ(rest.iov_len, 20'000u - 16'384u);
+  EXPECT_EQ(idle->PublishedCanWriteBufferSize(), 0);
+
+  writer.resumed.clear();
+  Read(Received(8));
+  Settle();
+  EXPECT_THAT(writer.resumed, Contains(8));
+  EXPECT_GT(idle->PublishedCanWriteBufferSize(), 0);
+  EXPECT_EQ(idle->PublishedCanWriteBufferSize(), idle->GetCanWriteBufferSize());
+  EXPECT_EQ(busy->PublishedCanWriteBufferSize(), busy->GetCanWriteBufferSize());
+}
+
+TEST_F(DataStream, ServesTheFixedChannelsFirst) {
+  const std::pair<QuicStreamId, QuicPriority> kCases[] = {{2, 2}, {3, 3}, {4, 4},
+                                                          {5, 3}, {6, 4}, {257, 4}};
+  for (const auto& [id, priority] : kCases) {
+    EXPECT_EQ(client.session.createNewStream(id)->EffectivePriority(), priority) << id;
+  }
+}
+
+TEST_F(DataStream, ClosesAtOnceWhenNothingIsOutstanding) {
+  Send(kId, "unread");
+  Received(kId).CloseStream();
+  EXPECT_THAT(server.events, ElementsAre("stream 257", "stream closed 257"));
+  Settle();
+  EXPECT_THAT(client.events, ElementsAre("stream 257", "stream closed 257", "reset 257"));
+}
+
+TEST_F(DataStream, WaitsToCloseUntilItsDataIsAcknowledged) {
+  std::string delivered;
+  server.on_arrival = [&](TeskQuicDataStream& stream) {
+    delivered += Read(stream);
+    stream.TrySendOrBufferData("late", 4);
+  };
+  TeskQuicDataStream* const stream = client.session.createNewStream(kId);
+  stream->TrySendOrBufferData("last words", 10);
+  stream->CloseStream();
+  EXPECT_THAT(client.events, ElementsAre("stream 257", "closing 257"));
+  EXPECT_FALSE(stream->TryToCloseStream());
+
+  Settle();
+  EXPECT_EQ(delivered, "last words");
+  EXPECT_THAT(client.arrivals, IsEmpty());
+  // Each read posts a close, and the poll gets there before them.
+  Read(*stream);
+  Read(*stream);
+  EXPECT_TRUE(stream->TryToCloseStream());
+  Settle();
+  EXPECT_EQ(std::ranges::count(client.events, "stream closed 257"), 1);
+}
+
+TEST_F(DataStream, AWaitingStreamClosesFromATaskAfterARead) {
+  TeskQuicDataStream* const stream = client.session.createNewStream(kId);
+  stream->TrySendOrBufferData("x", 1);
+  stream->CloseStream();
+  Settle();
+  Read(*stream);
+  EXPECT_TRUE(client.session.ExistStream(kId));
+  Settle();
+  EXPECT_FALSE(client.session.ExistStream(kId));
+}
+
+TEST_F(DatagramStream, ADatagramIsDeliveredOnlyWhole) {
+  const std::string payload = Pattern(992);
+  const std::string frame = FromHex("e803 cdab 01020304") + payload;
+  Send(kId, frame.substr(0, 7));
+  TeskQuicDataStream& stream = Received(kId);
+  Send(kId, frame.substr(7, 593));
+  EXPECT_THAT(server.arrivals, ElementsAre(0));
+  EXPECT_EQ(stream.GetAvailableDataCount(), 0);
+  EXPECT_EQ(Peek(stream, 2000), "");
+  EXPECT_EQ(Read(stream), "");
+
+  Send(kId, frame.substr(600) + Framed("next"));
+  EXPECT_THAT(server.arrivals, ElementsAre(0, 1012));
+  EXPECT_EQ(stream.PublishedAvailableDataCount(), 992);
+  EXPECT_EQ(Peek(stream, 2000), payload);
+  EXPECT_EQ(Read(stream), payload);
+  EXPECT_THAT(server.arrivals, ElementsAre(0, 1012, 12));
+  EXPECT_EQ(stream.PublishedAvailableDataCount(), 4);
+  EXPECT_EQ(Read(stream), "next");
+  EXPECT_EQ(stream.PublishedAvailableDataCount(), 0);
+}
+
+TEST_F(DatagramStream, SkipsEmptyDatagramsAndCutsToTheBuffer) {
+  const std::string payload = Pattern(100);
+  Send(kId, Framed("") + Framed("") + Framed(payload) + Framed("") + Framed("ab") + Framed("cd"));
+  TeskQuicDataStream& stream = Received(kId);
+  EXPECT_EQ(server.arrivals.size(), 1u);
+  EXPECT_EQ(stream.GetAvailableDataCount(), 100);
+  EXPECT_EQ(Peek(stream, 60), payload.substr(0, 60));
+  EXPECT_EQ(Read(stream, 60), payload.substr(0, 60));
+  EXPECT_EQ(Peek(stream, 60), "ab");
+  EXPECT_EQ(Read(stream), "ab");
+  EXPECT_EQ(Read(stream), "cd");
+}
+
+TEST_F(DatagramStream, DatagramsLargerThanTheWindowArriveOnEveryStream) {
+  std::vector<std::string> delivered;
+  // Like a socket, the listener tells the stream its type only when data has come.
+  server.protocol = kByteStreamProtocol;
+  server.on_arrival = [&](TeskQuicDataStream& stream) {
+    stream.setProtocolType(kDatagramProtocol);
+    if (stream.GetAvailableDataCount() > 0) delivered.push_back(Read(stream));
+  };
+  link.set_conditions({.drop_percent = 5, .reorder_percent = 20});
+  const std::string largest = Pattern(32'759);
+  const std::string frames = Framed(largest) + Framed(largest);
+  for (const QuicStreamId id : {257, 259}) {
+    client.session.createNewStream(id)->TrySendOrBufferData(frames.data(), frames.size());
+  }
+  ASSERT_TRUE(link.RunUntil([&] { return delivered.size() == 4; }));
+  EXPECT_THAT(delivered, testing::Each(testing::Truly([&](auto& d) { return d == largest; })));
+}
+
+TEST_F(DatagramStream, AListenerThatReadsInItsCallbackGetsAllInOrderWithoutNesting) {
+  std::string frames, expected, delivered;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    frames += Framed({c});
+    expected += c;
+  }
+  int depth = 0;
+  server.on_arrival = [&](TeskQuicDataStream& stream) {
+    EXPECT_EQ(++depth, 1);
+    if (stream.GetAvailableDataCount() > 0) delivered += Read(stream);
+    --depth;
+  };
+  Send(kId, frames);
+  EXPECT_EQ(delivered, expected);
+}
+
+TEST_F(DatagramStream, ABadHeaderEndsTheStreamAndDeliversNothingBehindIt) {
+  std::vector<std::string> delivered;
+  server.on_arrival = [&](TeskQuicDataStream& stream) { delivered.push_back(Read(stream)); };
+  QuicStreamId id = kId;
+  for (const char* header : {"0900 cdac 00000000", "0700 cdab 00000000", "0080 cdab 00000000"}) {
+    SCOPED_TRACE(header);
+    delivered.clear();
+    Send(id, Framed("good") + FromHex(header) + "x" + Framed("hidden"));
+    EXPECT_THAT(delivered, ElementsAre("good"));
+    EXPECT_FALSE(server.session.ExistStream(id));
+    id += 2;
+  }
+  EXPECT_TRUE(server.session.connection()->connected());
+}
+
+}  // namespace
+}  // namespace net
