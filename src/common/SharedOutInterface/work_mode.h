@@ -9,6 +9,10 @@ enum TESK_SOCKET_WORK_MODE : int {
 };
 inline constexpr int WORK_MODE_MAX = 4;
 
+constexpr bool IsGatewayMode(TESK_SOCKET_WORK_MODE mode) {
+  return mode == FRONT_GATEWAY_MODE || mode == BACK_GATEWAY_MODE;
+}
+
 enum TESK_LAYER : int {
   TESK_LAYER_1 = 1,  // Between a host and its gateway.
   TESK_LAYER_2 = 2,  // End to end, carried inside layer-1 streams.

@@ -18,12 +18,16 @@ class TeskQuicDataStream;
 // Part of a channel, on its connection's loop.
 class RecordSequence {
  public:
+  static constexpr size_t kChunkSize = 1500;
+
   RecordSequence(const RecordSequence&) = delete;
   RecordSequence& operator=(const RecordSequence&) = delete;
   virtual ~RecordSequence() = default;
 
   // One arrival: reads the stream dry and delivers what is complete.
   void ReadFrom(net::TeskQuicDataStream& stream);
+  // The same from the stream's own buffers, for a receiver that never touches the stream.
+  void ReadInPlaceFrom(net::TeskQuicDataStream& stream);
 
   // The same for a caller that has the bytes: BeginArrival, then each chunk in turn.
   void BeginArrival() { discarding_ = false; }
@@ -50,6 +54,8 @@ class RecordSequence {
   void doParse(base::ByteSpan& input);
   bool TakeHeader(base::ByteSpan& input);
   bool CollectUpTo(size_t size, base::ByteSpan& input);
+
+  void DeliverCollected();
 
   const size_t header_size_;
   size_t record_size_ = 0;  // 0 until a header is complete.
