@@ -36,6 +36,8 @@ enum TeskRelayMsgType : uint8_t {
 
 inline constexpr size_t kRelayHeaderSize = 4;
 inline constexpr size_t kMaxRelayBodySize = 0xFFFF;
+// Each side tells the other its interface version of every message type.
+inline constexpr size_t kRelayVersionTableSize = 255;
 
 struct RelayHeader {
   uint8_t version = 0;
@@ -71,7 +73,6 @@ class TcpRelayPacket {
 // One outgoing message, header included. It passes from the thread that built it to the writer.
 struct RelayPacket {
   base::ByteSpan bytes() const { return {data.get(), length}; }
-  base::ByteSpan unsent() const { return bytes().subspan(sent); }
 
   std::unique_ptr<uint8_t[]> data;
   uint64_t length = 0;

@@ -108,6 +108,8 @@ class RelaySendQueue {
 
   // Where the next write starts. Only this slot's first packet can be partly written.
   size_t blocked_queue = 0;
+  // Working space of a write, kept for its memory.
+  std::vector<size_t> candidates_;
   std::vector<Run> runs_;
   std::vector<iovec> vectors_;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "base/byte_io.h"
 #include "common/TeskQuicSubSytem/relay/relay_host_context.h"
@@ -165,14 +166,18 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   void SendLayerOneMsgRequest(int type, std::string copy);
   // -1 for an unknown type, else 0.
   int HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen);
+  void HandleHostQueryReq(const QueryHostReq& request);
+  void HandleHostRegisterReq(uint32_t host_id);
   void HandleAddNewKeyReq(const char* data, int datalen);
   void HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                       RELAY_HOST_DELETE_CAUSE cause);
+  void HandleHostOffLineReq(uint32_t host_id);
   void HandleAddUlSlaveHostReq(uint32_t master_host_id, int slave_index);
   void ReRegisterAllHostID();
   bool OnRelayQueryConnectionResponse(TcpRelayPacket* message);
   bool OnRelayRegistrationResponse(TcpRelayPacket* message);
   bool OnRelayShutDownRequest(TcpRelayPacket* message);
+  bool OnHopResponse(TcpRelayPacket* message, const char* event);
   bool OnRelayUpdateNextSendHopResp(TcpRelayPacket* message);
   bool OnRelayUpdateNextRecvHopResp(TcpRelayPacket* message);
   bool OnRelayAddNewKeyResp(TcpRelayPacket* message);
@@ -195,6 +200,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   bool DeliverCtrlIndication(TcpRelayPacket* message, const RelayControlIndication& indication);
   // True when the host is not bound, and the node was dropped.
   bool BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_Buffer_Node node);
+  // The argument is the verbose level of the trace lines.
   void SendRelayBufferDataToQuic(int trace_level = 1);
 
   RelayContainer* const container_;
@@ -211,9 +217,11 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   const uint32_t keep_alive_interval_;  // Seconds.
   std::unique_ptr<base::Timer> keep_alive_timer_;
   // By message type.
-  std::array<std::atomic<uint8_t>, 255> relay_versions_;
+  std::array<std::atomic<uint8_t>, kRelayVersionTableSize> relay_versions_;
 
   std::map<uint32_t, HostNode> host_node_map;
+  // A back gateway unregisters a host when its last link has gone, and its node before that.
+  std::unordered_set<uint32_t> hosts_to_unregister_;
   // The lists of the current read pass; the first `open_lists_` are in use.
   std::array<RelayHostList, MAX_BUFFER_NUM> protocol_buffer_list_;
   size_t open_lists_ = 0;

@@ -1,0 +1,206 @@
+#include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/eintr.h"
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "common/TeskQuicSubSytem/relay/relay_container.h"
+#include "common/TeskQuicSubSytem/relay/relay_messages.h"
+#include "common/TeskQuicSubSytem/relay/relay_threads.h"
+#include "common/util/parameters.h"
+
+namespace {
+
+constexpr long kRingSlots = 2048;
+constexpr size_t kUsualListSize = 16;
+constexpr size_t kMaxPacketsPerWrite = 256;
+constexpr int kFlushRetryMilliseconds = 10;
+
+}  // namespace
+
+RelaySendQueue::RelayBuffer::RelayBuffer(base::MessageLoop* owner)
+    : ring(kRingSlots), loop(owner) {}
+
+RelaySendQueue::RelaySendQueue(const RelayContainer* container,
+                               base::Callback<void(uint32_t)> on_flush)
+    : container_(container), on_flush_(std::move(on_flush)) {}
+
+RelaySendQueue::~RelaySendQueue() { Discard(); }
+
+RelaySendQueue::RelayBuffer* RelaySendQueue::GetCurrentRelayBuffer() {
+  RelayBuffer* slot = tesk_relay_thread_local_get();
+  if (!slot && (slot = ClaimSlot())) tesk_relay_thread_local_set(slot);
+  return slot;
+}
+
+void RelaySendQueue::tesk_relay_thread_local_set(RelayBuffer* slot) {
+  own_slot_.Set(slot);
+  CHECK(own_slot_.Get() == slot) << "tesk_relay_thread_local_set failed";
+}
+
+RelaySendQueue::RelayBuffer* RelaySendQueue::ClaimSlot() {
+  base::MessageLoop* const loop = base::MessageLoop::current();
+  CHECK(loop);
+  std::lock_guard lock(claim_mutex_);
+  if (relay_buffers.empty()) relay_buffers.resize(RelayThreadSlotCount());
+  const size_t index = claimed_.load(std::memory_order_relaxed);
+  if (index == relay_buffers.size()) {
+    VLOG(0) << "current msg loop is " << loop;
+    for (size_t i = 0; i < index; ++i) {
+      VLOG(0) << i << " msg loop in queue is " << relay_buffers[i]->loop;
+    }
+    return nullptr;
+  }
+  relay_buffers[index] = std::make_unique<RelayBuffer>(loop);
+  claimed_.store(index + 1, std::memory_order_release);
+  return relay_buffers[index].get();
+}
+
+void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
+  RelayBuffer* const pCurrentRelayBuffer = GetCurrentRelayBuffer();
+  CHECK(pCurrentRelayBuffer) << "TeskRelayCtrl::AddPacketListInfoBuffer not found";
+  RelayBuffer& slot = *pCurrentRelayBuffer;
+  if (!slot.current_list) {
+    slot.current_list = std::make_unique<PacketList>();
+    slot.current_list->packets.reserve(kUsualListSize);
+    PostFlush(slot);
+    qc_epoll_wakeup();
+  }
+  slot.current_list->packets.push_back(std::move(packet));
+  if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
+    VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
+    AddPacketListInfoBuffer(slot);
+  }
+}
+
+void RelaySendQueue::PostFlush(RelayBuffer& slot) {
+  if (std::exchange(slot.flush_posted, true)) return;
+  slot.loop->PostTask(FROM_HERE, [this, &slot] {
+    slot.flush_posted = false;
+    AddPacketListInfoBuffer(slot);
+  });
+}
+
+void RelaySendQueue::PostFlushRetry(RelayBuffer& slot) {
+  if (std::exchange(slot.retry_posted, true)) return;
+  const auto retry = [this, &slot] {
+    slot.retry_posted = false;
+    AddPacketListInfoBuffer(slot);
+  };
+  slot.loop->PostDelayedTask(FROM_HERE, retry,
+                             base::TimeDelta::FromMilliseconds(kFlushRetryMilliseconds));
+}
+
+void RelaySendQueue::AddPacketListInfoBuffer(RelayBuffer& slot) {
+  if (!slot.current_list) return;
+  const uint32_t msg_seq = NextMessageSequence();
+  VLOG_IF(0, DumpAllL2Data.get() != 0) << "L2seq TeskRelayCtrl::AddPacketListInfoBuffer msg seq "
+                                       << msg_seq << " on " << container_->WorkModeName();
+  PacketList* const list = slot.current_list.release();
+  if (slot.ring.push(list)) return on_flush_.Run(msg_seq);
+
+  slot.current_list.reset(list);
+  VLOG_IF(0, WITHIN_LOG_RATE())
+      << "AddPacketListInfoBuffer error,Ring buffer is full and busy send ,pending it to next send";
+  PostFlushRetry(slot);
+}
+
+RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& tally) {
+  for (GatherBatch(); !vectors_.empty(); GatherBatch()) {
+    msghdr header{};
+    header.msg_iov = vectors_.data();
+    header.msg_iovlen = vectors_.size();
+    const ssize_t written = base::RetryOnEintr([&] { return sendmsg(fd, &header, MSG_NOSIGNAL); });
+    if (written < 0) {
+      if (errno != EAGAIN) return SendResult::kFailed;
+      VLOG(1) << "SendTcpOnCtrlThread is blocked on queue " << blocked_queue;
+      return SendResult::kBlocked;
+    }
+    ++tally.writes;
+    tally.bytes += written;
+    CompleteBatch(written, tally);
+  }
+  blocked_queue = 0;
+  return SendResult::kDone;
+}
+
+// The slots take turns, a list at a time, so that a busy thread cannot keep the others waiting.
+void RelaySendQueue::GatherBatch() {
+  runs_.clear();
+  vectors_.clear();
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  // A slot leaves the round for good: a list that arrived later would be taken out of order.
+  candidates_.clear();
+  for (size_t i = 0; i < slot_count; ++i) candidates_.push_back((blocked_queue + i) % slot_count);
+
+  for (size_t depth = 0; !candidates_.empty(); ++depth) {
+    size_t kept = 0;
+    for (const size_t slot : candidates_) {
+      PacketList* list = nullptr;
+      if (!relay_buffers[slot]->ring.front_offset(depth, list)) continue;
+      AddToBatch(slot, *list);
+      if (vectors_.size() == kMaxPacketsPerWrite) return;
+      candidates_[kept++] = slot;
+    }
+    candidates_.resize(kept);
+  }
+}
+
+void RelaySendQueue::AddToBatch(size_t slot, PacketList& list) {
+  VLOG_IF(1, list.packets.size() > MAX_PACKET_NUM_PER_LIST)
+      << "TeskRelayCtrl tcp packet list size is overflow ";
+  const size_t count =
+      std::min(list.packets.size() - list.completed, kMaxPacketsPerWrite - vectors_.size());
+  for (const RelayPacket& packet : std::span(list.packets).subspan(list.completed, count)) {
+    vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
+  }
+  runs_.push_back({slot, &list, count});
+}
+
+void RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
+  const char* const mode_name = container_->WorkModeName();
+  for (const auto& [slot, list, count] : runs_) {
+    blocked_queue = slot;
+    for (RelayPacket& packet : std::span(list->packets).subspan(list->completed, count)) {
+      const size_t taken = std::min(written, packet.length - packet.sent);
+      packet.sent += taken;
+      written -= taken;
+      if (packet.sent < packet.length) return;
+
+      tryDumpL2PacketSeq(packet.bytes(), mode_name);
+      ++tally.packets;
+      tally.packet_bytes += packet.length;
+      packet.data.reset();
+      ++list->completed;
+    }
+    if (list->completed == list->packets.size()) FreeFrontList(*relay_buffers[slot]);
+  }
+  blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
+}
+
+void RelaySendQueue::RewindPartialPacket() {
+  PacketList* list = nullptr;
+  if (blocked_queue < claimed_.load(std::memory_order_acquire) &&
+      relay_buffers[blocked_queue]->ring.front(list)) {
+    list->packets[list->completed].sent = 0;
+  }
+}
+
+void RelaySendQueue::Discard() {
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  for (size_t slot = 0; slot < slot_count; ++slot) {
+    while (FreeFrontList(*relay_buffers[slot])) {
+    }
+  }
+}
+
+bool RelaySendQueue::FreeFrontList(RelayBuffer& slot) {
+  PacketList* list = nullptr;
+  if (!slot.ring.pop(list)) return false;
+  std::default_delete<PacketList>()(list);
+  return true;
+}
