@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 
+#include "base/log_hex.h"
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
 
@@ -11,13 +11,7 @@ namespace key_exchange {
 // Stands in a log line for a key, a secret, a pin, a token or authentication data.
 inline constexpr char kHidden[] = "<hidden>";
 
-// Prints an id in hexadecimal and leaves the stream decimal.
-struct Hex {
-  uint64_t value;
-};
-inline std::ostream& operator<<(std::ostream& out, Hex hex) {
-  return out << std::hex << hex.value << std::dec;
-}
+using base::Hex;
 
 // Begins the log lines about a connection. The connection is only asked when a line is written.
 struct LogPrefix {
