@@ -1,0 +1,206 @@
+// A gateway's node between a client's streams and a real link to a scripted relay.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/message_loop/message_loop.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_req_socket.h"
+#include "common/TeskQuicSubSytem/qc_module.h"
+#include "common/util/module_threads.h"
+#include "common/util/parameters.h"
+#include "support/child_process.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/nodes/node_link.h"
+#include "support/relay/scripted_relay.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace relay_type = test::relay_type;
+using test::Frame;
+using test::FromHex;
+using testing::ElementsAre;
+using Strings = std::vector<std::string>;
+
+// The flags and the connection id of a layer-2 packet from host 0x105 to host 2.
+std::string Packet(std::string_view payload, std::string_view sender = "05010000") {
+  return FromHex("0c 02000000") + FromHex(sender) + std::string(payload);
+}
+
+std::string Indication(uint8_t type, const std::string& data,
+                       std::string_view sender = "05010000") {
+  return std::string{static_cast<char>(9 + data.size()), 0} + FromHex("02000000") +
+         FromHex(sender) + static_cast<char>(type) + data;
+}
+
+class GatewayNode : public testing::Test {
+ protected:
+  void Start(TESK_SOCKET_WORK_MODE mode = FRONT_GATEWAY_MODE,
+             uint64_t connection_id = uint64_t{0x105} << 32) {
+    relay_.SetVersion(relay_type::kNotify, 1);
+    relay_.UseForThisProcess();
+    qc_module_init(mode);
+    tesk_module_thread_init();
+    qc_epoll_module_init({.total = 1});
+    if (mode == FRONT_GATEWAY_MODE) {
+      qc_create_front_gate_way("127.0.0.1", test::FreePort());
+      registry_ = QuicTeskFrontGWSystem::GetInstance()->L1LumoSocketBase();
+    } else {
+      qc_create_back_gate_way("127.0.0.1", test::FreePort());
+      registry_ = QuicTeskBackGWSystem::GetInstance()->L1LumoSocketBase();
+    }
+    registry_->createSeverLumoNode(connection_id, 0x105, {}, {});
+    node_ = registry_->getLumoSocketbyQuicConnectionID(connection_id);
+    Reconnect();
+  }
+
+  void Reconnect() { link_.emplace(*registry_, node_->getQuicConnectionId()); }
+
+  void EnableForwarding() {
+    node_->getL2DataReqSocket(kPriorityStreamData)->EnabledSendDataToRelay();
+    node_->getL2DataReqSocket(kPriorityDatagramData)->EnabledSendDataToRelay();
+  }
+
+  // All messages of the type, once there are `count`. The link keeps their order, so whatever was
+  // sent before the last one and is not among them has been dropped.
+  Strings Relayed(uint8_t type, size_t count) {
+    EXPECT_TRUE(relay_.WaitFor(type, count));
+    Strings messages;
+    for (const test::RelayMessage& message : relay_.Received(type)) {
+      messages.push_back(message.bytes);
+    }
+    return messages;
+  }
+
+  static std::string StreamMessage(const std::string& frame, uint32_t source = 0x105) {
+    return test::RelayStream(2, source, frame);
+  }
+
+  base::MessageLoop loop_;
+  test::ScriptedRelay relay_;
+  lumoSocketBase* registry_ = nullptr;
+  lumoSocketNode* node_ = nullptr;
+  std::optional<test::NodeLink> link_;
+};
+
+TEST_F(GatewayNode, ForwardsWholeFramesAsStreamDataAndAsDatagrams) {
+  Start();
+  EnableForwarding();
+  const std::string frame = FromHex("6c00cdab 01000000") + Packet(std::string(91, 'p'));
+  const std::string longest = Frame(Packet(std::string(2895, 'q')), 9);
+  link_->Arrive(3, frame + longest);
+  link_->Arrive(7, frame);
+  EXPECT_THAT(Relayed(relay_type::kStream, 2),
+              ElementsAre(FromHex("01060074 00000002 00000105") + frame, StreamMessage(longest)));
+  EXPECT_THAT(Relayed(relay_type::kDatagram, 1),
+              ElementsAre(FromHex("01070078 00000002 00000105 01000000") + frame));
+}
+
+TEST_F(GatewayNode, FramesWaitInTheStreamUntilTheRelayKnowsTheHost) {
+  Start();
+  const std::string first = Frame(Packet("first")), second = Frame(Packet("second"), 2);
+  link_->Arrive(3, first + second);
+  EXPECT_EQ(link_->Unread(3), first.size() + second.size());
+  EnableForwarding();
+  EXPECT_THAT(Relayed(relay_type::kStream, 2),
+              ElementsAre(StreamMessage(first), StreamMessage(second)));
+
+  Reconnect();
+  link_->Arrive(3, first);
+  EXPECT_EQ(link_->Unread(3), first.size());
+}
+
+TEST_F(GatewayNode, DropsFramesThatItCannotVouchFor) {
+  Start();
+  EnableForwarding();
+  const std::string good = Frame(Packet("")), from_slave = Frame(Packet("", "05010070"));
+  link_->Arrive(3, Frame(Packet("forged", "06010000")) + Frame(Packet("forged", "05010080")) +
+                       Frame(Packet("").substr(0, 8)) + Frame("x") + from_slave);
+  link_->ArriveAtOnce(3, FromHex("1100ceab 01000000") + std::string(5000, 'x') + good);
+  param_relay_enabled.set(0);
+  link_->Arrive(3, Frame(Packet("no relay")));
+  param_relay_enabled.set(1);
+  link_->Arrive(3, good);
+  EXPECT_THAT(Relayed(relay_type::kStream, 2),
+              ElementsAre(StreamMessage(from_slave, 0x7000'0105), StreamMessage(good)));
+}
+
+TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  Reconnect();
+  const std::string frame = Frame(FromHex("0c 05010000 02000000"));
+  link_->Arrive(3, Frame("short") + frame);
+  EXPECT_THAT(Relayed(relay_type::kStream, 1), ElementsAre(StreamMessage(frame)));
+
+  link_->Arrive(2, Indication(0x44, "swapped", "00000105") + Indication(0x44, "own"));
+  EXPECT_THAT(Relayed(relay_type::kControl, 1),
+              ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
+}
+
+TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {
+  Start();
+  link_->Arrive(2, Indication(0x44, "forged", "06010000") + Indication(0x44, "") +
+                       Indication(0x44, "abc") + Indication(0x99, "z", "05010010"));
+  EXPECT_THAT(Relayed(relay_type::kControl, 2),
+              ElementsAre(FromHex("0116000c 00000002 00000105 44 616263"),
+                          FromHex("0116000a 00000002 10000105 99 7a")));
+}
+
+TEST_F(GatewayNode, PassesOnlyConsistentNotifyMessages) {
+  Start();
+  for (const char* payload : {
+           "",
+           "05010000 00000000",
+           "06010000 01000000 12000000 0700 0200 6162",  // Another sender.
+           "05010000 01000000 13000000 0700 0200 6162",  // A wrong total.
+           "05010000 02000000 12000000 0700 0200 6162",  // A missing item.
+           "05010000 00000000 12000000 0700 0200 6162",  // A surplus item.
+           "05010000 01000000 12000000 0700 ffff 6162",  // An item that overruns.
+           "05010000 01000000 12000000 0700 0200 6f6b",
+       }) {
+    link_->Arrive(2, Indication(0x51, FromHex(payload)));
+  }
+  EXPECT_THAT(Relayed(relay_type::kNotify, 1),
+              ElementsAre(FromHex("012d0012 00000105 00000001 00000012 0007 0002 6f6b")));
+  EXPECT_EQ(relay_.Count(relay_type::kControl), 0u);
+}
+
+TEST_F(GatewayNode, HandsAHostsOwnMultiHostRequestsToTheEndpoint) {
+  Start();
+  const test::LogCapture log;
+  link_->Arrive(2, Indication(0x42, FromHex("06010000 01000000")) + Indication(0x42, "") +
+                       Indication(0x42, FromHex("05010000 02000000") + std::string(12, 1)) +
+                       Indication(0x42, FromHex("05010000 03")));
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("slave_count=3") == 1; }));
+  EXPECT_EQ(log.Count("HandleAddMultiHostReq host_id: 0x105"), 2);
+  EXPECT_EQ(log.Count("slave_count="), 2);
+}
+
+TEST_F(GatewayNode, IgnoresStreamsThatItDoesNotServeAndSurvivesItsRemoval) {
+  Start();
+  EnableForwarding();
+  const test::LogCapture log;
+  for (const int id : {4, 5, 6, 8, 300}) {
+    link_->Arrive(id, Frame("data"));
+    EXPECT_EQ(link_->Unread(id), 12u) << id;
+  }
+  EXPECT_EQ(log.Count("invalid stream Id: 6"), 1);
+  EXPECT_EQ(log.Count("invalid stream Id"), 1);
+  link_->Arrive(3, Frame(Packet("")));
+  EXPECT_EQ(Relayed(relay_type::kStream, 1).size(), 1u);
+
+  // The node goes with a task of its own pending, and its streams stay.
+  node_->GetStreamByStreamId(4)->OnCanWrite();
+  EXPECT_EQ(registry_->removeLumoSocketNode(node_), 0);
+  link_->session().FindDataStream(8)->OnCanWrite();
+  link_->Arrive(3, Frame(Packet("")));
+  link_->Arrive(7, Frame(Packet("")));
+  EXPECT_EQ(link_->Unread(3), 17u);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "support/nodes/node_link.h"
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "base/byte_io.h"
+#include "base/message_loop/message_loop.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+
+namespace test {
+namespace {
+
+constexpr uint32_t kReceiveWindow = 4 << 20;
+
+class BareSystem final : public TeskQuicSocketSystem {
+ public:
+  void CoordinateEngineEvent(TESK_LAYER, TESK_LAYER, PROTOCOL_ENGINE_EVENT_TYPE, void*) override {}
+  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+};
+
+net::QuicConfig LargeWindows() {
+  net::QuicConfig config;
+  config.SetInitialSessionFlowControlWindowToSend(kReceiveWindow);
+  config.SetInitialStreamFlowControlWindowToSend(kReceiveWindow);
+  return config;
+}
+
+}  // namespace
+
+lumoSocketBase& NewRegistry(TESK_SOCKET_WORK_MODE mode) {
+  // Socket systems are never torn down, and stay reachable so that they do not count as leaks.
+  static auto& systems = *std::make_unique<std::vector<BareSystem*>>().release();
+  systems.push_back(std::make_unique<BareSystem>().release());
+  systems.back()->init(mode);
+  return *systems.back()->L1LumoSocketBase();
+}
+
+std::string Frame(std::string_view packet, uint32_t sequence) {
+  std::array<uint8_t, 8> header;
+  base::LittleEndianWriter(header)
+      .Write<uint32_t>(0xABCD0000 + header.size() + packet.size())
+      .Write<uint32_t>(sequence);
+  return std::string(base::AsChars(header)).append(packet);
+}
+
+NodeLink::NodeLink(lumoSocketBase& registry, uint64_t connection_id)
+    : registry_(registry),
+      connection_id_(connection_id),
+      session_(link_.CreateConnection(net::IS_SERVER), LargeWindows()),
+      peer_(link_.CreateConnection(net::IS_CLIENT)) {
+  session_.Initialize();
+  session_.AddObserver(this);
+  peer_.flow_controller()->UpdateSendWindowOffset(kReceiveWindow);
+}
+
+NodeLink::~NodeLink() {
+  session_.RemoveObserver(this);
+  if (lumoSocketNode* node = FindNode()) node->Reset();
+}
+
+lumoSocketNode* NodeLink::FindNode() const {
+  return registry_.getLumoSocketbyQuicConnectionID(connection_id_);
+}
+
+void NodeLink::FailWrites() { link_.FailWrites(net::IS_SERVER, ENETUNREACH); }
+
+void NodeLink::Settle() {
+  for (int round = 0; round < 2; ++round) {
+    link_.RunFor(net::QuicTime::Delta::FromMilliseconds(30));
+    base::MessageLoop::current()->RunUntilIdle();
+  }
+}
+
+void NodeLink::Arrive(net::QuicStreamId id, std::string_view bytes) {
+  TestStream* stream = peer_.stream(id);
+  stream->UpdateSendWindowOffset(kReceiveWindow);
+  if (!bytes.empty()) stream->WriteOrBufferData(bytes, /*fin=*/false, nullptr);
+  link_.RunUntil([stream] { return !stream->HasBufferedData(); });
+  Settle();
+}
+
+void NodeLink::ArriveAtOnce(net::QuicStreamId id, std::string_view bytes) {
+  net::TeskQuicDataStream* stream = session_.FindDataStream(id);
+  if (!stream) stream = session_.createNewStream(id);
+  stream->registerTeskQuicDataNotify(nullptr);
+  Arrive(id, bytes);
+  stream->registerTeskQuicDataNotify(FindNode());
+  stream->OnDataAvailable();
+}
+
+std::string NodeLink::TakeSent(net::QuicStreamId id) {
+  TestStream* stream = peer_.stream(id);
+  stream->reads = true;
+  stream->OnDataAvailable();
+  Settle();
+  return std::exchange(stream->received, {});
+}
+
+size_t NodeLink::Unread(net::QuicStreamId id) {
+  return session_.FindDataStream(id)->sequencer()->NumBytesCanRead();
+}
+
+void NodeLink::OnNewDataStreamCreated(net::TeskQuicDataStream* stream) {
+  registry_.bindLumoSocketDataStream(connection_id_, stream);
+}
+
+void NodeLink::OnCloseStream(int id) {
+  if (lumoSocketNode* node = FindNode()) node->OnStreamClosed(id);
+}
+
+}  // namespace test

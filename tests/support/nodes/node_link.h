@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/SharedOutInterface/work_mode.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "support/quic/simulated_link.h"
+#include "support/quic/test_session.h"
+
+namespace test {
+
+// The layer-1 registry of a new socket system that has no threads and no sockets.
+lumoSocketBase& NewRegistry(TESK_SOCKET_WORK_MODE mode);
+
+// A layer-2 frame around `packet`.
+std::string Frame(std::string_view packet, uint32_t sequence = 1);
+
+// A real session whose streams go to a node, as a connection would arrange it, and a plain peer at
+// the other end of a simulated link. The thread needs a message loop.
+class NodeLink : public net::TeskSessionObserver {
+ public:
+  // What the node's side may send to a peer that does not read.
+  static constexpr size_t kSendWindow = 16'384;
+
+  NodeLink(lumoSocketBase& registry, uint64_t connection_id);
+  // Resets the node, if there still is one.
+  ~NodeLink() override;
+
+  net::TeskQuicSession& session() { return session_; }
+  TestSession& peer() { return peer_; }
+  void FailWrites();
+
+  // Delivers what is in flight and runs the posted tasks.
+  void Settle();
+  // The peer writes, and the bytes arrive.
+  void Arrive(net::QuicStreamId id, std::string_view bytes);
+  // The same, but the node hears of all the bytes at once.
+  void ArriveAtOnce(net::QuicStreamId id, std::string_view bytes);
+  // What the peer has been sent since the last call.
+  std::string TakeSent(net::QuicStreamId id);
+  size_t Unread(net::QuicStreamId id);
+
+  void OnNewDataStreamCreated(net::TeskQuicDataStream* stream) override;
+  void OnRstStream(int id) override { OnCloseStream(id); }
+  void OnCloseStream(int id) override;
+  void OnHandshakeResult(bool, uint32_t) override {}
+  void OnSessionClosed(int, bool) override {}
+  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
+  bool OnConnectionPublicReset(const net::QuicPublicResetPacket&) override { return false; }
+  void OnEvtCHLOMessageIn() override {}
+  void OnPacketHopReceived(uint64_t, uint64_t) override {}
+  void OnAlternativeDecrypterSuccess() override {}
+  void OnUnableProcessPacket(net::QuicErrorCode, const net::QuicEncryptedPacket&) override {}
+  void OnCongestionWindowChange(uint64_t) override {}
+  void OnKeyExchangeTrigger(int) override {}
+  void OnTryCloseStream(int) override {}
+
+ private:
+  lumoSocketNode* FindNode() const;
+
+  lumoSocketBase& registry_;
+  const uint64_t connection_id_;
+  SimulatedLink link_;
+  net::TeskQuicSession session_;
+  TestSession peer_;
+};
+
+}  // namespace test
