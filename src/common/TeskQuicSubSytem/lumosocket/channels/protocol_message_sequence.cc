@@ -29,7 +29,8 @@ void ProtocolMessageSequence::RegisterProtocolMessageHandler(TranferMessageInter
 }
 
 void ProtocolMessageSequence::UnregisterProtocolMessageHandler(TranferMessageInterface* handler) {
-  std::erase(handlers_, handler);
+  // Left empty until the next message, so that a delivery under way skips nobody else.
+  std::ranges::replace(handlers_, handler, nullptr);
 }
 
 void ProtocolMessageSequence::OnRead(net::TeskQuicDataStream* stream, int /*available*/) {
@@ -53,6 +54,7 @@ void ProtocolMessageSequence::OnRecord(base::ByteSpan record) {
 }
 
 void ProtocolMessageSequence::OnPacket(uint8_t type, base::ByteSpan payload) {
+  std::erase(handlers_, nullptr);
   VLOG(0) << __func__ << " msg type:" << int{type} << " msg hander: " << handlers_.size();
   const std::string_view data = base::AsChars(payload);
   // By index, because a handler may change the list.
