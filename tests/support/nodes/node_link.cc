@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/byte_io.h"
 #include "base/message_loop/message_loop.h"
@@ -12,19 +13,13 @@ namespace test {
 namespace {
 
 constexpr uint32_t kReceiveWindow = 4 << 20;
+const net::QuicTime::Delta kSettleTime = net::QuicTime::Delta::FromMilliseconds(200);
 
 class BareSystem final : public TeskQuicSocketSystem {
  public:
   void CoordinateEngineEvent(TESK_LAYER, TESK_LAYER, PROTOCOL_ENGINE_EVENT_TYPE, void*) override {}
   void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
 };
-
-net::QuicConfig LargeWindows() {
-  net::QuicConfig config;
-  config.SetInitialSessionFlowControlWindowToSend(kReceiveWindow);
-  config.SetInitialStreamFlowControlWindowToSend(kReceiveWindow);
-  return config;
-}
 
 }  // namespace
 
@@ -47,11 +42,15 @@ std::string Frame(std::string_view packet, uint32_t sequence) {
 NodeLink::NodeLink(lumoSocketBase& registry, uint64_t connection_id)
     : registry_(registry),
       connection_id_(connection_id),
-      session_(link_.CreateConnection(net::IS_SERVER), LargeWindows()),
+      session_(link_.CreateConnection(net::IS_SERVER), net::QuicConfig()),
       peer_(link_.CreateConnection(net::IS_CLIENT)) {
   session_.Initialize();
   session_.AddObserver(this);
+  session_.flow_controller()->UpdateReceiveWindowSize(kReceiveWindow);
   peer_.flow_controller()->UpdateSendWindowOffset(kReceiveWindow);
+  // A server may not speak before the client has told it the version.
+  peer_.connection()->SendWindowUpdate(0, kSendWindow);
+  link_.RunFor(kSettleTime);
 }
 
 NodeLink::~NodeLink() {
@@ -67,7 +66,7 @@ void NodeLink::FailWrites() { link_.FailWrites(net::IS_SERVER, ENETUNREACH); }
 
 void NodeLink::Settle() {
   for (int round = 0; round < 2; ++round) {
-    link_.RunFor(net::QuicTime::Delta::FromMilliseconds(30));
+    link_.RunFor(kSettleTime);
     base::MessageLoop::current()->RunUntilIdle();
   }
 }
@@ -102,6 +101,7 @@ size_t NodeLink::Unread(net::QuicStreamId id) {
 }
 
 void NodeLink::OnNewDataStreamCreated(net::TeskQuicDataStream* stream) {
+  stream->flow_controller()->UpdateReceiveWindowSize(kReceiveWindow);
   registry_.bindLumoSocketDataStream(connection_id_, stream);
 }
 

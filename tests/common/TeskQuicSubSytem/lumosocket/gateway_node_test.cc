@@ -69,6 +69,7 @@ class GatewayNode : public testing::Test {
   // All messages of the type, once there are `count`. The link keeps their order, so whatever was
   // sent before the last one and is not among them has been dropped.
   Strings Relayed(uint8_t type, size_t count) {
+    loop_.RunUntilIdle();
     EXPECT_TRUE(relay_.WaitFor(type, count));
     Strings messages;
     for (const test::RelayMessage& message : relay_.Received(type)) {
