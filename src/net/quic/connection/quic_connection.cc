@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
@@ -131,7 +132,8 @@ void QuicConnection::OnRttChange() {
 }
 
 void QuicConnection::reset_send_packet_number(QuicPacketNumber packet_number) {
-  LOG(INFO) << Prefix(__func__) << " reset send_packet_number: " << packet_number;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
+                                  << " reset send_packet_number: " << packet_number;
   packet_number_of_last_sent_packet_ = packet_number;
   largest_recorded_packet_ = packet_number;
   queued_packets_.clear();
@@ -142,7 +144,8 @@ void QuicConnection::reset_send_packet_number(QuicPacketNumber packet_number) {
 }
 
 void QuicConnection::reset_recv_packet_number(QuicPacketNumber packet_number) {
-  LOG(INFO) << Prefix(__func__) << " reset recv_packet_number: " << packet_number;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
+                                  << " reset recv_packet_number: " << packet_number;
   last_header_.packet_number = packet_number;
   received_packet_manager_.reset_peer_least_packet_awaiting_ack(packet_number);
   group_map_.clear();
