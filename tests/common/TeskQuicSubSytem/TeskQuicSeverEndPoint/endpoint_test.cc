@@ -1,0 +1,228 @@
+// The endpoint of a gateway in this process, among senders that have no keys.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
+#include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/qc_module.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
+#include "common/util/module_threads.h"
+#include "first_packet.h"
+#include "support/io/loopback.h"
+#include "support/io/loops.h"
+#include "support/log_capture.h"
+#include "support/quic/simulated_link.h"
+#include "support/relay/scripted_relay.h"
+#include "support/run_on_loop.h"
+
+namespace {
+
+using test::FirstPacket;
+
+constexpr uint32_t kHost = 0x105;
+
+class Endpoint : public testing::Test {
+ protected:
+  void Start(TESK_SOCKET_WORK_MODE mode) {
+    relay_.UseForThisProcess();
+    qc_module_init(mode);
+    tesk_module_thread_init();
+    qc_epoll_module_init({.downlink = 1, .uplink = 1, .total = 4});
+    if (mode == FRONT_GATEWAY_MODE) {
+      system_ = QuicTeskFrontGWSystem::GetInstance();
+      qc_create_front_gate_way("127.0.0.1", 0);
+    } else {
+      system_ = QuicTeskBackGWSystem::GetInstance();
+      qc_create_back_gate_way("127.0.0.1", 0);
+    }
+    endpoint_ = system_->L1QuicEngine()->server_ep();
+    const EpollSocketLowPort* const port = system_->EpollSocketPort();
+    address_ = port->GetFdInforInAddrMap(port->real_fd(0))->self_address;
+  }
+
+  template <typename Function>
+  auto OnDispatchLoop(Function function) {
+    return test::RunOn(endpoint_->getDispatchThread(), function);
+  }
+
+  uint64_t IdOf(uint32_t host, uint32_t low = 0) const {
+    const bool swapped = system_->WorkMode() == BACK_GATEWAY_MODE;
+    return uint64_t{swapped ? __builtin_bswap32(host) : host} << 32 | low;
+  }
+
+  // Straight to the endpoint, so that none is lost and each has been judged on return.
+  void Offer(std::string datagram) {
+    OnDispatchLoop([&] {
+      endpoint_->processSocketDataIn(0, address_, peer_.address(), datagram.data(),
+                                     static_cast<int>(datagram.size()));
+    });
+  }
+
+  // 0 without such a connection.
+  int DescriptorOf(uint64_t id) {
+    return OnDispatchLoop([&] {
+      const TeskQuicServer* const server = endpoint_->GetQuicServer(id);
+      return server ? server->GetSocketFd() : 0;
+    });
+  }
+
+  // Opens a connection, and has the endpoint hear what an accepted hello would tell it.
+  void Connect(uint32_t host) {
+    Offer(FirstPacket(IdOf(host)));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
+    endpoint_->OnEvtConnected(host, IdOf(host));
+  }
+
+  test::ScriptedRelay& relay_ = test::Immortal<test::ScriptedRelay>();
+  test::UdpPeer peer_;
+  TeskQuicSocketSystem* system_ = nullptr;
+  TeskQuicSeverEndPoint* endpoint_ = nullptr;
+  net::IPEndPoint address_;
+};
+
+TEST_F(Endpoint, OpensOneConnectionForEachPlausibleFirstPacket) {
+  Start(FRONT_GATEWAY_MODE);
+  peer_.Send(address_, FirstPacket(IdOf(1), 101));
+  peer_.Send(address_, FirstPacket(IdOf(2), 1, 0x3E));
+  peer_.Send(address_, FirstPacket(IdOf(3), 0));
+  peer_.Send(address_, FirstPacket(IdOf(kHost), 1, 0xC0 | test::kFirstPacketFlags));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  const int fd = DescriptorOf(IdOf(kHost));
+  Offer(FirstPacket(IdOf(kHost), 2));
+  EXPECT_EQ(DescriptorOf(IdOf(kHost)), fd);
+  EXPECT_EQ(g_total_quic_server_cnt, 1);
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->accepted_id_count(); }), 0u);
+  EXPECT_GE(endpoint_->CounterTotals()[kEndpointInvalidPacket], 1u);
+}
+
+TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderWithoutSendingAgain) {
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(kHost, 7)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  Offer(FirstPacket(IdOf(kHost)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
+  EXPECT_NE(DescriptorOf(IdOf(kHost)), 0);
+  EXPECT_EQ(g_total_quic_server_cnt, 1);
+}
+
+TEST_F(Endpoint, ALateReleaseLeavesTheSuccessorAlone) {
+  Start(FRONT_GATEWAY_MODE);
+  Connect(kHost);
+  const int old_fd = DescriptorOf(IdOf(kHost));
+  endpoint_->SendRemoveClientByHostIDReq(kHost, kQcHostProhibited, /*need_wait=*/true);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost)), 0);
+  EXPECT_EQ(g_total_connected_client_cnt, 0);
+  EXPECT_FALSE(endpoint_->HostInPendingDeleteStatus(kHost));
+  EXPECT_FALSE(endpoint_->CheckConnectionStatus(IdOf(kHost)));
+  endpoint_->SendRemoveClientByHostIDReq(kHost, kQcHostProhibited, /*need_wait=*/true);
+
+  Connect(kHost);
+  endpoint_->SendUnbindHostID2ConnectionIDReq(kHost, old_fd);
+  OnDispatchLoop([&] {
+    endpoint_->RemoveClient(IdOf(kHost), old_fd);
+    EXPECT_EQ(endpoint_->GetConnectionIdByHostId(kHost), IdOf(kHost));
+    EXPECT_EQ(endpoint_->accepted_id_count(), 1u);
+  });
+  EXPECT_EQ(g_total_connected_client_cnt, 1);
+}
+
+TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(kHost, 7)));
+  endpoint_->SendRemoveClientByHostIDReq(kHost, kQcRemovedByRelay, /*need_wait=*/true);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
+}
+
+TEST_F(Endpoint, StopsAtTheCapOfUnestablishedConnections) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Drop(test::relay_type::kQuery);
+  // In one task, during which no connection can be removed.
+  OnDispatchLoop([&] {
+    for (uint32_t host = 1; host <= kCap + 10; ++host) Offer(FirstPacket(IdOf(host)));
+    EXPECT_EQ(endpoint_->connection_count(), kCap);
+    endpoint_->HandleOnEvtConnected(1, IdOf(1));
+    for (uint32_t host = kCap + 1; host <= kCap + 10; ++host) Offer(FirstPacket(IdOf(host)));
+    EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
+  });
+}
+
+TEST_F(Endpoint, ReportsItsUsersAndARoundTripTimeForEachConnection) {
+  Start(FRONT_GATEWAY_MODE);
+  const test::LogCapture log;
+  const auto report = [&] {
+    endpoint_->DoReport(kTotalOnlineUser);
+    endpoint_->DoReport(kRttStatistic);
+    test::Flush(endpoint_->getDispatchThread());
+  };
+  report();
+  EXPECT_EQ(log.Count("User count statistic: active=0 total=0"), 1);
+  EXPECT_EQ(log.Count("RTT statistic"), 0);
+
+  Connect(kHost);
+  Offer(FirstPacket(IdOf(1)));
+  Offer(FirstPacket(IdOf(2)));
+  report();
+  EXPECT_EQ(log.Count("User count statistic: active=3 total=1"), 1);
+  EXPECT_EQ(log.Count("RTT statistic"), 3);
+  EXPECT_EQ(log.Count("RTT statistic: host_id: 0x105 "), 1);
+}
+
+TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
+  Start(FRONT_GATEWAY_MODE);
+  Connect(kHost);
+  OnDispatchLoop([&] {
+    test::SimulatedLink helper;
+    const net::TeskPacketWriterFactory factory(system_->L1QuicEngine(), address_, peer_.address());
+    net::QuicConnection connection(IdOf(kHost), peer_.address(), &helper, factory, true,
+                                   net::IS_SERVER, false, net::QuicSupportedVersions());
+    net::TeskQuicPacketWriter* const writer = net::TeskQuicPacketWriter::Of(&connection);
+    EXPECT_EQ(writer->GetMaxPacketSize(peer_.address()), 1352u);
+    writer->SetTagHostId(kHost);
+    writer->SetNextSendHop(400'000);
+    for (const uint64_t number : {300'000, 300'001, 300'002, 500'001}) {
+      writer->HandlePacketSendHopUpdate(number);
+    }
+  });
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kSendHop, kHost, 2));
+  const auto reports = relay_.Received(test::relay_type::kSendHop);
+  EXPECT_EQ(reports[0].hop(), 600'000u);
+  EXPECT_EQ(reports[1].hop(), 800'000u);
+}
+
+TEST_F(Endpoint, SlaveLinksFollowTheirOwnMastersPlan) {
+  constexpr uint32_t kDownlink = 0x1000'0000 | kHost, kUplink = 0x2000'0000 | kHost;
+  constexpr uint32_t kStranger = 0x106;
+  const CLIENT_L1_ADD_MULTI_HOST_REQ plan{kHost, 2, {kDirectionDUL, kDirectionDL, kDirectionUL}};
+  const auto opens = [&](uint32_t link) {
+    Offer(FirstPacket(IdOf(link)));
+    return DescriptorOf(IdOf(link));
+  };
+  Start(BACK_GATEWAY_MODE);
+  EXPECT_EQ(opens(kDownlink), 0) << "no master";
+
+  Connect(kHost);
+  Connect(kStranger);
+  endpoint_->SendAddMultiHost(IdOf(kStranger), plan);
+  endpoint_->SendAddMultiHost(IdOf(kHost), {kHost, 8, {kDirectionDUL, kDirectionDL}});
+  EXPECT_EQ(opens(kDownlink), 0) << "no valid plan";
+
+  endpoint_->SendAddMultiHost(IdOf(kHost), plan);
+  EXPECT_EQ(opens(kDownlink) >> 29, 1);
+  EXPECT_EQ(opens(0x3000'0000 | kHost), 0) << "not in the plan";
+
+  // The master's next connection gets the plan back.
+  endpoint_->SendRemoveClientByHostIDReq(kHost, kQcRemovedByRelay, /*need_wait=*/true);
+  Connect(kHost);
+  EXPECT_EQ(opens(kUplink) >> 29, 2);
+}
+
+}  // namespace
