@@ -198,6 +198,23 @@ TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
   EXPECT_EQ(reports[1].hop(), 800'000u);
 }
 
+TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasEverOnLine) {
+  constexpr uint32_t kSlave = 0x1000'0000 | kHost, kForged = 0x106, kLast = 0x107;
+  Start(BACK_GATEWAY_MODE);
+  Connect(kHost);
+  endpoint_->SendAddMultiHost(IdOf(kHost), {kHost, 1, {kDirectionDUL, kDirectionDL}});
+  Offer(FirstPacket(IdOf(kSlave, 7)));
+  Offer(FirstPacket(IdOf(kForged)));
+  Connect(kLast);
+  for (const uint32_t host : {kForged, kHost, kLast, kSlave}) {
+    endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+  }
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kUnregister, 2));
+  const auto gone = relay_.Received(test::relay_type::kUnregister);
+  EXPECT_EQ(gone[0].host(), kLast);
+  EXPECT_EQ(gone[1].host(), kHost);
+}
+
 TEST_F(Endpoint, SlaveLinksFollowTheirOwnMastersPlan) {
   constexpr uint32_t kDownlink = 0x1000'0000 | kHost, kUplink = 0x2000'0000 | kHost;
   constexpr uint32_t kStranger = 0x106;
