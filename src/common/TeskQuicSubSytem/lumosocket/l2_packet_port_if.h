@@ -5,7 +5,7 @@
 
 #include "common/SharedOutInterface/udp_packet.h"
 
-using UdpPacketList = std::vector<std::unique_ptr<udpPacket>>;
+using L2PacketList = std::vector<std::unique_ptr<udpPacket>>;
 
 // What the frame channels of a layer-1 link ask of the layer-2 packet port, on that link's thread.
 // The port outlives every node.
@@ -15,7 +15,7 @@ class L2PacketPortIf {
   virtual void ProtocolNotifyLayerOneCanWrite(int slave_index) = 0;
 
   // Complete frames in stream order, possibly none. A packet may be as short as one byte.
-  virtual void parsedUdpIn(UdpPacketList packets) = 0;
+  virtual void parsedUdpIn(L2PacketList packets) = 0;
 
  protected:
   ~L2PacketPortIf() = default;

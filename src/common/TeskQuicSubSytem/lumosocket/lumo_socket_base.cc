@@ -42,6 +42,8 @@ uint64_t lumoSocketBase::createSeverLumoNode(uint64_t connection_id, uint32_t ho
   auto node = std::make_unique<lumoSocketNode>(quic_engine_, node_id, connection_id, self);
   node->createL2DataReqSocket(node.get(), quic_engine_);
   node->createL2DataListenSocket(quic_engine_);
+  node->createL2AppDataSocketDriver(quic_engine_, node.get());
+  node->createL2ControlStreamSocket(node.get(), quic_engine_);
   VLOG(0) << "lumoSocketBase::createSeverLumoNode on " << self.ToString()
           << ", lumo_node_id = " << node_id;
   return Register(std::move(node), self.ToString());
@@ -52,6 +54,8 @@ uint64_t lumoSocketBase::createUeClientLumoNode(uint64_t connection_id, const ne
   VLOG(0) << "lumoSocketBase::createUeClientLumoNode, self=" << self.ToString();
   auto node = std::make_unique<lumoSocketNode>(quic_engine_, connection_id, self, peer);
   node->createL2DataReqSocket(node.get(), quic_engine_);
+  node->createL2AppDataSocketDriver(quic_engine_, node.get());
+  node->createL2ControlStreamSocket(node.get(), quic_engine_);
   return Register(std::move(node), self.ToString());
 }
 
@@ -72,6 +76,7 @@ uint64_t lumoSocketBase::createL2SocketPort(uint64_t node_id, L1_SOCKET_TYPE typ
   }
   node->createL2DataReqSocket(node, quic_engine_);
   node->createL2DataListenSocket(quic_engine_);
+  node->createL2ControlStreamSocket(node, quic_engine_);
   return node->id();
 }
 

@@ -16,6 +16,7 @@ class TeskQuicDataStream;
 }  // namespace net
 
 class L2PacketPortIf;
+class LumoSocketManagerIf;
 class QuicEngine;
 class lumoSocketNode;
 
@@ -38,6 +39,10 @@ class lumoSocketBase {
   // Where the frames that these nodes read go. Null on a gateway.
   void SetL2PacketPort(L2PacketPortIf* port) { l2_port_.store(port, std::memory_order_release); }
   L2PacketPortIf* GetL2PacketPort() const { return l2_port_.load(std::memory_order_acquire); }
+
+  // Who serves the application streams of layer-2 nodes. Set before the first node is created.
+  void SetSocketManager(LumoSocketManagerIf* manager) { socket_manager_ = manager; }
+  LumoSocketManagerIf* GetSocketManager() const { return socket_manager_; }
 
   // These return the node id. Connections of one host share it, so a server connection finds its
   // own node by connection id.
@@ -80,6 +85,7 @@ class lumoSocketBase {
   QuicEngine* quic_engine_ = nullptr;
   const TESK_SOCKET_WORK_MODE work_mode_;
   std::atomic<L2PacketPortIf*> l2_port_{nullptr};
+  LumoSocketManagerIf* socket_manager_ = nullptr;
 
   mutable kry::Mutex mutex_;
   std::unordered_map<const lumoSocketNode*, Entry> nodes_;

@@ -6,10 +6,13 @@
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_listen_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_req_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/padding_stream.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/protocol_message_sequence.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 
@@ -62,6 +65,18 @@ void lumoSocketNode::createL2DataListenSocket(QuicEngine* engine) {
       std::make_unique<L2DataListenSocket>(node_id_, engine, L2_LISTEN_DATAGRAM_TYPE);
 }
 
+void lumoSocketNode::createL2AppDataSocketDriver(QuicEngine* engine, lumoSocketNode* node) {
+  if (socket_driver_ || engine->getLayer() != TESK_LAYER_2) return;
+  if (LumoSocketManagerIf* manager = engine->getLumoSocketBase()->GetSocketManager()) {
+    socket_driver_ = std::make_unique<TeskL2SocketDriver>(manager, node);
+  }
+}
+
+void lumoSocketNode::createL2ControlStreamSocket(lumoSocketNode* node, QuicEngine* engine) {
+  if (control_stream_socket_ || engine->getLayer() != TESK_LAYER_2) return;
+  control_stream_socket_ = std::make_unique<L2ControlStreamSocket>(node, engine, L2_CONTROL_STREAM);
+}
+
 L2DataReqSocket* lumoSocketNode::getL2DataReqSocket(TeskLowSocketPriority priority) const {
   return ByPriority(priority, data_req_socket_, data_req_socket2_);
 }
@@ -112,6 +127,7 @@ void lumoSocketNode::bindQuicDataStream(net::TeskQuicDataStream* stream) {
   if (previous) previous->registerTeskQuicDataNotify(nullptr);
   stream->registerTeskQuicDataNotify(this);
   HandToChannel(stream_id, stream);
+  if (socket_driver_ && IsApplicationStream(stream_id)) socket_driver_->BindSocketStream(stream_id);
 }
 
 void lumoSocketNode::HandToChannel(int stream_id, net::TeskQuicDataStream* stream) {
@@ -156,11 +172,10 @@ void lumoSocketNode::dataArrivedCb(int stream_id, int available) {
     case PROTOCOL_MESSAGE_STREAM:
       return protocol_msg_stream_->OnRead(stream, available);
     case L2_CONTROL_STREAM:
-      return;
+      return read_by(control_stream_socket_);
   }
-  if (static_cast<uint32_t>(stream_id) < kFirstApplicationStreamId) {
-    VLOG_IF(0, WITHIN_LOG_RATE()) << "invalid stream Id: " << stream_id;
-  }
+  if (IsApplicationStream(stream_id)) return read_by(socket_driver_);
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "invalid stream Id: " << stream_id;
 }
 
 net::TeskQuicSession* lumoSocketNode::GetQuicSession() const {
@@ -190,7 +205,15 @@ int lumoSocketNode::CloseStream(uint32_t stream_id) {
   return 0;
 }
 
-void lumoSocketNode::OnStreamClosed(int stream_id) { DeleteClosedStream(stream_id); }
+void lumoSocketNode::OnStreamClosed(int stream_id) {
+  // While the stream is still bound, so that its socket can take the bytes not yet read.
+  if (socket_driver_ && IsApplicationStream(stream_id)) socket_driver_->OnCloseStream(stream_id);
+  DeleteClosedStream(stream_id);
+}
+
+void lumoSocketNode::OnCongestionWindowChange(uint64_t window) {
+  if (socket_driver_) socket_driver_->SetCongestionWindow(window);
+}
 
 void lumoSocketNode::DeleteClosedStream(int stream_id) {
   net::TeskQuicDataStream* stream = GetStreamByStreamId(stream_id);
@@ -214,6 +237,7 @@ void lumoSocketNode::Unbind(net::TeskQuicDataStream* stream) {
     stream_map_.erase(stream->id());
   }
   stream->registerTeskQuicDataNotify(nullptr);
+  stream->registerTeskStreamDataCanWriteNotify(nullptr);
   HandToChannel(stream->id(), nullptr);
 }
 
@@ -240,8 +264,10 @@ void lumoSocketNode::ResetChannels() {
   if (data_listen_socket_) data_listen_socket_->reset(connection_id_);
   if (data_listen_socket2_) data_listen_socket2_->reset(connection_id_);
   ctrl_req_socket_->Reset();
+  if (control_stream_socket_) control_stream_socket_->Reset();
   padding_stream_->Reset();
   protocol_msg_stream_->Reset();
+  if (socket_driver_) socket_driver_->Reset();
 }
 
 void lumoSocketNode::LogReset(const char* stage) const {

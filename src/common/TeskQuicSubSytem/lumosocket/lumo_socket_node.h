@@ -20,11 +20,13 @@ class TeskQuicSession;
 }  // namespace net
 
 class CtrlIndicationHandleDispatch;
+class L2ControlStreamSocket;
 class L2DataListenSocket;
 class L2DataReqSocket;
 class PaddingStream;
 class ProtocolMessageSequence;
 class QuicEngine;
+class TeskL2SocketDriver;
 
 // The streams of one connection, and the channels that serve them. Owned by the engine's registry
 // and used on the connection's loop, unless a method says otherwise.
@@ -69,6 +71,7 @@ class lumoSocketNode : public TeskQuicDataNotify {
   // May be called again for the same stream.
   void OnStreamClosed(int stream_id);
   void DeleteClosedStream(int stream_id);
+  void OnCongestionWindowChange(uint64_t window);
 
   // Lets go of all streams and drops partial input. The channels and their handlers stay.
   void Reset();
@@ -82,6 +85,9 @@ class lumoSocketNode : public TeskQuicDataNotify {
                                      uint64_t connection_id);
   void createL2DataReqSocket(lumoSocketNode* node, QuicEngine* engine);
   void createL2DataListenSocket(QuicEngine* engine);
+  // These two do nothing on layer 1. The driver also needs the registry to have a socket manager.
+  void createL2AppDataSocketDriver(QuicEngine* engine, lumoSocketNode* node);
+  void createL2ControlStreamSocket(lumoSocketNode* node, QuicEngine* engine);
 
   CtrlIndicationHandleDispatch* getCtrlIndicationReqSocket() const {
     return ctrl_req_socket_.get();
@@ -90,6 +96,8 @@ class lumoSocketNode : public TeskQuicDataNotify {
   // Null until created.
   L2DataReqSocket* getL2DataReqSocket(TeskLowSocketPriority priority) const;
   L2DataListenSocket* getL2DataListenSocket(TeskLowSocketPriority priority) const;
+  L2ControlStreamSocket* getL2ControlStreamSocket() const { return control_stream_socket_.get(); }
+  TeskL2SocketDriver* getL2SocketDriver() const { return socket_driver_.get(); }
 
  private:
   using StreamMap = std::unordered_map<int, net::TeskQuicDataStream*>;
@@ -120,6 +128,8 @@ class lumoSocketNode : public TeskQuicDataNotify {
   std::unique_ptr<L2DataReqSocket> data_req_socket2_;
   std::unique_ptr<L2DataListenSocket> data_listen_socket_;
   std::unique_ptr<L2DataListenSocket> data_listen_socket2_;
+  std::unique_ptr<L2ControlStreamSocket> control_stream_socket_;
   std::unique_ptr<PaddingStream> padding_stream_;
   std::unique_ptr<ProtocolMessageSequence> protocol_msg_stream_;
+  std::unique_ptr<TeskL2SocketDriver> socket_driver_;
 };

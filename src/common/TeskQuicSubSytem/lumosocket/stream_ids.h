@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The fixed streams of every connection.
 enum L1_SOCKET_TYPE : int {
   CTRL_INDICATION_STREAM = 2,
@@ -13,3 +15,7 @@ enum L1_SOCKET_TYPE : int {
 };
 
 inline constexpr int kFirstApplicationStreamId = 256;
+
+constexpr bool IsApplicationStream(uint32_t stream_id) {
+  return stream_id >= uint32_t{kFirstApplicationStreamId};
+}

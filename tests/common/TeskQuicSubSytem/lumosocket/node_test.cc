@@ -78,7 +78,7 @@ TEST(NodeRegistry, ADeviceKeepsItsNodesAndAddsFrameChannelsOnDemand) {
 // Everything above the channels; it notes what they deliver as text.
 struct Receiver : L2PacketPortIf, CtrlIndicationHandle, TranferMessageInterface {
   void ProtocolNotifyLayerOneCanWrite(int slave_index) override { wakes.push_back(slave_index); }
-  void parsedUdpIn(UdpPacketList packets) override {
+  void parsedUdpIn(L2PacketList packets) override {
     batches.push_back(packets.size());
     for (const auto& packet : packets) Note({packet->data, packet->length});
   }

@@ -20,7 +20,7 @@ void L2DataListenUdpProcess::ProcessAndForwardPacket(const L2Frame& frame) {
   packets_.push_back(std::move(packet));
 }
 
-UdpPacketList L2DataListenUdpProcess::TakePackets() { return std::exchange(packets_, {}); }
+L2PacketList L2DataListenUdpProcess::TakePackets() { return std::exchange(packets_, {}); }
 
 udpParser::udpParser(int stream_id, QuicEngine* engine, base::MessageLoop* layer1_loop,
                      uint64_t connection_id)
@@ -71,7 +71,7 @@ bool udpParser::doParseUdpPacket() {
   return moved == kWorkWaterMark;
 }
 
-void udpParser::NotifyUdpDataIn(UdpPacketList packets) {
+void udpParser::NotifyUdpDataIn(L2PacketList packets) {
   VLOG(1) << "udpParser::NotifyUdpDataIn on" << engine_->WorkModeName();
   CHECK(base::MessageLoop::current() == layer1_loop_);
   L2PacketPortIf* port = engine_->getLumoSocketBase()->GetL2PacketPort();

@@ -18,10 +18,10 @@ class QuicEngine;
 class L2DataListenUdpProcess : public udpPacketProcess {
  public:
   void ProcessAndForwardPacket(const L2Frame& frame) override;
-  UdpPacketList TakePackets();
+  L2PacketList TakePackets();
 
  private:
-  UdpPacketList packets_;
+  L2PacketList packets_;
 };
 
 // Queues the chunks read from one stream and turns them into small batches for the layer-2 packet
@@ -49,7 +49,7 @@ class udpParser {
   // One batch. True when it was a full one.
   bool doParseUdpPacket();
   std::unique_ptr<iov_node> TakeChunk();
-  void NotifyUdpDataIn(UdpPacketList packets);
+  void NotifyUdpDataIn(L2PacketList packets);
 
   QuicEngine* const engine_;
   base::MessageLoop* const layer1_loop_;

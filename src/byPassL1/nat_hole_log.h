@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/logging.h"
+#include "common/util/log_categories.h"
+
+// The log lines of the bypass: `NAT_HOLE_INFO() << "text"`. Each names the calling function, so
+// inside a lambda use NAT_HOLE_LOG.
+#define NAT_HOLE_LOG(category, operation)   \
+  LOG_IF(INFO, static_cast<bool>(category)) \
+      << (category).Group() << ":" << (category).Name() << " " << (operation) << " , "
+
+#define NAT_HOLE_INFO() NAT_HOLE_LOG(g_OrvelNATHoleInfor, __func__)
+#define NAT_HOLE_DEBUG() NAT_HOLE_LOG(g_OrvelNATHoleDebug, __func__)
