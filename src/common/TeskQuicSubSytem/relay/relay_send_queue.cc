@@ -122,7 +122,8 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
     }
     ++tally.writes;
     tally.bytes += written;
-    CompleteBatch(written, tally);
+    // Lists that came meanwhile have a writer of their own; chasing them would starve the reader.
+    if (CompleteBatch(written, tally) && vectors_.size() < kMaxPacketsPerWrite) break;
   }
   blocked_queue = 0;
   return SendResult::kDone;
@@ -161,7 +162,7 @@ void RelaySendQueue::AddToBatch(size_t slot, PacketList& list) {
   runs_.push_back({slot, &list, count});
 }
 
-void RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
+bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
   const char* const mode_name = container_->WorkModeName();
   for (const auto& [slot, list, count] : runs_) {
     blocked_queue = slot;
@@ -169,7 +170,7 @@ void RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
       const size_t taken = std::min(written, packet.length - packet.sent);
       packet.sent += taken;
       written -= taken;
-      if (packet.sent < packet.length) return;
+      if (packet.sent < packet.length) return false;
 
       tryDumpL2PacketSeq(packet.bytes(), mode_name);
       ++tally.packets;
@@ -180,6 +181,7 @@ void RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
     if (list->completed == list->packets.size()) FreeFrontList(*relay_buffers[slot]);
   }
   blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
+  return true;
 }
 
 void RelaySendQueue::RewindPartialPacket() {

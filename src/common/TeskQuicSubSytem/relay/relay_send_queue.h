@@ -47,7 +47,7 @@ class RelaySendQueue {
     return send_msg_seq.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  // For the relay thread.
+  // For the relay thread, which must write again after every `on_flush`.
   SendResult SendTcpOnCtrlThread(int fd, Tally& tally);
   // A new connection must start at a header: a partly written packet will be sent whole.
   void RewindPartialPacket();
@@ -91,7 +91,8 @@ class RelaySendQueue {
   // Relay thread.
   void GatherBatch();
   void AddToBatch(size_t slot, PacketList& list);
-  void CompleteBatch(size_t written, Tally& tally);
+  // False when the write ended inside the batch.
+  bool CompleteBatch(size_t written, Tally& tally);
   // False when the ring is empty.
   static bool FreeFrontList(RelayBuffer& slot);
 
