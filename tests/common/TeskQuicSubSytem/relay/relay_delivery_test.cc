@@ -1,0 +1,215 @@
+// From the relay into the clients' streams.
+
+#include <random>
+
+#include "common/TeskQuicSubSytem/relay/relay_fixture.h"
+#include "common/util/parameters.h"
+
+namespace test {
+namespace {
+
+using namespace relay_type;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Kind = Relay_Protocol_Buffer_Node::Kind;
+using Write = FakeConnection::Write;
+
+class RelayDelivery : public RelayFixture {
+ protected:
+  struct Piece {
+    Kind kind;
+    uint16_t size;
+  };
+
+  void SetUp() override { Start(); }
+
+  // What the relay thread would hand over after one read.
+  RelayHostList ListFor(const FakeConnection& connection, const std::vector<Piece>& pieces) {
+    RelayHostList list{handle_->GetHostConextByRelayHostID(connection.host), {}};
+    for (const auto& [kind, size] : pieces) {
+      TcpRelayPacket packet(
+          {1, kind == Kind::kStream ? TESK_RELAY_MSG_DATA_STREAM_IND : TESK_RELAY_MSG_DATA_GRAM_IND,
+           size});
+      const std::span<uint8_t> body = packet.body();
+      std::ranges::fill(body, 'x');
+      list.nodes.emplace_back(kind, std::move(packet), body);
+    }
+    return list;
+  }
+
+  // On the connection's loop.
+  void HandOver(RelayHostList list) {
+    const tagHOST_CONTEXT& context = *list.host_context;
+    handle_->AddRelayHostDataInd(context.host_id, std::move(list),
+                                 context.protocol_buffer_pool_index, 0);
+  }
+
+  // The writes that follow from a step on the connection's loop.
+  std::vector<Write> WritesOf(FakeConnection& connection, const std::function<void()>& step) {
+    RunOn(connection.loop, step);
+    return RunOn(connection.loop, [&] { return std::exchange(connection.writes, {}); });
+  }
+
+  void CanWrite(const FakeConnection& connection) {
+    handle_->processRelayDataCanWrite(connection.id, connection.loop);
+  }
+
+  static size_t NoRoom(size_t) { return 0; }
+};
+
+TEST_F(RelayDelivery, MergesStreamDataUpTo32000Bytes) {
+  constexpr Kind S = Kind::kStream;
+  constexpr Kind D = Kind::kDatagram;
+  const struct {
+    std::vector<Piece> pieces;
+    std::vector<Write> writes;
+  } kCases[] = {
+      {{{S, 1000}, {S, 1000}, {S, 1000}}, {{4, 3000}}},
+      {{{S, 20000}, {S, 10000}, {S, 3000}, {S, 1000}}, {{4, 30000}, {4, 3000}, {4, 1000}}},
+      {{{S, 31999}, {S, 1}}, {{4, 32000}}},
+      {{{S, 32001}, {S, 1}}, {{4, 32001}, {4, 1}}},
+      {{{S, 10}, {D, 5}, {S, 20}}, {{4, 30}, {8, 5}}},
+      {{{D, 5}, {D, 6}, {S, 10}, {S, 20}}, {{8, 5}, {8, 6}, {4, 10}, {4, 20}}},
+      // No stream is blocked here, so nothing would come to resume the second node.
+      {{{D, 0}, {D, 7}}, {{8, 0}, {8, 7}}},
+  };
+  FakeConnection& connection = Register(0x105);
+  for (const auto& c : kCases) {
+    EXPECT_EQ(WritesOf(connection, [&] { HandOver(ListFor(connection, c.pieces)); }), c.writes);
+  }
+}
+
+TEST_F(RelayDelivery, ParksABlockedHostUntilItsStreamCanWriteOrItsDataIsDropped) {
+  FakeConnection& blocked = Register(1);
+  FakeConnection& other = Register(2);
+  const auto give = [&](FakeConnection& to) { HandOver(ListFor(to, {{Kind::kDatagram, 5}})); };
+  blocked.room = NoRoom;
+  EXPECT_THAT(WritesOf(blocked, [&] { give(blocked); }), ElementsAre(Write(8, 5)));
+  EXPECT_THAT(WritesOf(blocked, [&] { give(blocked), give(other), CanWrite(other); }), IsEmpty());
+  EXPECT_EQ(other.Await(8, 5).size(), 5u);
+
+  blocked.room = std::identity();
+  EXPECT_THAT(WritesOf(blocked, [&] { CanWrite(blocked); }), ElementsAre(Write(8, 5), Write(8, 5)));
+
+  blocked.room = NoRoom;
+  WritesOf(blocked, [&] { give(blocked); });
+  handle_->DeleteRelayBufferData(blocked.host);
+  EXPECT_THAT(WritesOf(blocked, [&] { CanWrite(blocked); }), IsEmpty());
+  EXPECT_THAT(WritesOf(blocked, [&] { give(blocked); }), ElementsAre(Write(8, 5)));
+}
+
+TEST_F(RelayDelivery, APassYieldsAfterFiftyNodes) {
+  FakeConnection& busy = Register(1000);
+  std::vector<FakeConnection*> hosts;
+  for (uint32_t host = 1; host <= 60; ++host) {
+    hosts.push_back(&NewConnection(host));
+    Bind(*hosts.back());
+  }
+  const auto served = [&] {
+    return std::ranges::count_if(hosts, [](auto* host) { return !host->writes.empty(); });
+  };
+
+  RunOn(loops_[0], [&] {
+    HandOver(ListFor(busy, std::vector<Piece>(51, {Kind::kDatagram, 1})));
+    for (FakeConnection* host : hosts) HandOver(ListFor(*host, {{Kind::kStream, 1}}));
+    EXPECT_EQ(busy.writes.size(), 51u);
+    EXPECT_EQ(served(), 0);
+    loops_[0]->PostTask(FROM_HERE, [&] { EXPECT_EQ(served(), 50); });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return RunOn(loops_[0], served) == 60; }));
+
+  RunOn(loops_[0], [&] {
+    HandOver(ListFor(busy, std::vector<Piece>(200, {Kind::kDatagram, 1})));
+    EXPECT_EQ(busy.writes.size(), 51u + 51);
+  });
+  EXPECT_EQ(busy.Await(8, 251).size(), 251u);
+}
+
+TEST_F(RelayDelivery, DataOnItsWayToAnEndedBindingReachesNoSuccessor) {
+  FakeConnection& first = Register(0x105);
+  RelayHostList late = ListFor(first, {{Kind::kStream, 5}});
+  Delete(first);
+  FakeConnection& second = Register(0x105);
+  EXPECT_THAT(WritesOf(second, [&] { HandOver(std::move(late)); }), IsEmpty());
+  EXPECT_THAT(first.writes, IsEmpty());
+
+  // A connection may also end its binding from inside a write.
+  second.room = [&](size_t offered) {
+    Delete(second);
+    return offered;
+  };
+  const std::vector<Piece> two(2, {Kind::kDatagram, 5});
+  EXPECT_THAT(WritesOf(second, [&] { HandOver(ListFor(second, two)); }), ElementsAre(Write(8, 5)));
+}
+
+TEST_F(RelayDelivery, BytesStayExactWhenStreamsTakeRandomAmounts) {
+  FakeConnection& connection = Register(0x105);
+  connection.room = [&, random = std::mt19937(1)](size_t offered) mutable {
+    const size_t taken = random() % 8 == 0 ? 0 : std::min<size_t>(offered, random() % 6000);
+    if (taken < offered) connection.loop->PostTask(FROM_HERE, [&] { CanWrite(connection); });
+    return taken;
+  };
+
+  std::mt19937 random(2);
+  std::string wire, stream, datagrams;
+  for (int i = 0; i < 3000; ++i) {
+    std::string data(1 + random() % 1900, 0);
+    std::ranges::generate(data, std::ref(random));
+    const bool is_datagram = random() % 3 == 0;
+    wire += is_datagram ? RelayDatagram(0x105, 1, data) : RelayStream(0x105, 1, data);
+    (is_datagram ? datagrams : stream) += data;
+  }
+  relay_.Send(wire);
+  EXPECT_TRUE(connection.Await(4, stream.size()) == stream);
+  EXPECT_TRUE(connection.Await(8, datagrams.size()) == datagrams);
+  Settle();
+}
+
+TEST_F(RelayDelivery, OneReadServesMoreHostsThanThereAreLists) {
+  std::vector<FakeConnection*> hosts;
+  std::string wire = RelayStream(0x999, 1, "unknown") + RelayDatagram(0x999, 1, "unknown");
+  for (uint32_t host = 1; host <= 23; ++host) {
+    hosts.push_back(&Register(host, host % 2));
+    wire += RelayStream(host, 1, "a") + RelayStream(host, 1, std::to_string(host));
+  }
+  for (uint32_t host = 1; host <= 23; ++host) wire += RelayStream(host, 1, "z");
+  relay_.Send(wire);
+  Settle();
+  for (FakeConnection* host : hosts) {
+    EXPECT_EQ(host->streams[4], "a" + std::to_string(host->host) + "z");
+  }
+}
+
+TEST_F(RelayDelivery, ClientsGetOnlyTheIndicationsMeantForThem) {
+  FakeConnection& connection = Register(0x105);
+  const std::map<int, int> kDelivered = {{3, 65},  {4, 65},  {7, 82},  {64, 64}, {68, 68},
+                                         {69, 69}, {71, 71}, {80, 80}, {96, 96}};
+  std::string wire, expected;
+  for (int type = 0; type < 256; ++type) {
+    wire += RelayControl(0x105, 0x0A0B0C0D, type, "xy") + RelayControl(0x999, 1, type);
+    if (!kDelivered.contains(type)) continue;
+    expected += FromHex("0b00 05010000 0d0c0b0a") + static_cast<char>(kDelivered.at(type)) + "xy";
+  }
+  relay_.Send(wire);
+  Settle();
+  EXPECT_EQ(ToHex(connection.streams[2]), ToHex(expected));
+}
+
+TEST_F(RelayDelivery, TracesOnlyFramesThatHoldAConnectionId) {
+  DumpAllL2Data.set(1);
+  FakeConnection& connection = Register(0x105);
+  const std::string frame = FromHex("1100 cdab 07000000 00 0807060504030201");
+  for (const size_t size : {16, 17}) {
+    RunOn(loops_[0], [&] { link_->sendDatagram(1, 0x999, frame.data(), size); });
+    RunOn(loops_[0], [&] { link_->sendStream(1, 0x105, frame.data(), size); });
+    connection.Await(4, size == 16 ? 16 : 33);
+  }
+  EXPECT_EQ(log_.Count("Relay(Tcp send )connection_id = 0x:\t102030405060708\t seq:7 \tStream:0"
+                       "\t len:17 \t FGW"),
+            2);
+  EXPECT_EQ(log_.Count("L2Packet Relay(Tcp"), 2);
+  EXPECT_EQ(log_.Count("L2Packet Relay(Quic send):connection_id = 0x102030405060708"), 1);
+}
+
+}  // namespace
+}  // namespace test

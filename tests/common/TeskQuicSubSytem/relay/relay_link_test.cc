@@ -1,0 +1,370 @@
+// The bytes on the link, and what becomes of them when it is slow or breaks.
+
+#include <algorithm>
+
+#include "common/TeskQuicSubSytem/relay/relay_fixture.h"
+#include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
+#include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
+#include "common/util/parameters.h"
+#include "common/util/relay_settings.h"
+#include "service/statistic/counters.h"
+
+namespace test {
+namespace {
+
+using namespace relay_type;
+using RelayPacketFormat::RelayPacketSequence;
+using testing::Contains;
+using testing::ElementsAre;
+
+class Reassembler final : public RelayPacketProcess {
+ public:
+  void Feed(std::string_view bytes) {
+    auto buffer = iov_node::Allocate(bytes.size());
+    buffer->length = bytes.copy(buffer->buffer, bytes.size());
+    sequence_.put_data_in(std::move(buffer));
+    while (sequence_.doParse(0)) {
+    }
+  }
+
+  bool ProcessAndForwardPacket(TcpRelayPacket* message, int) override {
+    messages.emplace_back(base::AsChars(message->bytes()));
+    return true;
+  }
+
+  std::vector<std::string> messages;
+
+ private:
+  RelayPacketSequence sequence_{this};
+};
+
+TEST(RelayReassembly, GivesTheSameMessagesWhereverTheStreamIsCut) {
+  const std::vector<std::string> messages = {FromHex("01 14 0000"), RelayStream(1, 2, "stream"),
+                                             FromHex("07 ff 0001 aa"), RelayQueryAnswer(1, 2, {}),
+                                             FromHex("01 14 0000")};
+  std::string stream;
+  for (const std::string& message : messages) stream += message;
+
+  Reassembler bytewise;
+  for (size_t cut = 0; cut < stream.size(); ++cut) {
+    Reassembler halves;
+    halves.Feed(stream.substr(0, cut));
+    halves.Feed(stream.substr(cut));
+    EXPECT_EQ(halves.messages, messages) << cut;
+    bytewise.Feed(stream.substr(cut, 1));
+  }
+  EXPECT_EQ(bytewise.messages, messages);
+}
+
+TEST(RelayReassembly, LogsButDeliversBodiesAboveTwoThousandBytes) {
+  LogCapture log;
+  Reassembler reassembler;
+  for (const size_t size : {2000, 2001, 65535}) {
+    const std::string message = RelayFrame(kStream, std::string(size, 'x'));
+    reassembler.Feed(message);
+    EXPECT_TRUE(reassembler.messages.back() == message) << size;
+  }
+  EXPECT_THAT(log.messages(),
+              ElementsAre("warning:RelayPacket Sequence data length overflow:2001",
+                          "warning:RelayPacket Sequence data length overflow:65535"));
+}
+
+class RelayLink : public RelayFixture {
+ protected:
+  static uint64_t Counter(CounterIndex index) {
+    uint64_t value = 0;
+    get_counter(index, &value, sizeof(value));
+    return value;
+  }
+
+  static bool StatusBecomes(uint64_t status) {
+    return WaitUntil([&] { return Counter(RelayConnectionStatus) == status; });
+  }
+
+  // Messages from `source` that carry their number, again and again.
+  static std::string Numbered(uint32_t number, size_t words) {
+    std::string data;
+    for (const std::string word = RelayWord(number); words > 0; --words) data += word;
+    return data;
+  }
+
+  void SendNumbered(uint32_t source, uint32_t number, size_t words) {
+    const std::string data = Numbered(number, words);
+    link_->sendStream(source, 0x999, data.data(), data.size());
+  }
+
+  // More than the socket buffers of both ends hold, in messages that do not divide them.
+  void FillTheSocket(uint32_t source) {
+    relay_.LimitReading(0);
+    RunOn(loops_[0], [&] {
+      for (uint32_t i = 0; i < kFillCount; ++i) SendNumbered(source, i, kFillWords);
+    });
+    Flush(loops_[0]);
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  }
+
+  static constexpr uint32_t kFillCount = 200;
+  static constexpr size_t kFillWords = 15'013;
+};
+
+TEST_F(RelayLink, WritesEveryMessageByteForByte) {
+  tesk_relay_keepalive_interval = 1;
+  Start();
+  FakeConnection& connection = Query(0x105);
+  RunOn(loops_[0], [&] {
+    handle_->StartHostRegisterRequest(0x105);
+    link_->sendL1Msg(PACKET_GW_UPDATE_SEND_HOP_REQ, UpdateHopReq{0x105, 0x0102030405060708});
+    link_->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{0x105, 600'000});
+    handle_->StartAddNewKeyRequest(0x105, 7, 2, 3, "tk-", "aut-");
+    handle_->StartSetCurrentKeyRequest(0x105);
+    std::string user_data = "hi";
+    link_->sendL1Msg(PACKET_GW_CTRL_INDICATION,
+                     L1Socket::PacketParseData{11, 2, 0x105, 0x44, 2, user_data.data()});
+    user_data = "no";
+    link_->sendL1Msg(PACKET_GW_CTRL_INDICATION, L1Socket::PacketParseData{9, 2, 0x105, 0x45});
+    link_->sendStream(0x105, 2, "abc", 3);
+    link_->sendDatagram(0x105, 2, "d", 1);
+    link_->sendDatagram(0x105, 2, "e", 1);
+    ctrl_->SendRelayNotifyMsgData(
+        base::AsBytes(FromHex("05010000 02000000 16000000 0301 0200 aabb 0400 0000")));
+  });
+  Delete(connection);
+  ASSERT_TRUE(relay_.WaitFor(kUnregister) && relay_.WaitFor(kNotify) && relay_.WaitFor(kPing));
+
+  std::vector<std::string> sent;
+  for (const RelayMessage& message : relay_.Received()) sent.push_back(ToHex(message.bytes));
+  EXPECT_EQ(sent[0], "012900ff0101010102" + ToHex(std::string(37, 1) + std::string(213, 0)));
+  for (const std::string& expected : std::vector<std::string>{
+           "01000008 00000105 a1b2c3d4",
+           "01020008 00000105 00000000",
+           "01210010 00000105 00000000 0102030405060708",
+           "01230010 00000105 00000000 00000000000927c0",
+           "01250095 00000105 00000007" + std::string(256, '0') + "00000002 00000003 746b 617574",
+           "01270008 00000105 00000000",
+           "0116000b 00000002 00000105 44 6869",
+           "01160009 00000002 00000105 45",
+           "0106000b 00000002 00000105 616263",
+           "0107000d 00000002 00000105 01000000 64",
+           "0107000d 00000002 00000105 02000000 65",
+           "012d0016 00000105 00000002 00000016 0103 0002 aabb 0004 0000",
+           "02040008 00000105 01000000",
+           "01130000",
+       }) {
+    EXPECT_THAT(sent, Contains(ToHex(FromHex(expected))));
+  }
+}
+
+TEST_F(RelayLink, SendsOnlyConsistentNotificationsAndOnlyToARelayThatTakesThem) {
+  Start();
+  const auto notify = [&](std::string_view hex) {
+    RunOn(TeskRelayCtrl::GetCtrlThreadMain(),
+          [&] { ctrl_->SendRelayNotifyMsgData(base::AsBytes(FromHex(hex))); });
+    Settle();
+    return relay_.Count(kNotify);
+  };
+  for (const char* bad :
+       {"05010000 00000000 0c", "05010000 00000000 ffff0000", "05010000 ffffffff 10000000 01000000",
+        "05010000 01000000 11000000 0100 0200 aa", "05010000 01000000 11000000 0100 0000 aa"}) {
+    EXPECT_EQ(notify(bad), 0u) << bad;
+  }
+  EXPECT_EQ(notify("05010000 00000000 0c000000"), 1u);
+
+  relay_.Send(RelayFrame(kGatewayAnswer, std::string(259, 0)));
+  Settle();
+  EXPECT_EQ(notify("05010000 00000000 0c000000"), 1u);
+}
+
+TEST_F(RelayLink, DropsShortBodiesAndUnknownTypesAndStaysUp) {
+  relay_.Drop(kRegister);
+  Start();
+  FakeConnection& connection = Register(0x105);
+  const std::pair<uint8_t, size_t> kFixedSizes[] = {{1, 180}, {3, 12},  {6, 8},   {7, 12},
+                                                    {17, 12}, {22, 9},  {34, 12}, {36, 12},
+                                                    {38, 12}, {40, 12}, {42, 259}};
+  for (const auto& [type, size] : kFixedSizes) {
+    relay_.Send(RelayFrame(type, "") +
+                RelayFrame(type, RelayWord(0x105) + std::string(size - 5, 0)));
+  }
+  relay_.Send(RelayFrame(5, "") + RelayFrame(12, "") + RelayFrame(45, "x"));
+  Settle();
+
+  EXPECT_EQ(container_->answers.size(), 0u);
+  EXPECT_EQ(Status(0x105), HOST_STATUS_WAIT_RELAY);
+  EXPECT_TRUE(connection.writes.empty());
+  EXPECT_EQ(log_.Count("unknown message handle"), 2);
+  EXPECT_EQ(log_.Count("for message type TESK_RELAY_MSG_ECHO_REQ        "), 1);
+  EXPECT_EQ(log_.Count("for message type unknown msg"), 1);
+  EXPECT_EQ(relay_.accepted_links(), 1);
+}
+
+TEST_F(RelayLink, HandsOverListsOf128AndTheRestWhenTheTaskEnds) {
+  Build();
+  std::vector<int> queued_at_flush;
+  int queued = 0;
+  auto& queue =
+      Immortal<RelaySendQueue>(container_, [&](uint32_t) { queued_at_flush.push_back(queued); });
+  RunOn(loops_[0], [&] {
+    while (++queued <= 300) queue.AddPacketInfoList({});
+  });
+  Flush(loops_[0]);
+  EXPECT_THAT(queued_at_flush, ElementsAre(128, 256, 301));
+}
+
+TEST_F(RelayLink, KeepsEachThreadsOrderTowardsASlowRelay) {
+  constexpr uint32_t kThreads = 24;
+  constexpr uint32_t kMessages = 400;
+  Start(FRONT_GATEWAY_MODE, kThreads);
+  relay_.LimitReading(20'011);
+  for (uint32_t source = 0; source < kThreads; ++source) {
+    for (uint32_t first = 0; first < kMessages; first += 50) {
+      loops_[source]->PostTask(FROM_HERE, [=, this] {
+        for (uint32_t i = first; i < first + 50; ++i) SendNumbered(source, i, 1 + i);
+      });
+    }
+  }
+  ASSERT_TRUE(relay_.WaitFor(kStream, kThreads * kMessages));
+
+  std::vector<uint32_t> next(kThreads);
+  for (const RelayMessage& message : relay_.Received(kStream)) {
+    const uint32_t number = next.at(message.source())++;
+    ASSERT_TRUE(message.payload() == Numbered(number, 1 + number)) << number;
+  }
+}
+
+TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
+  constexpr uint32_t kLists = 2100;
+  Start();
+  FillTheSocket(1);
+  for (uint32_t i = 0; i < kLists; ++i) {
+    RunOn(loops_[1], [&] { SendNumbered(2, i, 1); });
+  }
+  Flush(loops_[1]);
+  EXPECT_GT(log_.Count("Ring buffer is full"), 0);
+  handle_->StartSetCurrentKeyRequest(0x105);
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount + kLists) && relay_.WaitForHost(kSetKey, 0x105));
+  uint32_t next = 0;
+  for (const RelayMessage& message : relay_.Received(kStream)) {
+    if (message.source() != 2) continue;
+    ASSERT_EQ(message.Word(12), next++);
+  }
+}
+
+TEST_F(RelayLink, StartsAfreshAfterAnOrderlyCloseInMidMessageBothWays) {
+  Start();
+  Register(0x300);
+  FakeConnection& receiver = Register(0x100);
+  Query(0x150);
+  container_->broken_connection = Register(0x250).id;
+  Register(0x200, 1);
+  EXPECT_EQ(Counter(RelayConnectionStatus), 1u);
+  FillTheSocket(0x100);
+
+  relay_.Die(ScriptedRelay::Ending::kOrderly,
+             RelayStream(0x100, 1, "whole ") + RelayStream(0x100, 1, "cut").substr(0, 13));
+  ASSERT_TRUE(StatusBecomes(0));
+  EXPECT_EQ(receiver.Await(4, 6), "whole ");
+
+  relay_.ClearReceived();
+  relay_.LimitReading(std::nullopt);
+  relay_.ComeBack();
+  ASSERT_TRUE(StatusBecomes(1));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<RelayMessage> data = relay_.Received(kStream);
+    return !data.empty() && data.back().Word(12) == kFillCount - 1;
+  }));
+  uint32_t next = kFillCount - relay_.Count(kStream);
+  for (const RelayMessage& message : relay_.Received(kStream)) {
+    ASSERT_TRUE(message.payload() == Numbered(next++, kFillWords));
+  }
+
+  relay_.Send(RelayStream(0x100, 1, "again"));
+  EXPECT_EQ(receiver.Await(4, 11), "whole again");
+  Settle();
+  EXPECT_EQ(relay_.Count(kGateway), 1u);
+  EXPECT_THAT(HostsOf(kRegister), ElementsAre(0x100, 0x200, 0x300));
+  EXPECT_THAT(container_->removals.Await(1),
+              ElementsAre(FakeContainer::Removal(0x250, kQcRemovedByRelay)));
+  EXPECT_EQ(Status(0x150), HOST_STATUS_KNOWN);
+}
+
+TEST_F(RelayLink, ComesBackWithTheNextMessageAfterAReset) {
+  Start();
+  FakeConnection& receiver = Register(0x100);
+  relay_.Die(ScriptedRelay::Ending::kReset, RelayStream(0x100, 1, "cut").substr(0, 6));
+  ASSERT_TRUE(StatusBecomes(0));
+  RunOn(loops_[0], [&] { SendNumbered(0x100, 0, 1); });
+
+  relay_.ComeBack();
+  RunOn(loops_[0], [&] { SendNumbered(0x100, 1, 1); });
+  ASSERT_TRUE(relay_.WaitFor(kStream, 2) && relay_.WaitFor(kRegister, 2));
+  EXPECT_EQ(Counter(RelayConnectionStatus), 1u);
+  relay_.Send(RelayStream(0x100, 1, "again"));
+  EXPECT_EQ(receiver.Await(4, 5), "again");
+}
+
+TEST_F(RelayLink, IgnoresTheLateEventsOfAClosedConnection) {
+  Start();
+  base::MessageLoop* const relay_loop = TeskRelayCtrl::GetCtrlThreadMain();
+  // The service thread passes the events on, so holding it makes them late.
+  LoopStall stall(QuicThreadPoolGetMessageLoop(0));
+  relay_.Die(ScriptedRelay::Ending::kReset);
+  relay_.ComeBack();
+  ASSERT_TRUE(WaitUntil([&] {
+    handle_->StartSetCurrentKeyRequest(1);
+    return relay_.accepted_links() == 2;
+  }));
+  stall.Release();
+  Flush(QuicThreadPoolGetMessageLoop(0));
+  Flush(relay_loop);
+
+  Settle();
+  EXPECT_EQ(log_.Count("Relay tcp connection is closed"), 1);
+  EXPECT_EQ(relay_.accepted_links(), 2);
+}
+
+TEST_F(RelayLink, OpensOneLinkWhenAHelloRacesTheStartUp) {
+  Build();
+  relay_.Die();
+  EXPECT_EQ(link_->connect(), -1);
+  relay_.ComeBack();
+
+  const QueryHostReq request{0x105, 1};
+  handle_->StartHostQueryRequest(&request);
+  EXPECT_EQ(link_->connect(), 0);
+  EXPECT_EQ(link_->connect(), 0);
+  Settle();
+  EXPECT_EQ(relay_.accepted_links(), 1);
+  EXPECT_EQ(relay_.Count(kGateway), 1u);
+  EXPECT_EQ(relay_.Count(kQuery), 1u);
+}
+
+TEST_F(RelayLink, NeitherConnectsNorQueuesWhileTheRelayIsSwitchedOff) {
+  param_relay_enabled.set(0);
+  Build();
+  RunOn(loops_[0], [&] { SendNumbered(1, 0, 1); });
+  Flush(loops_[0]);
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  EXPECT_EQ(ctrl_->GetFd(), 0);
+
+  ASSERT_EQ(link_->connect(), 0);
+  Settle();
+  EXPECT_EQ(relay_.Count(kStream), 0u);
+}
+
+TEST_F(RelayLink, ReportsTheTrafficSinceTheLastReport) {
+  Start();
+  FakeConnection& connection = Register(0x105);
+  ctrl_->DoReport(kRelayPortThroughput);
+  RunOn(loops_[0], [&] { link_->sendStream(1, 0x105, "12345", 5); });
+  connection.Await(4, 5);
+  ctrl_->DoReport(kRelayPortThroughput);
+  EXPECT_EQ(log_.Count(" snd_data_indication_cnt= 1 send size = 17 rcv_data_indication_cnt= 1"
+                       " rcv size = 13 tcp_tx size= 17 tcp_rx size= 17 tcp_tx packages= 1"
+                       " tcp_rx packages= 1"),
+            1);
+}
+
+}  // namespace
+}  // namespace test
