@@ -49,9 +49,19 @@ int RequireJournalOnDisk(sqlite3* db, const char* schema) {
   return result == SQLITE_OK && !on_disk ? SQLITE_ERROR : result;
 }
 
+// A VACUUM that is interrupted just as it attaches its copy leaves that attached, and every later
+// one on the connection would fail.
+void DetachAbandonedCopy(sqlite3* db) {
+  constexpr char kCopy[] = "vacuum_db";
+  if (sqlite3NameToDb(db, kCopy) >= 0 && !HasNamedFile(db, kCopy)) {
+    Execute(db, "DETACH \"%w\"", kCopy);
+  }
+}
+
 // VACUUM writes every page of the file in one transaction.
 int RewriteUnderKey(sqlite3* db, const char* schema, DatabaseFile& file, const void* key,
                     int nKey) {
+  DetachAbandonedCopy(db);
   file.BeginRekey(key, nKey);
   const int result = Execute(db, "VACUUM \"%w\"", schema);
   if (file.EndRekey()) return SQLITE_OK;
