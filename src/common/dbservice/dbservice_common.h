@@ -34,7 +34,7 @@ inline constexpr char kSTUNServerHost[] = "orvel.kry.stun_server_host";
 inline constexpr char kSTUNServerPort[] = "orvel.kry.stun_server_port";
 
 // What log lines show in place of a key.
-inline constexpr char kMaskedValue[] = "***";
+inline constexpr char kMaskedValue[] = "******";
 
 // Seconds since the Unix epoch.
 int64_t time_now();
