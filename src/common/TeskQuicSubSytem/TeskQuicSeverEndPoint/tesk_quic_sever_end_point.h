@@ -198,8 +198,6 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t unestablished_count_ = 0;
   // Never shrinks: its size is reported as the total of users.
   std::unordered_set<uint64_t> accepted_ids_;
-  // Back gateway: the master ids of the hosts that the relay must be told have gone off line.
-  std::unordered_set<uint32_t> online_hosts_;
   // Kept for a master that reconnects.
   std::unordered_map<uint32_t, CLIENT_L1_ADD_MULTI_HOST_REQ> multi_host_requests_;
 

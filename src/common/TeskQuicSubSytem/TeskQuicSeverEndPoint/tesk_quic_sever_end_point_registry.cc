@@ -109,7 +109,6 @@ void TeskQuicSeverEndPoint::BindConnectedHost(uint32_t host_id, Client& client) 
     // On layer 2 each hello may name another host.
     HandleUnbindHostID2ConnectionID(*client.connected_host, client.server->GetSocketFd());
   }
-  if (IsBackGatewayLayerOne()) online_hosts_.insert(MasterHostIdOf(host_id));
   client.connected_host = host_id;
   connected_hosts_[host_id] = &client;
   g_total_connected_client_cnt = static_cast<int32_t>(connected_hosts_.size());
@@ -190,10 +189,7 @@ void TeskQuicSeverEndPoint::ReportHostOffLineIfLastLink(uint32_t host_id, uint64
             << " check slave is on " << index;
     return;
   }
-  // A forged first packet must not unregister a host that is connected to another gateway.
-  const uint32_t master_host_id = MasterHostIdOf(host_id);
-  if (online_hosts_.erase(master_host_id) == 0) return;
-  engine_->Relay()->GetRelayCtrl()->SendHostOffLineReq(master_host_id);
+  engine_->Relay()->GetRelayCtrl()->SendHostOffLineReq(MasterHostIdOf(host_id));
 }
 
 void TeskQuicSeverEndPoint::SendRemoveClientByHostIDReq(uint32_t host_id, QC_ERROR_TYPE cause,
