@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 
@@ -12,6 +13,8 @@
 // another base::AtExitManager. Test programs accept --v and --vmodule.
 int main(int argc, char** argv) {
   const base::AtExitManager exit_manager;
+  // OpenSSL would otherwise free its tables at exit, under protocol threads that still use them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleMock(&argc, argv);
   base::CommandLine::Init(argc, argv);
