@@ -12,6 +12,7 @@
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/util/module_threads.h"
 #include "first_packet.h"
@@ -198,7 +199,7 @@ TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
   EXPECT_EQ(reports[1].hop(), 800'000u);
 }
 
-TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasEverOnLine) {
+TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasRegistered) {
   constexpr uint32_t kSlave = 0x1000'0000 | kHost, kForged = 0x106, kLast = 0x107;
   Start(BACK_GATEWAY_MODE);
   Connect(kHost);
@@ -206,6 +207,11 @@ TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasEverOnLine) {
   Offer(FirstPacket(IdOf(kSlave, 7)));
   Offer(FirstPacket(IdOf(kForged)));
   Connect(kLast);
+  OnDispatchLoop([&] {
+    for (const uint32_t host : {kHost, kLast}) {
+      system_->L1QuicEngine()->Relay()->sendL1Msg(L1Socket::PACKET_GW_HOST_REGISTER_REQ, host);
+    }
+  });
   for (const uint32_t host : {kForged, kHost, kLast, kSlave}) {
     endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
   }
