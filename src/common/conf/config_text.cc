@@ -11,7 +11,7 @@ uint32_t ConfigTextToUint32(const std::string& text) {
 bool IsSecretConfigItem(std::string_view name) { return name == "system:placeholder_key"; }
 
 std::string_view LoggableConfigValue(std::string_view name, std::string_view value) {
-  return IsSecretConfigItem(name) ? "******" : value;
+  return IsSecretConfigItem(name) ? kSecretMask : value;
 }
 
 }  // namespace kry

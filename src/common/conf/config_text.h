@@ -13,6 +13,9 @@ using ConfigMap = std::unordered_map<std::string, std::string>;
 // The leading decimal number, cut to 32 bits; 0 when there is none.
 uint32_t ConfigTextToUint32(const std::string& text);
 
+// What is shown in place of a secret.
+inline constexpr char kSecretMask[] = "******";
+
 // Whether the item's value is a key, which must never be logged or shown.
 bool IsSecretConfigItem(std::string_view name);
 
