@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/SharedOutInterface/control_indication.h"
 #include "common/SharedOutInterface/work_mode.h"
 
 namespace base {
@@ -24,6 +25,13 @@ class TeskBaseNetworkLayer {
   // The engine thread's loop, or null while there is none.
   virtual base::MessageLoop* GetKryEngineRunTime() = 0;
   virtual TeskQuicSocketSystem* GetTeskQuicSocketSystem() = 0;
+
+  // Only a device's layer-2 engine is given these. `response` is the peer's, and unchecked.
+  virtual void HandleRefreshJWTResp(uint64_t /*connection_id*/, base::ByteSpan /*response*/) {}
+  // Only a layer-1 engine is asked. It copies `data`.
+  virtual void SendCtrlInidicationFromClient(uint32_t /*ue_id*/, TESK_LAYER,
+                                             TESK_CONTROL_INDICATION_TYPE, uint64_t /*target*/,
+                                             const uint8_t* /*data*/, int /*length*/) {}
 
  protected:
   ~TeskBaseNetworkLayer() = default;

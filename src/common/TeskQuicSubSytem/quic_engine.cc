@@ -1,6 +1,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
