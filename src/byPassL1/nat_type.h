@@ -3,14 +3,7 @@
 #include <array>
 #include <cstdint>
 
-// How a NAT maps a local end point to a public one. A peer may send any other value.
-enum NatType : int32_t {
-  NatType_Unknown = 0,  // Also a failed detection.
-  NatType_DirectMapping = 1,
-  NatType_EndpointIndependentMapping = 2,
-  NatType_AddressDependentMapping = 3,
-  NatType_AddressAndPortDependentMapping = 4,
-};
+#include "byPassL1/stun/nat_mapping.h"
 
 inline constexpr std::array<const char*, 5> kNatTypeNames = {
     "NatType_Unknown",
