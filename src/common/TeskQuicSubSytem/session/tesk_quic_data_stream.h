@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/TeskQuicSubSytem/session/stream_listeners.h"
 #include "net/base/ip_endpoint.h"
@@ -43,8 +45,9 @@ class TeskQuicDataStream : public ReliableQuicStream {
     can_write_listener_ = listener;
   }
   void setProtocolType(uint32_t type);
-  void setDelegateData(void* delegate) { delegate_data_ = delegate; }
-  void* getDelegateData() const { return delegate_data_; }
+  // The stream's socket, which may go before the stream does.
+  void setDelegateData(std::weak_ptr<void> delegate) { delegate_data_ = std::move(delegate); }
+  std::shared_ptr<void> getDelegateData() const { return delegate_data_.lock(); }
 
   // Reading. These return the bytes copied. A datagram stream gives one whole datagram, cut to the
   // first entry of `iov`, and skips empty ones. After a read it tells the listener of the next
@@ -116,7 +119,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
   TeskQuicSession* const session_;
   TeskQuicDataNotify* data_listener_ = nullptr;
   StreamDataCanWriteIf* can_write_listener_ = nullptr;
-  void* delegate_data_ = nullptr;
+  std::weak_ptr<void> delegate_data_;
   uint32_t protocol_type_ = kByteStreamProtocol;
   WaitCloseState wait_close_stream_ = kOpen;
   int64_t wait_close_time_ = 0;

@@ -118,7 +118,8 @@ void TeskL2SocketDriver::BindSocketStream(uint32_t stream_id) {
 
 void TeskL2SocketDriver::onRead(net::TeskQuicDataStream* stream, int available) {
   SOCKET_LOG_DEBUG(0) << "stream_id=" << stream->id() << ", availableCount=" << available;
-  socket_manager_->onDataIn(lumo_socket_node_, stream, available, stream->getDelegateData());
+  const std::shared_ptr<void> socket = stream->getDelegateData();
+  socket_manager_->onDataIn(lumo_socket_node_, stream, available, socket.get());
 }
 
 void TeskL2SocketDriver::dataSendCanWriteCb(uint32_t stream_id) {

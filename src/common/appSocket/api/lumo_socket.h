@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+#include "common/appSocket/api/lumo_socket_types.h"
+
+// Sockets over layer-2 connections, for C++ code inside a device or app-server process. The calls
+// follow their POSIX namesakes and may come from any thread. The descriptors are not the kernel's.
+//
+// An address is a host id in IPv4 form. Wherever one is returned it takes 16 bytes, whatever length
+// the caller passed in.
+
+extern "C" {
+
+// An unknown domain gives -1 and leaves errno alone; every other failure is EMFILE.
+int LumoSocket(int domain, int type, int protocol);
+// The same at a descriptor of the caller's choice.
+int LumoCreateSocket(int fd, int domain, int type, int protocol);
+// EBADF unless the address is a host id of this process.
+int LumoBind(int fd, const sockaddr* address, socklen_t length);
+// Needs a bound socket. Nothing comes back from the peer, so it succeeds without a listener too.
+int LumoConnect(int fd, const sockaddr* address, socklen_t length);
+int LumoListen(int fd, int backlog);
+int LumoAccept(int fd, sockaddr* address, socklen_t* length);
+// Buffered data is still sent: a blocking socket waits for that, a non-blocking one keeps its
+// descriptor until then.
+int LumoClose(int fd);
+
+int LumoSend(int fd, const void* data, size_t length, int flags);
+int LumoSendTo(int fd, const void* data, size_t length, unsigned flags, sockaddr* to,
+               socklen_t to_length);
+int LumoSendMsg(int fd, const msghdr* message, int flags);
+int LumoWrite(int fd, const void* data, size_t length);
+ssize_t LumoWritev(int fd, const iovec* vector, int count);
+
+int LumoReceive(int fd, void* buffer, size_t length, int flags);
+int LumoRecvFrom(int fd, void* buffer, size_t length, unsigned flags, sockaddr* from,
+                 socklen_t* from_length);
+int LumoReceiveFromWithProxyTarget(int fd, void* buffer, size_t length, unsigned flags,
+                                   sockaddr* from, socklen_t* from_length, sockaddr* proxy_target,
+                                   socklen_t* proxy_target_length);
+int LumoRecvMsg(int fd, msghdr* message, int flags);
+int LumoRead(int fd, void* buffer, size_t length);
+ssize_t LumoReadv(int fd, const iovec* vector, int count);
+
+// F_GETFL and F_SETFL. Other commands do nothing and return 0.
+int LumoFcntl(int fd, int command, long argument);
+// FIONBIO, which takes the int itself and not a pointer. Other requests do nothing and return 0.
+int LumoIoctl(int fd, int request, ...);
+// SO_RCVTIMEO and SO_SNDTIMEO, and SO_ERROR for reading, at any level.
+int LumoSetSockOpt(int fd, int level, int option, void* value, socklen_t length);
+int LumoGetSockOpt(int fd, int level, int option, void* value, socklen_t* length);
+
+// For a bound socket of kLumoProxyDomain. The second needs a length of at least 16.
+int LumoProxyServerSet(int fd, sockaddr* server, socklen_t length);
+int LumoProxyServerGet(int fd, sockaddr* server, socklen_t* length);
+
+// 0 for a socket without a stream.
+int LumoGetSocketStreamID(int fd);
+void LumoRegisterSocketEvtCallback(int fd, const SocketEvtCallback& callback);
+void LumoCancelSocketEvtCallback(int fd);
+
+}  // extern "C"
+
+// Does nothing and returns 0.
+int LumoShutdown(int fd, int how);

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/callback.h"
+#include "common/SharedOutInterface/app_socket_connect_info.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_manager_if.h"
+#include "common/appSocket/socket/stream_key.h"
+#include "include/orvel/mutex.h"
+#include "net/base/ip_endpoint.h"
+
+namespace base {
+class MessageLoop;
+}
+namespace kry {
+class semaphore;
+}
+
+class LumoBaseSocket;
+class LumoSocketBufferPool;
+class LumoSocketBufferScheduler;
+class LumoSocketSelectHelper;
+class LumoStreamSocket;
+class lumoSocketBase;
+struct SELECT_PARAM;
+
+// Joins sockets to the streams of layer-2 connections and to local ports, and hands each stream
+// event to its socket. Its tables hold descriptors, never sockets. Owned by the socket system of a
+// device or app server, for good. Any thread, except for the events of LumoSocketManagerIf.
+class LumoSocketManager : public LumoSocketManagerIf {
+ public:
+  // Becomes the socket manager of the layer-2 `registry`, which must have no node yet.
+  LumoSocketManager(std::string port_name, lumoSocketBase* registry);
+  LumoSocketManager(const LumoSocketManager&) = delete;
+  LumoSocketManager& operator=(const LumoSocketManager&) = delete;
+  virtual ~LumoSocketManager();
+
+  const std::string& port_name() const { return port_name_; }
+  lumoSocketBase* GetLumoSocketBase() const { return lumo_socket_base_; }
+  // Never null.
+  LumoSocketBufferScheduler* GetSocketBufferScheduler() const { return buffer_scheduler_.get(); }
+  LumoSocketBufferPool* GetSocketBufferPool() const { return buffer_pool_; }
+
+  // Sockets.
+
+  // The descriptor of a new socket in the descriptor table, or -1.
+  int CreateSocket(int domain, int type, int protocol);
+  // For a descriptor that the caller holds. The socket is not in the table.
+  std::shared_ptr<LumoBaseSocket> CreateSocket(int fd, int domain, int type, int protocol);
+  // The stream socket for an incoming connection; empty when no descriptor is free. Whoever drops
+  // it without entering it in the table gives its descriptor back.
+  std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener);
+  int Bind(const std::shared_ptr<LumoBaseSocket>& socket, const sockaddr* address,
+           socklen_t length);
+  void AddListenSocketMap(uint16_t port, int fd);
+  void RemoveSocket(const std::shared_ptr<LumoBaseSocket>& socket);
+  void RemoveSocketByPort(int fd, uint16_t port);
+
+  // Empty when there is none.
+  std::shared_ptr<LumoBaseSocket> GetSocketInfor(int fd) const;
+  std::shared_ptr<LumoBaseSocket> GetSocketInforByPort(uint16_t port) const;
+  std::shared_ptr<LumoBaseSocket> GetLumoBaseSocket(uint64_t connection_id,
+                                                    uint32_t stream_id) const;
+
+  // The self address of the node that leads to each host. Once there is one, the sockets bound
+  // from then on read every remote address as a host id.
+  void AddHostIp(uint32_t host_id, const net::IPEndPoint& address);
+  bool GetHostIp(uint32_t host_id, net::IPEndPoint& address) const;
+
+  // Streams.
+
+  // Also drops the stream's connect record.
+  void AddConnectionSocketInfoMap(int fd, uint64_t connection_id, uint32_t stream_id);
+  // Leaves another descriptor's entry alone.
+  void RemoveConnectionSocketInfoMap(int fd, uint64_t connection_id, uint32_t stream_id);
+  // Enters a connecting socket under its stream map key. Always 0.
+  int OnSocketConnect(int fd);
+  // The record of a stream that no socket has taken yet, or empty.
+  std::shared_ptr<AppSocketConnectInfo> GetSocketConnectionCtrlInfor(uint64_t connection_id,
+                                                                     uint32_t stream_id) const;
+  void RemoveSocketConnectionCtrlInfor(uint64_t connection_id, uint32_t stream_id);
+
+  // LumoSocketManagerIf:
+  bool AddSocketConnectionCtrlInfor(lumoSocketNode* node,
+                                    std::shared_ptr<AppSocketConnectInfo> record) override;
+  void OnSocketDataAvailable(lumoSocketNode* node, uint32_t stream_id) override;
+  void onDataIn(lumoSocketNode* node, net::TeskQuicDataStream* stream, int available,
+                void* delegate_data) override;
+  void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) override;
+  void OnClosedStream(uint64_t connection_id, uint32_t stream_id) override;
+  void OnConnectionTimeoutNotify(uint64_t connection_id, uint32_t stream_id) override;
+  void ConnectionReset(uint64_t connection_id, uint32_t stream_id) override;
+  void ClearConnectionCtrlInforWithoutStream(uint64_t connection_id) override;
+  void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) override;
+  void SocketCanWrite(uint64_t connection_id, uint32_t stream_id, int fd) override;
+  void SocketBufferSendDone(uint64_t connection_id, uint32_t stream_id) override;
+
+  // Tells every bound datagram socket.
+  void SocketIFUPNotify(uint64_t connection_id);
+
+  // Runs `work`, which signals `done` itself, if the descriptor still has a socket, and otherwise
+  // only signals. `done` may be null.
+  void SocketCallback(int fd, const base::Closure& work, kry::semaphore* done);
+
+  int DoSelect(int nfds, SELECT_PARAM* param);
+  int DoSelectCancel(int fd, base::MessageLoop* loop);
+
+ private:
+  using PortTable = std::unordered_map<uint16_t, int>;
+
+  std::shared_ptr<LumoBaseSocket> CreateSocketObject(int domain, int type, int protocol);
+  std::shared_ptr<LumoBaseSocket> innerCreateSocket(int fd, int domain, int type, int protocol);
+  void SetSocketInfo(LumoBaseSocket& socket);
+  // The caller holds port_lock_. 0 when every port is taken.
+  uint16_t GetFreeLocalPort();
+
+  void handleDataInWithSocket(LumoBaseSocket& socket, lumoSocketNode* node,
+                              net::TeskQuicDataStream* stream, int available);
+  void handleDataInWithoutSocket(lumoSocketNode* node, StreamKey key, int available,
+                                 std::shared_ptr<AppSocketConnectInfo> record);
+  void OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record, int available);
+  void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
+                             int available);
+  std::shared_ptr<LumoStreamSocket> CheckInComingListenStream(
+      const AppSocketConnectInfo& record) const;
+  // True when a socket was taken off an accept list.
+  bool DeleteUnacceptedSocket(StreamKey key);
+  // The socket that the stream itself names. On the stream's loop.
+  std::shared_ptr<LumoBaseSocket> FindDelegate(StreamKey key) const;
+
+  const std::string port_name_;
+  lumoSocketBase* const lumo_socket_base_;
+
+  mutable kry::Mutex host_lock_;
+  std::unordered_map<uint32_t, net::IPEndPoint> host_table_;
+  std::atomic<bool> host_addr_flag_ = false;
+
+  mutable kry::Mutex stream_table_lock_;
+  std::unordered_map<StreamKey, int> stream_table_;
+  PortTable listen_table_;
+
+  mutable kry::Mutex connect_record_lock_;
+  std::map<StreamKey, std::shared_ptr<AppSocketConnectInfo>> connect_records_;
+
+  mutable kry::Mutex port_lock_;
+  PortTable host_port_infor_map_;
+  uint16_t last_local_port_ = 1;
+
+  const std::unique_ptr<LumoSocketBufferScheduler> buffer_scheduler_;
+  LumoSocketBufferPool* const buffer_pool_;
+  const std::unique_ptr<LumoSocketSelectHelper> select_helper_;
+};
