@@ -34,5 +34,7 @@ endif()
 
 find_program(MOLD mold)
 if(MOLD)
-  add_link_options(-fuse-ld=mold)
+  # Without separate-code, mold 1.10 can start the RELRO segment in an unmapped page, and the
+  # program does not load. That happens when the code ends within a few bytes of a page boundary.
+  add_link_options(-fuse-ld=mold LINKER:-z,separate-code)
 endif()
