@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/byte_io.h"
+#include "common/SharedOutInterface/layer_one_direct_connect_visitor_interface.h"
 #include "common/SharedOutInterface/transfer_message_type.h"
 #include "net/base/ip_endpoint.h"
 
@@ -79,3 +80,21 @@ struct MsgNATByPassDataReq {
 };
 using MsgNATByPassDataStartReq = MsgNATByPassDataReq<kMsgNATByPassDataStartReq>;
 using MsgNATByPassDataStopReq = MsgNATByPassDataReq<kMsgNATByPassDataStopReq>;
+
+// The sender of a check request or response, who is taken to be able to bypass.
+template <typename Message>
+LayerOneDirectConnectCfg PeerDescriptionOf(const Message& message) {
+  return {.can_bypass = true,
+          .nat_type = message.nat_type,
+          .self_local_address = message.local_address,
+          .self_real_address = message.real_address};
+}
+
+// Decodes the message that `handler` takes and passes it on. False for a wrong length.
+template <typename Negotiator, typename Message>
+bool DeliverByPassMessage(base::ByteSpan bytes, Negotiator* negotiator,
+                          void (Negotiator::*handler)(const Message&)) {
+  const std::optional<Message> message = Message::Parse(bytes);
+  if (message) (negotiator->*handler)(*message);
+  return message.has_value();
+}

@@ -2,6 +2,7 @@
 
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
+#include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
 #include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 
@@ -16,7 +17,9 @@ std::unique_ptr<lumoSocketBase> AttachRegistry(QuicEngine& engine) {
 
 }  // namespace
 
-TeskQuicSocketSystem::TeskQuicSocketSystem() : l1_port_(std::make_unique<EpollSocketLowPort>()) {}
+TeskQuicSocketSystem::TeskQuicSocketSystem()
+    : l1_port_(std::make_unique<EpollSocketLowPort>()),
+      l2_port_(std::make_unique<LumoSocketLowPort>()) {}
 
 TeskQuicSocketSystem::~TeskQuicSocketSystem() = default;
 
@@ -31,4 +34,8 @@ void TeskQuicSocketSystem::init(TESK_SOCKET_WORK_MODE mode) {
     return;
   }
   MODULE_TRACE(kTraceSocketSystem) << "TeskQuicSocketSystem::init client or app client mode ----";
+  l2_port_->setLumoSocketBase(l1_registry_.get());
+  l2_engine_ = std::make_unique<QuicEngine>(this, TESK_LAYER_2, l2_port_.get());
+  l2_port_->setQuicEngine(l2_engine_.get());
+  l2_registry_ = AttachRegistry(*l2_engine_);
 }

@@ -8,6 +8,7 @@
 #include "common/SharedOutInterface/work_mode.h"
 
 class EpollSocketLowPort;
+class LumoSocketLowPort;
 class QuicEngine;
 class lumoSocketBase;
 
@@ -34,6 +35,9 @@ class TeskQuicSocketSystem {
   lumoSocketBase* L1LumoSocketBase() const { return l1_registry_.get(); }
   EpollSocketLowPort* EpollSocketPort() const { return l1_port_.get(); }
 
+  // Exists in every mode, but on a gateway it only sends reports.
+  LumoSocketLowPort* LumoSocketPort() const { return l2_port_.get(); }
+
   // The gateways have no layer 2: there these two are null.
   QuicEngine* L2QuicEngine() const { return l2_engine_.get(); }
   lumoSocketBase* L2LumoSocketBase() const { return l2_registry_.get(); }
@@ -51,6 +55,7 @@ class TeskQuicSocketSystem {
   const std::unique_ptr<EpollSocketLowPort> l1_port_;
   std::unique_ptr<QuicEngine> l1_engine_;
   std::unique_ptr<lumoSocketBase> l1_registry_;
+  const std::unique_ptr<LumoSocketLowPort> l2_port_;
   std::unique_ptr<QuicEngine> l2_engine_;
   std::unique_ptr<lumoSocketBase> l2_registry_;
 };

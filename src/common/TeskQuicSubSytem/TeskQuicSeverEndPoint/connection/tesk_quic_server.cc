@@ -1,6 +1,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 
 #include "base/rand_util.h"
+#include "byPassL1/tesk_quic_server_bypass_help.h"
 #include "common/SharedOutInterface/tesk_low_socket_port_interface.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskEpollSubSystem/thread_name.h"
@@ -18,6 +19,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
 #include "include/orvel/semaphore.h"
@@ -50,7 +52,8 @@ TeskQuicServer::TeskQuicServer(TeskQuicSeverEndPoint* endpoint, int sock_fd, uin
       loop_(GetMessageLoopByQuicFd()),
       thread_index_(QuicThreadPoolGetIndexByLoop(loop_)),
       key_exchange_manager_(std::make_unique<TeskQuicKeyExchangeManager>(
-          TeskQuicKeyExchangeManager::WithPlaceholderKeys())) {
+          TeskQuicKeyExchangeManager::WithPlaceholderKeys())),
+      bypass_help_(std::make_unique<TeskQuicServerByPassHelp>(this)) {
   InitQuicServerState();
 }
 
@@ -86,8 +89,8 @@ bool TeskQuicServer::CheckRunOnQuicServerThread() const {
 
 const char* TeskQuicServer::WorkModeName() const { return engine_->WorkModeName(); }
 
-TeskLowSocketPortInterface* TeskQuicServer::GetLayerTwoPort() const {
-  return engine_->low_socket_port();
+LumoSocketLowPort* TeskQuicServer::GetLayerTwoPort() const {
+  return IsLayerTwo() ? engine_->container()->LumoSocketPort() : nullptr;
 }
 
 kry::DatabaseServiceIf* TeskQuicServer::db() const { return engine_->db(); }

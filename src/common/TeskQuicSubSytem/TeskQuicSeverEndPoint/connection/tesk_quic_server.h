@@ -14,9 +14,9 @@
 
 #include "base/memory/weak_ptr.h"
 #include "base/timer/timer.h"
+#include "byPassL1/bypass_connection_if.h"
 #include "common/SharedOutInterface/control_indication.h"
 #include "common/SharedOutInterface/host_id.h"
-#include "common/SharedOutInterface/layer_one_direct_connect_visitor_interface.h"
 #include "common/SharedOutInterface/qc_error_type.h"
 #include "common/SharedOutInterface/relay_handle_interface.h"
 #include "common/SharedOutInterface/socket_data_in_if.h"
@@ -45,9 +45,9 @@ class TeskQuicSession;
 class LogItem;
 class ProtocolMessageTransfer;
 class QuicEngine;
-class TeskLowSocketPortInterface;
 class TeskQuicKeyExchangeManager;
 class TeskQuicRelayEventHandle;
+class TeskQuicServerByPassHelp;
 class TeskQuicServerObserver;
 class TeskQuicServerState;
 class TeskQuicSeverEndPoint;
@@ -65,7 +65,7 @@ struct evtHostRegRsp;
 class TeskQuicServer final : public RelayHandleInterface,
                              public SocketDataInIF,
                              public TranferMessageInterface,
-                             public LayerOneDirectConnectVisitorInterface,
+                             public ByPassServerIf,
                              public KeyExchangeServerIf {
  public:
   using PacketPtr = std::unique_ptr<net::QuicEncryptedPacket>;
@@ -111,7 +111,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   int getLayer() const override { return layer_; }
   bool IsLayerOne() const { return layer_ == TESK_LAYER_1; }
   bool IsLayerTwo() const { return layer_ == TESK_LAYER_2; }
-  TeskLowSocketPortInterface* GetLayerTwoPort() const;
+  // Null on layer 1.
+  LumoSocketLowPort* GetLayerTwoPort() const override;
   kry::DatabaseServiceIf* db() const override;
   // Null except on layer 1 of a gateway.
   TeskQuicRelayEventHandle* relay_events() const;
@@ -247,7 +248,7 @@ class TeskQuicServer final : public RelayHandleInterface,
                            uint32_t length);
   void OnNATNewHoleDone(LayerOneDirectConnectCfg cfg) override;
   void OnHoleTestDone(HoleTestResult result) override;
-  void StopLayerOneByPassMode();
+  void StopLayerOneByPassMode() override;
 
   // Keys and the deadlines that follow their lifetime: tesk_quic_server_keys.cc.
 
@@ -457,6 +458,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   const std::unique_ptr<TeskQuicKeyExchangeManager> key_exchange_manager_;
   CapbilityReporter peer_capabilities_;
   CapbilityReporter own_capabilities_;
+  const std::unique_ptr<TeskQuicServerByPassHelp> bypass_help_;
   bool bypass_mode_ = false;
   base::TimeTicks next_link_refusal_;
 

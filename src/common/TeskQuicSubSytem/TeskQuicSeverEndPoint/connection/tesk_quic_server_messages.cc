@@ -1,15 +1,16 @@
 // The relay's answers, and the messages that the connection itself exchanges with its client.
 
 #include <array>
-#include <optional>
 
 #include "base/byte_io.h"
+#include "byPassL1/tesk_quic_server_bypass_help.h"
 #include "common/SharedOutInterface/transfer_message_type.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_internal.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/protocol_message_transfer.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/util/log_categories.h"
 
@@ -19,19 +20,9 @@ namespace {
 
 constexpr int kSecondsBetweenLinkRefusals = 1;
 
-// Nothing for a type that is no bypass request.
-std::optional<size_t> ByPassRequestLength(uint8_t type) {
-  switch (type) {
-    case kMsgNATCheckReq:
-      return 48;
-    case kMsgNATHoleTestReq:
-      return 8;
-    case kMsgNATByPassDataStartReq:
-    case kMsgNATByPassDataStopReq:
-      return 4;
-    default:
-      return std::nullopt;
-  }
+bool IsByPassRequest(uint8_t type) {
+  return type == kMsgNATCheckReq || type == kMsgNATHoleTestReq ||
+         type == kMsgNATByPassDataStartReq || type == kMsgNATByPassDataStopReq;
 }
 
 }  // namespace
@@ -128,25 +119,22 @@ void TeskQuicServer::ProcessTransferMessage(uint8_t type, const std::string& mes
       return key_exchange_manager_->RotationHandshakeAuthJWT(
           this, reinterpret_cast<const RefreshJWTReqHeader*>(message.data()));
   }
-  if (ByPassRequestLength(type)) return ProcessByPassMessage(type, message);
+  if (IsByPassRequest(type)) return ProcessByPassMessage(type, message);
   SERVER_LOG() << " unsupported msg_type: " << +type << " msg_len: " << message.size();
 }
 
 void TeskQuicServer::ProcessByPassMessage(uint8_t type, const std::string& message) {
   // Only the layer-2 port knows of direct paths.
-  if (!IsLayerTwo() || message.size() != ByPassRequestLength(type)) {
+  if (!IsLayerTwo() || !bypass_help_->HandleMessage(type, base::AsBytes(message))) {
     SERVER_LOG() << " drop bypass msg_type: " << +type << " msg_len: " << message.size();
-    return;
   }
 }
 
 void TeskQuicServer::OnNATNewHoleDone(LayerOneDirectConnectCfg cfg) {
-  SERVER_VLOG(1) << "nat_type: " << cfg.nat_type;
+  bypass_help_->OnNATNewHoleDone(cfg);
 }
 
-void TeskQuicServer::OnHoleTestDone(HoleTestResult result) {
-  SERVER_VLOG(1) << "success: " << result.success;
-}
+void TeskQuicServer::OnHoleTestDone(HoleTestResult result) { bypass_help_->OnHoleTestDone(result); }
 
 void TeskQuicServer::SendStopLayerOneByPassReq() {
   LOG_CATEGORY(g_OrvelNATHoleInfor, "TeskQuicServer::%s", __func__);
@@ -157,6 +145,8 @@ void TeskQuicServer::StopLayerOneByPassMode() {
   LOG_CATEGORY(g_OrvelNATHoleInfor, "TeskQuicServer::%s", __func__);
   SERVER_LOG() << " TeskQuicServer::StopLayerOneByPassMode ";
   bypass_mode_ = false;
+  if (IsLayerTwo()) GetLayerTwoPort()->StopLayerOneDirectConnect(this);
+  bypass_help_->Reset();
 }
 
 void TeskQuicServer::SendCtrlInidication(TESK_CONTROL_INDICATION_TYPE type, uint64_t value,

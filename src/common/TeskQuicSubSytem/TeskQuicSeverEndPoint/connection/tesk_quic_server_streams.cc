@@ -116,6 +116,7 @@ void TeskQuicServer::TryFindClosingStream() {
 
 void TeskQuicServer::OnCongestionWindowChange(uint64_t max_bytes_in_flight) {
   SERVER_VLOG(1) << "max_bytes_in_flight: " << max_bytes_in_flight;
+  if (node_) node_->OnCongestionWindowChange(max_bytes_in_flight);
 }
 
 int TeskQuicServer::writeData(uint64_t /*connection_id*/, uint32_t streamID, const iovec* data,

@@ -170,6 +170,7 @@ class LumoSocketLowPort : public TeskLowSocketPortInterface,
   int allocate_new_fd();
   template <typename Change>
   void ApplyOnEveryThread(const Change& change);
+  static void PostToOtherProtocolLoops(const base::Callback<void()>& task);
   void AddFdInfoInThread(int fd, const net::IPEndPoint& self_address);
   void AddFdInThread(uint64_t connection_id, int fd);
   void RegisterCbInThread(int fd, SocketEventCallback callback, void* argument);
