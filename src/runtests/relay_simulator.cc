@@ -67,7 +67,8 @@ std::optional<uint32_t> FirstHostId(base::ByteSpan body) {
 class RelaySimulator::Server final : public MessageLoopForIO::Watcher,
                                      public RelaySimulatorLink::Delegate {
  public:
-  explicit Server(base::ScopedFD listener) : listener_(std::move(listener)) {}
+  Server(base::ScopedFD listener, int cipher_suite)
+      : listener_(std::move(listener)), hosts_(cipher_suite) {}
 
   void Start() {
     CHECK(MessageLoopForIO::current()->WatchFileDescriptor(
@@ -160,8 +161,9 @@ class RelaySimulator::Server final : public MessageLoopForIO::Watcher,
   SimulatedHostStore hosts_;
 };
 
-RelaySimulator::RelaySimulator()
-    : thread_(std::make_unique<base::Thread>("server_socket_thread")) {}
+RelaySimulator::RelaySimulator(int cipher_suite)
+    : cipher_suite_(cipher_suite),
+      thread_(std::make_unique<base::Thread>("server_socket_thread")) {}
 
 RelaySimulator::~RelaySimulator() {
   if (server_) thread_->message_loop()->DeleteSoon(FROM_HERE, std::move(server_));
@@ -173,7 +175,7 @@ bool RelaySimulator::Start(uint16_t port) {
   if (!listener.is_valid()) return false;
   port_ = port;
   CHECK(thread_->StartWithOptions({base::MessageLoop::Type::kIO, /*size=*/0}));
-  server_ = std::make_unique<Server>(std::move(listener));
+  server_ = std::make_unique<Server>(std::move(listener), cipher_suite_);
   thread_->message_loop()->PostTask(FROM_HERE, [server = server_.get()] { server->Start(); });
   LOG(INFO) << "The relay simulator listens on 127.0.0.1:" << port_;
   return true;

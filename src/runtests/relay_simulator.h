@@ -12,7 +12,8 @@ class Thread;
 // that starts it owns it.
 class RelaySimulator {
  public:
-  RelaySimulator();
+  // Every host gets the same cipher suite.
+  explicit RelaySimulator(int cipher_suite = 1);
   ~RelaySimulator();
 
   // Listens on `port`, or on a free one for 0. False, after a log line, when it cannot. Call once.
@@ -22,6 +23,7 @@ class RelaySimulator {
  private:
   class Server;
 
+  const int cipher_suite_;
   uint16_t port_ = 0;
   std::unique_ptr<base::Thread> thread_;
   std::unique_ptr<Server> server_;  // Used and destroyed on `thread_`.

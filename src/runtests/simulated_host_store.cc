@@ -9,7 +9,6 @@ namespace {
 
 constexpr size_t kWord = sizeof(uint32_t);
 constexpr size_t kQueryAnswerFixedSize = 180;
-constexpr char kSuite[] = "1";
 
 // An answer has one length for a key and its predecessor.
 std::string Resized(std::string key, size_t size) {
@@ -46,7 +45,7 @@ std::optional<RelayPacket> SimulatedHostStore::Query(base::ByteSpan body) const 
   const std::string keys = host.master_key + host.transport_key +
                            Resized(host.old_transport_key, host.transport_key.size()) +
                            host.auth_key + Resized(host.old_auth_key, host.auth_key.size()) +
-                           kSuite;
+                           suite_;
   return RelayMessageBuilder(TESK_RELAY_MSG_QUERY_HOST_RESP, kQueryAnswerFixedSize + keys.size())
       .Write<uint32_t>(host_id)
       .Write<uint32_t>(transaction_id)
@@ -58,7 +57,7 @@ std::optional<RelayPacket> SimulatedHostStore::Query(base::ByteSpan body) const 
       .Write<uint32_t>(host.master_key.size())
       .Write<uint32_t>(host.transport_key.size())
       .Write<uint32_t>(host.auth_key.size())
-      .Write<uint32_t>(std::string_view(kSuite).size())
+      .Write<uint32_t>(suite_.size())
       .WriteBytes(base::AsBytes(keys))
       .Finish();
 }

@@ -11,6 +11,8 @@
 // simulator; its thread only.
 class SimulatedHostStore {
  public:
+  explicit SimulatedHostStore(int cipher_suite) : suite_(std::to_string(cipher_suite)) {}
+
   // Each takes the body of a request and gives its answer, or nothing for a malformed request.
   std::optional<RelayPacket> Query(base::ByteSpan body) const;
   std::optional<RelayPacket> UpdateSendHop(base::ByteSpan body);
@@ -34,6 +36,7 @@ class SimulatedHostStore {
   std::optional<RelayPacket> UpdateHop(base::ByteSpan body, uint64_t Host::*hop,
                                        TeskRelayMsgType answer);
 
+  const std::string suite_;
   std::unordered_map<uint32_t, Host> hosts_;
 };
 
