@@ -91,12 +91,19 @@ void LumoZookeeperClient::CreateZookeeperClient(const std::string& hosts, int re
     ExitProcess(kSessionFailureStatus);
   }
 
-  const int length = static_cast<int>(auth_.size());
-  if (zoo_add_auth(handle_, "digest", auth_.data(), length, &ACLCallback, this) != ZOK) {
-    VLOG(0) << "CreateZookeeperClient auth failed!!!";
-    ExitProcess(kSessionFailureStatus);
-  }
+  AddCredential();
   StartStateCheckTimer(kStateCheckSeconds);
+}
+
+// The C client takes no credential between a failed connection attempt and the next. That is no
+// refusal, so it is offered again once a server has answered.
+void LumoZookeeperClient::AddCredential() {
+  const int length = static_cast<int>(auth_.size());
+  const int result = zoo_add_auth(handle_, "digest", auth_.data(), length, &ACLCallback, this);
+  credential_added_ = result == ZOK;
+  if (result == ZOK || result == ZINVALIDSTATE) return;
+  VLOG(0) << "CreateZookeeperClient auth failed!!!";
+  ExitProcess(kSessionFailureStatus);
 }
 
 void LumoZookeeperClient::CloseZookeeperClient(const std::string& reason) {
@@ -172,6 +179,7 @@ void LumoZookeeperClient::WatchCallback(zhandle_t* /*handle*/, int type, int sta
 
 void LumoZookeeperClient::OnSessionEvent(int state) {
   if (state == ZOO_CONNECTED_STATE) {
+    if (!credential_added_) AddCredential();
     RecordClientId();
   } else if (state == ZOO_AUTH_FAILED_STATE) {
     OnSessionLost("Authentication failure.", "Authentication failure");

@@ -75,6 +75,7 @@ class LumoZookeeperClient {
   static void ACLCallback(int result, const void* client);
 
   // The caller of these holds the callback lock.
+  void AddCredential();
   void OnSessionEvent(int state);
   void RecordClientId();
   [[noreturn]] void OnSessionLost(const char* close_reason, const char* message);
@@ -96,6 +97,7 @@ class LumoZookeeperClient {
   std::recursive_mutex callback_lock_;
   clientid_t client_id_{};
   zhandle_t* handle_ = nullptr;
+  bool credential_added_ = false;
   scoped_refptr<base::SingleThreadTaskRunner> timer_runner_;
   // Started and destroyed by tasks on `timer_runner_`.
   std::unique_ptr<StateCheckTimer> state_check_timer_;

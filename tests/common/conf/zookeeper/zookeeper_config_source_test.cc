@@ -236,6 +236,20 @@ TEST_F(ZookeeperSource, FeedsTheStoreWithoutLoggingSecrets) {
   EXPECT_EQ(log_.Count("sesame") + log_.Count("hunter2"), 0);
 }
 
+// Whether the refusal comes before the credential is offered is a race, hence the rounds.
+TEST_F(ZookeeperSource, AuthenticatesAlthoughTheFirstHostRefuses) {
+  operator_->Put("/conf/server-1", R"({"n":0})");
+  const std::string hosts = Hosts(test::FreePort()) + "," + Hosts(server_.port());
+  for (int round = 0; round < 20; ++round) {
+    Sink sink;
+    client_ = std::make_shared<LumoZookeeperClient>();
+    ZookeeperConfigSource source(&sink, client_, "/conf", 0, 1);
+    source.Start();
+    client_->CreateZookeeperClient(hosts, kLongTimeoutMs, kCredential);
+    ASSERT_EQ(sink.Next(), "+n=0");
+  }
+}
+
 // Opens a session, runs `meanwhile`, and leaves the client time to end the process.
 void RunSession(
     const std::string& hosts, int timeout_ms = kLongTimeoutMs,
