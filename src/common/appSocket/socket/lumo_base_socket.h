@@ -219,14 +219,21 @@ class LumoBaseSocket : public SocketBaseObject,
   bool SendConnectRequestInfo(lumoSocketNode* node, const net::IPEndPoint& remote,
                               const net::IPEndPoint& local, StreamKey stream);
   void CloseAndDeleteStream(TeskL2SocketDriver* driver, uint32_t stream_id);
+  // Null without a node.
+  TeskL2SocketDriver* GetDriver() const;
+  // Gives up a stream socket's send ring for good. True when that dropped data.
+  bool CloseSendBuffer();
 
   // Guards the poller, the observers and a listener's accept list.
   kry::Mutex socket_lock_;
   kry::Mutex recv_lock_;
   kry::Mutex send_lock_;
+  bool send_buffer_closed_ = false;  // Under send_lock_.
 
   std::atomic<bool> host_addr_flag_ = false;  // A remote address is a host id, to be translated.
   std::atomic<bool> connection_reset_ = false;
+  // A stream socket's stream has closed or been reset, and its id may name another by now.
+  std::atomic<bool> stream_released_ = false;
   std::atomic<int> available_data_count_ = 0;
   std::atomic<uint32_t> unreceived_buffer_size_ = 0;
   std::atomic<uint32_t> unsend_buffer_size_ = 0;  // What was dropped when the stream closed.
@@ -241,6 +248,7 @@ class LumoBaseSocket : public SocketBaseObject,
     std::weak_ptr<SocketEvtObserverInterface> handle;
   };
 
+  bool ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& remote);
   timeval* TimeoutOption(int name);
   // The caller holds socket_lock_.
   void NotifyObserversLocked(int event, int flag);
@@ -252,6 +260,7 @@ class LumoBaseSocket : public SocketBaseObject,
   std::atomic<SOCKET_STATUS> socket_status_ = SOCKET_UNATTACHED;
   std::atomic<bool> closed_by_application_ = false;
   std::atomic<bool> close_claimed_ = false;
+  std::atomic<bool> connect_claimed_ = false;
   std::atomic<uint32_t> socket_opt_ = 0;
   std::atomic<int> socket_err_ = 0;
   std::atomic<bool> local_addr_initialized_ = false;

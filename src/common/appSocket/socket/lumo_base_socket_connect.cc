@@ -1,0 +1,140 @@
+#include <arpa/inet.h>
+
+#include <cerrno>
+
+#include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/socket_log.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
+#include "common/appSocket/socket/lumo_base_socket.h"
+#include "common/appSocket/socket/socket_address.h"
+
+namespace {
+
+uint32_t ProtocolOf(const LumoBaseSocket& socket) {
+  return socket.IsTcpSocket() ? net::kByteStreamProtocol : net::kDatagramProtocol;
+}
+
+}  // namespace
+
+int LumoBaseSocket::Connect(const sockaddr* address, socklen_t length) {
+  SOCKET_LOG_DEBUG(socket_fd_) << "start";
+  const auto fail = [this](int error, const char* reason) {
+    SetSocketErrorInfor(error);
+    SOCKET_LOG_LINE(true, "Error", socket_fd_, "Connect") << reason;
+    return -1;
+  };
+  if (!local_addr_initialized_) {
+    return fail(EINVAL, "failed because of local host address not bind");
+  }
+  net::IPEndPoint remote;
+  if (!address || !remote.FromSockAddr(address, length) ||
+      remote.GetFamily() != net::ADDRESS_FAMILY_IPV4) {
+    return fail(EINVAL, "failed because of addr error");
+  }
+  // A second stream would get the bytes that are still buffered for the first.
+  if (quic_stream_id_ != 0 || connect_claimed_.exchange(true)) {
+    return fail(EISCONN, "failed because the socket already has a stream");
+  }
+  SetRemoteAddress(remote);
+
+  bool connected = false;
+  lumoSocketNode* node = FindNode(GetLocalAddress(), remote);
+  if (base::MessageLoop* loop = node ? node->GetProtocolRunTime() : nullptr) {
+    RunOnLoopAndWait(FROM_HERE, loop, [&] { connected = ConnectOnLoop(node, remote); });
+  }
+  if (connected) return 0;
+  connect_claimed_ = false;
+  return fail(ENETUNREACH, "create stream ERROR, errno = ENETUNREACH");
+}
+
+// One task, so that no event of the new stream can come before the socket is ready for it.
+bool LumoBaseSocket::ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& remote) {
+  if (IsClosingOrTimeWait()) return false;
+  // A reconnect may have moved the node to another thread.
+  if (node->GetProtocolRunTime() != base::MessageLoop::current()) return false;
+  runtime_thread_ = base::MessageLoop::current();
+  net::TeskQuicDataStream* stream = CreateSocketStream(node);
+  if (!stream) return false;
+
+  LumoSocketManager* manager = lumo_socket_manager_;
+  const StreamKey key = GetStreamMapKey();
+  manager->OnSocketConnect(socket_fd_);
+  if (SendConnectRequestInfo(node, remote, GetLocalAddress(), key)) {
+    if (SetSocketStatusUnlessClosing(SOCKET_CONNECTED)) UpdateSocketCanWriteEvt(true);
+    // A close that began before there was a stream would leave this one open.
+    if (!closed_by_application_) return true;
+  }
+
+  // Detached first, so that the socket stays as it was and can try again.
+  manager->RemoveConnectionSocketInfoMap(socket_fd_, key.connection_id, key.stream_id);
+  stream->setDelegateData({});
+  SetStream(0, 0);
+  SetStreamMapKey({});
+  node->getL2SocketDriver()->closeStream(key.stream_id);
+  return false;
+}
+
+lumoSocketNode* LumoBaseSocket::FindNode(const net::IPEndPoint& local,
+                                         const net::IPEndPoint& remote) const {
+  net::IPEndPoint host;
+  const bool translate = host_addr_flag_;
+  const bool routed = !translate || GetHostIp(remote, host);
+  if (translate) SOCKET_LOG_INFO(socket_fd_) << "host is " << host.ToString();
+  SOCKET_LOG_DEBUG(socket_fd_) << "self_= " << local.ToString() << ", hostIp_ =" << host.ToString();
+
+  const LumoSocketManager* manager = lumo_socket_manager_;
+  lumoSocketNode* node = nullptr;
+  if (routed && manager) {
+    node = manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(translate ? host : local);
+  }
+  if (!node) SOCKET_LOG_ERROR(socket_fd_) << "warning: failed to get lumo_socket_node_ ";
+  return node;
+}
+
+bool LumoBaseSocket::GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const {
+  const std::optional<net::IPEndPoint> target =
+      IsOrvelProxySocket() ? GetProxyServerAddr() : remote;
+  const LumoSocketManager* manager = lumo_socket_manager_;
+  if (!target || !manager) return false;
+  SOCKET_LOG_DEBUG(socket_fd_) << (IsOrvelProxySocket() ? " proxy_server_addr_:" : " remote_addr:")
+                               << target->ToString();
+  sockaddr_in address{};
+  socklen_t length = 0;
+  return WriteSocketAddress(*target, reinterpret_cast<sockaddr*>(&address), &length) &&
+         manager->GetHostIp(ntohl(address.sin_addr.s_addr), host);
+}
+
+net::TeskQuicDataStream* LumoBaseSocket::CreateSocketStream(lumoSocketNode* node) {
+  TeskL2SocketDriver* driver = node->getL2SocketDriver();
+  net::TeskQuicDataStream* stream = driver ? driver->createStream() : nullptr;
+  if (!stream) return nullptr;
+  const StreamKey key{stream->connection_id(), stream->id()};
+  lumo_socket_node_ = node;
+  SetStream(key.connection_id, key.stream_id);
+  SetStreamMapKey(key);
+  AttachToStream(stream, node);
+  stream->setProtocolType(ProtocolOf(*this));
+  return stream;
+}
+
+bool LumoBaseSocket::SendConnectRequestInfo(lumoSocketNode* node, const net::IPEndPoint& remote,
+                                            const net::IPEndPoint& local, StreamKey stream) {
+  AppSocketConnectInfo record;
+  record.protocol = ProtocolOf(*this);
+  record.connection_id = stream.connection_id;
+  record.stream_id = stream.stream_id;
+  record.source = local;
+  record.destination = remote;
+  if (const auto server = IsOrvelProxySocket() ? GetProxyServerAddr() : std::nullopt) {
+    record.destination = *server;
+    record.proxy = remote;
+  }
+  SOCKET_LOG_INFO(socket_fd_) << "info: (" << record.to_string() << ")";
+  L2ControlStreamSocket* channel = node->getL2ControlStreamSocket();
+  return channel && channel->write(record) > 0;
+}
