@@ -35,6 +35,7 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   void SetTagHostId(int host_id) { tag_host_id_ = host_id; }
   int GetTagHostId() const { return tag_host_id_; }
   void SetNextSendHop(uint64_t hop) { next_send_hop = hop; }
+  uint64_t GetNextSendHop() const { return next_send_hop; }
   // Set in the first byte of every packet.
   void SetReserveBits(uint8_t bits) { reserve_bits_ = bits; }
   // Only recorded: the packet size depends on the work mode and the layer.

@@ -16,6 +16,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
@@ -26,13 +27,6 @@
 #include "net/quic/quic_config.h"
 
 using base::Hex;
-
-namespace {
-
-constexpr uint32_t kInitialWindow = 16 * 1024;
-constexpr uint32_t kLargeInitialWindow = 128 * 1024;
-
-}  // namespace
 
 uint32_t TeskQuicServer::NewTransactionId() { return static_cast<uint32_t>(base::RandUint64()); }
 
@@ -126,17 +120,9 @@ net::TeskQuicSession* TeskQuicServer::CreateNewQuicConnection(const net::IPEndPo
   DeleteQuicSession();
   helper_ = std::make_unique<net::TeskQuicConnectionHelper>(engine_);
 
-  const net::TeskPacketWriterFactory writer_factory(engine_, self_address, peer_address);
-  session_ = std::make_unique<net::TeskQuicSession>(
-      std::make_unique<net::QuicConnection>(conn_id_, peer_address, helper_.get(), writer_factory,
-                                            /*owns_writer=*/true, net::IS_SERVER,
-                                            /*is_secure=*/false, net::QuicSupportedVersions()),
-      MakeConfig());
+  session_ = net::MakeSession(engine_, helper_.get(), net::IS_SERVER, conn_id_, self_address,
+                              peer_address, MakeConfig());
   net::QuicConnection* connection = session_->connection();
-  connection->SetLayer(layer_);
-  connection->setWorkMode(engine_->WorkMode());
-  session_->Initialize();
-  session_->OnConfigNegotiated();
   observer_ = std::make_unique<TeskQuicServerObserver>(this);
   session_->AddObserver(observer_.get());
 
@@ -155,15 +141,9 @@ net::TeskQuicSession* TeskQuicServer::CreateNewQuicConnection(const net::IPEndPo
 }
 
 net::QuicConfig TeskQuicServer::MakeConfig() const {
-  uint32_t window = kInitialWindow;
-  if (IsLayerTwo() && enable_large_flowcontrol_window()) {
-    window = kLargeInitialWindow;
-    SERVER_LOG() << ", initial_flowcontrol_window = 128k";
-  }
-  net::QuicConfig config;
+  if (net::UsesLargeInitialWindow(layer_)) SERVER_LOG() << ", initial_flowcontrol_window = 128k";
+  net::QuicConfig config = net::MakeConnectionConfig(layer_);
   config.SetInitialReceivedConnectionOptions({net::kAFCW});
-  config.SetInitialSessionFlowControlWindowToSend(window);
-  config.SetInitialStreamFlowControlWindowToSend(window);
   return config;
 }
 
@@ -183,7 +163,7 @@ void TeskQuicServer::DeleteQuicSession() {
   if (!session_) return;
   if (observer_) SessionReset(false);
   reserved_streams_.fill(nullptr);
-  m_list_closeStream_.clear();
+  m_list_closeStream_.Clear();
   session_facts_ = {};
   session_.reset();
 }

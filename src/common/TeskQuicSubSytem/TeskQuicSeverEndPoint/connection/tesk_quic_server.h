@@ -26,6 +26,7 @@
 #include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
+#include "common/TeskQuicSubSytem/session/closing_streams.h"
 #include "net/base/ip_endpoint.h"
 #include "net/quic/connection/quic_connection_stats.h"
 #include "net/quic/quic_error_codes.h"
@@ -444,7 +445,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   SessionFacts session_facts_;
   TeskConnectionOption* connection_option_ = nullptr;
   std::array<net::TeskQuicDataStream*, L1_SOCKET_RESERVER_STREAM_MAX + 1> reserved_streams_{};
-  std::list<int> m_list_closeStream_;
+  net::ClosingStreams m_list_closeStream_;
 
   // The registry owns the node and keeps it until RemoveNode. Its id names only the host, so a
   // look-up by id could find another connection's.

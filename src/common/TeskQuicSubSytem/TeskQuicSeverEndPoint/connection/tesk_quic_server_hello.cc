@@ -4,14 +4,13 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_state.h"
 #include "common/TeskQuicSubSytem/hello/tesk_connection_option.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 
 using base::Hex;
 
 namespace {
-
-constexpr uint32_t kReserveBitsMask = 0xC0;
 
 const char* ResumeReasonName(uint32_t reason) {
   switch (reason) {
@@ -104,7 +103,8 @@ void TeskQuicServer::evtL2CHLOMessageIn(const net::IPEndPoint& /*self_address*/,
 void TeskQuicServer::ApplyReserveBits(TeskConnectionOption& options, const char* log_text) {
   if (!options.IsSetting(TESK_TAG_RESERVE_BITS)) return;
   const uint32_t bits = options.GetUint32(TESK_TAG_RESERVE_BITS);
-  net::TeskQuicPacketWriter::Of(session_->connection())->SetReserveBits(bits & kReserveBitsMask);
+  net::TeskQuicPacketWriter::Of(session_->connection())
+      ->SetReserveBits(bits & net::kReserveBitsMask);
   SERVER_LOG() << log_text << Hex{bits};
 }
 

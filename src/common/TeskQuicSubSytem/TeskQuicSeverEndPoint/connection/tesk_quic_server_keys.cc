@@ -6,12 +6,12 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
-#include "net/quic/crypto/crypto_protocol.h"
 
 namespace {
 
@@ -24,8 +24,6 @@ constexpr int64_t kLinkStagger = 60;
 constexpr int64_t kExpiredKeyGrace = 30;
 constexpr int64_t kExpiredKeyLinkStagger = 5;
 constexpr int64_t kMinOverallTimeout = 20;
-// The relay may name any lifetime, and the deadline must not wrap into the past.
-constexpr int64_t kMaxKeyLifetime = int64_t{100} * 365 * 24 * 3600;
 
 }  // namespace
 
@@ -77,7 +75,7 @@ net::QuicTag TeskQuicServer::PacketProtectionAlgorithm(const char* operation) co
   LOG_IF(INFO, static_cast<bool>(g_LogCipherInfo))
       << Prefix(operation) << "Info: Cipher Suite = " << getCipherName(suite) << " , "
       << "Layer: " << layer_;
-  return suite == LUMO_ECDH_PSK_WITH_SM4_SM3 ? net::kSM4G : net::kAESG;
+  return net::PacketProtectionTag(suite);
 }
 
 void TeskQuicServer::RaiseKeyEvent(int event, std::string_view data) {
@@ -103,17 +101,16 @@ void TeskQuicServer::SetConnectionTimeout(int idle_seconds) {
                  << " absolute expiry time:" << key_exchange_manager_->GetAbsoluteExpiryTime()
                  << " now:" << helper_->GetClock()->WallNow().ToUNIXSeconds();
 
-  // The connection counts its overall deadline from its creation.
-  const net::QuicConnection* connection = session_->connection();
-  const Delta elapsed = connection->clock()->Now().Subtract(connection->create_time());
-  SetDeadlines(Delta::FromSeconds(overall).Add(elapsed), Delta::FromSeconds(idle));
+  SetDeadlines(net::OverallTimeoutFromNow(*session_->connection(), overall),
+               Delta::FromSeconds(idle));
 }
 
 // An expired key is given a little more time, in which to be rotated.
 int64_t TeskQuicServer::SecondsUntilKeyDeadline() {
   const int64_t link = session_->connection()->GetConnectionSlaveIndex();
   const int64_t remain = key_exchange_manager_->GetKeyRemainTimeUntilNow();
-  if (remain > 0) return std::min(remain, kMaxKeyLifetime) + kClientHeadStart + kLinkStagger * link;
+  if (remain > 0)
+    return std::min(remain, net::kMaxKeyLifetime) + kClientHeadStart + kLinkStagger * link;
 
   const int64_t grace = kExpiredKeyGrace + kExpiredKeyLinkStagger * link;
   SERVER_VLOG(1) << " remain time:" << grace;

@@ -100,19 +100,10 @@ void TeskQuicServer::OnTryCloseStream(int stream_id) {
   SERVER_VLOG(1) << "OnTryCloseStream message received stream_id: " << stream_id;
   if (!IsLayerTwo()) return;
   SERVER_VLOG(1) << "OnTryCloseStream, push back m_list_closeStream_";
-  m_list_closeStream_.push_back(stream_id);
+  m_list_closeStream_.Add(stream_id);
 }
 
-void TeskQuicServer::TryFindClosingStream() {
-  if (!node_ || m_list_closeStream_.empty()) return;
-  // Closing one stream can add others to the list.
-  std::list<int> waiting = std::exchange(m_list_closeStream_, {});
-  waiting.remove_if([this](int stream_id) {
-    net::TeskQuicDataStream* stream = node_->GetStreamByStreamId(stream_id);
-    return !stream || stream->TryToCloseStream();
-  });
-  m_list_closeStream_.splice(m_list_closeStream_.begin(), waiting);
-}
+void TeskQuicServer::TryFindClosingStream() { m_list_closeStream_.Poll(*session_); }
 
 void TeskQuicServer::OnCongestionWindowChange(uint64_t max_bytes_in_flight) {
   SERVER_VLOG(1) << "max_bytes_in_flight: " << max_bytes_in_flight;

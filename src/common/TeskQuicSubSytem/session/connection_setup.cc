@@ -1,0 +1,60 @@
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
+
+#include <utility>
+
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/util/parameters.h"
+#include "net/quic/connection/quic_connection.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/quic_clock.h"
+
+namespace net {
+namespace {
+
+constexpr uint32_t kInitialWindow = 16 * 1024;
+constexpr uint32_t kLargeInitialWindow = 128 * 1024;
+
+}  // namespace
+
+bool UsesLargeInitialWindow(int layer) {
+  return layer == TESK_LAYER_2 && enable_large_flowcontrol_window();
+}
+
+QuicConfig MakeConnectionConfig(int layer) {
+  const uint32_t window = UsesLargeInitialWindow(layer) ? kLargeInitialWindow : kInitialWindow;
+  QuicConfig config;
+  config.SetInitialSessionFlowControlWindowToSend(window);
+  config.SetInitialStreamFlowControlWindowToSend(window);
+  return config;
+}
+
+std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
+                                             QuicConnectionHelperInterface* helper,
+                                             Perspective perspective, QuicConnectionId id,
+                                             const IPEndPoint& self_address,
+                                             const IPEndPoint& peer_address,
+                                             const QuicConfig& config) {
+  const TeskPacketWriterFactory writer_factory(engine, self_address, peer_address);
+  auto connection = std::make_unique<QuicConnection>(id, peer_address, helper, writer_factory,
+                                                     /*owns_writer=*/true, perspective,
+                                                     /*is_secure=*/false, QuicSupportedVersions());
+  connection->SetLayer(engine->getLayer());
+  connection->setWorkMode(engine->WorkMode());
+  auto session = std::make_unique<TeskQuicSession>(std::move(connection), config);
+  session->Initialize();
+  session->OnConfigNegotiated();
+  return session;
+}
+
+QuicTag PacketProtectionTag(CIPHER_SUITE suite) {
+  return suite == LUMO_ECDH_PSK_WITH_SM4_SM3 ? kSM4G : kAESG;
+}
+
+QuicTime::Delta OverallTimeoutFromNow(const QuicConnection& connection, int64_t seconds) {
+  const QuicTime::Delta elapsed = connection.clock()->Now().Subtract(connection.create_time());
+  return QuicTime::Delta::FromSeconds(seconds).Add(elapsed);
+}
+
+}  // namespace net

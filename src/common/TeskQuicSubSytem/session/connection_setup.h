@@ -1,0 +1,45 @@
+#pragma once
+
+// What server and client connections do alike when they set a session up.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/TeskQuicSubSytem/keys/cipher_suite.h"
+#include "net/quic/quic_config.h"
+#include "net/quic/quic_protocol.h"
+#include "net/quic/quic_time.h"
+
+class QuicEngine;
+
+namespace net {
+
+class IPEndPoint;
+class QuicConnection;
+class QuicConnectionHelperInterface;
+class TeskQuicSession;
+
+// The bits of a packet's first byte that a hello reserves for its connection.
+inline constexpr uint32_t kReserveBitsMask = 0xC0;
+
+// In seconds. A key may name any lifetime, and a deadline must not wrap into the past.
+inline constexpr int64_t kMaxKeyLifetime = int64_t{100} * 365 * 24 * 3600;
+
+bool UsesLargeInitialWindow(int layer);
+// A configuration with the initial flow-control windows of that layer.
+QuicConfig MakeConnectionConfig(int layer);
+
+// An initialised session without keys, observer or descriptor. `helper` must outlive it.
+std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
+                                             QuicConnectionHelperInterface* helper,
+                                             Perspective perspective, QuicConnectionId id,
+                                             const IPEndPoint& self_address,
+                                             const IPEndPoint& peer_address,
+                                             const QuicConfig& config);
+
+QuicTag PacketProtectionTag(CIPHER_SUITE suite);
+
+// The overall time-out, which counts from the connection's creation, that ends `seconds` from now.
+QuicTime::Delta OverallTimeoutFromNow(const QuicConnection& connection, int64_t seconds);
+
+}  // namespace net
