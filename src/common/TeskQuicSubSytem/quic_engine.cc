@@ -17,6 +17,7 @@ QuicEngine::~QuicEngine() = default;
 void QuicEngine::Initialize() {
   MODULE_TRACE(kTraceEngineInit) << "QuicEngine::Initialize";
   server_ep_ = std::make_unique<TeskQuicSeverEndPoint>(this);
+  client_ep_ = std::make_unique<TeskQuicClientEndPoint>(this);
   epoll_proxy_ = std::make_unique<TeskEpollProxy>(this);
   if (IsGatewayMode(WorkMode()) && getLayer() == TESK_LAYER_1)
     relay_ = std::make_unique<TeskRelay>(this);
@@ -25,6 +26,29 @@ void QuicEngine::Initialize() {
 uint64_t QuicEngine::createServerEndPoint(const net::IPEndPoint& self_address) {
   MODULE_TRACE(kTraceEndpointCreation) << "TRACE_MESSAGE:QuicEngine  createServerEndPoint";
   return server_ep_->createEndpoint(self_address);
+}
+
+uint64_t QuicEngine::createClientEndPoint(uint64_t connection_id,
+                                          const net::IPEndPoint& self_address,
+                                          const net::IPEndPoint& peer_address,
+                                          UniqueFdDirection direction, int endpoint_index) {
+  MODULE_TRACE(kTraceEndpointCreation) << "TRACE_MESSAGE:QuicEngine  createClientEndPoint";
+  return client_ep_->createEndpoint(connection_id, self_address, peer_address, direction,
+                                    endpoint_index);
+}
+
+int QuicEngine::clientConnectRemote(uint64_t connection_id, const QC_CONNECTION_PARAM& param) {
+  return client_ep_->connect(connection_id, param);
+}
+
+bool QuicEngine::GetEndPointAddrById(uint64_t connection_id, net::IPEndPoint* self_address,
+                                     net::IPEndPoint* peer_address) const {
+  return client_ep_->GetEndPointAddrById(connection_id, self_address, peer_address);
+}
+
+int QuicEngine::clientSendRefreshJWTReq(uint64_t connection_id, uint32_t host_id,
+                                        const std::string& token) {
+  return client_ep_->SendRefreshJWTReq(connection_id, host_id, token);
 }
 
 kry::DatabaseServiceIf* QuicEngine::db() const {
