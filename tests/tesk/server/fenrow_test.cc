@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/gateway/gateway_test.h"
+#include "support/tcp_client.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+class Program : public GatewayTest {
+ protected:
+  bool Logged(const std::string& text) { return gateway_.Log().find(text) != std::string::npos; }
+
+  void ExpectCleanEndOn(int signal) {
+    gateway_.process().Signal(signal);
+    EXPECT_EQ(gateway_.process().Wait(), 0) << gateway_.process().Output();
+  }
+};
+
+// For a gateway that is meant to end by itself.
+class ProgramEnd : public Program {
+ protected:
+  void TearDown() override {}
+};
+
+TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
+  ScriptedRelay occupant;
+  const struct {
+    std::string config;
+    std::vector<std::string> switches;
+    std::string message;
+  } kCases[] = {
+      {"", {}, "system configure file not found ,exit now -----------"},
+      {"", {"--cfg=missing.cfg"}, "missing.cfg"},
+      {"log_root=fgw.cfg/logs", {"--cfg=fgw.cfg"}, "create log root failed : Not a directory"},
+      {"log_root=/proc", {"--cfg=fgw.cfg"}, "create log root failed : /proc/fgw.log.txt"},
+      {"fgw=localhost", {"--cfg=fgw.cfg"}, "not a dotted IPv4 address: localhost"},
+      {"relay=", {"--cfg=fgw.cfg"}, "nslookup_v4 for relay () fail!"},
+      {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
+      {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
+      {"nginx_health_check=1\nnginx_health_check_host=127.0.0.1\nnginx_health_check_port=" +
+           std::to_string(occupant.port()),
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "tcp_listen error for 127.0.0.1"},
+  };
+  for (const auto& c : kCases) {
+    const ScratchDir directory;
+    WriteFile(directory.File("fgw.cfg"), "snmp_subagent_disabled=1\n" + c.config + "\n");
+    std::vector<std::string> command = c.switches;
+    command.insert(command.begin(), ProgramPath("fenrow"));
+    ChildProcess gateway(command, {.directory = directory.path()});
+    EXPECT_EQ(gateway.Wait(), 1) << c.message;
+    EXPECT_THAT(gateway.Output(), HasSubstr(c.message));
+  }
+}
+
+TEST_F(Program, ASecondGatewayOnThePortSaysSo) {
+  ASSERT_TRUE(StartGateway());
+  const ScratchDir elsewhere;
+  ChildProcess second(
+      {ProgramPath("fenrow"), "--cfg=" + gateway_.directory().File("config/fgw.cfg")},
+      {.directory = elsewhere.path()});
+  EXPECT_NE(second.Wait().value_or(0), 0);
+  EXPECT_THAT(second.Output(), HasSubstr("failed to bind local addr:127.0.0.1:"));
+}
+
+TEST_F(ProgramEnd, TheFileBeatsTheSwitchesAndSignalsEndItWhileItWaitsForTheRelay) {
+  relay_.Die();
+  for (int signal : {SIGINT, SIGQUIT}) {
+    ASSERT_TRUE(gateway_.Start({.config = {{"relay", "127.0.0.1"},
+                                           {"relay_port", std::to_string(relay_.port())},
+                                           {"relay_keepalive_interval", "never"}},
+                                .switches = {"--ip=127.0.0.9", "--port=1"}}));
+    EXPECT_THAT(gateway_.process().Output(),
+                HasSubstr("fenrow start run....,tesk_version:1.2.7.1001.437b8dd\n"));
+    EXPECT_TRUE(Logged("Self IP:127.0.0.1 port:" + std::to_string(gateway_.port())));
+    EXPECT_TRUE(Logged("keepalive interval from configure file to port 30"));
+    ExpectCleanEndOn(signal);
+  }
+}
+
+TEST_F(ProgramEnd, SigintUnderTrafficGivesStatusZero) {
+  ASSERT_TRUE(StartGateway());
+  TestDevice& a = AddDevice({.host = 1});
+  TestDevice& b = AddDevice({.host = 2});
+  ASSERT_TRUE(Connect(a));
+  ASSERT_TRUE(Connect(b));
+  Traffic traffic;
+  traffic.AddFlowsBetween(a, b);
+  traffic.Send(100'000);
+  ASSERT_TRUE(Carry(traffic, [&] { return traffic.arrived() > 200; }));
+  ExpectCleanEndOn(SIGINT);
+}
+
+TEST_F(ProgramEnd, AScriptChangesParametersAtItsTicksAndEndsTheRun) {
+  WriteFile(gateway_.directory().File("run.case"),
+            "param.system:DumpHop=1\n[T=10]\nparam.system:memory_dump=7\n[T=20]\n[T=5]\n");
+  static_cast<void>(gateway_.Start(
+      {.parameters = {{"system:relay_enabled", "0"}}, .switches = {"--case=run.case"}}));
+  EXPECT_EQ(gateway_.process().Wait(), 0);
+  EXPECT_THAT(ReadFile(gateway_.directory().File("run.log.txt")), HasSubstr("DumpHop"));
+  EXPECT_TRUE(Logged("memory_dump"));
+}
+
+TEST_F(Program, LogRootIsAPathAndNeverACommand) {
+  ASSERT_TRUE(StartGateway({.config = {{"log_root", "logs/a;>ran"}}}));
+  EXPECT_TRUE(fs::exists(gateway_.directory().File("logs/a;>ran/fgw.log.txt")));
+  EXPECT_FALSE(fs::exists(gateway_.directory().File("ran")));
+}
+
+TEST_F(Program, RotatesAFullLogAndFollowsTheParameterFile) {
+  ASSERT_TRUE(StartGateway());
+  const std::string backups = gateway_.directory().File("logs/log_backup");
+  fs::resize_file(gateway_.directory().File("logs/fgw.log.txt"), 52'428'801);
+  ASSERT_TRUE(Await([&] { return fs::exists(backups) && !fs::is_empty(backups); }));
+  EXPECT_TRUE(Await([&] { return Logged("tesk_version:"); }));
+
+  WriteFile(gateway_.directory().File("config/logConfig.cfg"), "param.system:memory_dump=7\n");
+  EXPECT_TRUE(Await([&] { return Logged("memory_dump"); }));
+}
+
+TEST_F(Program, TheHealthPortFollowsTheRelayWithoutSnmp) {
+  const uint16_t port = FreePort();
+  const auto healthy = [&] { return ConnectTcp(port).is_valid(); };
+  ASSERT_TRUE(StartGateway(
+      {.config = {{"nginx_health_check", "1"}, {"nginx_health_check_port", std::to_string(port)}},
+       .switches = {"--vmodule=fenrow=1"}}));
+  ASSERT_TRUE(Await([&] { return Logged("RELAY_CONNECTION_STATUS: 1"); }));
+  EXPECT_TRUE(Await(healthy));
+
+  relay_.Die();
+  ASSERT_TRUE(Await([&] { return Logged("relay is down, stop health check server"); }));
+  EXPECT_TRUE(Await([&] { return !healthy(); }));
+
+  relay_.ComeBack();
+  EXPECT_TRUE(Await(healthy));
+  EXPECT_TRUE(gateway_.process().WaitForOutput("] fgw:total online client count: 0  connected"));
+}
+
+}  // namespace
+}  // namespace test
