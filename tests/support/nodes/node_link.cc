@@ -7,7 +7,6 @@
 
 #include "base/byte_io.h"
 #include "base/message_loop/message_loop.h"
-#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 
 namespace test {
 namespace {
@@ -23,12 +22,16 @@ class BareSystem final : public TeskQuicSocketSystem {
 
 }  // namespace
 
-lumoSocketBase& NewRegistry(TESK_SOCKET_WORK_MODE mode) {
+TeskQuicSocketSystem& NewSystem(TESK_SOCKET_WORK_MODE mode) {
   // Socket systems are never torn down, and stay reachable so that they do not count as leaks.
   static auto& systems = *std::make_unique<std::vector<BareSystem*>>().release();
   systems.push_back(std::make_unique<BareSystem>().release());
   systems.back()->init(mode);
-  return *systems.back()->L1LumoSocketBase();
+  return *systems.back();
+}
+
+lumoSocketBase& NewRegistry(TESK_SOCKET_WORK_MODE mode) {
+  return *NewSystem(mode).L1LumoSocketBase();
 }
 
 std::string Frame(std::string_view packet, uint32_t sequence) {

@@ -9,12 +9,15 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
 
 namespace test {
 
-// The layer-1 registry of a new socket system that has no threads and no sockets.
+// A new socket system that has no threads and no sockets.
+TeskQuicSocketSystem& NewSystem(TESK_SOCKET_WORK_MODE mode);
+// The layer-1 registry of such a system.
 lumoSocketBase& NewRegistry(TESK_SOCKET_WORK_MODE mode);
 
 // A layer-2 frame around `packet`.
