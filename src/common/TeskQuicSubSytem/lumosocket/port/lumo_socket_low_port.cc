@@ -29,7 +29,7 @@ using ThreadTables = std::array<SocketLowPortTlsCtrl, WORK_MODE_MAX>;
 ThreadTables CreateThreadTables(const char* work_mode_name) {
   base::MessageLoop* const loop = base::MessageLoop::current();
   VLOG(1) << "LumoSocketLowPort::ThreadLocalGet, create new one, current_loop=" << loop;
-  const int index = QuicThreadPoolGetIndexByLoop(loop);
+  const int index = loop ? QuicThreadPoolGetIndexByLoop(loop) : -1;
   ThreadTables all;
   for (SocketLowPortTlsCtrl& tables : all) {
     tables.current_thread_idx_ = std::max(index, 0);
