@@ -188,7 +188,8 @@ class LumoBaseSocket : public SocketBaseObject,
   void UpdateSocketCanReadEvt(int count);
   void UpdateSocketCanWriteEvt(bool writable);
   void NotifyAllSocketEvtObserver(int event, int flag);
-  // Both return 0. Once the second has returned, the observer hears nothing more.
+  // Both return 0. An observer that comes after the close hears of it at once. Once the second has
+  // returned, the observer hears nothing more.
   int AddSocketEvtObserver(const std::shared_ptr<SocketEvtObserverInterface>& observer);
   int RemoveSocketEvtObserver(const SocketEvtObserverInterface* observer);
   uint32_t GetPollerStatus() const { return socket_poller_.GetReadWritestatus(); }
@@ -252,6 +253,7 @@ class LumoBaseSocket : public SocketBaseObject,
   timeval* TimeoutOption(int name);
   // The caller holds socket_lock_.
   void NotifyObserversLocked(int event, int flag);
+  void ReplaceEvtCallback(SocketEvtCallback callback);
   bool IsInDescriptorTable() const;
 
   int socket_fd_ = 0;
@@ -281,4 +283,5 @@ class LumoBaseSocket : public SocketBaseObject,
 
   SocketPoller socket_poller_{socket_lock_};
   std::vector<Observer> socket_evt_observers_;
+  bool close_notified_ = false;
 };
