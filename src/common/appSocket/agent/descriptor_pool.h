@@ -16,6 +16,7 @@ class DescriptorPool {
   int Take();
   // Takes that very number. False when it is out of range or handed out.
   bool Take(int fd);
+  // Ignores a number that is not handed out.
   void GiveBack(int fd);
   size_t size() const;
 

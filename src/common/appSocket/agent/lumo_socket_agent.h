@@ -54,7 +54,7 @@ class LumoSocketAgent {
   std::shared_ptr<SocketBaseObject> GetSocketBaseObj(int fd) const;
   // Empty for an epoll instance too.
   std::shared_ptr<LumoBaseSocket> GetSocketObj(int fd) const;
-  // These also give the descriptor back. The second always returns 0.
+  // These also tell a socket's observers and give the descriptor back. The second always returns 0.
   int RemoveSocketBaseObj(int fd);
   int RemoveSocketObj(int fd);
 
@@ -126,8 +126,7 @@ class LumoSocketAgent {
   std::shared_ptr<SocketBaseObject> TakeOutOfTable(int fd);
   LumoSocketManager* FindManagerOfHost(uint32_t host_id) const;
   std::shared_ptr<LumoBaseSocket> GetProxySocket(int fd) const;
-  int CloseLumoSocket(LumoBaseSocket& socket);
-  int FinishClose(LumoBaseSocket& socket);
+  int FinishClose(const std::shared_ptr<LumoBaseSocket>& socket);
 
   DescriptorPool pool_;
   mutable kry::Mutex table_lock_;

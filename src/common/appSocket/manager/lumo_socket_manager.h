@@ -125,6 +125,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
                               net::TeskQuicDataStream* stream, int available);
   void handleDataInWithoutSocket(lumoSocketNode* node, StreamKey key, int available,
                                  std::shared_ptr<AppSocketConnectInfo> record);
+  // Resets the socket that has the stream of a new record.
+  void EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record);
   void OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record, int available);
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
                              int available);

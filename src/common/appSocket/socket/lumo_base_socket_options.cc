@@ -6,6 +6,7 @@
 
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
+#include "common/appSocket/socket/socket_errors.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ std::string DescribeUnsupported(int level, int name, const void* value, socklen_
   if (!value || length < sizeof(number)) return text;
   std::memcpy(&number, value, sizeof(number));
   return text + ", optval(int)=" + std::to_string(number);
-}
-
-int Fail(int error) {
-  errno = error;
-  return -1;
 }
 
 }  // namespace
@@ -70,10 +66,10 @@ int LumoBaseSocket::SetSockOpt(int level, int name, const void* value, socklen_t
   timeval* option = TimeoutOption(name);
   if (!option) {
     SOCKET_LOG_ERROR(socket_fd_) << DescribeUnsupported(level, name, value, length);
-    return Fail(ENOPROTOOPT);
+    return FailWith(ENOPROTOOPT);
   }
   timeval timeout;
-  if (length < sizeof(timeout)) return Fail(EINVAL);
+  if (length < sizeof(timeout)) return FailWith(EINVAL);
   std::memcpy(&timeout, value, sizeof(timeout));
   SOCKET_LOG_INFO(socket_fd_) << DescribeTimeout(name, timeout);
   kry::StackLock lock(settings_lock_);
@@ -91,7 +87,7 @@ int LumoBaseSocket::GetSockOpt(int level, int name, void* value, socklen_t* leng
   const timeval* option = TimeoutOption(name);
   if (!option) {
     SOCKET_LOG_ERROR(socket_fd_) << DescribeUnsupported(level, name, value, length ? *length : 0);
-    return Fail(ENOPROTOOPT);
+    return FailWith(ENOPROTOOPT);
   }
   const timeval timeout = [&] {
     kry::StackLock lock(settings_lock_);

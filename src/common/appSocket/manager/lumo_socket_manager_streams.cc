@@ -1,0 +1,191 @@
+// The stream table, the connect records, and how an incoming stream finds its socket.
+
+#include <utility>
+
+#include "base/log_hex.h"
+#include "common/SharedOutInterface/socket_log.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/appSocket/datagram/lumo_datagram_socket.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
+#include "common/appSocket/stream/lumo_stream_socket.h"
+
+using base::Hex;
+
+namespace {
+
+bool HasClosed(const lumoSocketNode& node, uint32_t stream_id) {
+  const net::TeskQuicSession* session = node.GetQuicSession();
+  return !session || session->IsClosedStream(stream_id);
+}
+
+}  // namespace
+
+// The stream table.
+
+void LumoSocketManager::AddConnectionSocketInfoMap(int fd, uint64_t connection_id,
+                                                   uint32_t stream_id) {
+  kry::StackLock lock(stream_table_lock_);
+  stream_table_[{connection_id, stream_id}] = fd;
+  RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
+}
+
+int LumoSocketManager::OnSocketConnect(int fd) {
+  const auto socket = GetSocketInfor(fd);
+  if (!socket) {
+    SOCKET_LOG_ERROR(fd) << "socket is not available";
+    return 0;
+  }
+  const StreamKey stream = socket->GetStreamMapKey();
+  const bool key = stream.stream_id != 0;
+  CHECK(key && "key is null");
+  AddConnectionSocketInfoMap(fd, stream.connection_id, stream.stream_id);
+  SOCKET_LOG_DEBUG(fd) << "end successfully";
+  return 0;
+}
+
+void LumoSocketManager::RemoveConnectionSocketInfoMap(int fd, uint64_t connection_id,
+                                                      uint32_t stream_id) {
+  const StreamKey key{connection_id, stream_id};
+  SOCKET_LOG_DEBUG(fd) << key;
+  kry::StackLock lock(stream_table_lock_);
+  const auto found = stream_table_.find(key);
+  if (found == stream_table_.end() || found->second != fd) {
+    SOCKET_LOG_INFO(fd) << "no connection available, do nothing, " << key;
+    return;
+  }
+  stream_table_.erase(found);
+  SOCKET_LOG_INFO(fd) << "find and remove item, fd=" << fd << ", " << key;
+}
+
+// Connect records.
+
+bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
+                                                     std::shared_ptr<AppSocketConnectInfo> record) {
+  SOCKET_LOG_INFO(0) << "info: (" << record->to_string() << "), lumo_node=" << node;
+  const StreamKey key{record->connection_id, record->stream_id};
+  // The stream's close can overtake its record.
+  if (!HasClosed(*node, key.stream_id)) EvictOwner(node, *record);
+  // Asked again, because an evicted datagram socket closes the stream.
+  if (HasClosed(*node, key.stream_id)) {
+    SOCKET_LOG_INFO(0) << "drop the request for a closed stream, " << key;
+    return true;
+  }
+  {
+    kry::StackLock lock(connect_record_lock_);
+    connect_records_[key] = record;
+  }
+  if (record->protocol == net::kByteStreamProtocol) {
+    SOCKET_LOG_INFO(0) << "Got TCP socket connection request, add it to accept list. info: ("
+                       << record->to_string() << "), lumo_node=" << node;
+    handleDataInWithoutSocket(node, key, 0, std::move(record));
+  }
+  return true;
+}
+
+void LumoSocketManager::EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record) {
+  const auto owner = GetLumoBaseSocket(record.connection_id, record.stream_id);
+  if (!owner) return;
+  owner->ConnectionReset(record.connection_id, record.stream_id);
+  RemoveConnectionSocketInfoMap(owner->GetSocketFd(), record.connection_id, record.stream_id);
+  if (auto* stream = node->GetStreamByStreamId(record.stream_id)) stream->setDelegateData({});
+  SOCKET_LOG_ERROR(owner->GetSocketFd())
+      << "remove existing connection info, info: (" << record.to_string() << ")";
+}
+
+std::shared_ptr<AppSocketConnectInfo> LumoSocketManager::GetSocketConnectionCtrlInfor(
+    uint64_t connection_id, uint32_t stream_id) const {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find({connection_id, stream_id});
+  auto record = found == connect_records_.end() ? nullptr : found->second;
+  SOCKET_LOG_INFO(0) << "connection_id = 0x, stream_id:0x (" << Hex{connection_id} << ", "
+                     << Hex{stream_id} << ") "
+                     << (record ? "found, info: (" + record->to_string() + ")" : "nofound");
+  return record;
+}
+
+void LumoSocketManager::RemoveSocketConnectionCtrlInfor(uint64_t connection_id,
+                                                        uint32_t stream_id) {
+  kry::StackLock lock(connect_record_lock_);
+  if (connect_records_.erase({connection_id, stream_id}) == 0) return;
+  SOCKET_LOG_DEBUG(0) << "connection_id = 0x, stream_id: 0x" << Hex{connection_id} << ", "
+                      << Hex{stream_id};
+}
+
+void LumoSocketManager::ClearConnectionCtrlInforWithoutStream(uint64_t connection_id) {
+  kry::StackLock lock(connect_record_lock_);
+  auto next = connect_records_.lower_bound({connection_id, 0});
+  while (next != connect_records_.end() && next->first.connection_id == connection_id) {
+    SOCKET_LOG_ERROR(0) << "clear connection request for info: (" << next->second->to_string()
+                        << ")";
+    next = connect_records_.erase(next);
+  }
+}
+
+// Streams that no socket has taken.
+
+void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKey key,
+                                                  int available,
+                                                  std::shared_ptr<AppSocketConnectInfo> record) {
+  SOCKET_LOG_DEBUG(0) << key;
+  if (!record) record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
+  if (!record) {
+    SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
+  } else if (record->protocol == net::kByteStreamProtocol) {
+    OfferToListener(node, *record, available);
+  } else if (record->protocol == net::kDatagramProtocol) {
+    OfferToDatagramSocket(node, *record, available);
+  }
+}
+
+void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record,
+                                        int available) {
+  const auto listener = CheckInComingListenStream(record);
+  if (!listener) {
+    SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
+    return;
+  }
+  SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
+  listener->PrepareInComingStreamOnListen(node, record, record.connection_id, record.stream_id,
+                                          available);
+}
+
+void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
+                                              const AppSocketConnectInfo& record, int available) {
+  const uint16_t port = record.destination.port();
+  SOCKET_LOG_INFO(0) << "UDP, get new UDP connection request, port=" << port;
+  net::TeskQuicDataStream* stream = node->GetStreamByStreamId(record.stream_id);
+  CHECK(stream && "stream is nullptr");
+  stream->setProtocolType(net::kDatagramProtocol);
+  const auto bound = GetSocketInforByPort(port);
+  if (!bound || !bound->IsUdpSocket()) return;
+  auto& socket = static_cast<LumoDatagramSocket&>(*bound);
+  socket.AddConnectionInfoForUDP(stream, node, record);
+  socket.OnUdpDataIn(node, record.connection_id, record.stream_id, available);
+}
+
+std::shared_ptr<LumoStreamSocket> LumoSocketManager::CheckInComingListenStream(
+    const AppSocketConnectInfo& record) const {
+  const uint16_t port = record.destination.port();
+  kry::StackLock lock(stream_table_lock_);
+  const auto found = listen_table_.find(port);
+  if (found == listen_table_.end()) {
+    SOCKET_LOG_ERROR(0) << "return false for streamID " << record.stream_id
+                        << ", target_port=" << port;
+    return nullptr;
+  }
+  SOCKET_LOG_DEBUG(found->second) << "return true for streamID " << record.stream_id;
+  return std::dynamic_pointer_cast<LumoStreamSocket>(GetSocketInfor(found->second));
+}
+
+bool LumoSocketManager::DeleteUnacceptedSocket(StreamKey key) {
+  const auto record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
+  if (!record) return false;
+  // With or without a listener, or a peer could pile up records for as long as it stays connected.
+  RemoveSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
+  const auto listener = CheckInComingListenStream(*record);
+  if (!listener) return false;
+  const bool deleted = listener->DeletePendingListItem(key);
+  SOCKET_LOG_ERROR(listener->GetSocketFd()) << "ret=" << deleted << ", " << key;
+  return deleted;
+}
