@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/SharedOutInterface/work_mode.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
