@@ -68,6 +68,7 @@ class SocketPoller {
     SockePollerSyncObject* waiter;  // Its call unregisters it before it goes.
   };
 
+  void Update_nts(uint32_t bit, uint32_t shadow, bool set);
   void WakeUpPendingSyncObject_nts();
 
   kry::Mutex& lock_;
