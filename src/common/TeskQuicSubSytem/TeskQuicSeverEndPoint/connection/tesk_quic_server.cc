@@ -198,7 +198,7 @@ void TeskQuicServer::onEvtConnectClosed(int cause) {
   SERVER_LOG() << "accessLog tag_host_id: 0x" << Hex{host_id};
   quic_session_state_ = SESSION_CLOSED;
   SetDataStreamAvaliable(false);
-  host_query_timer_.Stop();
+  if (host_query_alarm_) host_query_alarm_->Cancel();
   if (IsLayerOne() && host_id != 0) endpoint_->NotifyHostPrepareDelete(host_id, sock_fd_);
 
   // The caller may be the session, or the relay in the middle of this host's buffered data, so

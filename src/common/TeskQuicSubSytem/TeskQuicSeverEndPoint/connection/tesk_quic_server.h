@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/location.h"
 #include "base/memory/weak_ptr.h"
-#include "base/timer/timer.h"
+#include "base/time/time.h"
 #include "byPassL1/bypass_connection_if.h"
 #include "common/SharedOutInterface/control_indication.h"
 #include "common/SharedOutInterface/host_id.h"
@@ -29,6 +30,7 @@
 #include "common/TeskQuicSubSytem/session/closing_streams.h"
 #include "net/base/ip_endpoint.h"
 #include "net/quic/connection/quic_connection_stats.h"
+#include "net/quic/quic_clock.h"
 #include "net/quic/quic_error_codes.h"
 #include "net/quic/quic_tag.h"
 
@@ -36,6 +38,7 @@ namespace kry {
 class semaphore;
 }
 namespace net {
+class QuicAlarm;
 class QuicConfig;
 class QuicEncryptedPacket;
 class TeskQuicConnectionHelper;
@@ -325,6 +328,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);
   void QueryHostAtRelay();
+  class HostQueryTimeout;
+  void StartHostQueryAlarm();
   void OnHostQueryTimeout();
   void SaveQueryHostResponse(const evtHostQueryRsp* answer);
   bool ActOnHostState();
@@ -431,7 +436,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Held while the host is being verified, and only then.
   PacketPtr first_packet_;
   std::queue<PacketPtr, std::list<PacketPtr>> buffered_packets_;
-  base::OneShotTimer<TeskQuicServer> host_query_timer_;
+  const net::QuicClock clock_{};
+  // Not a delayed task, which would stay queued for its whole delay after each forged first packet.
+  std::unique_ptr<net::QuicAlarm> host_query_alarm_;
   uint32_t host_query_transaction_id_ = 0;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;

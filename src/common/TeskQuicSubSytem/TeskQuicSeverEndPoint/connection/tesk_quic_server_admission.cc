@@ -10,6 +10,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/TeskQuicSubSytem/timer/quic_alarm_implement.h"
 #include "common/dbservice/database_service_if.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/packet_number_hop.h"
@@ -19,7 +20,7 @@ using base::Hex;
 
 namespace {
 
-constexpr int kHostQueryTimeoutSeconds = 10;
+constexpr auto kHostQueryTimeout = net::QuicTime::Delta::FromSeconds(10);
 
 // The first packets of the hop were lost.
 constexpr char kLateHello[] = " Packet number of CHLO is not a initial hop number!";
@@ -82,8 +83,27 @@ void TeskQuicServer::QueryHostAtRelay() {
   host_query_transaction_id_ = NewTransactionId();
   const QueryHostReq query{host_id, host_query_transaction_id_};
   relay->StartHostQueryRequest(&query);
-  host_query_timer_.Start(FROM_HERE, base::TimeDelta::FromSeconds(kHostQueryTimeoutSeconds), this,
-                          &TeskQuicServer::OnHostQueryTimeout);
+  StartHostQueryAlarm();
+}
+
+class TeskQuicServer::HostQueryTimeout : public net::QuicAlarm::Delegate {
+ public:
+  explicit HostQueryTimeout(TeskQuicServer* server) : server_(server) {}
+
+  net::QuicTime OnAlarm() override {
+    server_->OnHostQueryTimeout();
+    return net::QuicTime::Zero();
+  }
+
+ private:
+  TeskQuicServer* const server_;
+};
+
+void TeskQuicServer::StartHostQueryAlarm() {
+  host_query_alarm_ =
+      std::make_unique<QuicAlarmImplement>(std::make_unique<HostQueryTimeout>(this), &clock_,
+                                           "host_query", /*is_client=*/false, conn_id_, layer_);
+  host_query_alarm_->Set(clock_.Now() + kHostQueryTimeout);
 }
 
 void TeskQuicServer::OnHostQueryTimeout() {
@@ -103,7 +123,7 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
     SERVER_LOG() << "drop repeated query response";
     return false;
   }
-  host_query_timer_.Stop();
+  host_query_alarm_.reset();
   SaveQueryHostResponse(answer);
 
   const uint64_t packet_number = FirstPacketNumber();
