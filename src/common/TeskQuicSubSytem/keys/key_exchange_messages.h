@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/byte_io.h"
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/keys/key_log.h"
 
 // The transfer messages of a key rotation. Integers are 32 bits, little-endian. A text or nonce
@@ -69,7 +70,8 @@ struct KeyExchangeResp {
 template <typename Message>
 std::optional<Message> ParseOrDrop(const LogPrefix& prefix, const void* data, uint32_t length) {
   std::optional<Message> message = Message::Parse(base::AsBytes(data, length));
-  LOG_IF(INFO, !message) << prefix << " drop truncated message, msg_len: " << length;
+  LOG_IF(INFO, !message && WITHIN_LOG_RATE())
+      << prefix << " drop truncated message, msg_len: " << length;
   return message;
 }
 

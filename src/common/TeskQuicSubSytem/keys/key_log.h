@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/log_hex.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
 
@@ -32,4 +33,7 @@ inline LogPrefix HandlerPrefix(const char* handler, const KeyExchangeConnectionI
 }  // namespace key_exchange
 
 #define KEY_LOG(connection) LOG(INFO) << (::key_exchange::LogPrefix{__func__, connection})
+// For lines that a peer can cause with every message.
+#define KEY_LOG_RATIONED(connection) \
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << (::key_exchange::LogPrefix{__func__, connection})
 #define KEY_VLOG(level, connection) VLOG(level) << (::key_exchange::LogPrefix{__func__, connection})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
@@ -136,7 +137,7 @@ bool TeskQuicEncrypt::KE_CalculateSharedKey(std::string_view peer_public_value, 
                                             std::string& out) const {
   if (!ComputeSharedSecret(peer_public_value, out)) {
     out.clear();
-    VLOG(0) << "--------------KE_ComputeSharedKey() fail---------------\n\n";
+    VLOG_IF(0, WITHIN_LOG_RATE()) << "--------------KE_ComputeSharedKey() fail---------------\n\n";
     return false;
   }
   const std::optional<size_t> length = KeyLength(bits);

@@ -7,6 +7,7 @@
 
 #include "base/byte_io.h"
 #include "base/lazy_instance.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/keys/key_log.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_encrypt.h"
@@ -78,7 +79,8 @@ bool TeskQuicEncrypterIF::CalculateMasterKey(std::string_view peer_public_value,
                                              std::string& out) const {
   if (encrypt_->KE_CalculateSharedKey(peer_public_value, encryption::KeyBits::k128, out))
     return true;
-  VLOG(0) << "------------------KE_CalculateSharedKey fail-----------------------------\n\n";
+  VLOG_IF(0, WITHIN_LOG_RATE())
+      << "------------------KE_CalculateSharedKey fail-----------------------------\n\n";
   return false;
 }
 

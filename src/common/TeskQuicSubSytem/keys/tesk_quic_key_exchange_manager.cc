@@ -184,16 +184,18 @@ bool TeskQuicKeyExchangeManager::ConsumePing(const LogPrefix& prefix, int event,
                                              const unsigned char* data, uint32_t length) {
   if (event != KE_EVT_PING) return false;
   if (const auto ping = ParseOrDrop<PingWithClientNonce>(prefix, data, length)) {
-    LOG(INFO) << prefix << " recv KE_EVT_PING. host_id: 0x" << Hex{ping->host_id}
-              << " client_nonce:" << BinToHex(ping->client_nonce);
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << prefix << " recv KE_EVT_PING. host_id: 0x" << Hex{ping->host_id}
+        << " client_nonce:" << BinToHex(ping->client_nonce);
   }
   return true;
 }
 
 int TeskQuicKeyExchangeManager::UnknownEvent(const LogPrefix& prefix, int event) const {
-  LOG(INFO) << prefix
-            << (key_exchange_state_ == KE_STATE_INIT ? " unknow event:" : " unknow event:.")
-            << event;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix
+                                  << (key_exchange_state_ == KE_STATE_INIT ? " unknow event:"
+                                                                           : " unknow event:.")
+                                  << event;
   return kEventNotHandled;
 }
 

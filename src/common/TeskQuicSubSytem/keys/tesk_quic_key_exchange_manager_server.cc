@@ -1,5 +1,6 @@
 // The server's side of a key rotation.
 
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_messages.h"
 #include "common/TeskQuicSubSytem/keys/key_log.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
@@ -42,7 +43,8 @@ int TeskQuicKeyExchangeManager::HandleServerEventInInitState(int event, KeyExcha
       return kOk;
     case KE_EVT_KEY_EX_REQ: {
       const int code = BeginRotation(prefix, server, data, length);
-      LOG_IF(INFO, IsRefusal(code)) << prefix << " process key exchange request failed.";
+      LOG_IF(INFO, IsRefusal(code) && WITHIN_LOG_RATE())
+          << prefix << " process key exchange request failed.";
       return code;
     }
   }
@@ -121,7 +123,7 @@ int TeskQuicKeyExchangeManager::HandleServerEventInStateWaitClientSaveDbOk(
 
 int TeskQuicKeyExchangeManager::BeginRotation(const LogPrefix& prefix, KeyExchangeServerIf* server,
                                               const unsigned char* data, uint32_t length) {
-  LOG(INFO) << prefix << " recv KE_EVT_KEY_EX_REQ.";
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix << " recv KE_EVT_KEY_EX_REQ.";
   if (const int code = OnEventKeyExchangeReq(server, data, length)) return code;
   if (key_exchange_state_ != KE_STATE_WAIT_ALTERNATIVE_KEY_VALID) {
     SetKeyExchangeState(KE_STATE_WAIT_ALTERNATIVE_KEY_VALID);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "common/SharedOutInterface/transfer_message_type.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_messages.h"
 #include "common/TeskQuicSubSytem/keys/key_log.h"
@@ -60,7 +61,7 @@ int FirstMissing(const LogPrefix& prefix, uint32_t host_id,
                  std::initializer_list<RequiredField> fields) {
   for (const RequiredField& field : fields) {
     if (!field.value.empty()) continue;
-    LOG(INFO) << prefix << " host_id: 0x" << Hex{host_id} << field.complaint;
+    LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix << " host_id: 0x" << Hex{host_id} << field.complaint;
     return field.code;
   }
   return kOk;
@@ -140,14 +141,16 @@ int TeskQuicKeyExchangeManager::HandleKeyExchangeReq(KeyExchangeServerIf* server
   };
   if (const int code = VerifyKeyExchangeReqMsg(server, data, length)) return answer(code);
 
-  LOG(INFO) << prefix << " key rotation req, host_id: 0x" << Hex{request->host_id}
-            << Describe(*request);
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix << " key rotation req, host_id: 0x"
+                                  << Hex{request->host_id} << Describe(*request);
   if (!IsAuthentic(*request, master_key_, request->client_nonce)) {
-    LOG(INFO) << prefix << " accessLog: client key rotation authentication failed.";
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << prefix << " accessLog: client key rotation authentication failed.";
     answer(kAuthMismatch);
     return kRequestNotAuthentic;
   }
-  LOG(INFO) << prefix << " accessLog: client key rotation authentication succeed.";
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix
+                                  << " accessLog: client key rotation authentication succeed.";
 
   if (!DeriveKeys({__func__, server, " key rotation req,"}, request->public_key, request->kt_nonce,
                   request->ka_nonce)) {
@@ -173,11 +176,11 @@ void TeskQuicKeyExchangeManager::SendKeyExchangeResp(KeyExchangeServerIf* server
     KEY_LOG(server) << " key rotation resp, host_id: 0x " << Hex{host_id}
                     << " client_nonce: " << BinToHex(client_nonce_) << Describe(response);
   } else {
-    KEY_LOG(server) << " key rotation resp, host_id: 0x" << Hex{host_id}
-                    << " client_nonce: " << BinToHex(client_nonce_);
+    KEY_LOG_RATIONED(server) << " key rotation resp, host_id: 0x" << Hex{host_id}
+                             << " client_nonce: " << BinToHex(client_nonce_);
   }
-  KEY_LOG(server) << " accessLog: Send KeyExchangeResp to client. host_id: 0x" << Hex{host_id}
-                  << " result:" << result;
+  KEY_LOG_RATIONED(server) << " accessLog: Send KeyExchangeResp to client. host_id: 0x"
+                           << Hex{host_id} << " result:" << result;
   Send(server, kMsgKeyExchangeResp, response);
 }
 
@@ -230,7 +233,8 @@ bool TeskQuicKeyExchangeManager::DeriveKeys(const LogPrefix& prefix,
   if (!crypto.CalculateMasterKey(peer_public_key, secret) ||
       !crypto.GetTransportKey(secret, kt_nonce, transport_key) ||
       !crypto.GetAuthKey(secret, ka_nonce, auth_key)) {
-    LOG(INFO) << prefix << " no keys can be derived from the peer's public key.";
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << prefix << " no keys can be derived from the peer's public key.";
     return false;
   }
   transport_key_ = std::move(transport_key);

@@ -110,8 +110,9 @@ bool TeskRelayCtrl::OnRelayDatagramInd(TcpRelayPacket* message) {
 bool TeskRelayCtrl::OnRelayControlIndication(TcpRelayPacket* message) {
   std::optional<RelayControlIndication> indication = ParseControlIndication(message->body());
   if (!indication) return DropShortMessage(message);
-  LOG(INFO) << FromRelay() << "SendControlIndication msg_type: " << +indication->type << " "
-            << Route(*indication);
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << FromRelay()
+                                  << "SendControlIndication msg_type: " << +indication->type << " "
+                                  << Route(*indication);
   switch (indication->type) {
     case TESK_CONTROL_IND_AUTH_L2_REQ:
     case TESK_CONTROL_IND_DEVICE_INFO_REQ:

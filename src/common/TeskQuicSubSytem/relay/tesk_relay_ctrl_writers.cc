@@ -156,8 +156,10 @@ void TeskRelayCtrl::SendControlIndication(const L1Socket::PacketParseData& recor
   }
   VLOG(1) << "TeskRelayCtrl::SendControlIndication , datalen =" << size
           << " length in header=" << base::ConvertByteOrder<std::endian::big>(record.packet_len);
-  LOG(INFO) << ToRelay() << "SendControlIndication msg_type: " << +record.indication << std::hex
-            << " [0x" << +record.host_id << " -> 0x" << +record.target_host_id << "]";
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << ToRelay()
+                                  << "SendControlIndication msg_type: " << +record.indication
+                                  << std::hex << " [0x" << +record.host_id << " -> 0x"
+                                  << +record.target_host_id << "]";
   AddPacketInfoList(RelayMessageBuilder(TESK_RELAY_MSG_CONTROL_INDICATIION, size)
                         .Write<uint32_t>(record.target_host_id)
                         .Write<uint32_t>(record.host_id)

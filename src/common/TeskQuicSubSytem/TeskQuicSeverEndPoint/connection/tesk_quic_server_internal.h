@@ -12,7 +12,7 @@
 
 // Anyone can make a connection, so its lines are rationed until it has authenticated.
 #define SERVER_LOG() LOG_IF(INFO, authenticated() || WITHIN_LOG_RATE()) << Prefix(__func__)
-// For lines that a stranger's datagrams cause on any connection.
+// For lines that a stranger's datagrams cause on any connection, or a host with every message.
 #define SERVER_LOG_RATIONED() LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
 #define SERVER_VLOG(level) VLOG(level) << Prefix(__func__)
 

@@ -81,7 +81,7 @@ void TeskQuicServer::HandleAddNewKeyRsp(const evtAddNewKeyRsp& answer) {
 }
 
 void TeskQuicServer::SendTransferMessage(uint8_t type, const char* data, uint32_t length) {
-  SERVER_LOG() << "msg_type: " << +type << " msg_len: " << length;
+  SERVER_LOG_RATIONED() << "msg_type: " << +type << " msg_len: " << length;
   if (!message_transfer_) {
     SERVER_LOG() << "msg_type: " << +type << " msg_len: " << length << " failed";
     return;
@@ -92,7 +92,7 @@ void TeskQuicServer::SendTransferMessage(uint8_t type, const char* data, uint32_
 // Acting on a message can replace keys and close the connection, which must not happen inside the
 // reassembler.
 void TeskQuicServer::HandleTransferMessage(uint8_t type, const char* data, uint32_t length) {
-  SERVER_LOG() << "msg_type: " << +type << " msg_len: " << length;
+  SERVER_LOG_RATIONED() << "msg_type: " << +type << " msg_len: " << length;
   CHECK(base::MessageLoop::current() == GetMessageLoopByQuicFd());
   Post(FROM_HERE, [this, type, message = std::string(data, data + length)] {
     ProcessTransferMessage(type, message);
@@ -105,7 +105,7 @@ void TeskQuicServer::ProcessTransferMessage(uint8_t type, const std::string& mes
     return;
   }
   if (closed()) return;
-  SERVER_LOG() << "msg_type: " << +type << " msg_len: " << message.size();
+  SERVER_LOG_RATIONED() << "msg_type: " << +type << " msg_len: " << message.size();
   CHECK(base::MessageLoop::current() == GetMessageLoopByQuicFd());
 
   switch (type) {
@@ -120,13 +120,13 @@ void TeskQuicServer::ProcessTransferMessage(uint8_t type, const std::string& mes
           this, reinterpret_cast<const RefreshJWTReqHeader*>(message.data()));
   }
   if (IsByPassRequest(type)) return ProcessByPassMessage(type, message);
-  SERVER_LOG() << " unsupported msg_type: " << +type << " msg_len: " << message.size();
+  SERVER_LOG_RATIONED() << " unsupported msg_type: " << +type << " msg_len: " << message.size();
 }
 
 void TeskQuicServer::ProcessByPassMessage(uint8_t type, const std::string& message) {
   // Only the layer-2 port knows of direct paths.
   if (!IsLayerTwo() || !bypass_help_->HandleMessage(type, base::AsBytes(message))) {
-    SERVER_LOG() << " drop bypass msg_type: " << +type << " msg_len: " << message.size();
+    SERVER_LOG_RATIONED() << " drop bypass msg_type: " << +type << " msg_len: " << message.size();
   }
 }
 
@@ -170,7 +170,7 @@ void TeskQuicServer::HandleAddMultiHostResp(uint32_t result) {
     if (now < next_link_refusal_) return;
     next_link_refusal_ = now + base::TimeDelta::FromSeconds(kSecondsBetweenLinkRefusals);
   }
-  SERVER_LOG() << " tag_host_id: 0x" << Hex{tag_host_id_} << " result: " << result;
+  SERVER_LOG_RATIONED() << " tag_host_id: 0x" << Hex{tag_host_id_} << " result: " << result;
 
   std::array<uint8_t, sizeof(CLIENT_L1_ADD_MULTI_HOST_RSP)> payload;
   base::LittleEndianWriter(payload).Write<uint32_t>(tag_host_id_).Write<uint32_t>(result);

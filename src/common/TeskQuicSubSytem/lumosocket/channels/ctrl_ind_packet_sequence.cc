@@ -46,9 +46,10 @@ void CtrlIndPacketSequence::OnRecord(base::ByteSpan record) {
 }
 
 void CtrlIndPacketSequence::OnChunkRead(size_t size) {
-  LOG(INFO) << "CtrlIndPacketSequence::doParse on " << dispatcher_->WorkModeName()
-            << " connection_id = 0x" << std::hex << dispatcher_->connection_id() << std::dec
-            << " dataLen=" << size;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << "CtrlIndPacketSequence::doParse on "
+                                  << dispatcher_->WorkModeName() << " connection_id = 0x"
+                                  << std::hex << dispatcher_->connection_id() << std::dec
+                                  << " dataLen=" << size;
 }
 
 }  // namespace L1Socket

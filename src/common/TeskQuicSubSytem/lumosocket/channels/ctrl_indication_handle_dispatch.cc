@@ -94,9 +94,10 @@ CtrlIndicationHandle* CtrlIndicationHandleDispatch::FindHandle(uint8_t type) con
 void CtrlIndicationHandleDispatch::SendCtrlToPeer(uint32_t host_id, uint32_t target_host_id,
                                                   TESK_CONTROL_INDICATION_TYPE type,
                                                   const void* data, size_t length) {
-  LOG(INFO) << " accessLog Indication:SendCtrlIndication ready to send on:" << WorkModeName()
-            << std::hex << " host_id: 0x" << host_id << " target host_id: 0x" << target_host_id
-            << std::dec << " type= " << GetTypeNameStr(type) << " datalen=" << length;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << " accessLog Indication:SendCtrlIndication ready to send on:"
+                                  << WorkModeName() << std::hex << " host_id: 0x" << host_id
+                                  << " target host_id: 0x" << target_host_id << std::dec
+                                  << " type= " << GetTypeNameStr(type) << " datalen=" << length;
   if (!stream_) {
     LOG(WARNING) << "accessLog Indication warning: lumoSocketNode::SendCtrlIndication ready to "
                     "send on:"
@@ -197,8 +198,10 @@ void CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint(const PacketParseDat
 
 void CtrlIndicationHandleDispatch::LogReceived(const PacketParseData& record,
                                                const char* target_label) const {
-  LOG(INFO) << "accessLog Indication: indication=" << GetTypeNameStr(record.indication) << std::hex
-            << " connection_id = 0x" << connection_id() << " host_id: 0x" << record.host_id
-            << target_label << record.target_host_id << std::dec << " on " << WorkModeName()
-            << " packet_len=" << record.packet_len;
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << "accessLog Indication: indication="
+                                  << GetTypeNameStr(record.indication) << std::hex
+                                  << " connection_id = 0x" << connection_id() << " host_id: 0x"
+                                  << record.host_id << target_label << record.target_host_id
+                                  << std::dec << " on " << WorkModeName()
+                                  << " packet_len=" << record.packet_len;
 }

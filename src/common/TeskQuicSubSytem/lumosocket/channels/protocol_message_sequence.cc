@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "common/SharedOutInterface/tranfer_message_interface.h"
 
@@ -39,9 +40,11 @@ void ProtocolMessageSequence::OnRead(net::TeskQuicDataStream* stream, int /*avai
 
 std::optional<size_t> ProtocolMessageSequence::ParseHeader(base::ByteSpan bytes) {
   const TransferMsg header = TransferMsg::Parse(bytes).value();
-  VLOG(0) << "doParse msg_len=" << header.msg_len << " msg_type=" << int{header.msg_type}
-          << " msg_check=" << int{header.msg_check} << " msg_layer=" << int{header.msg_layer}
-          << " msg_version=" << int{header.msg_version};
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "doParse msg_len=" << header.msg_len
+                                << " msg_type=" << int{header.msg_type}
+                                << " msg_check=" << int{header.msg_check}
+                                << " msg_layer=" << int{header.msg_layer}
+                                << " msg_version=" << int{header.msg_version};
   if (header.msg_check != TransferMsg::kCheck || header.msg_len > TransferMsg::kMaxPayload) {
     VLOG(2) << "error parse in doParse";
     return std::nullopt;
@@ -55,7 +58,8 @@ void ProtocolMessageSequence::OnRecord(base::ByteSpan record) {
 
 void ProtocolMessageSequence::OnPacket(uint8_t type, base::ByteSpan payload) {
   std::erase(handlers_, nullptr);
-  VLOG(0) << __func__ << " msg type:" << int{type} << " msg hander: " << handlers_.size();
+  VLOG_IF(0, WITHIN_LOG_RATE()) << __func__ << " msg type:" << int{type}
+                                << " msg hander: " << handlers_.size();
   const std::string_view data = base::AsChars(payload);
   // By index, because a handler may change the list.
   for (size_t i = 0; i < handlers_.size(); ++i) {

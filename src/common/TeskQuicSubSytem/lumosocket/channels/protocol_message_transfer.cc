@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/protocol_message_sequence.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
@@ -43,7 +44,7 @@ bool ProtocolMessageTransfer::SendMessage(uint8_t type, const void* data, uint32
   header.WriteTo(writer);
   writer.WriteBytes(base::AsBytes(data, length));
 
-  VLOG(0) << __func__ << " ok,msg_type=" << int{type};
+  VLOG_IF(0, WITHIN_LOG_RATE()) << __func__ << " ok,msg_type=" << int{type};
   const std::string_view message = base::AsChars(writer.written());
   stream->TrySendOrBufferData(message.data(), static_cast<int>(message.size()));
   return true;
