@@ -90,7 +90,8 @@ class ScriptedRelay::Impl {
   }
 
   void Queue(const Output& output) {
-    if (links.contains(output.link)) links[output.link].output += output.bytes;
+    // Nothing may follow the last words, which may be half a message.
+    if (!ending_ && links.contains(output.link)) links[output.link].output += output.bytes;
   }
 
   const uint16_t port = FreePort();
