@@ -120,6 +120,18 @@ TEST_F(Outage, TheRelayResetsTheLinkAndTrafficResumes) {
   EXPECT_EQ(relay_.Count(relay_type::kQuery), 2u);
 }
 
+TEST_F(Outage, AHostWhoseQueryIsLostGetsInAfterTheWaitEnds) {
+  ASSERT_TRUE(StartGateway());
+  relay_.Drop(relay_type::kQuery);
+  alice_.Connect();
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kQuery, kAlice));
+  relay_.Release(relay_type::kQuery);
+
+  ASSERT_TRUE(Await([&] { return gateway_.Log().find("RemoveClient") != std::string::npos; }));
+  EXPECT_FALSE(alice_.answer());
+  EXPECT_TRUE(Connect(alice_));
+}
+
 TEST_F(Outage, TheGatewayIsKilledAndADeviceReturnsAtItsNextHopWithItsRotatedKeys) {
   ASSERT_TRUE(StartGateway());
   alice_.SetRecording(true);

@@ -121,7 +121,6 @@ TEST_P(TwoHosts, LoseNothingWhenOneChangesItsPort) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(CarrySome());
     alice_.ChangePort();
-    traffic_.Send(1);  // The gateway learns of a new port only from a packet.
   }
   ASSERT_TRUE(Carry(traffic_));
   EXPECT_EQ(relay_.Count(relay_type::kQuery, kAlice), 1u);

@@ -322,6 +322,7 @@ void TestDevice::ChangePort() {
   own_socket_ = std::make_unique<DeviceSocket>(loop_);
   socket_ = own_socket_.get();
   socket_->Attach(connection_id(), this);
+  if (connected()) connection().SendPingAtOnce();
 }
 
 void TestDevice::OnPacketToSend(char* data, size_t length, uint64_t packet_number) {

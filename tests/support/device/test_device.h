@@ -126,7 +126,7 @@ class TestDevice : private DeviceSocket::Receiver {
   // The network.
 
   void SetLoss(int sent_percent, int received_percent);
-  // Moves to a new socket of its own, as after a change of network.
+  // Moves to a new socket of its own, as after a change of network, and pings from there.
   void ChangePort();
   uint16_t port() const { return socket_->port(); }
   void SendRaw(std::string_view datagram) { socket_->Send(gateway_port_, datagram); }

@@ -11,6 +11,7 @@ constexpr size_t kNumberSize = 4;
 constexpr size_t kLargestPayload = 2904 - kPacketHeaderSize;
 constexpr size_t kLargestControlData = 300;
 constexpr size_t kSourceOffset = kFrameHeaderSize + 5;
+constexpr uint32_t kLinkIndexBits = 0x7000'0000;
 // One of the types that pass from host to host unchanged.
 constexpr uint8_t kDeviceInfoRequest = 0x44;
 
@@ -87,6 +88,7 @@ void Traffic::ReadRecords(TestDevice& receiver, uint32_t stream) {
 
 void Traffic::Check(TestDevice& receiver, uint32_t stream, uint32_t source,
                     std::string_view record) {
+  if ((source & ~kLinkIndexBits) == tolerated_) return;
   const auto flow = std::ranges::find_if(flows_, [&](const Flow& candidate) {
     return candidate.to == &receiver && candidate.stream == stream &&
            candidate.from->host() == source;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ class Traffic {
   void AddFlow(TestDevice& from, TestDevice& to, uint32_t stream);
   // All three kinds, in both directions.
   void AddFlowsBetween(TestDevice& a, TestDevice& b);
+
+  // Records that name this host or one of its links as their sender are passed over.
+  void Tolerate(uint32_t host) { tolerated_ = host; }
 
   // Asks every flow for this many more records. They are written as the sender's windows open.
   void Send(size_t records);
@@ -57,6 +61,7 @@ class Traffic {
   void Fail(const std::string& fault);
 
   std::vector<Flow> flows_;
+  std::optional<uint32_t> tolerated_;
   std::minstd_rand random_;
   size_t arrived_ = 0;
   size_t bytes_arrived_ = 0;
