@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "support/gateway/gateway_test.h"
 
 namespace test {
@@ -124,6 +127,32 @@ TEST_P(TwoHosts, LoseNothingWhenOneChangesItsPort) {
   }
   ASSERT_TRUE(Carry(traffic_));
   EXPECT_EQ(relay_.Count(relay_type::kQuery, kAlice), 1u);
+}
+
+using ManyHosts = GatewayTest;
+
+TEST_F(ManyHosts, BehindOneAddressEachGetTheirOwnTraffic) {
+  relay_.SetRecordData(false);
+  ASSERT_TRUE(StartGateway());
+  DeviceSocket socket(loop_, DeviceSocket::Sending::kBatched);
+  std::deque<TestDevice> hosts;
+  for (uint32_t host = 1; host <= 100; ++host) {
+    hosts
+        .emplace_back(loop_, gateway_.port(), DeviceOptions{.host = host, .shared_socket = &socket})
+        .Connect();
+  }
+  ASSERT_TRUE(Await([&] {
+    return std::ranges::all_of(hosts, [&](const TestDevice& device) {
+      return device.connected() && relay_.IsRegistered(device.host());
+    });
+  }));
+
+  Traffic ring;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    ring.AddFlow(hosts[i], hosts[(i + 1) % hosts.size()], stream_id::kStreamUp);
+  }
+  ring.Send(20);
+  EXPECT_TRUE(Carry(ring));
 }
 
 // The simulator's port follows from the user id, so one test on the machine has it at a time.
