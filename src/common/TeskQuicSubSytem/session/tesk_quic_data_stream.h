@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/memory/weak_ptr.h"
 #include "common/TeskQuicSubSytem/session/stream_listeners.h"
 #include "net/base/ip_endpoint.h"
 #include "net/quic/session/reliable_quic_stream.h"
@@ -88,6 +89,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
   IPEndPoint GetSelfAddr() const;
   IPEndPoint GetPeerAddr() const;
   int getUdpPacketSize() const { return 0; }
+  base::WeakPtr<TeskQuicDataStream> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
   // ReliableQuicStream:
   void OnDataAvailable() override;
@@ -132,6 +134,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
   bool report_again_ = false;
   std::atomic<int> available_{0};
   std::atomic<QuicByteCount> send_window_{0};
+  base::WeakPtrFactory<TeskQuicDataStream> weak_factory_{this};
 };
 
 }  // namespace net

@@ -79,10 +79,12 @@ class LumoDatagramSocket : public LumoBaseSocket {
     size_t sent = 0;
   };
 
+  // Sets the socket error, and returns -1.
+  int Fail(int error);
+
   // Sending.
 
   bool ConnectedAddress(sockaddr* address);
-  int FailUnreachable(const net::IPEndPoint& remote);
   Record BindNewStream(const net::IPEndPoint& local, const net::IPEndPoint& remote);
   // These two run on the node's loop.
   Record FindOrOpenStream(lumoSocketNode* node, const net::IPEndPoint& local,
@@ -90,15 +92,19 @@ class LumoDatagramSocket : public LumoBaseSocket {
   net::TeskQuicDataStream* SendUdpConnectionReq(lumoSocketNode* node, const net::IPEndPoint& local,
                                                 const net::IPEndPoint& remote);
   int UdpSend(const void* data, size_t length, const Record& record);
+  // These two return the size of the frame once it is sure to leave, else 0 or -1.
   int BufferFrame(const DatagramFrame& frame, UdpConnectionInfo& record);
   int WriteFrame(const DatagramFrame& frame, UdpConnectionInfo& record);
+  int FailOnClosedStream(const UdpConnectionInfo& record);
 
   // Write readiness.
 
   // True once the whole frame has been written.
   bool WriteRest(HeldFrame& frame, UdpConnectionInfo& record);
-  void HoldFrame(HeldFrame frame, const UdpConnectionInfo& record);
-  bool HasHeldFrame(StreamKey key);
+  // False when the stream has closed meanwhile.
+  bool HoldFrame(HeldFrame frame, const UdpConnectionInfo& record);
+  // True, with the writable event cleared, when the record has a held frame.
+  bool BlockBehindHeldFrame(const UdpConnectionInfo& record);
   std::shared_ptr<HeldFrame> FirstHeldFrame(const UdpConnectionInfo& record);
   bool FinishHeldFrame(HeldFrame& frame, UdpConnectionInfo& record);
   void DeleteBlockingPacket(StreamKey key);
@@ -108,11 +114,12 @@ class LumoDatagramSocket : public LumoBaseSocket {
 
   // Fetching, on the record's loop. Only the first may be called elsewhere.
 
-  void PostFetch(const Record& record, base::TimeDelta delay = {});
+  void PostFetch(const Record& record);
+  void RetryFetchLater(const Record& record);
   // True when it moved a datagram.
   bool RecvUdpDataToBuffer(const Record& record);
   bool AdmitOrSuspend(const Record& record, int length);
-  bool FetchAdmitted(const Record& record, int length);
+  bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length);
   void FetchLastDatagrams(const Record& record);
 
   // Receiving. From the second on, the caller holds recv_lock_ and `record` heads the queue.
@@ -140,17 +147,19 @@ class LumoDatagramSocket : public LumoBaseSocket {
   // Returns what the maps held.
   std::vector<Record> ClearAllConnectionRecords();
 
-  // For these the caller holds udp_conn_lock_. It passes a record that was taken out to Retire,
-  // after it has let go of the lock.
+  // For these the caller holds udp_conn_lock_. It passes an open record that was taken out to
+  // Retire, after it has let go of the lock.
 
   bool ValidateParameters(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                           const AppSocketConnectInfo& info);
   bool MayAdmit(const AppSocketConnectInfo& info) const;
   [[nodiscard]] std::vector<Record> AddConnInfo(const Record& record);
-  [[nodiscard]] Record DeleteConnInfoByAddr(const net::IPEndPoint& remote);
-  [[nodiscard]] Record DeleteConnInfoByStreamId(StreamKey key);
+  Record DeleteConnInfoByAddr(const net::IPEndPoint& remote);
+  Record DeleteConnInfoByStreamId(StreamKey key);
   void Unlink(const UdpConnectionInfo& record);
-  bool IsLinked(const Record& record) const;
+  bool IsLinked(const UdpConnectionInfo& record) const;
+  void Enqueue(const Record& record);
+  void RefreshReadable(const net::IPEndPoint& remote);
   void DeletePendingPacket(const UdpConnectionInfo& record);
   void ClearBlockingList();
 
@@ -158,14 +167,16 @@ class LumoDatagramSocket : public LumoBaseSocket {
                                         const net::IPEndPoint& remote) const;
   base::MessageLoop* LoopForSend(const sockaddr* to, socklen_t to_length);
   base::MessageLoop* LoopForReceive();
+  base::MessageLoop* LoopWithoutRecord(const net::IPEndPoint& remote) const;
 
   // Closing.
 
-  void SetStreamCloseState(StreamKey key);
+  // The record, if it was open until now. It stays in the maps, and what it holds can be read.
+  Record SetStreamCloseState(StreamKey key);
   // False when the record was closed already.
   bool StopSending(UdpConnectionInfo& record);
   void Retire(const Record& record);
-  void CloseStreamOnItsLoop(const Record& record, bool wait);
+  void OnSendRingGone();
 
   // Held while a stream is looked for and opened, on protocol threads only.
   kry::Mutex bind_stream_lock_;

@@ -1,0 +1,129 @@
+#include "common/appSocket/datagram/udp_connection_info.h"
+
+#include <ostream>
+
+#include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/iov_node.h"
+#include "common/SharedOutInterface/socket_log.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/appSocket/agent/lumo_socket_agent.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
+
+UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocketNode* node,
+                                     const net::IPEndPoint& remote,
+                                     const net::IPEndPoint& proxy_target,
+                                     const LumoBaseSocket& socket)
+    : socket_fd_(socket.GetSocketFd()),
+      manager_(socket.GetSocketManager()),
+      connection_id_(stream->connection_id()),
+      stream_id_(stream->id()),
+      stream_(stream->GetWeakPtr()),
+      socket_driver_(node->getL2SocketDriver()),
+      protocol_runtime_(node->GetProtocolRunTime()),
+      remote_addr_(remote),
+      proxy_target_addr_(proxy_target),
+      inner_fd_(LumoSocketAgent::GetInstance()->AllocateSocketFd()),
+      udp_recv_ring_buffer_(LumoSocketBufferPool::kRingSlots) {
+  if (inner_fd_ < 0) SOCKET_LOG_ERROR(socket_fd_) << "failed to allocated inner_fd_=" << inner_fd_;
+  SOCKET_LOG_INFO(socket_fd_) << *this << ", protocol_runtime=" << protocol_runtime_;
+  manager_->GetSocketBufferPool()->NotifyAddSocketFd();
+}
+
+UdpConnectionInfo::~UdpConnectionInfo() {
+  ReleaseSendRing();
+  if (used_recv_buffer_size_ > 0) {
+    SOCKET_LOG_INFO(socket_fd_) << "drop unreceived buffer data, size=" << used_recv_buffer_size_;
+  }
+  ClearRecvRingBuffer();
+  manager_->GetSocketBufferPool()->NotifyDeleteSocketFd();
+}
+
+bool UdpConnectionInfo::OnOwnLoop() const {
+  return base::MessageLoop::current() == protocol_runtime_;
+}
+
+TeskL2SocketDriver* UdpConnectionInfo::GetSocketDriver() const {
+  if (!closed()) return socket_driver_;
+  const lumoSocketNode* node =
+      manager_->GetLumoSocketBase()->getLumoSocketbyQuicConnectionID(connection_id_);
+  if (!node) return nullptr;
+  if (node->getL2SocketDriver() == socket_driver_) return socket_driver_;
+  SOCKET_LOG_INFO(socket_fd_) << "inner_fd=" << inner_fd_
+                              << " socket driver chagned, return nullptr, old_driver="
+                              << socket_driver_ << ", new_driver=" << node->getL2SocketDriver();
+  return nullptr;
+}
+
+bool UdpConnectionInfo::MarkClosed() {
+  return socket_status_.exchange(SOCKET_CLOSE_WAITING) != SOCKET_CLOSE_WAITING;
+}
+
+net::TeskQuicDataStream* UdpConnectionInfo::BoundStream() const {
+  net::TeskQuicDataStream* stream = socket_driver_->GetStreamByStreamId(stream_id_);
+  return stream == stream_.get() ? stream : nullptr;
+}
+
+void UdpConnectionInfo::CloseAndDeleteStream() const {
+  if (!BoundStream()) return;
+  SOCKET_LOG_INFO(socket_fd_) << "close stream,  " << key();
+  socket_driver_->closeStream(stream_id_);
+  socket_driver_->DeleteClosedStream(stream_id_);
+}
+
+bool UdpConnectionInfo::IsSendRingEmpty() const {
+  return manager_->GetSocketBufferScheduler()->IsFdBufferEmpty(protocol_runtime_, inner_fd_);
+}
+
+void UdpConnectionInfo::ReleaseSendRing() {
+  const int fd = inner_fd_.exchange(0);
+  if (fd <= 0) return;
+  manager_->GetSocketBufferScheduler()->CloseFdBuffer(protocol_runtime_, fd);
+  SOCKET_LOG_INFO(socket_fd_) << "release inner_fd=" << fd;
+  LumoSocketAgent::GetInstance()->ReleaseSockectFd(fd);
+}
+
+bool UdpConnectionInfo::ReserveRoom(int length) const {
+  return manager_->GetSocketBufferPool()->IsRecvBufferAvailable(socket_fd_, datagram_count(),
+                                                                used_recv_buffer_size_, length);
+}
+
+void UdpConnectionInfo::PushDatagram(std::unique_ptr<iov_node> datagram) {
+  used_recv_buffer_size_ += datagram->length;
+  ++recv_packet_count_;
+  const bool pushed = udp_recv_ring_buffer_.push(datagram.release());
+  if (!pushed) SOCKET_LOG_ERROR(socket_fd_) << "no buffer to recv udp data !";
+  CHECK(pushed);
+}
+
+int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
+  iov_node* datagram = nullptr;
+  if (!udp_recv_ring_buffer_.front(datagram)) return 0;
+  return static_cast<int>(datagram->unread().copy(buffer.data(), buffer.size()));
+}
+
+void UdpConnectionInfo::DropDatagram() {
+  iov_node* oldest = nullptr;
+  if (!udp_recv_ring_buffer_.pop(oldest)) return;
+  const std::unique_ptr<iov_node> datagram(oldest);
+  used_recv_buffer_size_ -= datagram->length;
+  manager_->GetSocketBufferPool()->UpdateRecvBufferSize(datagram->length);
+}
+
+void UdpConnectionInfo::ClearRecvRingBuffer() {
+  while (!udp_recv_ring_buffer_.is_empty()) DropDatagram();
+}
+
+std::ostream& operator<<(std::ostream& stream, const UdpConnectionInfo& record) {
+  return stream << "inner_fd=" << record.inner_fd_ << ", " << record.key()
+                << ", remote_addr_=" << record.remote_addr_.ToString()
+                << ", recv_packet_count_=" << record.recv_packet_count_;
+}
+
+std::ostream& operator<<(std::ostream& stream, const SocketInfoText& info) {
+  return stream << "socket_info=( " << info.fd << ", " << info.key.connection_id << ", "
+                << info.key.stream_id << " )";
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+
+#include "base/memory/weak_ptr.h"
+#include "common/appSocket/socket/lumo_base_socket.h"
+#include "include/orvel/tf_ring_buffer.h"
+
+struct iov_node;
+
+// One remote of a datagram socket: its stream, its send ring and the datagrams fetched from it.
+// Shared by the socket's containers and the calls that are using it, so it can end on any thread.
+// The stream's loop fills the receive ring, and one reader at a time empties it.
+class UdpConnectionInfo {
+ public:
+  // On the node's loop. Takes a descriptor, to name the send ring; without one it can only receive.
+  UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocketNode* node,
+                    const net::IPEndPoint& remote, const net::IPEndPoint& proxy_target,
+                    const LumoBaseSocket& socket);
+  UdpConnectionInfo(const UdpConnectionInfo&) = delete;
+  UdpConnectionInfo& operator=(const UdpConnectionInfo&) = delete;
+  ~UdpConnectionInfo();
+
+  StreamKey key() const { return {connection_id_, stream_id_}; }
+  uint32_t stream_id() const { return stream_id_; }
+  const net::IPEndPoint& remote_addr() const { return remote_addr_; }
+  const net::IPEndPoint& proxy_target_addr() const { return proxy_target_addr_; }
+  base::MessageLoop* protocol_runtime() const { return protocol_runtime_; }
+  bool OnOwnLoop() const;
+  // Null for a closed record whose connection has lost that driver.
+  TeskL2SocketDriver* GetSocketDriver() const;
+
+  bool closed() const { return socket_status_ == SOCKET_CLOSE_WAITING; }
+  // True for the first caller only.
+  bool MarkClosed();
+  // These two run on the stream's loop. Stream ids start again after a reconnect, so they go by the
+  // stream itself: once it is gone, the first gives null and the second does nothing.
+  net::TeskQuicDataStream* BoundStream() const;
+  void CloseAndDeleteStream() const;
+
+  // The send ring.
+
+  int inner_fd() const { return inner_fd_; }
+  bool IsSendRingEmpty() const;
+  // Drops what is unsent and gives the descriptor back. No send may be running.
+  void ReleaseSendRing();
+
+  // The receive ring. Room is reserved for a datagram before it is pushed.
+
+  bool ReserveRoom(int length) const;
+  void PushDatagram(std::unique_ptr<iov_node> datagram);
+  // The bytes copied from the oldest datagram; 0 when there is none.
+  int CopyDatagram(std::span<char> buffer) const;
+  void DropDatagram();
+  long datagram_count() const { return udp_recv_ring_buffer_.count(); }
+  uint32_t buffered_bytes() const { return used_recv_buffer_size_; }
+
+  // Data-in events are ignored: the stream is queued for a direct read, or fetching is suspended.
+  std::atomic<bool> datain_pending_ = false;
+  // Fetching is suspended for want of room. Whoever clears this resumes it.
+  std::atomic<bool> recv_buffer_full_ = false;
+  bool retry_scheduled_ = false;  // For the stream's loop only.
+
+  friend std::ostream& operator<<(std::ostream& stream, const UdpConnectionInfo& record);
+
+ private:
+  void ClearRecvRingBuffer();
+
+  const int socket_fd_;
+  LumoSocketManager* const manager_;
+  const uint64_t connection_id_;
+  const uint32_t stream_id_;
+  const base::WeakPtr<net::TeskQuicDataStream> stream_;
+  TeskL2SocketDriver* const socket_driver_;
+  base::MessageLoop* const protocol_runtime_;
+  const net::IPEndPoint remote_addr_;
+  const net::IPEndPoint proxy_target_addr_;
+  std::atomic<SOCKET_STATUS> socket_status_ = SOCKET_UNATTACHED;
+  std::atomic<int> inner_fd_;  // -1 when the pool was empty, 0 once given back.
+  TFRingBuffer<iov_node*> udp_recv_ring_buffer_;
+  std::atomic<uint32_t> used_recv_buffer_size_ = 0;
+  std::atomic<uint32_t> recv_packet_count_ = 0;
+};
+
+// Prints as "socket_info=( 3, 4294967298, 257 )".
+struct SocketInfoText {
+  int fd;
+  StreamKey key;
+};
+std::ostream& operator<<(std::ostream& stream, const SocketInfoText& info);
