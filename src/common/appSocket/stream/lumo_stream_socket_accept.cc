@@ -57,9 +57,7 @@ void LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
   }
   socket->SetRemoteAddress(record.source);
   socket->SetLocalAddress(GetLocalAddress());
-  if (IsOrvelProxySocket() && !record.proxy.address().empty()) {
-    socket->SetProxyServerAddr(record.proxy);
-  }
+  if (IsOrvelProxySocket()) socket->SetProxyServerAddr(record.proxy);
   if (!socket->AdoptStream(node, key)) {
     SOCKET_LOG_ERROR(fd) << "failed to create new stream, " << key;
     socket->ReturnDescriptor();

@@ -1,0 +1,260 @@
+#include <cerrno>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
+#include "support/hex.h"
+#include "support/sockets/socket_test.h"
+
+namespace test {
+namespace {
+
+constexpr uint32_t kFirstStream = 257;
+
+int ConnectTo(int fd, uint32_t host_id, uint16_t port) {
+  return LumoConnect(fd, SocketAddress(host_id, port), SocketAddress::kSize);
+}
+
+int TakeError(int fd) {
+  int error = -1;
+  socklen_t length = sizeof(error);
+  LumoGetSockOpt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  return error;
+}
+
+int TryAccept(int listener) {
+  SocketAddress peer;
+  socklen_t length = 0;
+  return LumoAccept(listener, peer, &length);
+}
+
+bool WaitForPending(int listener, int count) {
+  return WaitUntil([&] { return SocketOf(listener)->GetAvailableDataSize() == count; });
+}
+
+bool IsReadable(int fd) { return SocketOf(fd)->GetPollerStatus() & kSocketEvtReadable; }
+
+using StreamConnectTest = SocketTest;
+
+TEST_F(StreamConnectTest, AnnouncesTheStreamAndNeedsNoAnswer) {
+  link_.server().Intercept(L2_CONTROL_STREAM);
+  const int fd = ConnectedSocket(device_, server_, 80);
+  EXPECT_EQ(link_.server().Read(L2_CONTROL_STREAM, 44),
+            FromHex("00000000 24000000 00000006 0000000100000002 00000101 0A000001 00000005"
+                    "0002 0050 00000000 0000 0000"));
+  EXPECT_EQ(SocketOf(fd)->GetSocketStatus(), SOCKET_CONNECTED);
+  EXPECT_TRUE(SocketOf(fd)->GetPollerStatus() & kSocketEvtWritable);
+}
+
+TEST_F(StreamConnectTest, AFailedConnectLeavesTheSocketUsable) {
+  listener();
+  const int fd = LumoSocket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(TakeError(fd), EINVAL);
+  EXPECT_EQ(TakeError(fd), 0);
+  EXPECT_EQ(LumoListen(fd, 1), -1);
+  EXPECT_EQ(TakeError(fd), EINVAL);
+  ASSERT_EQ(LumoBind(fd, SocketAddress(kDeviceId, 0), SocketAddress::kSize), 0);
+
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  EXPECT_EQ(LumoConnect(fd, reinterpret_cast<sockaddr*>(&ipv6), sizeof(ipv6)), -1);
+  EXPECT_EQ(TakeError(fd), EINVAL);
+  EXPECT_EQ(LumoConnect(fd, SocketAddress(kServerId, kPort), 8), -1);
+  EXPECT_EQ(TakeError(fd), EINVAL);
+  EXPECT_EQ(ConnectTo(fd, kServerId + 1, kPort), -1);
+  EXPECT_EQ(TakeError(fd), ENETUNREACH);
+  link_.Disconnect();
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), -1);
+  EXPECT_EQ(TakeError(fd), ENETUNREACH);
+
+  link_.Reconnect();
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), 0);
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), -1);
+  EXPECT_EQ(TakeError(fd), EISCONN);
+  SendAll(fd, "hello");
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 5), "hello");
+}
+
+TEST_F(StreamConnectTest, FailsAndClosesItsStreamWhenTheRecordCannotBeWritten) {
+  Connect();
+  link_.Settle();
+  link_.device().CloseStream(L2_CONTROL_STREAM);
+  ASSERT_FALSE(link_.device().IsStreamOpen(L2_CONTROL_STREAM));
+
+  const int fd = BoundSocket(device_, SOCK_STREAM);
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(SocketOf(fd)->GetSocketStatus(), SOCKET_CREATED);
+  EXPECT_EQ(LumoGetSocketStreamID(fd), 0);
+  EXPECT_EQ(link_.device().OpenApplicationStreams(), 1u);
+}
+
+TEST_F(StreamConnectTest, WorksFromTheProtocolThreadItself) {
+  listener();
+  const int fd = link_.device().Run([&] { return ConnectedSocket(device_, server_, kPort); });
+  const int accepted = AcceptFrom(listener());
+  EXPECT_EQ(link_.device().Run([&] { return LumoClose(fd); }), 0);
+  EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+}
+
+TEST_F(StreamConnectTest, AProxyClientReachesTheProxyAndNamesItsTarget) {
+  const int proxy = ListeningSocket(server_, 1080, kLumoProxyDomain);
+  const OrvelSocket5ProxyClient client(std::to_string(kDeviceId).c_str(), "0.0.0.5");
+  const int fd = client.CreateSocket(true);
+  ASSERT_EQ(client.Connect(fd, SocketAddress(0x5DB8D822, 443), SocketAddress::kSize), 0);
+  SendAll(fd, "GET");
+
+  SocketAddress address;
+  socklen_t length = 0;
+  const int accepted = LumoAccept(proxy, address, &length);
+  EXPECT_EQ(address.text(), "10.0.0.1:2");
+  char bytes[3];
+  EXPECT_EQ(LumoRecvFrom(accepted, bytes, sizeof(bytes), 0, address, &length), 3);
+  EXPECT_EQ(address.text(), "93.184.216.34:443");
+
+  ASSERT_EQ(LumoProxyServerGet(client.CreateSocket(false), address, &length), 0);
+  EXPECT_EQ(address.text(), "0.0.0.5:1081");
+}
+
+TEST_F(StreamConnectTest, AProxyClientThatCannotBindKeepsNoDescriptor) {
+  const size_t free_descriptors = FreeDescriptors();
+  EXPECT_EQ(OrvelSocket5ProxyClient("9.9.9.9", "0.0.0.5").CreateSocket(true), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(FreeDescriptors(), free_descriptors);
+}
+
+using StreamAcceptTest = SocketTest;
+
+TEST_F(StreamAcceptTest, HandsOutConnectionsInOrderAndIsReadableMeanwhile) {
+  SetNonblocking(listener());
+  EXPECT_EQ(LumoListen(listener(), 1), 0);
+  EXPECT_EQ(TryAccept(listener()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 301, kPort, 4001));
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 301, kPort, 4001));
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 303, kPort, 4002));
+  link_.Settle();
+  for (const char* source : {"10.0.0.1:4001", "10.0.0.1:4002"}) {
+    EXPECT_TRUE(IsReadable(listener()));
+    const auto socket = SocketOf(AcceptFrom(listener()));
+    EXPECT_EQ(socket->GetRemoteAddress().ToString(), source);
+    EXPECT_EQ(socket->GetLocalAddress().ToString(), "0.0.0.5:80");
+    EXPECT_TRUE(socket->IsNonblocking());
+  }
+  EXPECT_FALSE(IsReadable(listener()));
+  EXPECT_EQ(TryAccept(listener()), -1);
+}
+
+TEST_F(StreamAcceptTest, TellsApartPendingStreamsWhoseIdsHaveTheSameSum) {
+  listener();
+  SocketLink& other = SocketLink::Start(SocketHost::Start(kDeviceId + 1, UE_CLIENT_MODE), server_,
+                                        {.connection_id = kConnectionId + 2, .server_thread = 2});
+  AppSocketConnectInfo record = Record(net::kByteStreamProtocol, 257);
+  record.connection_id = other.connection_id();
+  other.device().WriteRecord(record);
+  other.device().Write(257, "kept");
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+  link_.device().Write(259, "");
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 259));
+  ASSERT_TRUE(WaitForPending(listener(), 2));
+
+  link_.device().CloseStream(259);
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 4), "kept");
+}
+
+TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
+  const Pair bystander = Connect();
+  const size_t free_descriptors = FreeDescriptors();
+  constexpr int kBatch = 100;
+  uint32_t stream_id = 1001;
+  for (int made = 0; made < 30'000; made += kBatch, stream_id += 2 * kBatch) {
+    link_.device().Run([&] {
+      for (uint32_t id = stream_id; id < stream_id + 2 * kBatch; id += 2) {
+        link_.device().session().createStreamWithId(id);
+        link_.device().node()->getL2ControlStreamSocket()->write(
+            Record(net::kByteStreamProtocol, id));
+      }
+    });
+    ASSERT_TRUE(WaitForPending(listener(), kBatch));
+    link_.device().Run([&] {
+      for (uint32_t id = stream_id; id < stream_id + 2 * kBatch; id += 2) {
+        link_.device().node()->CloseStream(id);
+      }
+    });
+    ASSERT_TRUE(WaitForPending(listener(), 0));
+  }
+  // The record of a stream that has closed already.
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 1001));
+  link_.Settle();
+
+  EXPECT_EQ(SocketOf(listener())->GetAvailableDataSize(), 0);
+  EXPECT_FALSE(IsReadable(listener()));
+  EXPECT_EQ(FreeDescriptors(), free_descriptors);
+  SendAll(bystander.client, "still here");
+  EXPECT_EQ(ReceiveUpTo(bystander.accepted, 10), "still here");
+}
+
+TEST_F(StreamAcceptTest, ClosingTheListenerClosesWhatWaitsInIt) {
+  const size_t free_descriptors = FreeDescriptors();
+  listener();
+  const int client = ConnectedSocket(device_, server_, kPort);
+  SendAll(client, "never read");
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+
+  EXPECT_EQ(LumoClose(listener()), 0);
+  EXPECT_EQ(ReceiveUpTo(client, 1), "");
+  LumoClose(client);
+  EXPECT_EQ(FreeDescriptors(), free_descriptors);
+  EXPECT_FALSE(link_.server().IsStreamOpen(kFirstStream));
+  EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(kConnectionId, kFirstStream));
+}
+
+TEST_F(StreamAcceptTest, ClosingTheListenerEndsEveryBlockedAccept) {
+  const auto socket = SocketOf(listener());
+  const auto accept = [&] {
+    std::shared_ptr<LumoBaseSocket> accepted;
+    return socket->Accept(&accepted) == -1 ? errno : 0;
+  };
+  auto first = std::async(std::launch::async, accept);
+  auto second = std::async(std::launch::async, accept);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  LumoClose(listener());
+  EXPECT_EQ(first.get(), EINVAL);
+  EXPECT_EQ(second.get(), EINVAL);
+}
+
+TEST_F(StreamAcceptTest, ACloseThatRacesWithTheAcceptIsNeverLost) {
+  listener();
+  const size_t free_descriptors = FreeDescriptors();
+  std::jthread accepting([&] {
+    for (bool last = false; !last;) {
+      const int fd = AcceptFrom(listener());
+      const std::string received = ReceiveUpTo(fd, 100);
+      last = received == "last";
+      EXPECT_TRUE(last || received == "hi") << received;
+      LumoClose(fd);
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ConnectedSocket(device_, server_, kPort);
+    SendAll(fd, "hi");
+    LumoClose(fd);
+  }
+  const int fd = ConnectedSocket(device_, server_, kPort);
+  SendAll(fd, "last");
+  link_.Settle();
+  ASSERT_TRUE(WaitForPending(listener(), 0));
+  LumoClose(fd);
+  accepting.join();
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
+}
+
+}  // namespace
+}  // namespace test

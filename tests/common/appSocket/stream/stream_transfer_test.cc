@@ -1,0 +1,352 @@
+#include <cerrno>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
+#include "common/appSocket/stream/lumo_stream_socket.h"
+#include "common/util/parameters.h"
+#include "support/io/loops.h"
+#include "support/sockets/socket_test.h"
+
+namespace test {
+namespace {
+
+constexpr uint32_t kFirstStream = 257;
+constexpr int kSendCap = 367'001;
+
+uint64_t ReceiveTotal(const SocketHost& host) {
+  return host.manager().GetSocketBufferPool()->total_recv_consumed_buffer();
+}
+
+int InStream(int fd) {
+  return static_cast<LumoStreamSocket&>(*SocketOf(fd)).GetAvailableDriverDataCount();
+}
+
+bool Shows(int fd, int event) { return SocketOf(fd)->GetPollerStatus() & event; }
+
+bool WaitUntilClosing(int fd) {
+  return WaitUntil([&] { return SocketOf(fd)->IsClosing(); });
+}
+
+void WriteInTwoPieces(int fd, std::string_view data) {
+  constexpr size_t kCall = 100'000;
+  for (; !data.empty(); data.remove_prefix(std::min(kCall, data.size()))) {
+    const size_t size = std::min(kCall, data.size());
+    char* bytes = const_cast<char*>(data.data());
+    const iovec pieces[] = {{bytes, size / 3}, {bytes + size / 3, size - size / 3}};
+    ASSERT_EQ(LumoWritev(fd, pieces, 2), static_cast<ssize_t>(size)) << errno;
+  }
+}
+
+// Small reads, and now and then a pause that lets every buffer on the way fill up.
+std::string ReadSlowlyToTheEnd(int fd, bool vectored) {
+  std::string received;
+  char buffer[4001];
+  const iovec pieces[] = {{buffer, 700}, {nullptr, 0}, {buffer + 700, sizeof(buffer) - 700}};
+  for (int reads = 1;; ++reads) {
+    const ssize_t count =
+        vectored ? LumoReadv(fd, pieces, 3) : LumoReceive(fd, buffer, sizeof(buffer), 0);
+    EXPECT_GE(count, 0) << errno;
+    if (count <= 0) return received;
+    received.append(buffer, count);
+    if (reads % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether to buffer, whether to fetch, and whether the accepted end is the one that sends.
+class BulkTransferTest : public SocketTest,
+                         public testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
+
+TEST_P(BulkTransferTest, EveryByteSentBeforeACloseArrivesInOrder) {
+  const auto [buffer, fetch, downstream] = GetParam();
+  param_buffer_tcp_data.set(buffer);
+  param_fetch_tcp_data.set(fetch);
+  // Each mode gets the vectored calls in one direction and the plain ones in the other.
+  const bool vectored = downstream;
+  listener();
+  const size_t free_descriptors = FreeDescriptors();
+  const Pair pair = Connect();
+  const int sender = downstream ? pair.accepted : pair.client;
+  const int reader = downstream ? pair.client : pair.accepted;
+
+  const std::string data = Pattern(10 << 20);
+  std::jthread sending([&] {
+    vectored ? WriteInTwoPieces(sender, data) : SendAll(sender, data);
+    EXPECT_EQ(LumoClose(sender), 0);
+  });
+  const std::string received = ReadSlowlyToTheEnd(reader, vectored);
+  sending.join();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+
+  EXPECT_EQ(LumoClose(reader), 0);
+  EXPECT_EQ(FreeDescriptors(), free_descriptors);
+  EXPECT_EQ(ReceiveTotal(device_) + ReceiveTotal(server_), 0u);
+
+  const Pair next = Connect();
+  const std::string more = Pattern(50'000);
+  sending = std::jthread([&] { SendAll(downstream ? next.accepted : next.client, more); });
+  EXPECT_TRUE(ReceiveUpTo(downstream ? next.client : next.accepted, more.size()) == more);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BulkTransferTest,
+                         testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()));
+
+class StreamSendTest : public SocketTest {
+ protected:
+  // A non-blocking socket whose stream has used up its window, with an empty ring.
+  int StalledSocket() {
+    link_.server().Intercept(kFirstStream);
+    const int fd = ConnectedSocket(device_, server_, kPort);
+    SendAll(fd, std::string(kWindow, 'w'));
+    EXPECT_TRUE(WaitUntil([&] { return SocketOf(fd)->CanClose(); }));
+    SetNonblocking(fd);
+    return fd;
+  }
+
+  // What the connect record leaves of the connection's window.
+  static constexpr size_t kWindow = 16'384 - 44;
+};
+
+TEST_F(StreamSendTest, AStalledSocketTakesItsCapAndTurnsWritableWhenDrained) {
+  const int fd = StalledSocket();
+  const std::string data = Pattern(400'000);
+  EXPECT_EQ(LumoSend(fd, data.data(), data.size(), 0), kSendCap);
+  EXPECT_EQ(LumoSend(fd, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(Shows(fd, kSocketEvtWritable));
+
+  const std::string arrived = link_.server().Read(kFirstStream, kWindow + kSendCap);
+  EXPECT_TRUE(arrived.substr(kWindow) == data.substr(0, kSendCap));
+  EXPECT_TRUE(Shows(fd, kSocketEvtWritable));
+  EXPECT_GT(SocketOf(fd)->GetAvaliableWriteBufferSize(), 0);
+}
+
+TEST_F(StreamSendTest, AStalledSocketTakes1023SmallSends) {
+  const int fd = StalledSocket();
+  int sends = 0;
+  while (sends < 2000 && LumoSend(fd, "x", 1, 0) == 1) ++sends;
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(sends, 1023);
+
+  EXPECT_EQ(link_.server().Read(kFirstStream, kWindow + 1023).size(), kWindow + 1023);
+  EXPECT_TRUE(WaitUntil([&] { return Shows(fd, kSocketEvtWritable); }));
+}
+
+TEST_F(StreamSendTest, ADeferredCloseEndsWhenTheStreamDoes) {
+  for (const bool reset : {false, true}) {
+    const size_t free_descriptors = FreeDescriptors();
+    const int fd = StalledSocket();
+    SendAll(fd, "never sent");
+    EXPECT_EQ(LumoClose(fd), 0);
+    Flush(link_.device().loop());
+    EXPECT_EQ(FreeDescriptors(), free_descriptors - 1);
+
+    link_.Settle();
+    reset ? link_.Disconnect() : link_.server().CloseStream(kFirstStream);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; })) << reset;
+    EXPECT_EQ(device_.manager().GetSocketBufferScheduler()->GetConsumedWriteBufferSize(
+                  link_.device().loop(), fd),
+              0);
+    link_.Reconnect();
+  }
+}
+
+TEST_F(StreamSendTest, SendToGoesToTheConnectedPeerWhateverTheTarget) {
+  const Pair pair = Connect();
+  SocketAddress other(77, 9);
+  EXPECT_EQ(LumoSendTo(pair.client, "ab", 2, 0, other, SocketAddress::kSize), 2);
+  EXPECT_EQ(LumoSendTo(pair.client, "cd", 2, 0, nullptr, 0), 2);
+  EXPECT_EQ(LumoSendTo(pair.client, "no", 2, 0, other, 4), -1);
+  EXPECT_EQ(ReceiveUpTo(pair.accepted, 4), "abcd");
+}
+
+TEST_F(StreamSendTest, NeitherSendNorReadWaitsForTheProtocolThread) {
+  const Pair pair = Connect();
+  SendAll(pair.accepted, "ping");
+  ASSERT_TRUE(WaitUntil([&] { return Shows(pair.client, kSocketEvtReadable); }));
+  {
+    LoopStall stall(link_.device().loop());
+    EXPECT_EQ(ReceiveUpTo(pair.client, 4), "ping");
+    SendAll(pair.client, "pong");
+  }
+  EXPECT_EQ(ReceiveUpTo(pair.accepted, 4), "pong");
+}
+
+class StreamReceiveTest : public SocketTest {
+ protected:
+  // The data waits in the stream until the accept, and so arrives in one piece.
+  int AcceptWith(std::string_view data) {
+    listener();
+    client_ = ConnectedSocket(device_, server_, kPort);
+    SendAll(client_, data);
+    EXPECT_TRUE(WaitUntil([&] {
+      return link_.server().node()->GetAvailableDataCount(kFirstStream) ==
+             static_cast<int>(data.size());
+    }));
+    const int fd = AcceptFrom(listener());
+    Flush(link_.server().loop());
+    return fd;
+  }
+
+  // Fills the ring with whole nodes, and leaves `extra` bytes in the stream.
+  std::string Overfill(const Pair& pair, int extra) {
+    const std::string data = Pattern(34 * 1500 + extra);
+    for (int node = 0; node < 34; node += 2) {
+      link_.server().Intercept(kFirstStream);
+      SendAll(pair.client, data.substr(node * 1500, 3000));
+      EXPECT_TRUE(WaitUntil([&] { return InStream(pair.accepted) == 3000; }));
+      Announce();
+    }
+    SendAll(pair.client, data.substr(34 * 1500));
+    EXPECT_TRUE(WaitUntil([&] { return InStream(pair.accepted) == extra; }));
+    Announce();
+    return data;
+  }
+
+  void Announce() {
+    LinkEnd& end = link_.server();
+    end.Run([&] { server_.manager().OnSocketDataAvailable(end.node(), kFirstStream); });
+  }
+
+  int client_ = -1;
+};
+
+TEST_F(StreamReceiveTest, AnArrivalIsCutIntoNodesWhoseUnreadBytesAreCounted) {
+  const std::string data = Pattern(4000);
+  const int fd = AcceptWith(data);
+  EXPECT_EQ(SocketOf(fd)->GetAvailableDataCount(), 3);
+  EXPECT_EQ(ReceiveTotal(server_), 4000u);
+
+  EXPECT_EQ(ReceiveUpTo(fd, 1499), data.substr(0, 1499));
+  EXPECT_EQ(SocketOf(fd)->GetAvailableDataCount(), 3);
+  EXPECT_EQ(ReceiveUpTo(fd, 1501), data.substr(1499, 1501));
+  EXPECT_EQ(SocketOf(fd)->GetAvailableDataCount(), 1);
+  EXPECT_EQ(ReceiveTotal(server_), 1000u);
+
+  LumoClose(fd);
+  EXPECT_TRUE(WaitUntil([&] { return ReceiveTotal(server_) == 0; }));
+}
+
+TEST_F(StreamReceiveTest, AnUnreadSocketStopsAt34NodesUntilTheNextRead) {
+  const Pair pair = Connect();
+  const std::string data = Overfill(pair, 1500);
+  EXPECT_EQ(SocketOf(pair.accepted)->GetAvailableDataCount(), 34);
+  EXPECT_EQ(ReceiveTotal(server_), 51'000u);
+  EXPECT_EQ(InStream(pair.accepted), 1500);
+
+  EXPECT_EQ(ReceiveUpTo(pair.accepted, 1500), data.substr(0, 1500));
+  EXPECT_TRUE(WaitUntil([&] { return InStream(pair.accepted) == 0; }));
+  EXPECT_TRUE(ReceiveUpTo(pair.accepted, 51'000) == data.substr(1500));
+  EXPECT_TRUE(WaitUntil([&] { return !Shows(pair.accepted, kSocketEvtReadable); }));
+}
+
+TEST_F(StreamReceiveTest, BytesBeyondTheCapSurviveThePeersCloseAndTheEndStaysReadable) {
+  const Pair pair = Connect();
+  const std::string data = Overfill(pair, 9000);
+  LumoClose(pair.client);
+  ASSERT_TRUE(WaitUntilClosing(pair.accepted));
+  EXPECT_EQ(ReceiveTotal(server_), data.size());
+
+  EXPECT_TRUE(ReceiveUpTo(pair.accepted, data.size()) == data);
+  Flush(link_.server().loop());
+  EXPECT_TRUE(Shows(pair.accepted, kSocketEvtReadable));
+  char byte;
+  EXPECT_EQ(LumoReceive(pair.accepted, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(ReceiveTotal(server_), 0u);
+}
+
+TEST_F(StreamReceiveTest, AFullRingStillHasRoomForTheLastBytes) {
+  const Pair pair = Connect();
+  const std::string data = Pattern(1100);
+  const auto socket = SocketOf(pair.accepted);
+  for (int node = 0; node < 1023; ++node) {
+    SendAll(pair.client, data.substr(node, 1));
+    while (socket->GetAvailableDataCount() <= node) std::this_thread::yield();
+  }
+  SendAll(pair.client, data.substr(1023));
+  ASSERT_TRUE(WaitUntil([&] { return InStream(pair.accepted) == 1100 - 1023; }));
+  LumoClose(pair.client);
+  ASSERT_TRUE(WaitUntilClosing(pair.accepted));
+  EXPECT_EQ(ReceiveUpTo(pair.accepted, 2000), data);
+}
+
+TEST_F(StreamReceiveTest, AFetchRefusedWithAnEmptyRingIsTriedAgain) {
+  LumoSocketBufferPool& pool = *server_.manager().GetSocketBufferPool();
+  pool.ReserveRecvBuffer(LumoSocketBufferPool::kMaxRecvBufferTotal);
+  const int fd = AcceptWith("late");
+  EXPECT_FALSE(Shows(fd, kSocketEvtReadable));
+
+  pool.UpdateRecvBufferSize(LumoSocketBufferPool::kMaxRecvBufferTotal);
+  EXPECT_TRUE(WaitUntil([&] { return Shows(fd, kSocketEvtReadable); }));
+  EXPECT_EQ(ReceiveUpTo(fd, 4), "late");
+}
+
+TEST_F(StreamReceiveTest, SwitchingTheFetchModeKeepsTheOrder) {
+  const int fd = AcceptWith("ring ");
+  param_fetch_tcp_data.set(0);
+  SendAll(client_, "stream stays");
+  ASSERT_TRUE(WaitUntil([&] { return InStream(fd) == 12; }));
+  EXPECT_EQ(ReceiveUpTo(fd, 12), "ring stream ");
+  param_fetch_tcp_data.set(1);
+  EXPECT_EQ(ReceiveUpTo(fd, 5), "stays");
+}
+
+class FetchModeTest : public StreamReceiveTest, public testing::WithParamInterface<bool> {
+ protected:
+  FetchModeTest() { param_fetch_tcp_data.set(GetParam()); }
+};
+
+TEST_P(FetchModeTest, APeekRunsOnAcrossElementsAndConsumesNothing) {
+  const std::string data = Pattern(1520);
+  const int fd = AcceptWith(data);
+  ASSERT_EQ(ReceiveUpTo(fd, 1485), data.substr(0, 1485));
+
+  std::string peeked(30, '\0');
+  iovec pieces[] = {{peeked.data(), 10}, {nullptr, 0}, {peeked.data() + 10, 20}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 3;
+  EXPECT_EQ(LumoRecvMsg(fd, &message, MSG_PEEK), 30);
+  EXPECT_EQ(peeked, data.substr(1485, 30));
+  EXPECT_EQ(ReceiveUpTo(fd, 35), data.substr(1485));
+}
+
+TEST_P(FetchModeTest, AClosedSocketLeavesTheNextUserOfItsStreamIdAlone) {
+  const Pair old = Connect();
+  link_.Reconnect();
+  const Pair fresh = Connect();
+  ASSERT_EQ(LumoGetSocketStreamID(fresh.accepted), LumoGetSocketStreamID(old.accepted));
+  SendAll(fresh.client, "fresh");
+  ASSERT_TRUE(WaitUntil([&] { return Shows(fresh.accepted, kSocketEvtReadable); }));
+
+  char byte;
+  EXPECT_EQ(LumoReceive(old.accepted, &byte, 1, 0), 0);
+  EXPECT_EQ(LumoSend(old.client, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPIPE);
+  LumoClose(old.client);
+  LumoClose(old.accepted);
+
+  SendAll(fresh.client, " data");
+  EXPECT_EQ(ReceiveUpTo(fresh.accepted, 10), "fresh data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchModeTest, testing::Bool());
+
+TEST_F(StreamReceiveTest, AConnectionTimeOutEndsABlockedRead) {
+  const Pair pair = Connect();
+  auto reading = std::async(std::launch::async, [&] {
+    char byte;
+    return LumoReceive(pair.client, &byte, 1, 0);
+  });
+  link_.device().Run([&] { link_.device().driver()->OnConnectionTimeoutNotify(); });
+  EXPECT_EQ(reading.get(), 0);
+  EXPECT_EQ(SocketOf(pair.client)->GetSocketStatus(), SOCKET_CONN_TIMEOUT);
+  LumoClose(pair.client);
+  EXPECT_TRUE(WaitUntilClosing(pair.accepted));
+}
+
+}  // namespace
+}  // namespace test
