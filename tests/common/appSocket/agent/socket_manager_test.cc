@@ -1,0 +1,188 @@
+#include <future>
+
+#include "support/sockets/socket_test.h"
+
+namespace test {
+namespace {
+
+using net::kByteStreamProtocol;
+using net::kDatagramProtocol;
+
+class SocketManager : public SocketTest {
+ protected:
+  bool HasRecord(uint32_t stream_id) const {
+    return server_.manager().GetSocketConnectionCtrlInfor(kConnectionId, stream_id) != nullptr;
+  }
+  bool HasArrived(uint32_t stream_id) const {
+    return WaitUntil([&] { return link_.server().IsStreamOpen(stream_id); });
+  }
+  bool HasClosed(uint32_t stream_id) const {
+    return WaitUntil([&] { return !link_.server().IsStreamOpen(stream_id); });
+  }
+  int Pending() { return SocketOf(listener())->CheckAcceptPendingSize(); }
+
+  LinkEnd& peer_ = link_.device();
+};
+
+TEST_F(SocketManager, TellsStreamsApartWhoseIdsHaveTheSameSum) {
+  SocketHost& two = SocketHost::Start(2, APP_CLIENT_MODE);
+  SocketHost& four = SocketHost::Start(4, APP_CLIENT_MODE);
+  SocketLink::Start(device_, two);
+  SocketLink::Start(device_, four, {.device_thread = 2, .server_thread = 3});
+  const int listener_two = ListeningSocket(two, kPort);
+  const int listener_four = ListeningSocket(four, kPort);
+  ConnectedSocket(device_, two, kPort);
+  AcceptFrom(listener_two);
+  const int to_two = ConnectedSocket(device_, two, kPort);
+  const int to_four = ConnectedSocket(device_, four, kPort);
+  ASSERT_EQ(LumoGetSocketStreamID(to_two), 259);
+  ASSERT_EQ(LumoGetSocketStreamID(to_four), 257);
+
+  LumoClose(AcceptFrom(listener_two));
+  EXPECT_EQ(ReceiveUpTo(to_two, 1), "");
+  LumoClose(to_two);
+
+  const int at_four = AcceptFrom(listener_four);
+  SendAll(to_four, "ping");
+  EXPECT_EQ(ReceiveUpTo(at_four, 4), "ping");
+  LumoClose(at_four);
+  EXPECT_EQ(ReceiveUpTo(to_four, 1), "");
+}
+
+TEST_F(SocketManager, KeepsEarlyDataAndEarlyRecordsForTheirSocket) {
+  peer_.WriteRecord(Record(kByteStreamProtocol, 257));
+  peer_.Write(259, "data first");
+  link_.Settle();
+  ASSERT_TRUE(HasArrived(259));
+  EXPECT_EQ(Pending(), 0);
+
+  peer_.Write(257, "record first");
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 12), "record first");
+  peer_.WriteRecord(Record(kByteStreamProtocol, 259));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 10), "data first");
+  EXPECT_FALSE(HasRecord(257) || HasRecord(259));
+}
+
+TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
+  const auto [client, accepted] = Connect();
+  const size_t free_before = FreeDescriptors();
+  peer_.Write(301, "gone");
+  ASSERT_TRUE(HasArrived(301));
+  peer_.CloseStream(301);
+  ASSERT_TRUE(HasClosed(301));
+  AppSocketConnectInfo foreign = Record(kByteStreamProtocol, 303);
+  ++foreign.connection_id;
+  for (const auto& record : {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
+                             Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301),
+                             foreign}) {
+    peer_.WriteRecord(record);
+    link_.Settle();
+    EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
+  }
+
+  // These wait for a socket, but no longer than their stream or their connection lasts.
+  for (const auto& record :
+       {Record(kByteStreamProtocol, 305, kPort + 1), Record(kDatagramProtocol, 307, kPort + 1),
+        Record(kDatagramProtocol, 309, kPort), Record(/*protocol=*/1, 311)}) {
+    peer_.WriteRecord(record);
+    peer_.Write(record.stream_id, "x");
+    link_.Settle();
+    ASSERT_TRUE(HasArrived(record.stream_id));
+    EXPECT_TRUE(HasRecord(record.stream_id)) << record.to_string();
+    peer_.CloseStream(record.stream_id);
+    ASSERT_TRUE(HasClosed(record.stream_id));
+    EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
+  }
+  EXPECT_EQ(Pending(), 0);
+  SendAll(client, "unharmed");
+  EXPECT_EQ(ReceiveUpTo(accepted, 8), "unharmed");
+
+  peer_.WriteRecord(Record(kByteStreamProtocol, 313, kPort + 1));
+  peer_.WriteRecord(Record(kByteStreamProtocol, 315));
+  link_.Settle();
+  EXPECT_EQ(Pending(), 1);
+  link_.Disconnect();
+  EXPECT_FALSE(HasRecord(313) || HasRecord(315));
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_EQ(FreeDescriptors(), free_before);
+}
+
+TEST_F(SocketManager, ARepeatedRecordMovesTheStreamToANewSocket) {
+  listener();
+  peer_.Write(257, "");
+  peer_.WriteRecord(Record(kByteStreamProtocol, 257));
+  peer_.WriteRecord(Record(kByteStreamProtocol, 257));
+  link_.Settle();
+  EXPECT_EQ(Pending(), 1);
+  const int first = AcceptFrom(listener());
+
+  peer_.WriteRecord(Record(kByteStreamProtocol, 257));
+  const int second = AcceptFrom(listener());
+  EXPECT_EQ(ReceiveUpTo(first, 1), "");
+  LumoClose(first);
+  peer_.Write(257, "second");
+  EXPECT_EQ(ReceiveUpTo(second, 6), "second");
+
+  // With no listener to take it over, the stream outlives its socket.
+  LumoClose(listener());
+  peer_.WriteRecord(Record(kByteStreamProtocol, 257));
+  EXPECT_EQ(ReceiveUpTo(second, 1), "");
+  LumoClose(second);
+  peer_.Write(257, "third");
+  EXPECT_TRUE(WaitUntil([&] { return link_.server().driver()->GetAvailableDataCount(257) == 5; }));
+}
+
+TEST_F(SocketManager, AClosedSocketGetsNothingOfALaterStreamWithItsId) {
+  const auto [client, accepted] = Connect();
+  LumoClose(client);
+  EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+  const int receiver = BoundSocket(server_, SOCK_DGRAM, kPort + 1);
+  link_.Reconnect();
+
+  using namespace std::string_literals;
+  peer_.Write(257, "\x0A\x00\xCD\xAB\x01\x00\x00\x00hi"s);
+  ASSERT_TRUE(HasArrived(257));
+  peer_.WriteRecord(Record(kDatagramProtocol, 257, kPort + 1));
+  char bytes[8];
+  EXPECT_EQ(LumoRecvFrom(receiver, bytes, sizeof(bytes), 0, nullptr, nullptr), 2);
+  EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+}
+
+// The close lands before, during and after the accept. Whichever it is, an accepted socket has all
+// its bytes and then ends.
+TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
+  listener();
+  const size_t free_before = FreeDescriptors();
+  auto acceptor = std::async(std::launch::async, [this] {
+    for (std::string bytes; bytes != "stop";) {
+      const int fd = AcceptFrom(listener());
+      bytes = ReceiveUpTo(fd, 5);
+      EXPECT_EQ(bytes.size(), 4u);
+      LumoClose(fd);
+    }
+  });
+  for (uint32_t stream_id = 257; stream_id < 2257; stream_id += 2) {
+    peer_.Run([&] {
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id));
+      peer_.Write(stream_id, "data");
+    });
+    // Without waiting for the acknowledgement, but only once the bytes are out.
+    ASSERT_TRUE(WaitUntil([&] {
+      return peer_.Run([&] {
+        net::TeskQuicDataStream* stream = peer_.session().FindDataStream(stream_id);
+        if (stream->HasBufferedData()) return false;
+        stream->TryCloseStream();
+        return true;
+      });
+    }));
+  }
+  peer_.WriteRecord(Record(kByteStreamProtocol, 3001));
+  peer_.Write(3001, "stop");
+  ASSERT_TRUE(WaitUntil([&] { return server_.manager().GetLumoBaseSocket(kConnectionId, 3001); }));
+  peer_.CloseStream(3001);
+  acceptor.get();
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+}
+
+}  // namespace
+}  // namespace test
