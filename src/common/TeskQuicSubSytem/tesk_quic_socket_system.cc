@@ -5,6 +5,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
 #include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
 
 namespace {
 
@@ -38,4 +39,6 @@ void TeskQuicSocketSystem::init(TESK_SOCKET_WORK_MODE mode) {
   l2_engine_ = std::make_unique<QuicEngine>(this, TESK_LAYER_2, l2_port_.get());
   l2_port_->setQuicEngine(l2_engine_.get());
   l2_registry_ = AttachRegistry(*l2_engine_);
+  socket_manager_ = std::make_unique<LumoSocketManager>(
+      mode == APP_CLIENT_MODE ? "APP_SERVER" : "UE_CLIENT", l2_registry_.get());
 }

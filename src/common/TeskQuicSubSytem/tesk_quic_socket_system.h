@@ -9,6 +9,7 @@
 
 class EpollSocketLowPort;
 class LumoSocketLowPort;
+class LumoSocketManager;
 class QuicEngine;
 class lumoSocketBase;
 
@@ -38,9 +39,10 @@ class TeskQuicSocketSystem {
   // Exists in every mode, but on a gateway it only sends reports.
   LumoSocketLowPort* LumoSocketPort() const { return l2_port_.get(); }
 
-  // The gateways have no layer 2: there these two are null.
+  // The gateways have no layer 2: there these three are null.
   QuicEngine* L2QuicEngine() const { return l2_engine_.get(); }
   lumoSocketBase* L2LumoSocketBase() const { return l2_registry_.get(); }
+  LumoSocketManager* AppSocketManager() const { return socket_manager_.get(); }
 
   static constexpr uint64_t ConvertHostIdToConnectionID(uint32_t host_id, uint32_t low = 0) {
     return uint64_t{host_id} << 32 | low;
@@ -58,4 +60,5 @@ class TeskQuicSocketSystem {
   const std::unique_ptr<LumoSocketLowPort> l2_port_;
   std::unique_ptr<QuicEngine> l2_engine_;
   std::unique_ptr<lumoSocketBase> l2_registry_;
+  std::unique_ptr<LumoSocketManager> socket_manager_;
 };

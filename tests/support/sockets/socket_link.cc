@@ -5,7 +5,6 @@
 
 #include "base/logging.h"
 #include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
-#include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
@@ -58,11 +57,8 @@ SocketHost& SocketHost::Start(uint32_t host_id, TESK_SOCKET_WORK_MODE mode) {
 SocketHost::SocketHost(uint32_t host_id, TESK_SOCKET_WORK_MODE mode) : id_(host_id) {
   auto& system = Immortal<BareSystem>();
   system.init(mode);
-  engine_ = &Immortal<QuicEngine>(&system, TESK_LAYER_2, system.EpollSocketPort());
-  auto& registry = Immortal<lumoSocketBase>(mode);
-  registry.setQuicEngine(engine_);
-  engine_->setLumoSocketBase(&registry);
-  manager_ = &Immortal<LumoSocketManager>("test", &registry);
+  engine_ = system.L2QuicEngine();
+  manager_ = system.AppSocketManager();
   LumoSocketAgent::GetInstance()->SocketManagerRegister(host_id, manager_);
 }
 
@@ -129,7 +125,7 @@ void LinkEnd::Drop() {
   session_.reset();
   ++generation_;
   held_packets_.clear();
-  closing_streams_.clear();
+  closing_streams_.Clear();
 }
 
 void LinkEnd::Send(std::string packet) {
@@ -145,16 +141,7 @@ void LinkEnd::Receive(int generation, std::string packet) {
   heard_peer_ = true;
   session_->connection()->ProcessUdpPacket(self_, peer_->self_,
                                            net::QuicEncryptedPacket(packet.data(), packet.size()));
-  CloseDeliveredStreams();
-}
-
-void LinkEnd::CloseDeliveredStreams() {
-  std::list<int> waiting = std::exchange(closing_streams_, {});
-  waiting.remove_if([this](int id) {
-    net::TeskQuicDataStream* stream = node_->GetStreamByStreamId(id);
-    return !stream || stream->TryToCloseStream();
-  });
-  closing_streams_.splice(closing_streams_.end(), waiting);
+  closing_streams_.Poll(*session_);
 }
 
 void LinkEnd::OnNewDataStreamCreated(net::TeskQuicDataStream* stream) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 #include "common/SharedOutInterface/work_mode.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/closing_streams.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
@@ -87,13 +87,12 @@ class LinkEnd : private net::TeskSessionObserver {
   void Drop();
   void Send(std::string packet);
   void Receive(int generation, std::string packet);
-  void CloseDeliveredStreams();
 
   // net::TeskSessionObserver:
   void OnNewDataStreamCreated(net::TeskQuicDataStream* stream) override;
   void OnRstStream(int id) override { node_->OnStreamClosed(id); }
   void OnCloseStream(int id) override { node_->OnStreamClosed(id); }
-  void OnTryCloseStream(int id) override { closing_streams_.push_back(id); }
+  void OnTryCloseStream(int id) override { closing_streams_.Add(id); }
   void OnCongestionWindowChange(uint64_t window) override {
     node_->OnCongestionWindowChange(window);
   }
@@ -120,7 +119,7 @@ class LinkEnd : private net::TeskSessionObserver {
   bool held_ = false;
   bool heard_peer_ = false;
   std::vector<std::string> held_packets_;
-  std::list<int> closing_streams_;
+  net::ClosingStreams closing_streams_;
   std::set<uint32_t> intercepted_;
 };
 

@@ -134,7 +134,9 @@ TEST(SocketOptions, KeepOnlyTheFlagsAndTimeoutsThatTheyKnow) {
 
 class Recorder : public SocketEvtObserverInterface {
  public:
-  void NotifyEvt(LumoBaseSocket*, int event, int flag) override { events.push_back(event * 10 + flag); }
+  void NotifyEvt(LumoBaseSocket*, int event, int flag) override {
+    events.push_back(event * 10 + flag);
+  }
 
   std::vector<int> events;  // The event, then the flag.
 };

@@ -24,6 +24,11 @@ class SocketManager : public SocketTest {
   LinkEnd& peer_ = link_.device();
 };
 
+TEST_F(SocketManager, ComesWithTheSocketSystemOfItsRole) {
+  EXPECT_EQ(device_.manager().port_name(), "UE_CLIENT");
+  EXPECT_EQ(server_.manager().port_name(), "APP_SERVER");
+}
+
 TEST_F(SocketManager, TellsStreamsApartWhoseIdsHaveTheSameSum) {
   SocketHost& two = SocketHost::Start(2, APP_CLIENT_MODE);
   SocketHost& four = SocketHost::Start(4, APP_CLIENT_MODE);
@@ -72,9 +77,9 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   ASSERT_TRUE(HasClosed(301));
   AppSocketConnectInfo foreign = Record(kByteStreamProtocol, 303);
   ++foreign.connection_id;
-  for (const auto& record : {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
-                             Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301),
-                             foreign}) {
+  for (const auto& record :
+       {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
+        Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301), foreign}) {
     peer_.WriteRecord(record);
     link_.Settle();
     EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
@@ -178,7 +183,8 @@ TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
   }
   peer_.WriteRecord(Record(kByteStreamProtocol, 3001));
   peer_.Write(3001, "stop");
-  ASSERT_TRUE(WaitUntil([&] { return server_.manager().GetLumoBaseSocket(kConnectionId, 3001); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !!server_.manager().GetLumoBaseSocket(kConnectionId, 3001); }));
   peer_.CloseStream(3001);
   acceptor.get();
   EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
