@@ -1,0 +1,271 @@
+#include <latch>
+#include <thread>
+
+#include "datagram_test.h"
+
+namespace test {
+namespace {
+
+using DatagramAdmission = DatagramTest;
+using DatagramStreamEnd = DatagramModeTest;
+
+INSTANTIATE_TEST_SUITE_P(, DatagramStreamEnd, testing::Bool(), DatagramModeTest::Name);
+
+TEST_F(DatagramAdmission, OnlyItsOwnConnectionReplacesAnOpenRemote) {
+  const SocketAddress remote(kDeviceId, 4000);
+  const auto claim_from_other_link = [&](uint32_t stream_id) {
+    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+    record.connection_id = other_link_.connection_id();
+    other_link_.device().Intercept(stream_id);
+    other_link_.device().WriteRecord(record);
+    other_link_.device().Write(stream_id, Framed("claim"));
+  };
+  Announce(257, 4000, Framed("first"));
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "first");
+  const size_t free_with_one_remote = FreeDescriptors();
+
+  claim_from_other_link(257);
+  EXPECT_TRUE(WaitForClose(other_link_.device(), 257));
+  EXPECT_FALSE(IsReadable(socket_));
+  EXPECT_EQ(SocketOf(socket_)->GetQuicConnectionId(), kConnectionId);
+  EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(other_link_.connection_id(), 257));
+  EXPECT_EQ(SendTo(socket_, "one", remote), 3);
+  EXPECT_EQ(link_.device().Read(257, 11), Framed("one"));
+
+  Announce(259, 4000, Framed("second"));
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "second");
+  EXPECT_TRUE(WaitForClose(link_.device(), 257));
+  EXPECT_EQ(SendTo(socket_, "two", remote), 3);
+  EXPECT_EQ(link_.device().Read(259, 11), Framed("two"));
+
+  link_.device().CloseStream(259);
+  ASSERT_TRUE(WaitForClose(link_.server(), 259));
+  claim_from_other_link(259);
+  EXPECT_EQ(ReceiveFrom(socket_), (Datagram{"claim", remote.text()}));
+  EXPECT_EQ(SendTo(socket_, "three", remote), 5);
+  EXPECT_EQ(other_link_.device().Read(259, 13), Framed("three"));
+  EXPECT_EQ(FreeDescriptors(), free_with_one_remote);
+}
+
+TEST_F(DatagramAdmission, TellsStreamsWithTheSameSumOfIdsApart) {
+  SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
+  SocketLink& neighbour = SocketLink::Start(third, server_, {.connection_id = kConnectionId + 2});
+  Announce(259, 4000, Framed("a"));
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "a");
+  const int fd = Bound(third);
+  ASSERT_EQ(SendTo(fd, "b", server_address_), 1);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "b");
+
+  link_.device().CloseStream(259);
+  ASSERT_TRUE(WaitForClose(link_.server(), 259));
+  EXPECT_TRUE(neighbour.server().IsStreamOpen(257));
+  ASSERT_EQ(SendTo(fd, "c", server_address_), 1);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "c");
+}
+
+TEST_P(DatagramStreamEnd, ABadFrameCostsOnlyItsOwnStream) {
+  const std::string bad_headers[] = {
+      std::string("\x0D\x00\xEF\xBE\x01\0\0\0", 8),  // The check word.
+      std::string("\x04\x00\xCD\xAB\x01\0\0\0", 8),  // Shorter than a header.
+      std::string("\x00\x80\xCD\xAB\x01\0\0\0", 8),  // A negative length.
+  };
+  const size_t free_before = FreeDescriptors();
+  uint32_t stream_id = kFirstDeviceStream;
+  for (const std::string& header : bad_headers) {
+    Announce(stream_id, stream_id, Framed("good") + header + Framed("lost"));
+    EXPECT_EQ(ReceiveFrom(socket_).bytes, "good");
+    EXPECT_TRUE(WaitForClose(link_.device(), stream_id));
+    stream_id += 2;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+  // More than the connection's window, which the unread bytes must not have kept.
+  ASSERT_EQ(SendTo(Bound(device_), Pattern(30'000), server_address_), 30'000);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, Pattern(30'000));
+}
+
+TEST_P(DatagramStreamEnd, OneRemotesCloseLeavesTheOthersAndItsLastDatagrams) {
+  const ClosedRemotes closed(socket_);
+  const int staying = Bound(other_, 5000);
+  ASSERT_EQ(SendTo(staying, "hi", server_address_), 2);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "hi");
+
+  // The close arrives in the same task as the data, ahead of any fetch.
+  link_.server().HoldInput();
+  Announce(257, 4000, Framed("one") + Framed("two"));
+  link_.device().Run([&] { link_.device().session().CloseStream(257); });
+  Flush(link_.server().loop());
+  link_.server().ReleaseInput();
+  ASSERT_TRUE(closed.WaitForOne());
+  EXPECT_EQ(closed.get(), std::vector<std::string>{"10.0.0.1:4000"});
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "one");
+  EXPECT_EQ(closed.get().size(), 1u);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "two");
+  EXPECT_EQ(closed.get().size(), 2u);
+
+  EXPECT_EQ(SendTo(socket_, "x", {kDeviceId, 4000}), -1);
+  EXPECT_EQ(errno, 101);
+  EXPECT_EQ(link_.server().OpenApplicationStreams(), 0u);
+  EXPECT_EQ(SendTo(socket_, "y", {kOtherId, 5000}), 1);
+  EXPECT_EQ(ReceiveFrom(staying).bytes, "y");
+}
+
+TEST_P(DatagramStreamEnd, AResetWakesABlockedSenderAndForgetsTheRemote) {
+  const ClosedRemotes closed(socket_);
+  const SocketAddress remote(kDeviceId, 4000);
+  const size_t free_before = FreeDescriptors();
+  Announce(257, 4000, Framed("unread"));
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(socket_); }));
+  std::jthread sender([&] {
+    while (SendTo(socket_, Pattern(30'000), remote) > 0) {
+    }
+    EXPECT_EQ(errno, ENETUNREACH);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !IsWritable(socket_); }));
+
+  link_.Disconnect();
+  sender.join();
+  EXPECT_EQ(closed.get(), std::vector<std::string>{remote.text()});
+  EXPECT_FALSE(IsReadable(socket_));
+  EXPECT_EQ(FreeDescriptors(), free_before);
+  EXPECT_TRUE(WaitForFetched(0));
+
+  link_.Reconnect();
+  const int fd = Bound(device_, 4000);
+  EXPECT_EQ(SendTo(socket_, "again", remote), 5);
+  EXPECT_EQ(ReceiveFrom(fd).bytes, "again");
+}
+
+TEST_P(DatagramStreamEnd, ATimeOutResetsEveryRemoteOfTheConnection) {
+  const ClosedRemotes closed(socket_);
+  for (uint32_t stream_id : {257, 259}) {
+    Announce(stream_id, stream_id, Framed("x"));
+    EXPECT_EQ(ReceiveFrom(socket_).bytes, "x");
+  }
+  link_.server().Run([&] { link_.server().driver()->OnConnectionTimeoutNotify(); });
+  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2 && pool().fd_count() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return link_.device().OpenApplicationStreams() == 0; }));
+}
+
+TEST_P(DatagramStreamEnd, AClosedRemoteNeverTouchesItsStreamIdAgain) {
+  Announce(257, 4000, Framed("old"));
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(socket_); }));
+  link_.device().CloseStream(257);
+  ASSERT_TRUE(WaitForClose(link_.server(), 257));
+  link_.Reconnect();
+
+  const int successor = Bound(server_, 81);
+  const int fd = Bound(device_);
+  ASSERT_EQ(SendTo(fd, "new", {kServerId, 81}), 3);
+  ASSERT_EQ(LumoGetSocketStreamID(fd), 257);
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(successor); }));
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "old");
+  EXPECT_EQ(ReceiveFrom(socket_, MSG_DONTWAIT).bytes, "");
+  EXPECT_EQ(LumoClose(socket_), 0);
+
+  EXPECT_TRUE(link_.server().IsStreamOpen(257));
+  EXPECT_EQ(ReceiveFrom(successor).bytes, "new");
+}
+
+// Sockets of the app server with data buffered for both devices, which read nothing by themselves.
+class DatagramClose : public DatagramTest {
+ protected:
+  static constexpr int kDatagrams = 5;
+
+  void BufferForBoth(int fd) {
+    for (int i = 0; i < kDatagrams; ++i) {
+      for (uint32_t host : {kDeviceId, kOtherId}) {
+        ASSERT_EQ(SendTo(fd, payload_, {host, 4000}), static_cast<int>(payload_.size()));
+      }
+    }
+  }
+
+  void ExpectAllOfIt(int fd) {
+    for (int i = 0; i < kDatagrams; ++i) ASSERT_EQ(ReceiveFrom(fd).bytes, payload_) << i;
+  }
+
+  void ExpectEverythingClosed() {
+    for (SocketLink* link : {&link_, &other_link_}) {
+      EXPECT_TRUE(WaitUntil([&] { return link->device().OpenApplicationStreams() == 0; }));
+    }
+    // The devices' two sockets are all that is left.
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_at_start_ - 2; }));
+  }
+
+  // Five are more than a window, and few enough for a receive ring.
+  const std::string payload_ = Pattern(10'000);
+  const int first_ = Bound(device_, 4000);
+  const int second_ = Bound(other_, 4000);
+};
+
+TEST_F(DatagramClose, ABlockingCloseWritesEverythingAndThenClosesBothStreams) {
+  link_.device().HoldInput();
+  other_link_.device().HoldInput();
+  BufferForBoth(socket_);
+  const auto socket = SocketOf(socket_);
+  std::jthread closer([&] { EXPECT_EQ(LumoClose(socket_), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return socket->GetSocketStatus() == SOCKET_TIME_WAIT; }));
+
+  link_.device().ReleaseInput();
+  ExpectAllOfIt(first_);
+  link_.Settle();
+  EXPECT_TRUE(link_.server().IsStreamOpen(kFirstServerStream));
+  other_link_.device().ReleaseInput();
+  closer.join();
+  ExpectAllOfIt(second_);
+  ExpectEverythingClosed();
+}
+
+TEST_F(DatagramClose, ANonblockingCloseWaitsForTheLastRemote) {
+  link_.device().HoldInput();
+  other_link_.device().HoldInput();
+  BufferForBoth(socket_);
+  SetNonblocking(socket_);
+  EXPECT_EQ(LumoClose(socket_), 0);
+
+  link_.device().ReleaseInput();
+  ExpectAllOfIt(first_);
+  link_.Settle();
+  EXPECT_TRUE(SocketOf(socket_));
+  other_link_.device().ReleaseInput();
+  ExpectAllOfIt(second_);
+  ExpectEverythingClosed();
+}
+
+TEST_F(DatagramClose, ANonblockingCloseEndsWhenItsStreamsDo) {
+  link_.device().HoldInput();
+  other_link_.device().HoldInput();
+  BufferForBoth(socket_);
+  SetNonblocking(socket_);
+  EXPECT_EQ(LumoClose(socket_), 0);
+
+  link_.Disconnect();
+  Flush(link_.server().loop());
+  EXPECT_TRUE(SocketOf(socket_));
+  LinkEnd& end = other_link_.server();
+  end.Run([&] { end.session().CloseStream(kFirstServerStream); });
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_at_start_ - 2; }));
+  EXPECT_GT(Bound(server_, kPort), 0);
+}
+
+TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
+  const int sockets[] = {socket_, Bound(server_, 81)};
+  for (int fd : sockets) {
+    BufferForBoth(fd);
+    ExpectAllOfIt(first_);
+    ExpectAllOfIt(second_);
+  }
+  std::latch start(2);
+  const auto close_on = [&](SocketLink* link, int fd) {
+    link->server().Run([&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(LumoClose(fd), 0);
+    });
+  };
+  std::jthread other(close_on, &other_link_, sockets[1]);
+  close_on(&link_, sockets[0]);
+  other.join();
+  ExpectEverythingClosed();
+}
+
+}  // namespace
+}  // namespace test
