@@ -1,6 +1,10 @@
 #include "support/sockets/socket_link.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/logging.h"
@@ -42,11 +46,26 @@ net::IPEndPoint NewNodeAddress() {
   return {{127, 0, 0, 1}, port++};
 }
 
+// The links' alarms would otherwise go on firing while the globals that they use are destroyed.
+void ParkProtocolThreads() {
+  static std::atomic<int> parked = 0;
+  for (int index = 0; index < kProtocolThreads; ++index) {
+    ProtocolThread(index)->PostTask(FROM_HERE, [] {
+      ++parked;
+      while (true) pause();
+    });
+  }
+  static_cast<void>(WaitUntil([] { return parked == kProtocolThreads; }));
+}
+
 }  // namespace
 
 base::MessageLoop* ProtocolThread(int index) {
   static std::once_flag started;
-  std::call_once(started, [] { qc_epoll_module_init({.total = kProtocolThreads}); });
+  std::call_once(started, [] {
+    qc_epoll_module_init({.total = kProtocolThreads});
+    std::atexit(ParkProtocolThreads);
+  });
   return net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool().at(index);
 }
 
@@ -145,6 +164,7 @@ void LinkEnd::Receive(int generation, std::string packet) {
 }
 
 void LinkEnd::OnNewDataStreamCreated(net::TeskQuicDataStream* stream) {
+  seen_streams_.insert(stream->id());
   host_.registry().bindLumoSocketDataStream(connection_id_, stream);
   if (intercepted_.contains(stream->id())) stream->registerTeskQuicDataNotify(nullptr);
 }
@@ -161,7 +181,9 @@ bool LinkEnd::IsStreamOpen(uint32_t stream_id) const {
 size_t LinkEnd::OpenApplicationStreams() const {
   return Run([&]() -> size_t {
     if (!session_) return 0;
-    return session_->GetNumOpenStreams() - (session_->FindDataStream(L2_CONTROL_STREAM) ? 1 : 0);
+    return std::ranges::count_if(seen_streams_, [this](uint32_t id) {
+      return IsApplicationStream(id) && session_->FindDataStream(id);
+    });
   });
 }
 

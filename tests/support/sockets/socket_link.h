@@ -121,6 +121,8 @@ class LinkEnd : private net::TeskSessionObserver {
   std::vector<std::string> held_packets_;
   net::ClosingStreams closing_streams_;
   std::set<uint32_t> intercepted_;
+  // The session's own count never forgets a stream that the peer opened.
+  std::set<uint32_t> seen_streams_;
 };
 
 struct LinkOptions {
