@@ -1,6 +1,7 @@
 #include "common/appSocket/agent/blocking_transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <optional>
 
@@ -41,11 +42,30 @@ std::ostream& operator<<(std::ostream& stream, const timeval& time) {
   return stream << "tv_sec=" << time.tv_sec << ", tv_usec=" << time.tv_usec;
 }
 
-int SelectOne(int fd, int event, const std::optional<timeval>& timeout) {
+int SelectOnce(int fd, int event, const std::optional<timeval>& timeout) {
   LumoFdSet set{fd};
   return Agent().Select(fd + 1, event == kSocketEvtReadable ? &set : nullptr,
                         event == kSocketEvtWritable ? &set : nullptr, nullptr,
                         timeout ? &*timeout : nullptr);
+}
+
+// A select also ends with 0 when another thread has used up the event, which is no time-out.
+int SelectOne(int fd, int event, std::optional<timeval> timeout) {
+  using std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kShortestWait(1);
+  constexpr long kMicrosecondsPerSecond = 1'000'000;
+  while (true) {
+    const steady_clock::time_point start = steady_clock::now();
+    const int ready = SelectOnce(fd, event, timeout);
+    if (ready != 0 || !timeout) return ready;
+    const long waited = (steady_clock::now() - start) / std::chrono::microseconds(1);
+    const timeval elapsed{waited / kMicrosecondsPerSecond, waited % kMicrosecondsPerSecond};
+    timersub(&*timeout, &elapsed, &*timeout);
+    if (timeout->tv_sec < 0) return 0;
+    if (timeout->tv_sec == 0 && std::chrono::microseconds(timeout->tv_usec) < kShortestWait) {
+      return 0;
+    }
+  }
 }
 
 // Gives 0 when the socket was closed before the loop came to the try.
