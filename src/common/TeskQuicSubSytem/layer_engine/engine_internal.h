@@ -17,7 +17,7 @@
 #define L1_ACCESS_LOG(operation) \
   LOG(INFO) << " [ACCESS: NetWorkEngine->L1QuicEngine] , " << (operation) << " "
 #define L1_UNKNOWN_HOST_LOG(ue_id) \
-  L1_ENGINE_LOG(ERROR) << "can't find QuicClient host_id: 0x" << base::Hex{ue_id}
+  L1_ENGINE_LOG(ERROR) << "can't find QuicClient host_id: 0x" << base::Hex { ue_id }
 #define L2_INTERFACE_LOG() LOG(INFO) << "[INTERFACE:NetWorkEngine->L2QuicEngine] , " << __func__
 
 // Two causes of a removal have an event, which stays within its layer and says that the host has

@@ -10,8 +10,6 @@ using base::Hex;
 
 namespace {
 
-// The gateway's close error for a host that it must not serve.
-constexpr int kClosedAsProhibited = 72;
 // Packets are never larger, so two MTUs above this make no difference.
 constexpr int kLargestEffectiveMtu = 1452;
 
@@ -61,7 +59,9 @@ void TeskClientLayerOneEngine::OnConnectionClosedNotify(uint64_t /*connection_id
                                                         int reason) {
   LOG(INFO) << "TeskClientLayerOneEngine::OnConnectionClosedNotify() ue_id =(host_id: 0x)"
             << Hex{ue_id} << " reason=" << reason;
-  if (reason == kClosedAsProhibited) return RaiseToLayerTwo(kEngineEventHostProhibited, ue_id);
+  if (reason == int{net::QUIC_CRYPTO_HANDSHAKE_STATELESS_REJECT}) {
+    return RaiseToLayerTwo(kEngineEventHostProhibited, ue_id);
+  }
 
   RaiseToLayerTwo(kEngineEventConnectionDown, ue_id);
   RaiseHostRemovedEvent(*socket_system_, TESK_LAYER_1, reason, ue_id);

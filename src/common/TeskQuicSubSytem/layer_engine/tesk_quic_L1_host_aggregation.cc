@@ -163,9 +163,9 @@ void LayerOneHostAggregation::DoSlaveLayerOneCreate(uint32_t slave_index) {
                    << " slave_index: " << slave_index << " connection_id = 0x" << Hex{connection_id}
                    << "[" << local_address_.ToString() << "->" << gateway_address_.ToString()
                    << "]";
-  const int created = engine_->createClientLayerOneEndPoint(host_id, connection_id, host_id,
-                                                            local_address_, gateway_address_,
-                                                            kDirectionDUL, slave_index);
+  const int created =
+      engine_->createClientLayerOneEndPoint(host_id, connection_id, host_id, local_address_,
+                                            gateway_address_, kDirectionDUL, slave_index);
   if (static_cast<uint32_t>(created) == host_id) InitLayerOneHostLumoNode(slave_index, host_id);
 }
 

@@ -35,8 +35,9 @@ void TeskClientLayerTwoEngine::OnConnectionTimeoutNotify(uint64_t connection_id,
 void TeskClientLayerTwoEngine::HandleConnectionTimeoutNotify(uint64_t connection_id) {
   LOG(INFO) << __func__ << " layer 2, connectionID=" << connection_id;
   bool too_many = false;
-  const auto client = client_L2_map_.Update(
-      connection_id, [&](LAYERTWO_CLIENT_INFO& record) { too_many = IncreaseConnectCount(record); });
+  const auto client = client_L2_map_.Update(connection_id, [&](LAYERTWO_CLIENT_INFO& record) {
+    too_many = IncreaseConnectCount(record);
+  });
   if (!client) {
     VLOG(1) << " error id not found connectionID=" << connection_id;
     return;

@@ -12,7 +12,8 @@ class DatabaseServiceIf;
 class QuicEngine;
 
 // Follows the layer-2 connections that devices open to an app server, and tells the packet port
-// which layer-1 links are up. The endpoint engine owns it. It keeps no state: any thread may use it.
+// which layer-1 links are up. The endpoint engine owns it. It keeps no state: any thread may use
+// it.
 class TeskServerLayerTwoEngine final : public TeskBaseNetworkLayer {
  public:
   explicit TeskServerLayerTwoEngine(TeskQuicSocketSystem* socket_system)

@@ -1,0 +1,69 @@
+#include "platform/app_server_system.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
+#include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/util/parameters.h"
+
+namespace platform {
+
+AppServerSystem::AppServerSystem(EndpointSettings settings, AppServerSettings server,
+                                 EndpointObserver* observer)
+    : EndpointSystem(APP_CLIENT_MODE, std::move(settings), observer), server_(std::move(server)) {
+  CHECK(server_.downlink_slaves >= 0 && server_.uplink_slaves >= 0 &&
+        slave_count() <= kMaxSlaveIndex);
+  AppServer_DlSlaveCnt.set(server_.downlink_slaves);
+  AppServer_UlSlaveCnt.set(server_.uplink_slaves);
+}
+
+std::vector<uint64_t> AppServerSystem::LayerOneConnectionIds() const {
+  std::vector<uint64_t> ids;
+  for (uint32_t index = 0; index <= slave_count(); ++index) {
+    ids.push_back(LayerOneHostAggregation::ConnectionIdOfLink(LinkHostId(host_id(), index)));
+  }
+  return ids;
+}
+
+std::vector<uint64_t> AppServerSystem::LayerTwoConnectionIds() const {
+  std::vector<uint64_t> ids;
+  for (uint32_t device : server_.device_ids) ids.push_back(LayerTwoConnectionId(device, host_id()));
+  return ids;
+}
+
+void AppServerSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
+  layer_two_.Initialize();
+  layer_two_.SetDatabaseService(store);
+}
+
+void AppServerSystem::OnFirstLayerOneSuccess() {
+  L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id()));
+  layer_one().RegisterCtrlIndicationHandle(host_id(), TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
+                                           this);
+  if (slave_count() == 0) return;
+  aggregation_.emplace(host_id(), local_address(), LayerOneParam(), &layer_one());
+  // Time-outs may have moved the master on from the first gateway.
+  aggregation_->Start(layer_one().GetClientLayerOneInforByUeId(host_id()).gw_addr);
+}
+
+void AppServerSystem::HandleEngineEvent(const EngineEvent& event, void* /*data*/) {
+  if (event.from != TESK_LAYER_1) return;
+  const auto link = static_cast<uint32_t>(event.subject);
+  if (event.type == kEngineEventConnectionUp) layer_two_.OnLayerOneUp(link);
+  if (event.type != kEngineEventConnectionDown) return;
+  layer_two_.OnLayerOneDown(link);
+  if (IsMasterHostId(link)) return;
+  engine_loop()->PostTask(FROM_HERE, [this, link] {
+    if (aggregation_) aggregation_->NotifySlaveConnectionOffline(link);
+  });
+}
+
+void AppServerSystem::HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE, CtrlIndicationHead header,
+                                           const uint8_t* /*data*/, int /*length*/) {
+  L2QuicEngine()->server_ep()->SendStopL1ByPassCtrlIndication(
+      LayerTwoConnectionId(header.host_id, host_id()));
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
+#include "platform/endpoint_system.h"
+
+namespace platform {
+
+// A device that connects to a front gateway and then, end to end, to one app server. Its sockets
+// may be bound once the observer has heard that layer 2 is up.
+class DeviceSystem final : public EndpointSystem {
+ public:
+  // With app server 0 only layer 1 connects.
+  DeviceSystem(EndpointSettings settings, uint32_t app_server_id, EndpointObserver* observer);
+
+  TeskClientLayerTwoEngine& layer_two() { return layer_two_; }
+
+ private:
+  // EndpointSystem:
+  std::vector<uint64_t> LayerOneConnectionIds() const override;
+  std::vector<uint64_t> LayerTwoConnectionIds() const override;
+  void InstallLayerTwoEngine(kry::DatabaseServiceIf* store) override;
+  void OnFirstLayerOneSuccess() override;
+  void HandleEngineEvent(const EngineEvent& event, void* data) override;
+
+  void HandleLayerTwoEvent(const EngineEvent& event, void* data);
+  void ConnectLayerTwo();
+
+  const uint32_t app_server_id_;
+  TeskClientLayerTwoEngine layer_two_{this};
+};
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// An echo service and its client, on the application sockets of an EndpointSystem. Streams use the
+// given port, and datagrams the one after it.
+namespace platform {
+
+inline constexpr uint16_t kDefaultEchoPort = 7000;
+
+// Serves on threads of its own until the process ends. False, after an error line, when it cannot
+// listen.
+[[nodiscard]] bool StartEchoService(uint32_t host_id, uint16_t port);
+
+struct EchoRoute {
+  uint32_t from;  // The host of this process.
+  uint32_t to;
+  uint16_t port = kDefaultEchoPort;
+  // How long nothing may come back.
+  std::chrono::seconds patience{30};
+};
+
+// These send a pattern and compare what returns. They give what went wrong, or an empty text.
+[[nodiscard]] std::string CheckStreamEcho(const EchoRoute& route, uint64_t bytes);
+// Datagrams of differing sizes, one at a time; one that is lost is sent again.
+[[nodiscard]] std::string CheckDatagramEcho(const EchoRoute& route, uint64_t count);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// A device: connects to an app server's echo service, sends to it and checks what returns.
+
+#include <cstdlib>
+
+#include "common/util/process_exit.h"
+#include "platform/device_system.h"
+#include "platform/echo.h"
+#include "platform/launchers/common/endpoint_launcher.h"
+
+namespace {
+
+constexpr uint64_t kDefaultBytes = 1024 * 1024;
+constexpr uint64_t kDefaultDatagrams = 10;
+constexpr uint64_t kDefaultPatienceSeconds = 60;
+
+constexpr char kUsage[] =
+    R"(usage: fenrow-device --host=ID --server=ID --gateway=IP:PORT --store=FILE [...]
+Ends with status 0 when everything came back unchanged.
+  --server=ID             the app server's host id
+  --bytes=N               how much to send through a stream (1048576)
+  --datagrams=N           how many datagrams to send (10)
+  --patience=SECONDS      how long to wait for a connection or an echo (60)
+)";
+
+void ExitOnFailure(const std::string& failure) {
+  if (failure.empty()) return;
+  platform::Announce("failed: " + failure);
+  ExitProcess(EXIT_FAILURE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using platform::Announce;
+  const platform::Launcher launcher(argc, argv, std::string(kUsage) + platform::kEndpointUsage);
+  const platform::EndpointSettings settings = ReadEndpointSettings(launcher);
+  const platform::EchoRoute route{.from = settings.host_id,
+                                  .to = launcher.HostId("server"),
+                                  .port = ReadEchoPort(launcher),
+                                  .patience = std::chrono::seconds(launcher.Number(
+                                      "patience", 1, INT32_MAX, kDefaultPatienceSeconds))};
+  const uint64_t bytes = launcher.Number("bytes", 0, INT64_MAX, kDefaultBytes);
+  const uint64_t datagrams = launcher.Number("datagrams", 0, INT64_MAX, kDefaultDatagrams);
+
+  platform::StagePrinter stages;
+  platform::DeviceSystem device(settings, route.to, &stages);
+  if (!device.Start()) ExitOnFailure("the device cannot start");
+  Announce("device started");
+  if (!stages.WaitUntilUp(kLayerOneConnectionResult, route.patience)) {
+    ExitOnFailure("no connection to the gateway");
+  }
+  if (!stages.WaitUntilUp(kLayerTwoConnectionResult, route.patience)) {
+    ExitOnFailure("no connection to the app server");
+  }
+  if (bytes > 0) {
+    ExitOnFailure(CheckStreamEcho(route, bytes));
+    Announce(std::to_string(bytes) + " bytes came back unchanged");
+  }
+  if (datagrams > 0) {
+    ExitOnFailure(CheckDatagramEcho(route, datagrams));
+    Announce(std::to_string(datagrams) + " datagrams came back unchanged");
+  }
+  ExitProcess(EXIT_SUCCESS);
+}
