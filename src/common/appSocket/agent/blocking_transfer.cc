@@ -130,6 +130,10 @@ bool AwaitWritable(LumoBaseSocket& socket) {
 
 // Receiving.
 
+bool NeedWait(int flags, const LumoBaseSocket& socket) {
+  return MayBlock(flags, socket) && !socket.IsClosingOrTimeWait();
+}
+
 int TryReceive(ReceiveTry receive, LumoBaseSocket& socket, const RecvFuncParam& param) {
   const auto attempt = [&] { return receive(socket, param); };
   if (socket.IsTcpSocket() ? enabled_fetch_tcp_data() : enabled_fetch_udp_data()) return attempt();
@@ -247,8 +251,8 @@ int DoReceive(ReceiveTry receive, int fd, RecvFuncParam param) {
       SOCKET_LOG_ERROR(fd) << "return -1, errno=" << ENOTCONN;
       return FailOn(*socket, ENOTCONN);
     }
+    const bool wait = NeedWait(param.flags, *socket);
     const bool closing = socket->IsClosingOrTimeWait();
-    const bool wait = !closing && MayBlock(param.flags, *socket);
     const int ready = AwaitReadable(*socket, wait);
     if (ready < 0) return -1;
     // A socket shows that it is closing a moment before it turns readable.
