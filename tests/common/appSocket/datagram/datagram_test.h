@@ -102,8 +102,12 @@ class DatagramTest : public SocketTest {
   }
 
   LumoSocketBufferPool& pool() const { return *server_.manager().GetSocketBufferPool(); }
-  bool WaitForFetched(uint64_t bytes) const {
-    return WaitUntil([&] { return pool().total_recv_consumed_buffer() == bytes; });
+  bool WaitForFetched(uint64_t bytes) {
+    if (!WaitUntil([&] { return pool().total_recv_consumed_buffer() == bytes; })) return false;
+    // A fetch reserves its room before it queues the datagram.
+    Flush(link_.server().loop());
+    Flush(other_link_.server().loop());
+    return true;
   }
   static bool WaitForClose(const LinkEnd& end, uint32_t stream_id) {
     return WaitUntil([&] { return !end.IsStreamOpen(stream_id); });
