@@ -102,6 +102,23 @@ TEST_F(GatewayNode, ForwardsWholeFramesAsStreamDataAndAsDatagrams) {
               ElementsAre(FromHex("01070078 00000002 00000105 01000000") + frame));
 }
 
+TEST_F(GatewayNode, ForwardsTheSameFramesHoweverTheBytesAreCut) {
+  Start();
+  EnableForwarding();
+  const std::string frames[] = {Frame(Packet("first")), Frame(Packet(""), 2),
+                                Frame(Packet("third"), 3)};
+  const std::string bytes = frames[0] + frames[1] + frames[2];
+  Strings expected;
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    link_->Arrive(3, bytes.substr(0, cut));
+    link_->Arrive(3, bytes.substr(cut));
+    for (const std::string& frame : frames) expected.push_back(StreamMessage(frame));
+  }
+  for (const char byte : bytes) link_->Arrive(3, {&byte, 1});
+  for (const std::string& frame : frames) expected.push_back(StreamMessage(frame));
+  EXPECT_EQ(Relayed(relay_type::kStream, expected.size()), expected);
+}
+
 TEST_F(GatewayNode, FramesWaitInTheStreamUntilTheRelayKnowsTheHost) {
   Start();
   const std::string first = Frame(Packet("first")), second = Frame(Packet("second"), 2);
