@@ -498,6 +498,42 @@ TEST(Rotation, TheServerSwitchesOnceWhenBothTheRelayAndTheClientHaveTheKey) {
   }
 }
 
+// A rotation that was rolled back must not leave half of a switch behind for the next one.
+TEST(Rotation, ARestartForgetsWhatTheLastRotationHadSeen) {
+  FakeServer server(1, kKeys);
+  server.Raise(KE_EVT_KEY_EX_REQ, Request());
+  server.Raise(KE_EVT_ALTERNATIVE_KEY_SUCCEED);
+  server.manager.SetKeyExchangeState(KE_STATE_WAIT_ALTERNATIVE_KEY_VALID);
+  server.manager.SetKeyExchangeState(KE_STATE_INIT);
+  server.manager.SetKeyExchangeState(KE_STATE_INIT);
+  server.Raise(KE_EVT_KEY_EX_REQ, Request());
+  server.TakeCalls();
+
+  server.Raise(KE_EVT_RELAY_ADD_NEW_KEY_RESP);
+  EXPECT_EQ(server.TakeCalls(), "");
+  EXPECT_EQ(server.state(), KE_STATE_WAIT_ALTERNATIVE_KEY_VALID);
+
+  // Other states leave the flags alone.
+  server.manager.SetKeyExchangeState(KE_STATE_WAIT_ALTERNATIVE_KEY_VALID);
+  server.Raise(KE_EVT_ALTERNATIVE_KEY_SUCCEED);
+  EXPECT_EQ(server.TakeCalls(), "encrypter send1:40");
+}
+
+TEST(KeyStore, AKeyIsExpiredByItsLastValidityNotByTheClock) {
+  FakeServer server(1, kKeys);
+  for (const auto& [seconds, expired] : {std::pair{20, false}, {19, true}, {-5, true}}) {
+    server.manager.SetKeyRemainTime(seconds);
+    EXPECT_EQ(server.manager.IsKeyExpired(), expired) << seconds;
+    EXPECT_THAT(server.manager.GetKeyRemainTimeUntilNow(), AboutSeconds(seconds));
+  }
+  server.manager.SetAbsoluteExpiryTime(0);
+  EXPECT_TRUE(server.manager.IsKeyExpired());
+  server.manager.SetKeyRemainTime(kLifetime);
+  server.manager.SetAbsoluteExpiryTime(0);
+  EXPECT_FALSE(server.manager.IsKeyExpired());
+  EXPECT_LT(server.manager.GetKeyRemainTimeUntilNow(), 0);
+}
+
 // A client and a server that start with the same keys.
 struct Pair {
   explicit Pair(int layer, const Keys& keys = kKeys) : client(layer, keys), server(layer, keys) {}
