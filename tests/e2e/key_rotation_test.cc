@@ -191,6 +191,12 @@ TEST_F(KeyRotation, ARefusedRotationEndsAtItsDeadlineAndARolledBackKeyExpiresSoo
   EXPECT_LT(*alice_closed, deadline + 15);
   EXPECT_EQ(alice_.completed_rotations(), 0);
   EXPECT_THAT(TypesAndSizes(alice_.transfers_received()), ElementsAre(Pair(3, 260)));
+  // Still waiting for the relay, the gateway gave up with a time-out (25).
+  const std::string log = gateway_.Log();
+  EXPECT_NE(log.find("HandleServerEventInStateWaitAlternativeKeyValidFGW connection_id = "
+                     "0x10500000007 ,  recv KE_EVT_KEY_EXPIRY."),
+            std::string::npos);
+  EXPECT_NE(log.find("L1 host_id: 0x105 lumo_node_id_: 0x"), std::string::npos);
 
   // The expiry makes Bob rotate again, this time to the end.
   ASSERT_TRUE(AwaitAtRelay(relay_type::kSetKey, kBob));
