@@ -160,8 +160,8 @@ TEST_F(KeyRotation, ARefusedRotationEndsAtItsDeadlineAndARolledBackKeyExpiresSoo
   ASSERT_TRUE(Await([&] { return bob_.rotation()->new_keys.has_value(); }));
   bob_.Close();
   bob_.options().follows_rotation = true;
-  ASSERT_TRUE(Connect(bob_));
   const steady_clock::time_point bob_rolled_back = steady_clock::now();
+  ASSERT_TRUE(Connect(bob_));
   ASSERT_TRUE(AwaitInLog(" rollback to old_transport_key!"));
 
   relay_.Refuse(relay_type::kAddKey);
