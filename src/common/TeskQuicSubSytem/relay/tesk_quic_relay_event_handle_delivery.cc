@@ -155,7 +155,8 @@ void TeskQuicRelayEventHandle::SendListData(tagHOST_CONTEXT& context, SendPass& 
   // A write can make the connection drop its data, so the nodes are held here during the walk.
   RelayNodeList list = std::exchange(context.protocol_list, {});
   const uint32_t drop_count = context.drop_count;
-  // A stream may take more right after a short write; a later node would land inside this one.
+  // A stream may take more right after a short write, and a later node would land inside this one.
+  // Such a stream gets nothing more in this walk; the others go on.
   std::bitset<kDatagramStream + 1> streams_in_mid_node;
 
   for (auto next = list.begin(); next != list.end();) {
@@ -166,7 +167,7 @@ void TeskQuicRelayEventHandle::SendListData(tagHOST_CONTEXT& context, SendPass& 
     }
     const auto node = next++;
     const uint8_t msg_type = node->packet.head().msg_type;
-    if (streams_in_mid_node[GetSendDataStreamId(msg_type)]) break;
+    if (streams_in_mid_node[GetSendDataStreamId(msg_type)]) continue;
 
     const base::ByteSpan unsent = node->unsent();
     const size_t taken =

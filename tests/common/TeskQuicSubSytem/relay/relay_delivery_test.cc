@@ -98,6 +98,18 @@ TEST_F(RelayDelivery, ParksABlockedHostUntilItsStreamCanWriteOrItsDataIsDropped)
   EXPECT_THAT(WritesOf(blocked, [&] { give(blocked); }), ElementsAre(Write(8, 5)));
 }
 
+TEST_F(RelayDelivery, AStreamLeftInMidNodeWaitsWhileTheOthersGoOn) {
+  FakeConnection& connection = Register(0x105);
+  bool first = true;
+  connection.room = [&](size_t offered) { return std::exchange(first, false) ? 1000 : offered; };
+  const std::vector<Piece> pieces = {
+      {Kind::kStream, 40000}, {Kind::kStream, 10}, {Kind::kDatagram, 5}, {Kind::kStream, 20}};
+  EXPECT_THAT(WritesOf(connection, [&] { HandOver(ListFor(connection, pieces)); }),
+              ElementsAre(Write(4, 40000), Write(8, 5)));
+  EXPECT_THAT(WritesOf(connection, [&] { CanWrite(connection); }),
+              ElementsAre(Write(4, 39000), Write(4, 10), Write(4, 20)));
+}
+
 TEST_F(RelayDelivery, APassYieldsAfterFiftyNodes) {
   FakeConnection& busy = Register(1000);
   std::vector<FakeConnection*> hosts;
