@@ -149,10 +149,15 @@ void TeskQuicRelayEventHandle::OnHelloAccepted(uint32_t host_id) {
 void TeskQuicRelayEventHandle::UnBindHostId_ConnectionID(tagHOST_CONTEXT& context) {
   CheckGatewayMode();
   context.quic_server = nullptr;
-  size_t erased = 0;
+  bool erased = false;
   {
     kry::WriterLock lock(host_context_lock_);
-    erased = host_context_map_.erase(context.host_id);
+    const auto found = host_context_map_.find(context.host_id);
+    // Only the holder's own entry goes, never one that took its place.
+    if (found != host_context_map_.end() && found->second.get() == &context) {
+      host_context_map_.erase(found);
+      erased = true;
+    }
   }
   LOG_IF(INFO, context.authenticated || WITHIN_LOG_RATE())
       << "[INTERFACE:QuicServer->RelayCtrl] , UnBindHostId_ConnectionID connection_id = 0x"

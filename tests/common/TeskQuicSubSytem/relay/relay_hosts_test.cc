@@ -129,6 +129,26 @@ TEST_F(RelayHosts, OnlyTheHolderCanKeepOrEndABinding) {
   EXPECT_EQ(handle_->GetMessageLoopByRelayHostID(0x105), loops_[1]);
 }
 
+TEST_F(RelayHosts, EveryProtocolThreadOfALargePoolGetsItsOwnBufferSlot) {
+  constexpr int kThreads = 24;
+  Start(FRONT_GATEWAY_MODE, kThreads);
+  std::vector<FakeConnection*> hosts;
+  std::string wire;
+  for (int loop = 0; loop < kThreads; ++loop) {
+    for (const uint32_t first_host : {0x100, 0x200}) {
+      hosts.push_back(&Register(first_host + loop, loop));
+      wire += RelayStream(first_host + loop, 1, std::to_string(first_host + loop));
+    }
+  }
+  relay_.Send(wire);
+  for (FakeConnection* host : hosts) {
+    EXPECT_EQ(host->Await(4, 3), std::to_string(host->host));
+  }
+  for (int loop = 0; loop < kThreads; ++loop) {
+    EXPECT_EQ(handle_->GetThreadBufferIndexByMessageLoop(loops_[loop]), loop);
+  }
+}
+
 TEST_F(RelayHosts, AShutdownIsConfirmedAndRemovesTheClientWithoutAnUnregistration) {
   Start();
   FakeConnection& connection = Register(0x105);
