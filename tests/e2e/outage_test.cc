@@ -1,5 +1,8 @@
 // The relay, the gateway or a device goes away and comes back.
 
+#include <algorithm>
+#include <map>
+
 #include "support/gateway/gateway_test.h"
 #include "support/tcp_client.h"
 
@@ -130,6 +133,39 @@ TEST_F(Outage, AHostWhoseQueryIsLostGetsInAfterTheWaitEnds) {
   ASSERT_TRUE(Await([&] { return gateway_.Log().find("RemoveClient") != std::string::npos; }));
   EXPECT_FALSE(alice_.answer());
   EXPECT_TRUE(Connect(alice_));
+}
+
+TEST_F(Outage, TheRelayRefusesARegistrationAndHearsNoFrameOfThatHost) {
+  ASSERT_TRUE(StartGateway());
+  relay_.Refuse(relay_type::kRegister);
+  ASSERT_TRUE(Connect(alice_));
+  relay_.Release(relay_type::kRegister);
+  ASSERT_TRUE(Connect(bob_));
+
+  const std::pair<TestDevice*, uint32_t> kSenders[] = {{&alice_, kBob}, {&bob_, kAlice}};
+  for (const auto& [sender, target] : kSenders) {
+    for (const uint32_t stream : {stream_id::kStreamUp, stream_id::kDatagramUp}) {
+      for (int i = 0; i < 10; ++i)
+        sender->SendFrame(stream, LayerTwoPacket(target, sender->host(), "x"));
+    }
+  }
+  ASSERT_TRUE(Await([&] {
+    return std::ranges::all_of(kSenders, [](const auto& sender) {
+      return sender.first->Delivered(stream_id::kStreamUp) &&
+             sender.first->Delivered(stream_id::kDatagramUp);
+    });
+  }));
+  // A notification leaves a connection's thread by the way of its frames, and so behind them.
+  for (const auto& [sender, target] : kSenders) {
+    sender->SendControl(0, 0x51, LittleEndian(sender->host()) + LittleEndian(0) + LittleEndian(12));
+    ASSERT_TRUE(AwaitAtRelay(relay_type::kNotify, sender->host()));
+  }
+
+  std::map<uint32_t, size_t> frames_from;
+  for (const uint8_t type : {relay_type::kStream, relay_type::kDatagram}) {
+    for (const RelayMessage& message : relay_.Received(type)) ++frames_from[message.source()];
+  }
+  EXPECT_EQ(frames_from, (std::map<uint32_t, size_t>{{kBob, 20}}));
 }
 
 TEST_F(Outage, TheGatewayIsKilledAndADeviceReturnsAtItsNextHopWithItsRotatedKeys) {
