@@ -184,6 +184,17 @@ TEST_F(RelayHosts, ABackGatewaySendsAMastersDataToItsFirstUplinkSlaveWhileThatEx
   EXPECT_EQ(master.Await(4, 2), "gh");
 }
 
+TEST_F(RelayHosts, ABackGatewayRegistersOnlyItsMasterHostsAgainAfterAReconnection) {
+  Start(BACK_GATEWAY_MODE);
+  for (const uint32_t host : {0x105, 0x10000105, 0x70000106, 0x106}) Register(host);
+  relay_.Die();
+  relay_.ClearReceived();
+  relay_.ComeBack();
+  ASSERT_TRUE(relay_.WaitFor(kGateway));
+  Settle();
+  EXPECT_THAT(HostsOf(kRegister), ElementsAre(0x105, 0x106));
+}
+
 TEST_F(RelayHosts, ABackGatewayUnregistersARegisteredHostWhenItGoesOffLine) {
   Start(BACK_GATEWAY_MODE);
   Delete(Register(0x105));
