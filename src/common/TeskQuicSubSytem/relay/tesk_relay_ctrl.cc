@@ -152,7 +152,10 @@ int TeskRelayCtrl::ConnectOnCtrlThread() {
 void TeskRelayCtrl::Reconnect() {
   // Something that accepts connections only to close them must not keep this thread spinning.
   if (!relay_has_spoken_) std::this_thread::sleep_for(kReconnectDelay);
-  while (ConnectOnCtrlThread() != 0) std::this_thread::sleep_for(kReconnectDelay);
+  // Switched off, the link stays down; once it is on again, the next message opens it.
+  while (param_relay_enabled.get() != 0 && ConnectOnCtrlThread() != 0) {
+    std::this_thread::sleep_for(kReconnectDelay);
+  }
 }
 
 void TeskRelayCtrl::Close() {

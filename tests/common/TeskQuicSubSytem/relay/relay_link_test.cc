@@ -353,6 +353,21 @@ TEST_F(RelayLink, NeitherConnectsNorQueuesWhileTheRelayIsSwitchedOff) {
   EXPECT_EQ(relay_.Count(kStream), 0u);
 }
 
+TEST_F(RelayLink, StaysAwayFromARelayThatClosedWhileSwitchedOff) {
+  Start();
+  param_relay_enabled.set(0);
+  relay_.Die();
+  relay_.ComeBack();
+  ASSERT_TRUE(StatusBecomes(0));
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  EXPECT_EQ(ctrl_->GetFd(), 0);
+
+  param_relay_enabled.set(1);
+  RunOn(loops_[0], [&] { SendNumbered(1, 0, 1); });
+  ASSERT_TRUE(relay_.WaitFor(kStream));
+  EXPECT_EQ(relay_.accepted_links(), 2);
+}
+
 TEST_F(RelayLink, ReportsTheTrafficSinceTheLastReport) {
   Start();
   FakeConnection& connection = Register(0x105);
