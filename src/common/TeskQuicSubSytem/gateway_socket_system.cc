@@ -19,7 +19,7 @@ int GatewaySocketSystem::CreateEndpoint(const char* operation,
   MODULE_TRACE(kTraceSocketSystem) << operation << " " << WorkModeName();
   const uint64_t id = L1QuicEngine()->createServerEndPoint(self_address);
   const uint32_t number = ++endpoint_counter_;
-  endpoints_[number] = {id};
+  endpoints_[number] = {.server_endpoint_id = id};
   if (param_relay_enabled.get() != 0) WaitForRelay();
   return static_cast<int>(number);
 }

@@ -9,9 +9,11 @@ namespace net {
 class IPEndPoint;
 }
 
-// What was created for one listening endpoint.
+// What was created for one listening endpoint. Nothing reads it back.
 struct SOCK_SERVER_INFO {
+  uint32_t reserved = 0;
   uint64_t server_endpoint_id = 0;
+  uint64_t unused = 0;
 };
 
 // What the socket systems of both gateways have in common. One thread creates the endpoints.

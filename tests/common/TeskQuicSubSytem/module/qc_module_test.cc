@@ -7,12 +7,17 @@
 #include <future>
 
 #include "base/files/scoped_file.h"
+#include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
+#include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/util/module_threads.h"
 #include "common/util/parameters.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/relay/scripted_relay.h"
 #include "support/wait.h"
 
@@ -37,6 +42,31 @@ bool UdpPortIsOpen(uint16_t port) {
          errno == EAGAIN;
 }
 
+// The socket system of a device or an app server, which builds no gateway.
+class HostSystem final : public TeskQuicSocketSystem {
+ public:
+  void CoordinateEngineEvent(TESK_LAYER, TESK_LAYER, PROTOCOL_ENGINE_EVENT_TYPE, void*) override {}
+  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+};
+
+// The engine of each layer sits on that layer's port and knows that layer's registry.
+void ExpectLayersLinked(const TeskQuicSocketSystem& system) {
+  const QuicEngine* const first = system.L1QuicEngine();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getLayer(), TESK_LAYER_1);
+  EXPECT_EQ(first->container(), &system);
+  EXPECT_EQ(first->low_socket_port(), system.EpollSocketPort());
+  EXPECT_EQ(first->getLumoSocketBase(), system.L1LumoSocketBase());
+  EXPECT_NE(first->getLumoSocketBase(), nullptr);
+  if (const QuicEngine* const second = system.L2QuicEngine()) {
+    EXPECT_EQ(second->getLayer(), TESK_LAYER_2);
+    EXPECT_EQ(second->Relay(), nullptr);
+    EXPECT_EQ(second->low_socket_port(), system.LumoSocketPort());
+    EXPECT_EQ(second->getLumoSocketBase(), system.L2LumoSocketBase());
+    EXPECT_NE(second->getLumoSocketBase(), nullptr);
+  }
+}
+
 TEST(QuicModule, AGatewayHasARelayLinkAndNoSecondLayer) {
   qc_module_init(FRONT_GATEWAY_MODE);
   qc_module_init(BACK_GATEWAY_MODE);
@@ -47,11 +77,40 @@ TEST(QuicModule, AGatewayHasARelayLinkAndNoSecondLayer) {
                    {QuicTeskBackGWSystem::GetInstance(), "BGW"}};
   for (const auto& [system, name] : kGateways) {
     EXPECT_STREQ(system->WorkModeName(), name);
+    ExpectLayersLinked(*system);
     EXPECT_NE(system->L1QuicEngine()->Relay(), nullptr);
     EXPECT_EQ(system->L2QuicEngine(), nullptr);
+    EXPECT_EQ(system->L2LumoSocketBase(), nullptr);
+    EXPECT_EQ(system->AppSocketManager(), nullptr);
     EXPECT_DEATH(system->L1QuicEngine()->db(), "Check failed: db_");
   }
+  // Only the first layer of a gateway talks to the relay.
+  const QuicEngine second_layer(QuicTeskFrontGWSystem::GetInstance(), TESK_LAYER_2,
+                                QuicTeskFrontGWSystem::GetInstance()->LumoSocketPort());
+  EXPECT_EQ(second_layer.Relay(), nullptr);
+
   EXPECT_EQ(TeskQuicSocketSystem::ConvertHostIdToConnectionID(0x80000001, 7), 0x8000000100000007);
+  EXPECT_EQ(TeskQuicSocketSystem::ConvertHostIdToConnectionID(0x80000001), 0x8000000100000000);
+}
+
+TEST(QuicModule, DevicesAndAppServersBuildBothLayersThemselves) {
+  qc_module_init(UE_CLIENT_MODE);
+  qc_module_init(APP_CLIENT_MODE);
+  for (const auto& trace_switch : log_table) EXPECT_TRUE(trace_switch);
+
+  const std::pair<TESK_SOCKET_WORK_MODE, const char*> kHosts[] = {{UE_CLIENT_MODE, "UE_CLIENT"},
+                                                                  {APP_CLIENT_MODE, "APP_SERVER"}};
+  for (const auto& [mode, manager_name] : kHosts) {
+    // Never deleted, like every socket system.
+    auto& system = *std::make_unique<HostSystem>().release();
+    system.init(mode);
+    EXPECT_EQ(system.WorkMode(), mode);
+    ExpectLayersLinked(system);
+    EXPECT_EQ(system.L1QuicEngine()->Relay(), nullptr);
+    ASSERT_NE(system.L2QuicEngine(), nullptr);
+    ASSERT_NE(system.AppSocketManager(), nullptr);
+    EXPECT_EQ(system.AppSocketManager()->port_name(), manager_name);
+  }
 }
 
 TEST(QuicModule, RefusesBadArguments) {
@@ -76,9 +135,15 @@ TEST(QuicModule, ListensWhileItWaitsForTheRelay) {
   StartModule(FRONT_GATEWAY_MODE);
 
   const uint16_t port = test::FreePort();
+  const test::LogCapture log;
+  const auto tries = [&] { return log.Count("socket connect failed"); };
   auto endpoint = std::async(std::launch::async, qc_create_front_gate_way, "127.0.0.1", port);
-  EXPECT_TRUE(test::WaitUntil([&] { return UdpPortIsOpen(port); }));
-  EXPECT_EQ(endpoint.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(test::WaitUntil([&] { return tries() >= 1; }));
+  EXPECT_TRUE(UdpPortIsOpen(port));
+  // The setting was read once, before the first try, and the tries go on.
+  param_relay_enabled.set(0);
+  ASSERT_TRUE(test::WaitUntil([&] { return tries() >= 2; }));
+  EXPECT_EQ(endpoint.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   relay.ComeBack();
   EXPECT_EQ(endpoint.get(), 2);
