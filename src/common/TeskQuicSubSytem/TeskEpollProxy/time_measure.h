@@ -3,21 +3,19 @@
 #include <chrono>
 #include <cstdint>
 
-// A stopwatch that logs its time when it ends, unless that stayed below the threshold. A local
-// variable of the code that it measures.
+// A stopwatch on the monotonic clock, started when it is made. A local variable of the code that it
+// measures, which writes the time into its own line.
 class TimeMeasure {
  public:
   // `name` must be a string literal.
-  explicit TimeMeasure(const char* name, int64_t threshold_micro = 0)
-      : name_(name), threshold_micro_(threshold_micro) {}
+  explicit TimeMeasure(const char* name) : name_(name) {}
   TimeMeasure(const TimeMeasure&) = delete;
   TimeMeasure& operator=(const TimeMeasure&) = delete;
-  ~TimeMeasure();
 
+  const char* name() const { return name_; }
   int64_t elapsed_micro() const;
 
  private:
   const char* const name_;
-  const int64_t threshold_micro_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

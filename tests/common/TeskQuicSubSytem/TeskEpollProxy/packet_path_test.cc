@@ -516,6 +516,8 @@ TEST_F(ProxyTest, ALongPassIsReportedAsBusy) {
   EXPECT_EQ(consumer_.received.size(), 300u);
   EXPECT_EQ(log.Count("connection_id = 0xc1 TOO busy!!!"), 2);
   EXPECT_EQ(log.Count("packet count:42 total read len=3300"), 1);
+  // The pass reports its time once.
+  EXPECT_EQ(log.Count(" cost us:"), 1);
 }
 
 TEST_F(ProxyTest, PacketsThatCarryDatagramsTakeTheSecondPriority) {
