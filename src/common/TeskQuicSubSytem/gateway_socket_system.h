@@ -16,7 +16,9 @@ struct SOCK_SERVER_INFO {
   uint64_t unused = 0;
 };
 
-// What the socket systems of both gateways have in common. One thread creates the endpoints.
+// What the socket systems of both gateways have in common. Each gateway's is a process-wide
+// singleton, built by qc_module_init on the main thread and never deleted. One thread creates the
+// endpoints; after that any thread may read the system.
 class GatewaySocketSystem : public TeskQuicSocketSystem {
  public:
   // A gateway has no second layer to tell, and verifies no tokens.
