@@ -87,6 +87,23 @@ TEST_F(QuicAlarmTest, MovesOnlyByAtLeastTheGranularity) {
 
   alarm_->Update(QuicTime::Zero(), Delta::Infinite());
   EXPECT_FALSE(alarm_->IsSet());
+  EXPECT_EQ(alarm_->cancel_calls(), 2);
+
+  // An unset alarm counts from the zero time, and cancelling it still reaches the queue.
+  alarm_->Update(QuicTime::Zero(), Micros(1));
+  EXPECT_EQ(alarm_->cancel_calls(), 3);
+  alarm_->Update(At(999), Micros(1000));
+  EXPECT_FALSE(alarm_->IsSet());
+  alarm_->Update(At(1000), Micros(1000));
+  EXPECT_EQ(alarm_->deadline(), At(1000));
+}
+
+using QuicAlarmDeathTest = QuicAlarmTest;
+
+TEST_F(QuicAlarmDeathTest, SettingASetAlarmOrTheZeroTimeIsFatal) {
+  EXPECT_DEATH(alarm_->Set(QuicTime::Zero()), "Check failed: deadline.IsInitialized\\(\\). ");
+  alarm_->Set(At(5));
+  EXPECT_DEATH(alarm_->Set(At(6)), "Check failed: !IsSet\\(\\). ");
 }
 
 TEST_F(QuicAlarmTest, RearmsWithTheDelegatesAnswerUnlessTheDelegateSetIt) {
