@@ -30,14 +30,19 @@ TEST(Curve25519, MultipliesAsRfc7748Shows) {
 }
 
 TEST(Curve25519, AgreesAsRfc7748Shows) {
-  const auto alice = Curve25519KeyExchange::New(
-      FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  EXPECT_EQ(ToHex(alice->public_value()),
-            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  std::string secret;
-  ASSERT_TRUE(alice->CalculateSharedKey(
-      FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"), &secret));
-  EXPECT_EQ(ToHex(secret), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const struct {
+    const char *private_key, *public_value;
+  } kParties[] = {{"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+                   "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+                  {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+                   "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"}};
+  for (int i = 0; i < 2; ++i) {
+    const auto party = Curve25519KeyExchange::New(FromHex(kParties[i].private_key));
+    EXPECT_EQ(ToHex(party->public_value()), kParties[i].public_value);
+    std::string secret;
+    ASSERT_TRUE(party->CalculateSharedKey(FromHex(kParties[1 - i].public_value), &secret));
+    EXPECT_EQ(ToHex(secret), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  }
 }
 
 TEST(Curve25519, FreshKeysAreClampedAndAgree) {
