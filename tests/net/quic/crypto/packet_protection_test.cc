@@ -121,6 +121,21 @@ TEST(PacketProtection, NullProtectionChecksOnlyThePacketNumber) {
   EXPECT_FALSE(decrypter->SetKey(kKey) || MakeEncrypter(kNULN, "")->SetKey(kKey));
 }
 
+TEST(PacketProtection, DecryptersNameTheirCipher) {
+  const struct {
+    QuicTag algorithm;
+    const char* name;
+    uint32_t id;
+  } kCases[] = {{kAESG, "ECDHE-RSA-AES128-GCM-SHA256", 0x0300C02F},
+                {kSM4G, "ECDHE-RSA-AES128-GCM-SHA256", 0x0300C02F},
+                {kNULN, "NULL", 0}};
+  for (const auto& c : kCases) {
+    const auto decrypter = QuicDecrypter::Create(c.algorithm);
+    EXPECT_STREQ(decrypter->cipher_name(), c.name);
+    EXPECT_EQ(decrypter->cipher_id(), c.id);
+  }
+}
+
 TEST(PacketProtectionDeathTest, AnUnknownAlgorithmIsFatal) {
   EXPECT_DEATH(QuicEncrypter::Create(42), "Unsupported algorithm: 42");
 }
