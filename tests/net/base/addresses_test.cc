@@ -98,6 +98,7 @@ TEST(IPEndPoint, ConvertsToAndFromSocketAddressesOfSufficientLength) {
     uint32_t too_short = bytes.size() - 1;
     IPEndPoint read;
     EXPECT_FALSE(c.endpoint.ToSockAddr(storage.addr, &too_short));
+    EXPECT_EQ(too_short, bytes.size() - 1);
     EXPECT_FALSE(read.FromSockAddr(copy.addr, too_short));
     EXPECT_EQ(read, IPEndPoint());
   }

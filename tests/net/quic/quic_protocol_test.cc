@@ -123,6 +123,11 @@ TEST(QuicUtils, ConvertsToAndFromText) {
                 std::string(34, ' ') + "A.B\n");
   EXPECT_STREQ(QuicUtils::ErrorToString(QuicErrorCode{76}), "QUIC_KEY_EXPIRY");
   EXPECT_STREQ(QuicUtils::ErrorToString(QuicErrorCode{21}), "INVALID_ERROR_CODE");
+  EXPECT_STREQ(QuicUtils::StreamErrorToString(QuicRstStreamErrorCode{8}), "QUIC_STREAM_LAST_ERROR");
+  EXPECT_STREQ(QuicUtils::StreamErrorToString(QuicRstStreamErrorCode{9}),
+               "INVALID_RST_STREAM_ERROR_CODE");
+  EXPECT_STREQ(QuicUtils::EncryptionLevelToString(EncryptionLevel{4}), "INVALID_ENCRYPTION_LEVEL");
+  EXPECT_STREQ(QuicUtils::TransmissionTypeToString(TLP_RETRANSMISSION), "TLP_RETRANSMISSION");
   EXPECT_EQ(QuicVersionVectorToString(QuicSupportedVersions()), "QUIC_VERSION_25,QUIC_VERSION_24");
 }
 
