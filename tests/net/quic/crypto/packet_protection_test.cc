@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/logging.h"
 #include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/quic_utils.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/hex.h"
 #include "support/quic/test_crypters.h"
 
@@ -62,6 +66,30 @@ TEST(PacketProtection, SealsAndOpensTheBytesThatPeersSpeak) {
     EXPECT_FALSE(Seal(*encrypter, kPing, 13));
     EXPECT_FALSE(Open(*decrypter, FromHex(hex), 1));
     EXPECT_FALSE(Open(*decrypter, FromHex(hex).substr(0, 11)));
+  }
+}
+
+// The contexts are keyed once, so a packet costs no allocation, not even inside the library. SM4
+// is left out: the library's HMAC restart copies the keyed digest state to the heap.
+TEST(PacketProtection, SealsAndOpensInPlaceWithoutAllocating) {
+  for (QuicTag algorithm : {kAESG, kNULN}) {
+    const auto encrypter = MakeEncrypter(algorithm, kKey);
+    const auto decrypter = MakeDecrypter(algorithm, kKey);
+    char packet[kMaxPacketSize], opened[kMaxPacketSize];
+    const size_t plaintext_size = sizeof(packet) - 12;
+    std::fill_n(packet, plaintext_size, 'p');
+    size_t sealed_size = 0;
+    size_t opened_size = 0;
+    const test::AllocationCounter allocations;
+    for (QuicPacketNumber number = 1; number <= 3; ++number) {
+      ASSERT_TRUE(encrypter->EncryptPacket(number, kHeader, {packet, plaintext_size}, packet,
+                                           &sealed_size, sizeof(packet)));
+      ASSERT_TRUE(decrypter->DecryptPacket(number, kHeader, {packet, sealed_size}, opened,
+                                           &opened_size, sizeof(opened)));
+      std::copy_n(opened, opened_size, packet);
+    }
+    EXPECT_EQ(allocations.count(), 0u) << QuicUtils::TagToString(algorithm);
+    EXPECT_EQ(std::string_view(opened, opened_size), std::string(plaintext_size, 'p'));
   }
 }
 
