@@ -5,6 +5,7 @@
 
 #include "base/log_hex.h"
 #include "common/SharedOutInterface/socket_log.h"
+#include "common/appSocket/epoll/lumo_socket_epoll_helper.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/appSocket/socket/socket_errors.h"
 #include "common/appSocket/socket/socket_factory.h"
@@ -18,7 +19,9 @@ LumoSocketAgent* LumoSocketAgent::GetInstance() {
 }
 
 LumoSocketAgent::LumoSocketAgent(int first_fd, int fd_limit)
-    : pool_(first_fd, fd_limit), lumo_socket_array_(std::max(fd_limit, 0)) {
+    : pool_(first_fd, fd_limit),
+      lumo_socket_array_(std::max(fd_limit, 0)),
+      epoll_helper_(std::make_unique<LumoSocketEpollHelper>(this)) {
   SOCKET_LOG_DEBUG(0) << "constructor: " << pool_.size();
 }
 

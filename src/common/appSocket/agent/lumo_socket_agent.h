@@ -19,8 +19,10 @@ class MessageLoop;
 }
 
 class LumoBaseSocket;
+class LumoSocketEpollHelper;
 class LumoSocketManager;
 class SocketBaseObject;
+struct epoll_event;
 
 // Stands behind the exported socket functions. It owns the descriptors, and builds blocking calls
 // on sockets that never wait. One for the process, never destroyed; any thread.
@@ -103,6 +105,13 @@ class LumoSocketAgent {
   int Select(int nfds, LumoFdSet* read_set, LumoFdSet* write_set, LumoFdSet* except_set,
              const timeval* timeout);
   int DoSelectCancel(int fd, base::MessageLoop* loop);
+  int EpollCreate(int size);
+  int EpollClose(int epfd);
+  int EpollCtl(int epfd, int operation, int fd, epoll_event* event);
+  int EpollStartWait(int epfd);
+  int EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms, int* count);
+  int EpollWaitCancel(int epfd);
+  LumoSocketEpollHelper* epoll_helper() const { return epoll_helper_.get(); }
 
  private:
   LumoSocketAgent(int first_fd, int fd_limit);
@@ -124,4 +133,5 @@ class LumoSocketAgent {
   std::vector<std::shared_ptr<SocketBaseObject>> lumo_socket_array_;  // Of fixed length.
   mutable kry::Mutex manager_map_lock_{"sockmanager_map_lock", kry::Mutex::kDefaultKind};
   std::unordered_map<uint32_t, LumoSocketManager*> host_socketmanager_map_;
+  const std::unique_ptr<LumoSocketEpollHelper> epoll_helper_;
 };

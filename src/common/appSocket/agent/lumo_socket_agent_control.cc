@@ -104,6 +104,7 @@ int LumoSocketAgent::Close(int fd) {
   const std::shared_ptr<SocketBaseObject> object = GetSocketBaseObj(fd);
   if (!object) return FailWith(EBADF);
   if (!IsLumoSocket(object->GetDomain())) {
+    if (object->GetDomain() == kLumoEpollDomain) EpollClose(fd);
     return RemoveSocketBaseObj(fd);
   }
 

@@ -3,6 +3,7 @@
 
 #include "base/message_loop/message_loop.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
+#include "common/appSocket/epoll/lumo_socket_epoll_helper.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/poll/select_param.h"
 
@@ -36,3 +37,20 @@ int LumoSocketAgent::DoSelectCancel(int fd, base::MessageLoop* loop) {
   LumoSocketManager* manager = GetSocketManager(fd);
   return manager ? manager->DoSelectCancel(fd, loop) : 0;
 }
+
+int LumoSocketAgent::EpollCreate(int size) { return epoll_helper_->EpollCreate(size); }
+
+int LumoSocketAgent::EpollClose(int epfd) { return epoll_helper_->EpollClose(epfd); }
+
+int LumoSocketAgent::EpollCtl(int epfd, int operation, int fd, epoll_event* event) {
+  return epoll_helper_->EpollCtl(epfd, operation, fd, event);
+}
+
+int LumoSocketAgent::EpollStartWait(int epfd) { return epoll_helper_->EpollStartWait(epfd); }
+
+int LumoSocketAgent::EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms,
+                               int* count) {
+  return epoll_helper_->EpollWait(epfd, events, max_events, timeout_ms, count);
+}
+
+int LumoSocketAgent::EpollWaitCancel(int epfd) { return epoll_helper_->EpollWaitCancel(epfd); }

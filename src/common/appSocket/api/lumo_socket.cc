@@ -127,3 +127,24 @@ void LumoRegisterSocketEvtCallback(int fd, const SocketEvtCallback& callback) {
 }
 
 void LumoCancelSocketEvtCallback(int fd) { Agent().CancelSocketEvtCallback(fd); }
+
+int LumoEpollCreate(int size) { return Agent().EpollCreate(size); }
+
+int LumoEpollClose(int epfd) { return Agent().EpollClose(epfd); }
+
+int LumoEpollCtl(int epfd, int operation, int fd, epoll_event* event) {
+  return Agent().EpollCtl(epfd, operation, fd, event);
+}
+
+int LumoEpollStartWait(int epfd) { return Agent().EpollStartWait(epfd); }
+
+int LumoEpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms, int* count) {
+  return Agent().EpollWait(epfd, events, max_events, timeout_ms, count);
+}
+
+int LumoEpollWaitCancel(int epfd) { return Agent().EpollWaitCancel(epfd); }
+
+int LumoSelect(int nfds, LumoFdSet* read_set, LumoFdSet* write_set, LumoFdSet* except_set,
+               const timeval* timeout) {
+  return Agent().Select(nfds, read_set, write_set, except_set, timeout);
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -64,7 +66,26 @@ int LumoGetSocketStreamID(int fd);
 void LumoRegisterSocketEvtCallback(int fd, const SocketEvtCallback& callback);
 void LumoCancelSocketEvtCallback(int fd);
 
+// Epoll over lumo descriptors, in the kernel's event layout. Only EPOLLIN, EPOLLOUT and EPOLLET
+// are looked at, and results carry the descriptor in the fd member of the data; a modify looks
+// for its socket there. A wait sleeps only after LumoEpollStartWait, and then until something
+// is ready, LumoEpollWaitCancel is called or the time-out in milliseconds passes. The count
+// argument is not written. LumoClose also closes an instance.
+int LumoEpollCreate(int size);
+int LumoEpollClose(int epfd);
+// EEXIST for a second add, EBADF for a descriptor without a bound socket.
+int LumoEpollCtl(int epfd, int operation, int fd, epoll_event* event);
+int LumoEpollStartWait(int epfd);
+int LumoEpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms, int* count);
+int LumoEpollWaitCancel(int epfd);
+
 }  // extern "C"
 
 // Does nothing and returns 0.
 int LumoShutdown(int fd, int how);
+// Each set may be null, and is otherwise replaced by its result; the exception set gets the
+// descriptors that have no socket. Returns the size of the results, or -1 when the first
+// descriptor of the read set, or else of the write set, has no bound socket. Without a time-out
+// it waits for ever. `nfds` is not used.
+int LumoSelect(int nfds, LumoFdSet* read_set, LumoFdSet* write_set, LumoFdSet* except_set,
+               const timeval* timeout);
