@@ -359,6 +359,7 @@ int LumoSetSockOpt_port(int fd, int level, int option, const void* value, sockle
 int LumoSelect_port(int nfds, fd_set* read_set, fd_set* write_set, fd_set* except_set,
                     timeval* timeout) {
   VLOG(3) << "Selecting " << nfds;
+  CHECK(g_lumo_select_msg_loop_) << "init_lumo_port must come before any other bridge call";
   const auto copy = [](const auto* value) { return value ? std::optional(*value) : std::nullopt; };
   auto call = std::make_shared<SelectCall>();
   g_lumo_select_msg_loop_->PostTask(
