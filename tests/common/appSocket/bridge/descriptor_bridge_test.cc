@@ -179,25 +179,18 @@ TEST_F(Bridge, AMissingPipeCostsNeitherTheProcessNorADescriptor) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit saved = limit;
 
-  // No descriptor is left for the pipe.
-  const int lowest_free = dup(0);
-  close(lowest_free);
-  limit.rlim_cur = lowest_free;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  size_t free_before = FreeDescriptors();
-  EXPECT_EQ(ErrorOf(LumoSocket_port(kLumoDomain, SOCK_STREAM, 0)), EMFILE);
-  EXPECT_EQ(FreeDescriptors(), free_before);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
   // A pipe whose read end does not fit an fd_set.
-  if (saved.rlim_max < FD_SETSIZE + 8) GTEST_SKIP() << "the hard limit is too low";
+  ASSERT_GE(saved.rlim_max, rlim_t{FD_SETSIZE + 8});
   limit.rlim_cur = FD_SETSIZE + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   std::vector<int> fillers;
-  for (int fd = dup(0); fd >= 0 && fd < FD_SETSIZE; fd = dup(0)) fillers.push_back(fd);
+  while (fillers.empty() || (fillers.back() >= 0 && fillers.back() < FD_SETSIZE - 1)) {
+    fillers.push_back(dup(0));
+  }
+  ASSERT_EQ(fillers.back(), FD_SETSIZE - 1);
   const int next = dup(0);
   close(next);
-  free_before = FreeDescriptors();
+  size_t free_before = FreeDescriptors();
   EXPECT_EQ(ErrorOf(LumoSocket_port(kLumoDomain, SOCK_STREAM, 0)), EMFILE);
   EXPECT_EQ(FreeDescriptors(), free_before);
   const int after = dup(0);
@@ -205,6 +198,19 @@ TEST_F(Bridge, AMissingPipeCostsNeitherTheProcessNorADescriptor) {
   close(after);
   for (const int fd : fillers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // No descriptor is left for the pipe. The sanitizers test memory through pipes of their own,
+  // which this would deny them.
+#if !defined(FENROW_SANITIZED)
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  limit.rlim_cur = lowest_free;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  free_before = FreeDescriptors();
+  EXPECT_EQ(ErrorOf(LumoSocket_port(kLumoDomain, SOCK_STREAM, 0)), EMFILE);
+  EXPECT_EQ(FreeDescriptors(), free_before);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+#endif
 }
 
 }  // namespace
