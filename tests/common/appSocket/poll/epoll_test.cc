@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <sys/epoll.h>
 
+#include <dirent.h>
 #include <cerrno>
+
+#include <functional>
 #include <future>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,25 +125,29 @@ TEST_F(Epoll, HandsOutTheLowestDescriptorsFirstAndKeepsTheRest) {
   LumoClose(edge);
 }
 
-TEST_F(Epoll, ReportsAClosedSocketOfEitherTypeOnceAndLetsItsNumberBeWatchedAgain) {
+TEST_F(Epoll, ReportsAClosedSocketOfAnyKindOnceAndLetsItsNumberBeWatchedAgain) {
   const int epfd = LumoEpollCreate(1);
-  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+  const std::function<int()> kSockets[] = {[&] { return Connect().client; },
+                                           [&] { return BoundSocket(device_, SOCK_DGRAM); },
+                                           [&] { return ListeningSocket(server_, 97); }};
+  for (const auto& make : kSockets) {
     for (const bool wait_first : {true, false}) {
-      const int fd = type == SOCK_STREAM ? Connect().client : BoundSocket(device_, SOCK_DGRAM);
-      ASSERT_EQ(Watch(epfd, fd, EPOLLIN), 0);
+      const int fd = make();
+      const std::string kind = std::to_string(&make - kSockets) + (wait_first ? " waits" : "");
+      ASSERT_EQ(Watch(epfd, fd, EPOLLIN), 0) << kind;
       EXPECT_EQ(LumoClose(fd), 0);
       if (wait_first) {
         const Events ready = WaitFor(epfd, kLongWait);
-        ASSERT_EQ(ready.size(), 1u);
+        ASSERT_EQ(ready.size(), 1u) << kind;
         EXPECT_EQ(ready[0].first, fd);
-        EXPECT_TRUE(ready[0].second & EPOLLERR) << ready[0].second;
-        EXPECT_THAT(WaitFor(epfd, 0), IsEmpty());
+        EXPECT_TRUE(ready[0].second & EPOLLERR) << kind << ": " << ready[0].second;
+        EXPECT_THAT(WaitFor(epfd, 0), IsEmpty()) << kind;
       }
       // The next socket of that number has nothing to report.
       ASSERT_EQ(LumoCreateSocket(fd, kLumoDomain, SOCK_DGRAM, 0), fd);
       ASSERT_EQ(LumoBind(fd, SocketAddress(kDeviceId, 0), SocketAddress::kSize), 0);
-      EXPECT_EQ(Watch(epfd, fd, EPOLLIN), 0) << type << wait_first;
-      EXPECT_THAT(WaitFor(epfd, 0), IsEmpty());
+      EXPECT_EQ(Watch(epfd, fd, EPOLLIN), 0) << kind;
+      EXPECT_THAT(WaitFor(epfd, 0), IsEmpty()) << kind;
       EXPECT_EQ(Control(epfd, EPOLL_CTL_DEL, fd, 0), 0);
       LumoClose(fd);
     }
@@ -204,7 +212,9 @@ TEST_F(Epoll, AWaitSleepsOnlyWhenArmedAndUntilReleased) {
   const int epfd = LumoEpollCreate(1);
   ASSERT_EQ(Watch(epfd, accepted, EPOLLIN), 0);
   epoll_event event{};
-  EXPECT_EQ(LumoEpollWait(epfd, &event, 1, -1, nullptr), 0);
+  int count = 77;
+  EXPECT_EQ(LumoEpollWait(epfd, &event, 1, -1, &count), 0);
+  EXPECT_EQ(count, 77);
 
   EXPECT_EQ(LumoEpollStartWait(epfd), 0);
   auto waiter = std::async(std::launch::async, [epfd] {
@@ -243,6 +253,28 @@ TEST_F(Epoll, ClosingSocketsAndInstancesDuringWaitsIsClean) {
   EXPECT_EQ(ReceiveUpTo(accepted, 5), "after");
   LumoClose(client);
   LumoClose(accepted);
+}
+
+size_t KernelDescriptors() {
+  size_t count = 0;
+  DIR* folder = opendir("/proc/self/fd");
+  while (readdir(folder)) ++count;
+  closedir(folder);
+  return count;
+}
+
+TEST_F(Epoll, WaitsWithoutKernelDescriptors) {
+  const auto [client, accepted] = Connect();
+  const size_t before = KernelDescriptors();
+  const int epfd = LumoEpollCreate(1);
+  ASSERT_EQ(Watch(epfd, accepted, EPOLLIN), 0);
+  auto waiter = std::async(std::launch::async, [epfd] { return WaitFor(epfd, kLongWait); });
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(KernelDescriptors(), before);
+  SendAll(client, "x");
+  EXPECT_THAT(waiter.get(), ElementsAre(Ready(accepted, EPOLLIN)));
+  LumoClose(epfd);
+  EXPECT_EQ(KernelDescriptors(), before);
 }
 
 }  // namespace
