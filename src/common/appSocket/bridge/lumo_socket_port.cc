@@ -111,7 +111,7 @@ int getLumoFd(int std_fd) {
 }
 
 // The caller holds the mutex.
-int getStdFd_nts(int lumo_fd, int* pipe_write_end) {
+int getStdFd(int lumo_fd, int* pipe_write_end) {
   const auto found = g_lumo_to_std_map_->find(lumo_fd);
   if (found == g_lumo_to_std_map_->end()) {
     VLOG(0) << "getStdFd failed ,std_fd=" << lumo_fd;
@@ -163,7 +163,7 @@ void convert_hashSet_to_fdSet(int /*nfds*/, const LumoFdSet& lumo_fds, fd_set* s
   kry::StackLock lock(ConvertMutex());
   for (const int lumo_fd : lumo_fds) {
     int pipe_write = -1;
-    const int std_fd = getStdFd_nts(lumo_fd, &pipe_write);
+    const int std_fd = getStdFd(lumo_fd, &pipe_write);
     if (std_fd < 0) continue;
     FD_SET(std_fd, set);
     VLOG(3) << "lumo select return fd " << std_fd;
