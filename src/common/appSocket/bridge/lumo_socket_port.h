@@ -22,7 +22,7 @@ int LumoBind_port(int fd, const sockaddr* address, socklen_t length);
 int LumoConnect_port(int fd, const sockaddr* address, socklen_t length);
 int LumoListen_port(int fd, int backlog);
 int LumoAccept_port(int fd, sockaddr* address, socklen_t* length);
-// Sends all of it, in pieces of at most 1000 bytes. On a failure it returns what it had sent, or
+// Sends all of it, in chunks of at most 1000 bytes. On a failure it returns what it had sent, or
 // -1 when that is nothing.
 ssize_t LumoSend_port(int fd, const void* data, size_t length, int flags);
 int LumoReceive_port(int fd, void* buffer, size_t length, int flags);

@@ -116,7 +116,7 @@ TEST_F(Bridge, ReportsEveryDescriptorWritableButKeepsOnlyReadableOnesInTheReadSe
   EXPECT_FALSE(FD_ISSET(accepted + 1, &write));
 }
 
-TEST_F(Bridge, SendsInPiecesOfAThousandBytes) {
+TEST_F(Bridge, SendsInChunksOfAThousandBytes) {
   const int receiver = BoundSocket(server_, SOCK_DGRAM, 91);
   const int sender = LumoSocket_port(kLumoDomain, SOCK_DGRAM, 0);
   ASSERT_EQ(LumoBind_port(sender, SocketAddress(kDeviceId, 0), SocketAddress::kSize), 0);
