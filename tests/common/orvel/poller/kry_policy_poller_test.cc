@@ -151,6 +151,43 @@ TEST_F(PolicyPoller, APassHandsOutAtMostTwoHundredDescriptors) {
   poller.Stop();
 }
 
+std::mutex g_unknown_mutex;
+std::vector<std::string> g_unknown;
+
+bool CollectUnknownEvents(int, const char*, int, size_t, const std::string& text) {
+  const size_t at = text.find("Pollunknown fd or event, ");
+  if (at == std::string::npos) return false;
+  std::lock_guard lock(g_unknown_mutex);
+  g_unknown.push_back(text.substr(at + 25, text.find_last_not_of('\n') - at - 24));
+  return true;
+}
+
+TEST_F(PolicyPoller, PassesOverEventsWithoutInputAndHandlesTheRest) {
+  // A stream socket would turn readable as it closes.
+  const int closed = BoundSocket(server_, SOCK_DGRAM);
+  const auto [client, readable] = Connect();
+  Recorder observer;
+  logging::SetLogMessageHandler(CollectUnknownEvents);
+  {
+    LoopStall stall(PollLoop());
+    kry::KryPolicyPoller poller;
+    ASSERT_EQ(poller.AddObserver(closed, &observer), 0);
+    ASSERT_EQ(poller.AddObserver(readable, &observer), 0);
+    LumoClose(closed);
+    SendAll(client, "x");
+    char byte = 0;
+    ASSERT_TRUE(WaitUntil([&] { return LumoReceive(readable, &byte, 1, MSG_PEEK) == 1; }));
+    stall.Release();
+    ASSERT_TRUE(WaitUntil([&] { return observer.count() == 1; }));
+    poller.Stop();
+  }
+  logging::SetLogMessageHandler(nullptr);
+  ASSERT_EQ(observer.count(), 1u);
+  EXPECT_EQ(observer.calls()[0].fd, readable);
+  std::lock_guard lock(g_unknown_mutex);
+  EXPECT_THAT(g_unknown, ElementsAre("fd: " + std::to_string(closed) + " event: 8"));
+}
+
 TEST_F(PolicyPoller, AnIdlePassWaitsAndNoneRunsAfterStop) {
   EXPECT_EQ(PolicyPollerWaitTimeout.get(), 2000);
   PolicyPollerWaitTimeout.set(200);
