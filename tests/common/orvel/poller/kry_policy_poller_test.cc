@@ -211,5 +211,33 @@ TEST_F(PolicyPoller, AnIdlePassWaitsAndNoneRunsAfterStop) {
   RunOn(PollLoop(), [] {});
 }
 
+std::atomic<int> g_failed_passes = 0;
+
+bool CountFailedPasses(int, const char*, int, size_t, const std::string& text) {
+  if (text.find("Poll LumoEpollWait n: -1") != std::string::npos) ++g_failed_passes;
+  return true;
+}
+
+TEST_F(PolicyPoller, WithoutAnInstanceItFailsItsCallsAndStopsPolling) {
+  std::vector<int> taken;
+  for (int fd = Agent().AllocateSocketFd(); fd > 0; fd = Agent().AllocateSocketFd()) {
+    taken.push_back(fd);
+  }
+  logging::SetLogMessageHandler(CountFailedPasses);
+  logging::SetMinLogLevel(-1);
+  {
+    kry::KryPolicyPoller poller;
+    Recorder observer;
+    EXPECT_EQ(poller.AddObserver(taken.front(), &observer), -1);
+    ASSERT_TRUE(WaitUntil([] { return g_failed_passes == 1; }));
+    RunOn(PollLoop(), [] {});
+    RunOn(PollLoop(), [] {});
+    EXPECT_EQ(g_failed_passes, 1);
+  }
+  logging::SetMinLogLevel(logging::kInfo);
+  logging::SetLogMessageHandler(nullptr);
+  for (const int fd : taken) Agent().ReleaseSockectFd(fd);
+}
+
 }  // namespace
 }  // namespace test

@@ -115,6 +115,12 @@ void KryPolicyPoller::Poll(const std::shared_ptr<PollState>& state) {
     state->pass_left.notify_all();
     if (state->stopped) return;
   }
+  // Only an instance that is not open fails, and the next pass would fail at once too.
+  if (count < 0) {
+    LOG(ERROR) << "Poll"
+               << " no epoll instance, epfd: " << epfd << ", polling ends";
+    return;
+  }
   state->loop->PostTask(FROM_HERE, [state] { Poll(state); });
 }
 
