@@ -121,13 +121,6 @@ int getStdFd(int lumo_fd, int* pipe_write_end) {
   return found->second.std_fd;
 }
 
-// Without the log line of a failed lookup, for descriptors that need not be paired.
-int PairedLumoFd(int std_fd) {
-  kry::StackLock lock(ConvertMutex());
-  const auto found = g_std_to_lumo_map_->find(std_fd);
-  return found == g_std_to_lumo_map_->end() ? -1 : found->second.lumo_fd;
-}
-
 bool IsLumoFd(int std_fd) {
   kry::StackLock lock(ConvertMutex());
   return g_std_to_lumo_map_->contains(std_fd);
@@ -378,9 +371,11 @@ int LumoSelect_port(int nfds, fd_set* read_set, fd_set* write_set, fd_set* excep
   if (read_set) {
     for (int fd = 0; fd < SetSize(nfds); ++fd) {
       if (!FD_ISSET(fd, read_set)) continue;
-      const int lumo_fd = PairedLumoFd(fd);
-      if (lumo_fd < 0) continue;
-      if (!HasSomethingToRead(lumo_fd)) {
+      // Under the mutex, so that a close cannot give the number to another file meanwhile.
+      kry::StackLock lock(ConvertMutex());
+      const auto paired = g_std_to_lumo_map_->find(fd);
+      if (paired == g_std_to_lumo_map_->end()) continue;
+      if (!HasSomethingToRead(paired->second.lumo_fd)) {
         FD_CLR(fd, read_set);
         if (ready > 0) --ready;
       }
