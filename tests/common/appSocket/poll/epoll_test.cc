@@ -2,6 +2,7 @@
 #include <sys/epoll.h>
 
 #include <dirent.h>
+#include <atomic>
 #include <cerrno>
 
 #include <functional>
@@ -253,6 +254,44 @@ TEST_F(Epoll, ClosingSocketsAndInstancesDuringWaitsIsClean) {
   EXPECT_EQ(ReceiveUpTo(accepted, 5), "after");
   LumoClose(client);
   LumoClose(accepted);
+}
+
+// Events, waits, changes and closes of both sockets and instances race one another.
+TEST_F(Epoll, SurvivesClosesThatRaceWithEventsAndWaits) {
+  for (int round = 0; round < 20; ++round) {
+    const auto [client, accepted] = Connect();
+    const int epfd = LumoEpollCreate(1);
+    ASSERT_EQ(Watch(epfd, accepted, EPOLLIN | (round % 2 ? uint32_t{EPOLLET} : 0u)), 0);
+    ASSERT_EQ(Watch(epfd, client, EPOLLIN | EPOLLOUT), 0);
+    std::atomic<bool> done = false;
+    auto waiter = std::async(std::launch::async, [&, epfd = epfd] {
+      epoll_event events[4];
+      while (!done) {
+        LumoEpollStartWait(epfd);
+        LumoEpollWait(epfd, events, 4, 5, nullptr);
+      }
+    });
+    auto sender = std::async(std::launch::async, [&, client = client] {
+      for (int i = 0; i < 50 && !done; ++i) LumoSend(client, "x", 1, MSG_DONTWAIT);
+    });
+    auto changer = std::async(std::launch::async, [&, epfd = epfd, client = client] {
+      for (int i = 0; i < 50 && !done; ++i) Control(epfd, EPOLL_CTL_MOD, client, EPOLLIN);
+    });
+    char bytes[16];
+    LumoReceive(accepted, bytes, sizeof(bytes), MSG_DONTWAIT);
+    if (round % 2) {
+      LumoClose(epfd);
+      LumoClose(accepted);
+    } else {
+      LumoClose(accepted);
+      LumoClose(epfd);
+    }
+    done = true;
+    waiter.get();
+    sender.get();
+    changer.get();
+    LumoClose(client);
+  }
 }
 
 size_t KernelDescriptors() {
