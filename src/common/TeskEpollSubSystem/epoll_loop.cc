@@ -121,7 +121,8 @@ int EpollLoop::send_socket_data(const char* mode_name, int fd, const char* data,
   }
   if (*written == length) return length;
 
-  SetUdpSendBlocked();
+  // The port sets the blocked flag once it has recorded the descriptor: set here, the flag could
+  // be cleared by a writable event before the port knows whom to tell.
   LOG_IF(INFO, WITHIN_LOG_RATE()) << "EpollLoop::send_socket_data blocked mapped_sys_fd=" << fd
                                   << ", self_address=" << self_address.ToString()
                                   << ", peer_address=" << peer_address.ToString();

@@ -54,7 +54,8 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   int close_fd(int fd);
   std::optional<epoll_fd_info> GetEpollFdInfor(int fd) const;
 
-  // The length, or -1. `self_address` must be the address that the socket was added with.
+  // The length, or -1. `self_address` must be the address that the socket was added with. A failed
+  // send leaves the blocked flag to the caller, which sets it after noting who waits.
   int send_socket_data(const char* mode_name, int fd, const char* data, int length,
                        const IPEndPoint& self_address, const IPEndPoint& peer_address,
                        const base::Callback<void(int)>& completion);

@@ -195,7 +195,7 @@ TEST_F(EpollLoopTest, RefusedSendsDoNotCountAsBlocked) {
   EXPECT_EQ(peer_.Receive().value().source, owner_.address);
 }
 
-TEST_F(EpollLoopTest, EachFailedSendBringsOneNoticeHoweverLongAgoTheLastWas) {
+TEST_F(EpollLoopTest, EachBlockedSendBringsOneNoticeHoweverLongAgoTheLastWas) {
   owner_.StartEvents();
   size_t delivered = 0;
   const auto raise_event = [&] {
@@ -206,11 +206,37 @@ TEST_F(EpollLoopTest, EachFailedSendBringsOneNoticeHoweverLongAgoTheLastWas) {
   int failures = 0;
   for (const int quiet_events : {3, 1100, 3}) {
     EXPECT_EQ(Send(owner_.fd, owner_.address, test::Loopback(0)), -1);
+    // The port marks the send as blocked once it has noted the descriptor; the loop leaves it.
+    EXPECT_FALSE(loop_.IsUdpSendBlocked());
+    qc_epoll_set_send_blocked();
     ++failures;
     for (int i = 0; i < quiet_events; ++i) raise_event();
     EXPECT_EQ(owner_.can_write_notices, failures);
     EXPECT_FALSE(loop_.IsUdpSendBlocked());
   }
+}
+
+TEST_F(EpollLoopTest, WritableEventsWaitUntilTheNetIsOpenAgain) {
+  owner_.StartEvents();
+  size_t delivered = 0;
+  const auto raise_event = [&] {
+    peer_.Send(owner_.address, Datagram(1));
+    owner_.groups.Await(++delivered);
+  };
+  disabled_ue_net.set(1);
+  EXPECT_EQ(Send(owner_.fd, owner_.address, peer_.address()), -1);
+  qc_epoll_set_send_blocked();
+  // The second delivery comes after the whole of the first event.
+  raise_event();
+  raise_event();
+  EXPECT_EQ(owner_.can_write_notices, 0);
+  EXPECT_TRUE(loop_.IsUdpSendBlocked());
+
+  disabled_ue_net.set(0);
+  raise_event();
+  EXPECT_TRUE(test::WaitUntil([&] { return owner_.can_write_notices == 1; }));
+  EXPECT_FALSE(loop_.IsUdpSendBlocked());
+  EXPECT_EQ(Send(owner_.fd, owner_.address, peer_.address()), 5);
 }
 
 TEST_F(EpollLoopTest, RelayEventsReachTheServiceThreadOneBitATask) {
