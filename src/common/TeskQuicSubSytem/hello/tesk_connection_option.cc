@@ -5,6 +5,12 @@
 
 #include "base/logging.h"
 
+// Like CHECK, but the line names the condition that operators know from the logs, whatever the
+// item looks like inside.
+#define CHECK_NAMED(holds, condition)            \
+  FENROW_LOG_WHEN(__builtin_expect(!(holds), 0), \
+                  ::logging::LogMessage(__FILE__, __LINE__, condition))
+
 namespace {
 
 void CheckTag(uint32_t tagType) { CHECK(tagType < TESK_TAG_TYPE_MAX); }
@@ -76,18 +82,19 @@ uint32_t TeskConnectionOption::GetUint32(TESK_TAG_TYPE tagType) {
     const std::string& text = std::get<std::string>(item_[tagType]->value);
     Set(tagType, static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 10)));
   }
-  CHECK(item_[tagType]->kind == kTagValueUint32);
+  CHECK_NAMED(item_[tagType]->kind == kTagValueUint32,
+              "item_[tagType] && item_[tagType]->value_32_");
   return std::get<uint32_t>(item_[tagType]->value);
 }
 
 uint64_t TeskConnectionOption::GetUint64(TESK_TAG_TYPE tagType) {
   CheckTag(tagType);
-  CHECK(item_[tagType]);
-  if (item_[tagType]->kind == kTagValueRaw) {
+  if (item_[tagType] && item_[tagType]->kind == kTagValueRaw) {
     const std::string& text = std::get<std::string>(item_[tagType]->value);
     Set(tagType, static_cast<uint64_t>(std::strtoull(text.c_str(), nullptr, 10)));
   }
-  CHECK(item_[tagType]->kind == kTagValueUint64);
+  CHECK_NAMED(item_[tagType] && item_[tagType]->kind == kTagValueUint64,
+              "item_[tagType] && item_[tagType]->value_64_");
   return std::get<uint64_t>(item_[tagType]->value);
 }
 
@@ -95,7 +102,7 @@ bool TeskConnectionOption::GetString(TESK_TAG_TYPE tagType, char* buffer, uint32
   CheckTag(tagType);
   if (!item_[tagType]) return false;
   if (item_[tagType]->kind == kTagValueRaw) item_[tagType]->kind = kTagValueText;
-  CHECK(item_[tagType]->kind == kTagValueText);
+  CHECK_NAMED(item_[tagType]->kind == kTagValueText, "item_[tagType] && item_[tagType]->str_");
   return CopyText(std::get<std::string>(item_[tagType]->value), buffer, size);
 }
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
 #include "common/TeskQuicSubSytem/hello/tesk_connection_option.h"
@@ -45,6 +48,37 @@ TEST(ConnectionOption, TheFirstTypedReadFixesTheKind) {
   EXPECT_FALSE(options.GetRaw(TESK_TAG_HOST_ID, buffer, sizeof buffer));
   EXPECT_EQ(options.WireText(TESK_TAG_HOST_ID), "7");
   EXPECT_DEATH(options.GetUint64(TESK_TAG_HOST_ID), "Check failed");
+}
+
+TEST(ConnectionOption, AReadOfTheWrongKindStopsWithItsOwnText) {
+  const auto escaped = [](std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (std::string_view("[].").find(text[i]) != std::string_view::npos) text.insert(i++, "\\");
+    }
+    return text;
+  };
+  const struct {
+    std::function<void(TeskConnectionOption&)> read;
+    const char* text;
+  } kCases[] = {
+      {[](auto& o) { o.Set(TESK_TAG_TYPE_MAX, uint32_t{1}); }, "tagType < TESK_TAG_TYPE_MAX"},
+      {[](auto& o) { o.GetUint32(TESK_TAG_HOST_ID); }, "item_[tagType]"},
+      {[](auto& o) { o.GetUint32(TESK_TAG_VERSION); },
+       "item_[tagType] && item_[tagType]->value_32_"},
+      {[](auto& o) { o.GetUint64(TESK_TAG_HOST_ID); },
+       "item_[tagType] && item_[tagType]->value_64_"},
+      {[](auto& o) { o.GetUint64(TESK_TAG_SLAVE_HOST); },
+       "item_[tagType] && item_[tagType]->value_64_"},
+      {[](auto& o) { o.GetString(TESK_TAG_SLAVE_HOST, nullptr, 0); },
+       "item_[tagType] && item_[tagType]->str_"},
+      {[](auto& o) { o.GetRaw(TESK_TAG_HOST_ID, nullptr, 0); }, "item_[tagType]"},
+  };
+  for (const auto& c : kCases) {
+    TeskConnectionOption options;
+    options.Set(TESK_TAG_VERSION, "v");
+    options.Set(TESK_TAG_SLAVE_HOST, uint32_t{1});
+    EXPECT_DEATH(c.read(options), escaped(std::string("Check failed: ") + c.text + ". ")) << c.text;
+  }
 }
 
 TEST(ConnectionOption, CarriesTextsOfAtMost255Characters) {
