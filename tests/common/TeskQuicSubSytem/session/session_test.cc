@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
 #include "net/quic/crypto/crypto_handshake_message.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
@@ -199,6 +200,41 @@ TEST_F(Hello, OptionsTravelAsTextAndOnlySomeComeBack) {
                                           33, 34, 35, 36, 37, 38, 39, 40, 53, 66}));
   EXPECT_EQ(answer()->WireText(TESK_TAG_HOST_ID), "-1");
   EXPECT_EQ(answer()->WireText(TESK_TAG_VERSION), "ours");
+}
+
+TEST_F(Hello, TheAnswerCarriesOurVersionAndEchoesOnlyWhatItMay) {
+  std::string wire;
+  link.set_filter([&](Perspective sender, std::string& datagram) {
+    if (sender == IS_SERVER) wire += datagram;
+    return true;
+  });
+  TeskConnectionOption options;
+  options.Set(TESK_TAG_HOST_ID, uint32_t{4'294'967'295});
+  options.Set(TESK_TAG_DEVICE_AUTH_NONCE, "nonce");
+  options.Set(TESK_TAG_CHLO_MAGIC, uint64_t{1'234'567});
+  options.Set(static_cast<TESK_TAG_TYPE>(40), "x");
+  options.Set(TESK_TAG_CHLO_JWT, "jwt");
+  options.Set(TESK_TAG_FEATURE_WORD, uint32_t{1});
+  SendHello(options);
+  EXPECT_EQ(hello()->GetUint32(TESK_TAG_HOST_ID), 4'294'967'295u);
+  CapbilityReporter own;
+  own.AddSupportedFeatures();
+  own.ReportVersionToPeer(hello());
+  own.ReportFeatureToPeer(hello());
+  Answer(kQcNoError);
+
+  // Tag, entry count and padding; then tag and end offset of each value; then the values.
+  const std::string answer = test::FromHex(
+                                 "53484c4f 0600 0000"
+                                 "58535200 02000000"
+                                 "66535200 09000000"
+                                 "75535200 30000000"
+                                 "76535200 31000000"
+                                 "77535200 37000000"
+                                 "7d535200 38000000") +
+                             "-1" + "1234567" + "1.2.7.1001.437b8dd:v1.0.0:v1.0.0:v1.0.0" + "1" +
+                             "327742" + "x";
+  EXPECT_THAT(wire, HasSubstr(answer));
 }
 
 TEST_F(Hello, ALaterHelloReplacesTheOptionsInPlace) {
