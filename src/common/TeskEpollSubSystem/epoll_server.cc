@@ -17,6 +17,7 @@ namespace net {
 namespace {
 
 constexpr int kEpollSizeHint = 1024;
+constexpr size_t kBucketCountHint = 100;
 constexpr uint32_t kAlwaysReported = EPOLLERR | EPOLLHUP;
 constexpr int64_t kMicrosecondsPerMillisecond = 1000;
 
@@ -43,6 +44,9 @@ EpollServer::EpollServer()
     : epoll_fd_(epoll_create(kEpollSizeHint)),
       wake_callback_(std::make_unique<ReadPipeCallback>()) {
   CHECK(epoll_fd_ != -1);
+  registrations_.rehash(kBucketCountHint);
+  all_alarms_.rehash(kBucketCountHint);
+  alarms_to_skip_.rehash(kBucketCountHint);
   int pipe_fds[2];
   // A full pipe already holds a wake, so Wake need not wait for room.
   if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) < 0) {
