@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/callback.h"
 #include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
@@ -237,6 +240,43 @@ TEST_F(EpollLoopTest, WritableEventsWaitUntilTheNetIsOpenAgain) {
   EXPECT_TRUE(test::WaitUntil([&] { return owner_.can_write_notices == 1; }));
   EXPECT_FALSE(loop_.IsUdpSendBlocked());
   EXPECT_EQ(Send(owner_.fd, owner_.address, peer_.address()), 5);
+}
+
+// Registration locks the table and then the epoll server, the other way round from a dispatch.
+TEST_F(EpollLoopTest, SocketsComeAndGoOnOtherThreadsWhileTheLoopReads) {
+  owner_.StartEvents();
+  std::jthread flood([&](std::stop_token stop) {
+    while (!stop.stop_requested()) peer_.Send(owner_.address, Datagram(3));
+  });
+  const auto churn = [&] {
+    for (int i = 0; i < 100; ++i) {
+      const int fd = qc_epoll_create_udp_socket();
+      uint16_t port = 0;
+      ASSERT_EQ(qc_epoll_bind_and_listen(fd, test::Loopback(), port, &owner_), 0);
+      epoll_register_event_callback(0, fd, nullptr, false,
+                                    [](int, const IPEndPoint&, int, void*) {});
+      peer_.Send(test::Loopback(port), Datagram(4));
+      EXPECT_EQ(qc_epoll_close_socket(fd), 0);
+
+      int relay[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, relay), 0);
+      epoll_register_tesk_relay(true, relay[0], {});
+      epoll_register_event_callback(0, relay[0], nullptr, true,
+                                    [](int, const IPEndPoint&, int, void*) {});
+      epoll_register_tesk_relay(false, relay[0], {});
+      close(relay[0]);
+      close(relay[1]);
+    }
+  };
+  { std::jthread threads[] = {std::jthread(churn), std::jthread(churn), std::jthread(churn)}; }
+  flood.request_stop();
+  flood.join();
+
+  peer_.Send(owner_.address, Datagram(9));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const std::vector<Group> groups = owner_.groups.Await(1);
+    return std::ranges::any_of(groups, [](const Group& group) { return group.connection_id == 9; });
+  }));
 }
 
 TEST_F(EpollLoopTest, RelayEventsReachTheServiceThreadOneBitATask) {
