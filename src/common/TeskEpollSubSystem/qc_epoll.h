@@ -37,7 +37,8 @@ int qc_epoll_create_udp_socket();
 // See EpollLoopThreadPool::bind_and_Listen for what a failure leaves of the socket.
 int qc_epoll_bind_and_listen(int fd, const net::IPEndPoint& address, uint16_t& port,
                              UdpSocketOwner* owner);
-// The length sent, or -1. `tag` names the caller's work mode in log lines.
+// The length sent, or -1. `tag` names the caller's work mode in log lines. A caller that waits for
+// the socket after a failure notes itself first and then calls qc_epoll_set_send_blocked.
 int qc_epoll_send_socket_data(const char* tag, int fd, const char* data, int length,
                               const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address,
