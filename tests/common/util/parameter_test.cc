@@ -99,9 +99,11 @@ TEST(Parameter, MayBeReadAndDestroyedWhileAnotherThreadChangesIt) {
   const std::string first(100, 'a');
   const std::string second(200, 'b');
   Parameter<std::string> text("g", "text", first);
+  Parameter<int> number("g", "number", 0);
   std::jthread changer([&](std::stop_token stop) {
     for (int i = 0; !stop.stop_requested(); ++i) {
       Change("g", "text", (i % 2 ? first : second).c_str());
+      Change("g", "number", std::to_string(i % 2).c_str());
       Change("g", "passing", "1");
       std::this_thread::yield();
     }
@@ -110,15 +112,117 @@ TEST(Parameter, MayBeReadAndDestroyedWhileAnotherThreadChangesIt) {
     const auto passing = std::make_unique<LogItem>(LogItem::kInfo, "g", "passing", LogItem::kOff);
     const std::string value = text.get();
     ASSERT_TRUE(value == first || value == second);
+    ASSERT_LE(number.get(), 1);
+    if (*passing) {
+      ASSERT_STREQ(passing->Name(), "passing");
+    }
   }
 }
 
-TEST(ParameterCatalogue, RegistersEvenWhatThisProgramNeverNames) {
-  for (const char* name :
-       {"hook:Quilan", "KRY:", "nwtcp:ios_nw_read_max_len", "DnsService:Port", "DNSService:Workers",
-        "system:ue_max_log_size", "test:enable_snmp_log"}) {
-    EXPECT_EQ(kry::LumoEndpointConfig::GetInstance()->FindAllObservers(name).size(), 1u) << name;
+// Scripts and log-configuration files name these, so a name is as fixed as a wire format. Also
+// registered are those that nothing in this program reads.
+TEST(ParameterCatalogue, RegistersEveryNameOnceWithItsDefault) {
+  const struct {
+    const char* name;
+    long value;
+    ParameterItem::Type type = ParameterItem::kInt;
+  } kDefaults[] = {
+      {"system:init_database", 0},
+      {"system:bgw_enabled", 1},
+      {"system:app_server_enabled", 1},
+      {"system:relay_enabled", 1},
+      {"system:L2_enabled", 1},
+      {"system:udp_repeater_enabled", 0},
+      {"system:null_encrypt_disabled", 0},
+      {"system:quic_connection_timeout_ue", 30},
+      {"system:quic_connection_timeout", 60},
+      {"system:quic_chelo_timeout", 10},
+      {"system:initial_lumo_fd_number", 1},
+      {"system:initial_max_lumo_fd_number", 20001},
+      {"system:ignore_recv_number_value", 0},
+      {"system:add_quic_reserve_bits_in_packet", 1},
+      {"system:max_key_exchange_number", 281'470'681'743'360, ParameterItem::kInt64},
+      {"system:key_exchange_interval", 1'728'000},
+      {"system:increase_lumo_fd_number", 1000},
+      {"system:max_L1_reconnect_count", 3},
+      {"system:fetch_tcp", 1},
+      {"system:buffer_tcp", 1},
+      {"system:fetch_udp", 1},
+      {"system:buffer_udp", 1},
+      {"system:memory_dump", 0},
+      {"system:protocol_thread_num", 20},
+      {"system:DumpHop", 0},
+      {"system:DumpAllL2Data", 0},
+      {"system:AppServer_DlSlaveCnt", 3},
+      {"system:AppServer_UlSlaveCnt", 1},
+      {"system:logLevel", 0},
+      {"system:enable_packet_history", 0},
+      {"system:buffer_node_count", 3},
+      {"system:client_mtu_enabled", 0},
+      {"system:enable_ue_L2_timeout", 1},
+      {"system:enable_l2_large_window", 0},
+      {"system:enable_bypass", 1},
+      {"system:bypass_min_port", 5000},
+      {"system:bypass_max_port", 10000},
+      {"system:net_closed", 0},
+      {"system:mem_log_on", 0},
+      {"system:ue_max_log_size", 50'000'000, ParameterItem::kInt64},
+      {"test:L2DataTestEnd", 0},
+      {"test:key_client_msg_filter", 255},
+      {"test:enable_statistic", 1},
+      {"test:enable_snmp_subagent", 1},
+      {"test:enable_large_flowcontrol_window", 0},
+      {"test:test_service_mode", 0},
+      {"monitor:layer_one_slave", 60},
+      {"monitor:layer_two_thread_throughput", 60},
+      {"monitor:epoll_loop_throughput", 60},
+      {"monitor:total_online_user", 60},
+      {"monitor:rtt_statistic", 60},
+      {"monitor:relay_port_throughput", 60},
+      {"monitor:server_endpoint_counter_statistic", 60},
+      {"ProxyService:TcpPort", 1080},
+      {"ProxyService:UdpPort", 1081},
+      {"ProxyService:Workers", 10},
+      {"ProxyService:StepLog", 0},
+      {"DnsService:Port", 51},
+      {"DNSService:Workers", 1},
+      {"EAPService:Port", 1090},
+      {"EAPService:Workers", 1},
+      {"kryd_policy:Port", 1091},
+      {"kry_policy_poller:WaitTimeout", 2000},
+      {"socket:InfoLog", 0},
+      {"socket:DebugLog", 0},
+      {"nwtcp:DebugLog", 0},
+      {"nwtcp:InfoLog", 0},
+      {"nwtcp:ios_nw_read_max_len", 320000},
+      {"key:DebugLog", 0},
+      {"socket:multiPoller", 0},
+      {"socket:EpollPoller", 0},
+      {"Server:QuicServer", 0},
+      {"hook:Quilan", 0},
+      {"socket:TRX", 0},
+      {"db:MySQL", 0},
+      {"vpn:Debug", 0},
+      {"vpn:Infor", 0},
+      {"NAT_HOLE:Infor", 1},
+      {"NAT_HOLE:Debug", 0},
+      {"vpn:DnsDebug", 0},
+      {"cipher:Infor", 0},
+      {"system:epoll_port", 0},
+      {"KRY:", 1},
+      {"test:enable_snmp_log", 0},
+  };
+  kry::LumoEndpointConfig& store = *kry::LumoEndpointConfig::GetInstance();
+  for (const auto& [name, value, type] : kDefaults) {
+    const auto observers = store.FindAllObservers(name);
+    ASSERT_EQ(observers.size(), 1u) << name;
+    ASSERT_EQ(observers.front()->GetObserverType(), ParameterItem::OBSERVER_TYPE) << name;
+    const auto* item = static_cast<const ParameterItem*>(observers.front());
+    EXPECT_EQ(item->getType(), type) << name;
+    EXPECT_EQ(type == ParameterItem::kInt64 ? item->getInt64Value() : item->getIntValue(), value)
+        << name;
   }
+  EXPECT_THAT(store.FindAllObservers("dnsservice:Port"), IsEmpty());
 }
 
 TEST(ParameterCatalogue, HandlersReachWhatTheySwitch) {
