@@ -26,6 +26,9 @@ constexpr char kLogConfigFile[] = "config/logConfig.cfg";
 // An editor saves in several steps; the file is read when they are over.
 constexpr int kSettleMilliseconds = 500;
 
+// With its line end.
+constexpr size_t kLongestStatusLine = 510;
+
 }  // namespace
 
 base::Thread* LogItem::log_ConfigureWatchThread_ = nullptr;
@@ -41,7 +44,8 @@ void StartLogConfigureFileWatch() {
 std::string getNameByPid(int pid) {
   std::ifstream status(base::StringPrintf("/proc/%d/status", pid));
   std::string line;
-  return "Process Name:" + (std::getline(status, line) ? line + "\n" : "");
+  if (!std::getline(status, line)) return "Process Name:";
+  return "Process Name:" + (line + "\n").substr(0, kLongestStatusLine);
 }
 
 void LogItem::StartLogConfigWatchTread(base::FilePath directory) {
@@ -83,7 +87,8 @@ void LogItem::OnLogConfigureChanged(const base::FilePath& path, bool error) {
 }
 
 void LogItem::HandleLogConfigureChanged(base::FilePath path, bool /*error*/) {
-  VLOG(0) << getNameByPid(getpid()) << "LogItem::HandleLogConfigureChanged detected,watch file "
+  static const std::string process_name = getNameByPid(getpid());
+  VLOG(0) << process_name << "LogItem::HandleLogConfigureChanged detected,watch file "
           << path.value();
   TestCaseUtil().SetTestCaseFile(path.value().c_str());
   log_watch_on_handler_ = false;
