@@ -195,10 +195,12 @@ TEST_F(ZookeeperSource, FollowsItsNodeAcrossChangesMovesAndReconnections) {
 
 TEST_F(ZookeeperSource, SourcesShareANodeAndLeaveWithReadsOutstanding) {
   operator_->Put("/conf/server-1", R"({"n":0})");
-  Sink staying_sink, leaving_sink;
+  Sink staying_sink, leaving_sink, other_sink;
   ZookeeperConfigSource staying(&staying_sink, client_, "/conf", 0, 1);
+  ZookeeperConfigSource other(&other_sink, client_, "/conf", 0, 1);
   auto leaving = std::make_unique<ZookeeperConfigSource>(&leaving_sink, client_, "/conf", 0, 1);
   leaving->Start();
+  other.Start();
   staying.Start();
   Connect();
   EXPECT_EQ(staying_sink.Next(), "+n=0");
@@ -218,6 +220,17 @@ TEST_F(ZookeeperSource, SourcesShareANodeAndLeaveWithReadsOutstanding) {
   BreakConnectionsTo(server_.port());
   EXPECT_EQ(staying_sink.Next(), "");
   EXPECT_THAT(leaving_sink.versions(), ElementsAre("+n=0", "~n=1", "~n=2"));
+
+  // Each source asked again after the reconnection, yet each hears every change once.
+  operator_.emplace(server_.port());
+  for (const char* version : {R"({"n":4})", R"({"n":5})"}) {
+    operator_->Put("/conf/server-1", version);
+    const std::string change = std::string("~n=") + version[5];
+    EXPECT_EQ(staying_sink.Next(), change);
+    EXPECT_TRUE(test::WaitUntil([&] { return other_sink.versions().back() == change; }));
+  }
+  EXPECT_THAT(other_sink.versions(),
+              ElementsAre("+n=0", "~n=1", "~n=2", "~n=3", "", "~n=4", "~n=5"));
 }
 
 TEST_F(ZookeeperSource, FeedsTheStoreWithoutLoggingSecrets) {
