@@ -87,7 +87,10 @@ void LogItem::OnLogConfigureChanged(const base::FilePath& path, bool error) {
 }
 
 void LogItem::HandleLogConfigureChanged(base::FilePath path, bool /*error*/) {
-  static const std::string process_name = getNameByPid(getpid());
+  // Outlives static destruction, since the watch thread runs until the process ends.
+  static constinit base::LeakyLazyInstance<std::string> process_name_storage;
+  std::string& process_name = process_name_storage.Get();
+  if (process_name.empty()) process_name = getNameByPid(getpid());
   VLOG(0) << process_name << "LogItem::HandleLogConfigureChanged detected,watch file "
           << path.value();
   TestCaseUtil().SetTestCaseFile(path.value().c_str());
