@@ -222,6 +222,7 @@ TEST_F(ZookeeperSource, SourcesShareANodeAndLeaveWithReadsOutstanding) {
   EXPECT_THAT(leaving_sink.versions(), ElementsAre("+n=0", "~n=1", "~n=2"));
 
   // Each source asked again after the reconnection, yet each hears every change once.
+  ASSERT_TRUE(test::WaitUntil([&] { return other_sink.versions().size() == 5; }));
   operator_.emplace(server_.port());
   for (const char* version : {R"({"n":4})", R"({"n":5})"}) {
     operator_->Put("/conf/server-1", version);
