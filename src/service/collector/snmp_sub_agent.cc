@@ -21,80 +21,119 @@ namespace {
 constexpr char kApplicationName[] = "LUMO";
 constexpr oid kEnterpriseNumber = 57302;
 
-struct Scalar {
-  CounterIndex counter;
-  const char* name;
-  u_char type;
-};
-
-constexpr Scalar kScalars[] = {
-    {ServerRestartStatus, "getServerRestartStatus", ASN_INTEGER},
-    {RelayConnectionStatus, "getRelayConnectionStatus", ASN_INTEGER},
-    {OnlineConnectionNum, "getOnlineConnectionNum", ASN_GAUGE},
-    {ConnectCHLONum, "getConnectCHLONum", ASN_COUNTER64},
-    {ConnectSHLONum, "getConnectSHLONum", ASN_COUNTER64},
-    {UdpRecvPacketNum, "getUdpRecvPacketNum", ASN_COUNTER64},
-    {UdpRecvPacketSize, "getUdpRecvPacketSize", ASN_COUNTER64},
-    {UdpSendPacketNum, "getUdpSendPacketNum", ASN_COUNTER64},
-    {UdpSendPacketSize, "getUdpSendPacketSize", ASN_COUNTER64},
-    {RelayPortRecvPacketNum, "getRelayPortRecvPacketNum", ASN_COUNTER64},
-    {RelayPortRecvPacketSize, "getRelayPortRecvPacketSize", ASN_COUNTER64},
-    {RelayPortSendPacketNum, "getRelayPortSendPacketNum", ASN_COUNTER64},
-    {RelayPortSendPacketSize, "getRelayPortSendPacketSize", ASN_COUNTER64},
-    {CHLOPacketDecryptFailureNum, "getCHLOPacketDecryptFailureNum", ASN_COUNTER64},
-    {DataPacketDecryptFailureNum, "getDataPacketDecryptFailureNum", ASN_COUNTER64},
-    {InvalidHostIdDataPacketNum, "getInvalidHostIdDataPacketNum", ASN_COUNTER64},
-    {FgwConnectionTimeoutNum, "getFgwConnectionTimeoutNum", ASN_COUNTER64},
-    {BgwConnectionTimeoutNum, "getBgwConnectionTimeoutNum", ASN_COUNTER64},
-    {InvalidPacketNum, "getInvalidPacketNum", ASN_COUNTER64},
-};
-static_assert(std::size(kScalars) == kCounterCount);
-
 constinit std::atomic<int> keep_running = 0;
 
-void Answer32(const Scalar& scalar, netsnmp_variable_list* binding) {
+u_char TypeOf(CounterIndex counter) {
+  switch (counter) {
+    case ServerRestartStatus:
+    case RelayConnectionStatus:
+      return ASN_INTEGER;
+    case OnlineConnectionNum:
+      return ASN_GAUGE;
+    default:
+      return ASN_COUNTER64;
+  }
+}
+
+void Answer32(CounterIndex counter, const char* handler, netsnmp_variable_list* binding) {
   int32_t value = 0;
-  get_counter(scalar.counter, &value, sizeof(value));
-  snmp_set_var_typed_value(binding, scalar.type, &value, sizeof(value));
-  if (enable_snmp_log) std::printf("handle_%s, get value=%d\n", scalar.name, value);
+  get_counter(counter, &value, sizeof(value));
+  snmp_set_var_typed_value(binding, TypeOf(counter), &value, sizeof(value));
+  if (enable_snmp_log) std::printf("%s, get value=%d\n", handler, value);
 }
 
-void Answer64(const Scalar& scalar, netsnmp_variable_list* binding) {
+void Answer64(CounterIndex counter, const char* handler, netsnmp_variable_list* binding) {
   uint64_t value = 0;
-  get_counter(scalar.counter, &value, sizeof(value));
+  get_counter(counter, &value, sizeof(value));
   const counter64 halves = {.high = value >> 32, .low = value & 0xffff'ffff};
-  snmp_set_var_typed_value(binding, scalar.type, &halves, sizeof(halves));
-  if (enable_snmp_log) std::printf("handle_%s, get value=%" PRIu64 "\n", scalar.name, value);
+  snmp_set_var_typed_value(binding, ASN_COUNTER64, &halves, sizeof(halves));
+  if (enable_snmp_log) std::printf("%s, get value=%" PRIu64 "\n", handler, value);
 }
 
-// Serves every counter; the registration says which one is asked for.
-int HandleRequest(netsnmp_mib_handler*, netsnmp_handler_registration* registration,
-                  netsnmp_agent_request_info* request_info, netsnmp_request_info* requests) {
-  const Scalar& scalar = *static_cast<const Scalar*>(registration->my_reg_void);
-  if (request_info->mode != MODE_GET) {
-    snmp_log(LOG_ERR, "unknown mode (%d) in handle_%s\n", request_info->mode, scalar.name);
+// What the handler of each counter does; `handler` is its name.
+int HandleCounter(CounterIndex counter, const char* handler, netsnmp_agent_request_info* info,
+                  netsnmp_request_info* requests) {
+  if (info->mode != MODE_GET) {
+    snmp_log(LOG_ERR, "unknown mode (%d) in %s\n", info->mode, handler);
     return SNMP_ERR_GENERR;
   }
-  if (scalar.type == ASN_COUNTER64) {
-    Answer64(scalar, requests->requestvb);
+  if (TypeOf(counter) == ASN_COUNTER64) {
+    Answer64(counter, handler, requests->requestvb);
   } else {
-    Answer32(scalar, requests->requestvb);
+    Answer32(counter, handler, requests->requestvb);
   }
   return SNMP_ERR_NOERROR;
 }
 
+// Each counter has a handler of its own, named after the counter as managers know it.
+#define COUNTER_HANDLER(counter)                                                              \
+  int handle_get##counter(netsnmp_mib_handler*, netsnmp_handler_registration*,                \
+                          netsnmp_agent_request_info* info, netsnmp_request_info* requests) { \
+    return HandleCounter(counter, __func__, info, requests);                                  \
+  }
+
+COUNTER_HANDLER(ServerRestartStatus)
+COUNTER_HANDLER(RelayConnectionStatus)
+COUNTER_HANDLER(OnlineConnectionNum)
+COUNTER_HANDLER(ConnectCHLONum)
+COUNTER_HANDLER(ConnectSHLONum)
+COUNTER_HANDLER(UdpRecvPacketNum)
+COUNTER_HANDLER(UdpRecvPacketSize)
+COUNTER_HANDLER(UdpSendPacketNum)
+COUNTER_HANDLER(UdpSendPacketSize)
+COUNTER_HANDLER(RelayPortRecvPacketNum)
+COUNTER_HANDLER(RelayPortRecvPacketSize)
+COUNTER_HANDLER(RelayPortSendPacketNum)
+COUNTER_HANDLER(RelayPortSendPacketSize)
+COUNTER_HANDLER(CHLOPacketDecryptFailureNum)
+COUNTER_HANDLER(DataPacketDecryptFailureNum)
+COUNTER_HANDLER(InvalidHostIdDataPacketNum)
+COUNTER_HANDLER(FgwConnectionTimeoutNum)
+COUNTER_HANDLER(BgwConnectionTimeoutNum)
+COUNTER_HANDLER(InvalidPacketNum)
+
+#undef COUNTER_HANDLER
+
+struct Scalar {
+  const char* name;
+  Netsnmp_Node_Handler* handler;
+};
+
+// In the order of the counters.
+constexpr Scalar kScalars[] = {
+    {"getServerRestartStatus", handle_getServerRestartStatus},
+    {"getRelayConnectionStatus", handle_getRelayConnectionStatus},
+    {"getOnlineConnectionNum", handle_getOnlineConnectionNum},
+    {"getConnectCHLONum", handle_getConnectCHLONum},
+    {"getConnectSHLONum", handle_getConnectSHLONum},
+    {"getUdpRecvPacketNum", handle_getUdpRecvPacketNum},
+    {"getUdpRecvPacketSize", handle_getUdpRecvPacketSize},
+    {"getUdpSendPacketNum", handle_getUdpSendPacketNum},
+    {"getUdpSendPacketSize", handle_getUdpSendPacketSize},
+    {"getRelayPortRecvPacketNum", handle_getRelayPortRecvPacketNum},
+    {"getRelayPortRecvPacketSize", handle_getRelayPortRecvPacketSize},
+    {"getRelayPortSendPacketNum", handle_getRelayPortSendPacketNum},
+    {"getRelayPortSendPacketSize", handle_getRelayPortSendPacketSize},
+    {"getCHLOPacketDecryptFailureNum", handle_getCHLOPacketDecryptFailureNum},
+    {"getDataPacketDecryptFailureNum", handle_getDataPacketDecryptFailureNum},
+    {"getInvalidHostIdDataPacketNum", handle_getInvalidHostIdDataPacketNum},
+    {"getFgwConnectionTimeoutNum", handle_getFgwConnectionTimeoutNum},
+    {"getBgwConnectionTimeoutNum", handle_getBgwConnectionTimeoutNum},
+    {"getInvalidPacketNum", handle_getInvalidPacketNum},
+};
+static_assert(std::size(kScalars) == kCounterCount);
+
 }  // namespace
 
 void init_LUMO(unsigned gateway_port) {
+  DEBUGTRACE;
   DEBUGMSGTL((kApplicationName, "Initializing\n"));
-  for (const Scalar& scalar : kScalars) {
-    const oid identifier[] = {
-        1, 3, 6, 1, 4, 1, kEnterpriseNumber, 1, gateway_port, scalar.counter + 1, 1};
-    netsnmp_handler_registration* registration = netsnmp_create_handler_registration(
-        scalar.name, HandleRequest, identifier, std::size(identifier), HANDLER_CAN_RONLY);
-    if (!registration) continue;
-    registration->my_reg_void = const_cast<Scalar*>(&scalar);
-    netsnmp_register_scalar(registration);
+  for (oid counter = 0; counter < kCounterCount; ++counter) {
+    const oid identifier[] = {1, 3, 6, 1, 4, 1, kEnterpriseNumber, 1, gateway_port, counter + 1, 1};
+    netsnmp_handler_registration* registration =
+        netsnmp_create_handler_registration(kScalars[counter].name, kScalars[counter].handler,
+                                            identifier, std::size(identifier), HANDLER_CAN_RONLY);
+    if (registration) netsnmp_register_scalar(registration);
   }
 }
 
