@@ -17,6 +17,10 @@ using testing::HasSubstr;
 
 // Debian's snmpd as the AgentX master on loopback, with the manager's tools to ask it. Neither it
 // nor the gateway reads or writes the machine's own SNMP set-up.
+bool Logged(const GatewayProcess& gateway, const std::string& text) {
+  return gateway.Log().find(text) != std::string::npos;
+}
+
 class SnmpMaster {
  public:
   SnmpMaster() {
@@ -60,7 +64,7 @@ class Monitoring : public GatewayTest {
  protected:
   void SetUp() override { ASSERT_TRUE(snmp_.WaitUntilServing()); }
 
-  bool Logged(const std::string& text) { return gateway_.Log().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const { return test::Logged(gateway_, text); }
 
   std::string Counter(CounterIndex counter) const {
     return snmp_.Counter(gateway_.port(), counter);
@@ -121,6 +125,31 @@ TEST_F(Monitoring, ReportsReachTheLogAndTheManagerAtTheIntervalsOfTheParameterFi
   EXPECT_TRUE(Await([&] { return Counter(ConnectCHLONum) != "0"; }));
   EXPECT_TRUE(Await([&] { return std::atoll(Counter(UdpRecvPacketNum).c_str()) > 0; }));
   EXPECT_TRUE(Await([&] { return std::atoll(Counter(UdpSendPacketSize).c_str()) > 0; }));
+}
+
+class HealthCheck : public GatewayTest {
+ protected:
+  bool Logged(const std::string& text) const { return test::Logged(gateway_, text); }
+};
+
+// The listener opens at start-up, before the relay link, and the first check closes it when the
+// link is not up.
+TEST_F(HealthCheck, AGatewayWithoutTheRelayIsHealthyOnlyUntilTheFirstCheck) {
+  const uint16_t port = FreePort();
+  const auto healthy = [&] { return ConnectTcp(port).is_valid(); };
+  ASSERT_TRUE(gateway_.Start({.config = {{"relay", "127.0.0.1"},
+                                         {"relay_port", std::to_string(relay_.port())},
+                                         {"nginx_health_check", "1"},
+                                         {"nginx_health_check_port", std::to_string(port)}},
+                              .parameters = {{"system:relay_enabled", "0"}},
+                              .switches = {"--vmodule=fenrow=1"}}));
+  EXPECT_TRUE(Await(healthy));
+  EXPECT_FALSE(Logged("RELAY_CONNECTION_STATUS"));
+
+  ASSERT_TRUE(Await([&] { return Logged("RELAY_CONNECTION_STATUS: 0"); }));
+  EXPECT_TRUE(Logged("relay is down, stop health check server"));
+  EXPECT_FALSE(healthy());
+  EXPECT_EQ(relay_.Count(relay_type::kGateway), 0u);
 }
 
 using Signals = GatewayTest;
