@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "support/child_process.h"
@@ -116,6 +117,28 @@ TEST_F(HealthCheck, OutlastsTheDescriptorLimit) {
 
   setrlimit(RLIMIT_NOFILE, &usual);
   EXPECT_TRUE(WaitUntil([&] { return handler_->setups == 21; }));
+}
+
+TEST_F(HealthCheck, TheBacklogIsFiveUnlessTheEnvironmentSaysOtherwise) {
+  // For a listening socket, ss shows the backlog where others show the send queue.
+  const auto backlog = [&] {
+    test::ChildProcess ss({"ss", "-Hltn", "sport = :" + std::to_string(port_)});
+    ss.Wait();
+    std::istringstream columns(ss.Output());
+    std::string state, queued, limit;
+    columns >> state >> queued >> limit;
+    return limit;
+  };
+  for (const char* listenq : {"16", static_cast<const char*>(nullptr)}) {
+    if (listenq) {
+      setenv("LISTENQ", listenq, 1);
+    } else {
+      unsetenv("LISTENQ");
+    }
+    static_cast<void>(Start());
+    EXPECT_EQ(backlog(), listenq ? listenq : "5");
+    server_.stop();
+  }
 }
 
 TEST_F(HealthCheck, APortInUseEndsTheProcess) {
