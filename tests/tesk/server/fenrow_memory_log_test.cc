@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Program = GatewayTest;
+using MemoryLogDump = GatewayTest;
 
 // Counts the dump files in the log folder.
 size_t Dumps(const std::string& folder) {
@@ -20,7 +20,7 @@ size_t Dumps(const std::string& folder) {
   return dumps;
 }
 
-TEST_F(Program, TheMemoryLogOfTheParameterFileIsDumpedIntoTheLogFolder) {
+TEST_F(MemoryLogDump, GoesIntoTheLogFolderWhenTheParameterFileSwitchesItOff) {
   ASSERT_TRUE(StartGateway({.parameters = {{"system:mem_log_on", "1"}}}));
   const std::string folder = gateway_.directory().File("logs");
   EXPECT_EQ(Dumps(folder), 0u);

@@ -127,14 +127,14 @@ TEST_F(Monitoring, ReportsReachTheLogAndTheManagerAtTheIntervalsOfTheParameterFi
   EXPECT_TRUE(Await([&] { return std::atoll(Counter(UdpSendPacketSize).c_str()) > 0; }));
 }
 
-class HealthCheck : public GatewayTest {
+class HealthWithoutRelay : public GatewayTest {
  protected:
   bool Logged(const std::string& text) const { return test::Logged(gateway_, text); }
 };
 
 // The listener opens at start-up, before the relay link, and the first check closes it when the
 // link is not up.
-TEST_F(HealthCheck, AGatewayWithoutTheRelayIsHealthyOnlyUntilTheFirstCheck) {
+TEST_F(HealthWithoutRelay, HoldsOnlyUntilTheFirstCheck) {
   const uint16_t port = FreePort();
   const auto healthy = [&] { return ConnectTcp(port).is_valid(); };
   ASSERT_TRUE(gateway_.Start({.config = {{"relay", "127.0.0.1"},
@@ -152,10 +152,10 @@ TEST_F(HealthCheck, AGatewayWithoutTheRelayIsHealthyOnlyUntilTheFirstCheck) {
   EXPECT_EQ(relay_.Count(relay_type::kGateway), 0u);
 }
 
-using Signals = GatewayTest;
+using BrokenPipe = GatewayTest;
 
 // The relay or the SNMP master may close its end while the gateway writes to it.
-TEST_F(Signals, ABrokenPipeCannotEndTheGateway) {
+TEST_F(BrokenPipe, CannotEndTheGateway) {
   ASSERT_TRUE(StartGateway());
   std::ifstream status("/proc/" + std::to_string(gateway_.process().pid()) + "/status");
   std::string line;
