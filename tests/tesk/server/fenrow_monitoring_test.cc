@@ -127,14 +127,14 @@ TEST_F(Monitoring, ReportsReachTheLogAndTheManagerAtTheIntervalsOfTheParameterFi
   EXPECT_TRUE(Await([&] { return std::atoll(Counter(UdpSendPacketSize).c_str()) > 0; }));
 }
 
-class HealthWithoutRelay : public GatewayTest {
+class HealthPort : public GatewayTest {
  protected:
   bool Logged(const std::string& text) const { return test::Logged(gateway_, text); }
 };
 
 // The listener opens at start-up, before the relay link, and the first check closes it when the
 // link is not up.
-TEST_F(HealthWithoutRelay, HoldsOnlyUntilTheFirstCheck) {
+TEST_F(HealthPort, OpensWithoutTheRelayOnlyUntilTheFirstCheck) {
   const uint16_t port = FreePort();
   const auto healthy = [&] { return ConnectTcp(port).is_valid(); };
   ASSERT_TRUE(gateway_.Start({.config = {{"relay", "127.0.0.1"},
@@ -150,6 +150,14 @@ TEST_F(HealthWithoutRelay, HoldsOnlyUntilTheFirstCheck) {
   EXPECT_TRUE(Logged("relay is down, stop health check server"));
   EXPECT_FALSE(healthy());
   EXPECT_EQ(relay_.Count(relay_type::kGateway), 0u);
+}
+
+TEST_F(HealthPort, IsNotOfferedWhenSwitchedOff) {
+  const uint16_t port = FreePort();
+  ASSERT_TRUE(StartGateway({.config = {{"nginx_health_check", "0"},
+                                       {"nginx_health_check_port", std::to_string(port)}}}));
+  EXPECT_FALSE(ConnectTcp(port).is_valid());
+  EXPECT_FALSE(Logged("nginx_health_check"));
 }
 
 using BrokenPipe = GatewayTest;
