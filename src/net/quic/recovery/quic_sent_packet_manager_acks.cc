@@ -26,8 +26,10 @@ void QuicSentPacketManager::OnIncomingAck(const QuicAckFrame& ack, QuicTime rece
   sustained_bandwidth_recorder_.RecordEstimate(
       send_algorithm_->InRecovery(), send_algorithm_->InSlowStart(), BandwidthEstimate(),
       receive_time, clock_->WallNow(), rtt_stats_.smoothed_rtt());
-  if (rtt_updated) EndRunOfTimeouts(ack.largest_observed);
   ReleaseUnusedTimerTransmissions();
+  // A truncated ack does not show all that the peer received, so it ends no run of time-outs.
+  if (ack.is_truncated) return;
+  if (rtt_updated) EndRunOfTimeouts(ack.largest_observed);
 }
 
 void QuicSentPacketManager::UpdatePacketInformationReceivedByPeer(const QuicAckFrame& ack) {

@@ -181,10 +181,11 @@ class SentPacketsTest : public testing::Test {
   }
 
   void AckAfter(int64_t ms, uint64_t largest, const Numbers& missing = {},
-                const PacketNumberSet& revived = {}) {
+                const PacketNumberSet& revived = {}, bool truncated = false) {
     clock_.AdvanceTime(Ms(ms));
     QuicAckFrame ack;
     ack.largest_observed = largest;
+    ack.is_truncated = truncated;
     for (uint64_t number : missing) ack.missing_packets.Add(number);
     ack.revived_packets = revived;
     manager_->OnIncomingAck(ack, clock_.Now(), /*connection_id=*/1, /*layer=*/1);
@@ -445,6 +446,23 @@ TEST_F(SentPacketsTest, TheNextAckDecidesWhetherAnRtoCutsTheWindow) {
     EXPECT_EQ(manager_->GetRttStats()->smoothed_rtt(), Ms(c.srtt_ms));
     EXPECT_EQ(manager_->HasPendingRetransmissions(), !c.missing.empty());
   }
+}
+
+TEST_F(SentPacketsTest, ATruncatedAckLeavesTheRunOfTimeoutsOpen) {
+  Configure({kNTLP});
+  Send(1);
+  AckAfter(20, 1);
+  Send(5);
+  EXPECT_THAT(FireAlarmAndResend(), ElementsAre(2, 3));
+  AckAfter(20, 7, {2, 3, 4, 5, 6}, {}, /*truncated=*/true);
+  EXPECT_EQ(window(), 32u);
+  EXPECT_EQ(manager_->GetSlowStartThresholdInTcpMss(), 215u);
+  // 20 ms + 4 × 7.5 ms is raised to 200 ms, and the back-off of the first RTO still holds.
+  EXPECT_EQ(AlarmInMs(), 400 - 20);
+
+  AckAfter(1, 8, {2, 3, 4, 5, 6});
+  EXPECT_EQ(window(), 2u);
+  EXPECT_EQ(manager_->GetSlowStartThresholdInTcpMss(), 16u);
 }
 
 TEST_F(SentPacketsTest, SettlingWhatATimeoutQueuedLeavesTheNextPacketAnAlarm) {
