@@ -12,6 +12,7 @@
 #include "net/quic/connection/quic_connection_stats.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/quic_config.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_clock.h"
 
 namespace net {
@@ -245,6 +246,35 @@ TEST_P(EverySenderTest, ARisingRttEndsSlowStart) {
   for (uint64_t number = 1; number <= 8; ++number) Ack(number, window());
   EXPECT_FALSE(sender_->InSlowStart());
   EXPECT_EQ(threshold(), 27u);
+}
+
+// A sender works for every packet of every connection, so it keeps to the room it was built with.
+TEST_P(EverySenderTest, PacedAllocatesNothingAfterConstruction) {
+  Create(GetParam(), 32);
+  sender_ = std::make_unique<PacingSender>(std::move(sender_), Ms(1), 10);
+  Configure({kMIN4});
+  SendAlgorithmInterface::CongestionVector acked(1), lost(1);
+  uint64_t in_flight = 0;
+
+  const test::AllocationCounter allocations;
+  for (int i = 1; i <= 900; ++i) {
+    while (Wait(in_flight).IsZero()) Send(in_flight++);
+    sender_->OnPacketSent(clock_.Now(), in_flight * kMss, ++last_sent_, 40,
+                          NO_RETRANSMITTABLE_DATA);
+    clock_.AdvanceTime(Ms(1));
+    SampleRtt(40 + i % 7);
+    acked[0] = {last_sent_ - in_flight, kMss};
+    sender_->OnCongestionEvent(true, in_flight-- * kMss, acked, {});
+    if (i % 300 == 0) {
+      lost[0] = {last_sent_ - 1, kMss};
+      sender_->OnCongestionEvent(false, in_flight-- * kMss, {}, lost);
+    }
+    if (i % 300 == 150) sender_->OnRetransmissionTimeout(true);
+  }
+  EXPECT_GT(sender_->PacingRate().ToBitsPerSecond(), 0);
+  EXPECT_GT(sender_->BandwidthEstimate().ToBitsPerSecond(), 0);
+  EXPECT_GT(sender_->RetransmissionDelay(), Ms(0));
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 TEST_F(SenderTest, RenoAddsAPacketForEachWindowOfAcksPerConnection) {

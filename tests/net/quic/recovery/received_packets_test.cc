@@ -11,6 +11,7 @@
 #include "net/quic/recovery/quic_received_packet_manager.h"
 #include "net/quic/recovery/quic_sent_entropy_manager.h"
 #include "net/quic/recovery/ring_queue.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_clock.h"
 
 namespace net {
@@ -155,6 +156,19 @@ TEST_F(ReceivedPacketsTest, TheSenderAcceptsEveryAckOverALossyReorderingLink) {
     }
   }
   EXPECT_LE(manager_.NumTrackedPackets(), 20u);
+}
+
+TEST(EntropyTracker, PacketsInOrderTouchNoContainer) {
+  QuicReceivedPacketManager::EntropyTracker tracker;
+  uint8_t expected = 0;
+  const test::AllocationCounter allocations;
+  for (uint64_t number = 1; number <= 1000; ++number) {
+    tracker.RecordPacketEntropyHash(number, H(number) ^ static_cast<uint8_t>(number >> 3));
+    expected ^= H(number) ^ static_cast<uint8_t>(number >> 3);
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(tracker.size(), 0u);
+  EXPECT_EQ(tracker.EntropyHash(1000), expected);
 }
 
 TEST(QuicSentEntropyManager, AcceptsOnlyTheTrueHashOfPacketsItStillKnows) {

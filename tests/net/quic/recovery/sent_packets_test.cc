@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "net/quic/quic_config.h"
 #include "net/quic/recovery/quic_ack_notifier.h"
 #include "net/quic/recovery/quic_sent_packet_manager.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_clock.h"
 
 namespace net {
@@ -538,6 +540,38 @@ TEST_F(SentPacketsTest, ConfiguringTurnsPacingOn) {
   while (MaySend()) Send(1);
   EXPECT_EQ(last_sent_, 11u);
   EXPECT_FALSE(manager_->TimeUntilSend(clock_.Now(), HAS_RETRANSMITTABLE_DATA).IsInfinite());
+}
+
+// Records are found by their number's place in one ring, so a steady flow costs no allocation.
+TEST_F(SentPacketsTest, SendingAndAckingAtASteadyDepthAllocatesNothing) {
+  constexpr uint64_t kDepth = 20;
+  constexpr uint64_t kPackets = 1000;
+  Configure({});
+  std::vector<SerializedPacket> packets;
+  for (uint64_t number = 1; number <= kPackets; ++number) packets.push_back(DataPacket(number));
+  QuicAckFrame ack;
+  size_t allocations_while_steady = 0;
+
+  for (uint64_t number = 1; number <= kPackets; ++number) {
+    std::optional<test::AllocationCounter> allocations;
+    if (number > 4 * kDepth) allocations.emplace();
+    clock_.AdvanceTime(Ms(1));
+    SerializedPacket& packet = packets[number - 1];
+    manager_->OnSerializedPacket(packet);
+    manager_->TimeUntilSend(clock_.Now(), HAS_RETRANSMITTABLE_DATA);
+    manager_->OnPacketSent(&packet, 0, clock_.Now(), kSize, NOT_RETRANSMISSION,
+                           HAS_RETRANSMITTABLE_DATA);
+    if (number > kDepth) {
+      ack.largest_observed = number - kDepth;
+      manager_->OnIncomingAck(ack, clock_.Now(), /*connection_id=*/1, /*layer=*/1);
+    }
+    EXPECT_TRUE(manager_->GetRetransmissionTime().IsInitialized());
+    if (allocations) allocations_while_steady += allocations->count();
+  }
+  EXPECT_EQ(allocations_while_steady, 0u);
+  EXPECT_EQ(manager_->GetLeastUnacked(), kPackets - kDepth + 1);
+  EXPECT_EQ(manager_->GetRttStats()->latest_rtt(), Ms(kDepth));
+  EXPECT_EQ(stats_.packets_lost, 0u);
 }
 
 TEST_F(SentPacketsTest, ThePeersRttAndBufferAreClamped) {
