@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "net/quic/congestion_control/quic_sustained_bandwidth_recorder.h"
 #include "net/quic/congestion_control/rtt_stats.h"
 #include "net/quic/quic_bandwidth.h"
+#include "support/log_capture.h"
 
 namespace net {
 
@@ -48,6 +50,23 @@ TEST(RttStats, BlendsLaterSamplesAndExpiresToTheLatest) {
   stats.ExpireSmoothedMetrics();
   EXPECT_EQ(stats.smoothed_rtt(), Ms(200));
   EXPECT_EQ(stats.mean_deviation().ToMicroseconds(), 87'500);
+}
+
+TEST(RttStats, LogsBlendedValuesInHexadecimalForEachLayer) {
+  const int min_level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-1);
+  const test::LogCapture log;
+  for (int layer : {1, 2}) {
+    RttStats stats;
+    stats.UpdateRtt(Ms(100), Ms(0), At(1), /*connection_id=*/0x1f, layer);
+    stats.UpdateRtt(Ms(200), Ms(0), At(2), /*connection_id=*/0x1f, layer);
+  }
+  logging::SetMinLogLevel(min_level);
+  EXPECT_THAT(log.messages(),
+              testing::ElementsAre("connection_id: 0x1f L1 smoothed_rtt(us): 1b774",
+                                   "connection_id: 0x1f L1 mean_deviation(us): f424",
+                                   "connection_id: 0x1f L2 smoothed_rtt(us): 1b774",
+                                   "connection_id: 0x1f L2 mean_deviation(us): f424"));
 }
 
 TEST(RttStats, IgnoresUnusableValues) {
