@@ -1,5 +1,6 @@
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 
+#include "byPassL1/orvel_layer_one_direct_connection.h"
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
@@ -41,4 +42,8 @@ void TeskQuicSocketSystem::init(TESK_SOCKET_WORK_MODE mode) {
   l2_registry_ = AttachRegistry(*l2_engine_);
   socket_manager_ = std::make_unique<LumoSocketManager>(
       mode == APP_CLIENT_MODE ? "APP_SERVER" : "UE_CLIENT", l2_registry_.get());
+  if (mode == APP_CLIENT_MODE && GetSystemDefaultSTUNClientFactory()) {
+    l2_port_->EnabledLayerOneByPass(std::make_shared<OrvelLayerOneDirectConnection>());
+    l2_port_->ResetLayerOneByPassSTUN();
+  }
 }
