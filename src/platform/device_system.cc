@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "byPassL1/orvel_layer_one_direct_connection.h"
 #include "common/SharedOutInterface/bypass_event_records.h"
+#include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
 
 namespace platform {
 namespace {
@@ -17,6 +19,13 @@ DeviceSystem::DeviceSystem(EndpointSettings settings, uint32_t app_server_id,
                            EndpointObserver* observer)
     : EndpointSystem(UE_CLIENT_MODE, std::move(settings), observer),
       app_server_id_(app_server_id) {}
+
+void DeviceSystem::init(TESK_SOCKET_WORK_MODE mode) {
+  EndpointSystem::init(mode);
+  if (!GetSystemDefaultSTUNClientFactory()) return;
+  LumoSocketPort()->EnabledLayerOneByPass(std::make_shared<OrvelLayerOneDirectConnection>());
+  LumoSocketPort()->ResetLayerOneByPassSTUN();
+}
 
 std::vector<uint64_t> DeviceSystem::LayerOneConnectionIds() const {
   return {ConvertHostIdToConnectionID(host_id())};

@@ -17,6 +17,9 @@ class DeviceSystem final : public EndpointSystem {
 
   TeskClientLayerTwoEngine& layer_two() { return layer_two_; }
 
+  // TeskQuicSocketSystem: a device's socket system installs no bypass engine of its own accord.
+  void init(TESK_SOCKET_WORK_MODE mode) override;
+
  private:
   // EndpointSystem:
   std::vector<uint64_t> LayerOneConnectionIds() const override;

@@ -6,6 +6,7 @@
 #include "base/log_hex.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "byPassL1/orvel_stun_client.h"
 #include "common/SharedOutInterface/bypass_event_records.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
@@ -21,7 +22,11 @@ EndpointSystem::EndpointSystem(TESK_SOCKET_WORK_MODE mode, EndpointSettings sett
                                EndpointObserver* observer)
     : mode_(mode), settings_(std::move(settings)), observer_(observer) {}
 
-EndpointSystem::~EndpointSystem() = default;
+EndpointSystem::~EndpointSystem() {
+  if (GetSystemDefaultSTUNClientFactory() == stun_factory_.get()) {
+    SetSystemDefaultSTUNClientFactory(nullptr);
+  }
+}
 
 bool EndpointSystem::Start() {
   if (host_id() == 0 || host_id() > kLargestHostId || settings_.gateways.empty()) {
@@ -30,7 +35,7 @@ bool EndpointSystem::Start() {
   }
   if (!OpenStore()) return false;
 
-  enable_layerOne_bypass.set(0);
+  PrepareByPass();
   qc_module_init(mode_);
   init(mode_);
   StartProtocolThreads();
@@ -62,6 +67,17 @@ bool EndpointSystem::OpenStore() {
   }
   LOG(ERROR) << "cannot write the first keys to " << settings_.store_path;
   return false;
+}
+
+void EndpointSystem::PrepareByPass() {
+  if (settings_.stun_servers.empty()) {
+    enable_layerOne_bypass.set(0);
+    return;
+  }
+  // One thread: a device detects one after the other, and an app server rarely.
+  stun_factory_ =
+      std::make_unique<OrvelSTUNClientFactory>(1, settings_.stun_servers, settings_.stun_port);
+  SetSystemDefaultSTUNClientFactory(stun_factory_.get());
 }
 
 void EndpointSystem::StartProtocolThreads() {
@@ -105,7 +121,10 @@ void EndpointSystem::OnConnectionResult(uint32_t /*ue_id*/, CONNECTION_NOTIFY_TY
 
 void EndpointSystem::CoordinateEngineEvent(TESK_LAYER from, TESK_LAYER to,
                                            PROTOCOL_ENGINE_EVENT_TYPE type, void* data) {
-  const EngineEvent event{from, to, type, SubjectOf(from, type, data)};
+  EngineEvent event{from, to, type, SubjectOf(from, type, data)};
+  if (type == kEngineEventBypassResult) {
+    event.success = static_cast<const L2_BYPASS_RESULT_NOTIFY*>(data)->success != 0;
+  }
   LOG_IF(INFO, WITHIN_LOG_RATE()) << "engine event " << type << " from layer " << from
                                   << " to layer " << to << " about 0x" << base::Hex{event.subject};
   HandleEngineEvent(event, data);

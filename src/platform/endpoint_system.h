@@ -13,6 +13,7 @@
 namespace kry {
 class DatabaseService;
 }
+class OrvelSTUNClientFactory;
 
 namespace platform {
 
@@ -35,6 +36,9 @@ struct EndpointSettings {
   // Raised where the layer-1 links would leave no thread to layer 2.
   int protocol_threads = kDefaultProtocolThreads;
   int mtu = 0;
+  // STUN servers of the bypass, with the port of all of them; without any there is no bypass.
+  std::vector<std::string> stun_servers = {};
+  uint16_t stun_port = 0;
 };
 
 // An engine event, with the host id or connection id that it is about.
@@ -45,6 +49,8 @@ struct EngineEvent {
   TESK_LAYER to;
   PROTOCOL_ENGINE_EVENT_TYPE type;
   uint64_t subject;
+  // Of a bypass result: whether the direct path is up.
+  bool success = false;
 };
 
 struct ConnectionResult {
@@ -110,6 +116,8 @@ class EndpointSystem : public TeskQuicSocketSystem {
   virtual void HandleEngineEvent(const EngineEvent& event, void* data) = 0;
 
   bool OpenStore();
+  // Before the socket system is built, which reads the factory.
+  void PrepareByPass();
   void StartProtocolThreads();
   bool ConnectLayerOne();
   uint64_t SubjectOf(TESK_LAYER from, PROTOCOL_ENGINE_EVENT_TYPE event, const void* data) const;
@@ -118,6 +126,7 @@ class EndpointSystem : public TeskQuicSocketSystem {
   const EndpointSettings settings_;
   EndpointObserver* const observer_;
   std::unique_ptr<kry::DatabaseService> store_;
+  std::unique_ptr<OrvelSTUNClientFactory> stun_factory_;
   TeskClientLayerOneEngine layer_one_{this};
   base::Thread engine_thread_{"engine"};
   bool layer_one_was_up_ = false;

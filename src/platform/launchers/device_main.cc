@@ -20,6 +20,8 @@ Ends with status 0 when everything came back unchanged.
   --bytes=N               how much to send through a stream (1048576)
   --datagrams=N           how many datagrams to send (10)
   --patience=SECONDS      how long to wait for a connection or an echo (60)
+  --rounds=N              how often to repeat the stream and datagram checks (1)
+  --wait-direct=SECONDS   send only once the path to the app server is direct; needs --stun
 )";
 
 void ExitOnFailure(const std::string& failure) {
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
                                       "patience", 1, INT32_MAX, kDefaultPatienceSeconds))};
   const uint64_t bytes = launcher.Number("bytes", 0, INT64_MAX, kDefaultBytes);
   const uint64_t datagrams = launcher.Number("datagrams", 0, INT64_MAX, kDefaultDatagrams);
+  const uint64_t rounds = launcher.Number("rounds", 1, INT64_MAX, 1);
 
   platform::StagePrinter stages;
   platform::DeviceSystem device(settings, route.to, &stages);
@@ -52,13 +55,19 @@ int main(int argc, char** argv) {
   if (!stages.WaitUntilUp(kLayerTwoConnectionResult, route.patience)) {
     ExitOnFailure("no connection to the app server");
   }
-  if (bytes > 0) {
-    ExitOnFailure(CheckStreamEcho(route, bytes));
-    Announce(std::to_string(bytes) + " bytes came back unchanged");
+  if (launcher.Has("wait-direct") &&
+      !stages.WaitForDirectPath(std::chrono::seconds(launcher.Number("wait-direct", 1, 3600)))) {
+    ExitOnFailure("no direct path to the app server");
   }
-  if (datagrams > 0) {
-    ExitOnFailure(CheckDatagramEcho(route, datagrams));
-    Announce(std::to_string(datagrams) + " datagrams came back unchanged");
+  for (uint64_t round = 0; round < rounds; ++round) {
+    if (bytes > 0) {
+      ExitOnFailure(CheckStreamEcho(route, bytes));
+      Announce(std::to_string(bytes) + " bytes came back unchanged");
+    }
+    if (datagrams > 0) {
+      ExitOnFailure(CheckDatagramEcho(route, datagrams));
+      Announce(std::to_string(datagrams) + " datagrams came back unchanged");
+    }
   }
   ExitProcess(EXIT_SUCCESS);
 }

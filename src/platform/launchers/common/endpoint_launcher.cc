@@ -43,16 +43,29 @@ const char kEndpointUsage[] = R"(  --host=ID               this host's id
   --local=IP              the address to send from (0.0.0.0)
   --port=PORT             the echo port of streams; datagrams use the next (7000)
   --threads=N             protocol threads (4)
+  --stun=IP:PORT,...      STUN servers, all on the first one's port, for a direct path to the
+                          peer; without them all traffic goes through the gateways
 )";
 
 EndpointSettings ReadEndpointSettings(const Launcher& launcher) {
+  std::vector<std::string> stun_servers;
+  uint16_t stun_port = 0;
+  if (launcher.Has("stun")) {
+    const std::vector<net::IPEndPoint> servers = launcher.Addresses("stun");
+    for (const net::IPEndPoint& server : servers) {
+      stun_servers.push_back(server.ToStringWithoutPort());
+    }
+    stun_port = servers.front().port();
+  }
   return {.host_id = launcher.HostId("host"),
           .local_address = launcher.Ip("local", "0.0.0.0"),
           .gateways = launcher.Addresses("gateway"),
           .store_path = launcher.Text("store"),
           .store_key = ReadStoreKey(launcher),
           .protocol_threads = static_cast<int>(
-              launcher.Number("threads", 2, kMostThreads, kDefaultProtocolThreads))};
+              launcher.Number("threads", 2, kMostThreads, kDefaultProtocolThreads)),
+          .stun_servers = std::move(stun_servers),
+          .stun_port = stun_port};
 }
 
 uint16_t ReadEchoPort(const Launcher& launcher) {
@@ -64,8 +77,23 @@ bool StagePrinter::WaitUntilUp(CONNECTION_NOTIFY_TYPE layer, std::chrono::second
   return changed_.wait_for(lock, limit, [&] { return have_been_up_.contains(layer); });
 }
 
+bool StagePrinter::WaitForDirectPath(std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  const int seen = bypass_results_;
+  if (!changed_.wait_for(lock, limit, [&] { return bypass_results_ > seen; })) return false;
+  return direct_paths_ > 0;
+}
+
 // A link that stays down says so at every attempt, and only the first is printed.
 void StagePrinter::OnEngineEvent(const EngineEvent& event) {
+  if (event.type == kEngineEventBypassResult) {
+    Announce(event.success ? "direct path up" : "no direct path");
+    std::lock_guard lock(mutex_);
+    ++bypass_results_;
+    direct_paths_ = event.success ? 1 : 0;
+    return changed_.notify_all();
+  }
+  if (event.type == kEngineEventBypassStopped) return Announce("direct path stopped");
   if (event.from != TESK_LAYER_1) return;
   std::lock_guard lock(mutex_);
   if (event.type == kEngineEventConnectionUp && links_up_.insert(event.subject).second) {

@@ -23,6 +23,8 @@ class StagePrinter final : public EndpointObserver {
  public:
   // False when that layer has not been up within `limit`.
   bool WaitUntilUp(CONNECTION_NOTIFY_TYPE layer, std::chrono::seconds limit);
+  // Whether the next result of the bypass, within `limit`, is a direct path.
+  bool WaitForDirectPath(std::chrono::seconds limit);
 
   // EndpointObserver:
   void OnEngineEvent(const EngineEvent& event) override;
@@ -33,6 +35,8 @@ class StagePrinter final : public EndpointObserver {
   std::condition_variable changed_;
   std::set<CONNECTION_NOTIFY_TYPE> have_been_up_;
   std::set<uint64_t> links_up_;
+  int bypass_results_ = 0;
+  int direct_paths_ = 0;
 };
 
 }  // namespace platform
