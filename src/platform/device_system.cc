@@ -4,7 +4,9 @@
 
 #include "byPassL1/orvel_layer_one_direct_connection.h"
 #include "common/SharedOutInterface/bypass_event_records.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
 #include "common/TeskQuicSubSytem/lumosocket/port/lumo_socket_low_port.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
 
 namespace platform {
 namespace {
@@ -39,6 +41,11 @@ std::vector<uint64_t> DeviceSystem::LayerTwoConnectionIds() const {
 void DeviceSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
   layer_two_.Initialize();
   layer_two_.SetDatabaseService(store);
+}
+
+void DeviceSystem::RestartDirectPath() {
+  L2QuicEngine()->client_ep()->RestartLayerOneByPassMode(
+      LayerTwoConnectionId(host_id(), app_server_id_), /*force=*/false);
 }
 
 void DeviceSystem::OnFirstLayerOneSuccess() {

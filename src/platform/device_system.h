@@ -16,6 +16,8 @@ class DeviceSystem final : public EndpointSystem {
   DeviceSystem(EndpointSettings settings, uint32_t app_server_id, EndpointObserver* observer);
 
   TeskClientLayerTwoEngine& layer_two() { return layer_two_; }
+  // Goes back to the gateways, and tries the direct path anew a while later. Any thread.
+  void RestartDirectPath();
 
   // TeskQuicSocketSystem: a device's socket system installs no bypass engine of its own accord.
   void init(TESK_SOCKET_WORK_MODE mode) override;

@@ -1,5 +1,6 @@
 // A device: connects to an app server's echo service, sends to it and checks what returns.
 
+#include <csignal>
 #include <cstdlib>
 
 #include "common/util/process_exit.h"
@@ -15,7 +16,8 @@ constexpr uint64_t kDefaultPatienceSeconds = 60;
 
 constexpr char kUsage[] =
     R"(usage: fenrow-device --host=ID --server=ID --gateway=IP:PORT --store=FILE [...]
-Ends with status 0 when everything came back unchanged.
+Ends with status 0 when everything came back unchanged. SIGUSR1 sends it back to the gateways
+for a while, when it has a direct path.
   --server=ID             the app server's host id
   --bytes=N               how much to send through a stream (1048576)
   --datagrams=N           how many datagrams to send (10)
@@ -23,6 +25,8 @@ Ends with status 0 when everything came back unchanged.
   --rounds=N              how often to repeat the stream and datagram checks (1)
   --wait-direct=SECONDS   send only once the path to the app server is direct; needs --stun
 )";
+
+volatile std::sig_atomic_t g_restart_direct_path = 0;
 
 void ExitOnFailure(const std::string& failure) {
   if (failure.empty()) return;
@@ -59,7 +63,13 @@ int main(int argc, char** argv) {
       !stages.WaitForDirectPath(std::chrono::seconds(launcher.Number("wait-direct", 1, 3600)))) {
     ExitOnFailure("no direct path to the app server");
   }
+  std::signal(SIGUSR1, [](int) { g_restart_direct_path = 1; });
   for (uint64_t round = 0; round < rounds; ++round) {
+    if (g_restart_direct_path != 0) {
+      g_restart_direct_path = 0;
+      Announce("restarting the direct path");
+      device.RestartDirectPath();
+    }
     if (bytes > 0) {
       ExitOnFailure(CheckStreamEcho(route, bytes));
       Announce(std::to_string(bytes) + " bytes came back unchanged");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,15 @@ class DirectPath : public testing::Test {
                                             std::to_string(relay_port_) + "\n");
   }
 
+  // A sanitizer's report in any of the programs fails the story.
+  void TearDown() override {
+    for (auto* process : {&relay_, &front_, &back_, &server_, &device_}) {
+      if (*process) {
+        EXPECT_EQ(Count((*process)->Output(), "Sanitizer"), 0) << (*process)->Output();
+      }
+    }
+  }
+
   testing::AssertionResult StartGateways() {
     relay_.emplace(std::vector<std::string>{ProgramPath("fenrow-relay"),
                                             "--port=" + std::to_string(relay_port_)});
@@ -88,15 +98,21 @@ class DirectPath : public testing::Test {
   }
 
   // It repeats its echo rounds until it is stopped.
-  void StartDevice(uint16_t stun_port) {
-    device_.emplace(
-        std::vector<std::string>{
-            ProgramPath("fenrow-device"), std::string("--host=") + kDevice,
-            std::string("--server=") + kAppServer, "--gateway=" + Address(front_port_),
-            "--store=" + scratch_.File("device.db"), "--port=" + std::to_string(echo_port_),
-            "--stun=" + Address(stun_port), "--bytes=1000000", "--datagrams=2", "--rounds=1000000",
-            "--patience=60", "--log=" + scratch_.File("device.log")},
-        Keyed());
+  void StartDevice(uint16_t stun_port, std::vector<std::string> more = {}) {
+    std::vector<std::string> command{ProgramPath("fenrow-device"),
+                                     std::string("--host=") + kDevice,
+                                     std::string("--server=") + kAppServer,
+                                     "--gateway=" + Address(front_port_),
+                                     "--store=" + scratch_.File("device.db"),
+                                     "--port=" + std::to_string(echo_port_),
+                                     "--stun=" + Address(stun_port),
+                                     "--bytes=1000000",
+                                     "--datagrams=2",
+                                     "--rounds=1000000",
+                                     "--patience=60",
+                                     "--log=" + scratch_.File("device.log")};
+    command.insert(command.end(), more.begin(), more.end());
+    device_.emplace(std::move(command), Keyed());
   }
 
   // Until `text` is in the output, or the device has ended.
@@ -149,7 +165,47 @@ TEST_F(DirectPath, CarriesAStreamAcrossTheSwitchIntact) {
   EXPECT_EQ(Count(server_log, "received MsgNATCheckReq type=1"), 1);
   EXPECT_EQ(Count(server_log, "start StartNATHoleTest"), 1);
   EXPECT_EQ(Count(server_log, "success= 1"), 1);
+  EXPECT_EQ(Count(server_log, "tran_id="), 1);
   EXPECT_EQ(Count(device_->Output(), "no direct path"), 0);
+  // Each message has its length.
+  const std::string device_log = ReadFile(scratch_.File("device.log"));
+  for (const auto& [type, length, log] : {std::tuple{10, 48, &server_log},
+                                          {11, 28, &device_log},
+                                          {12, 8, &server_log},
+                                          {13, 16, &device_log},
+                                          {14, 4, &server_log}}) {
+    const std::string message = "msg_type: " + std::to_string(type) + " msg_len: ";
+    EXPECT_GT(Count(*log, message + std::to_string(length)), 0) << type;
+    EXPECT_EQ(Count(*log, message), Count(*log, message + std::to_string(length))) << type;
+  }
+
+  device_->Signal(SIGINT);
+  EXPECT_EQ(device_->Wait(), 0);
+}
+
+TEST_F(DirectPath, GoesBackToTheGatewaysAndDirectAgainAfterARestart) {
+  StunServer stun;
+  ASSERT_TRUE(stun.WaitUntilServing());
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer(stun.port()));
+  StartDevice(stun.port());
+  ASSERT_TRUE(LogSays("device.log", "EnableSocketTx")) << device_->Output();
+
+  device_->Signal(SIGUSR1);
+  ASSERT_TRUE(DeviceSays("direct path stopped")) << device_->Output();
+  // The app server hears of it through the gateways, and stops sending directly.
+  ASSERT_TRUE(LogSays("server.log", "SendStopLayerOneByPassReq"));
+  EXPECT_TRUE(MoreRoundsPass(2)) << device_->Output();
+  EXPECT_EQ(Count(ReadFile(scratch_.File("server.log")), "tran_id="), 1);
+
+  // After the restart alarm, a new cycle.
+  ASSERT_TRUE(DeviceSays("direct path up", 2)) << device_->Output();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(ReadFile(scratch_.File("device.log")), "EnableSocketTx") == 2; },
+                kSlowPatience));
+  EXPECT_TRUE(MoreRoundsPass(3)) << device_->Output();
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(ReadFile(scratch_.File("server.log")), "tran_id=") == 2; }));
 
   device_->Signal(SIGINT);
   EXPECT_EQ(device_->Wait(), 0);

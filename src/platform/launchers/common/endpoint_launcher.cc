@@ -93,7 +93,12 @@ void StagePrinter::OnEngineEvent(const EngineEvent& event) {
     direct_paths_ = event.success ? 1 : 0;
     return changed_.notify_all();
   }
-  if (event.type == kEngineEventBypassStopped) return Announce("direct path stopped");
+  if (event.type == kEngineEventBypassStopped) {
+    Announce("direct path stopped");
+    std::lock_guard lock(mutex_);
+    direct_paths_ = 0;
+    return;
+  }
   if (event.from != TESK_LAYER_1) return;
   std::lock_guard lock(mutex_);
   if (event.type == kEngineEventConnectionUp && links_up_.insert(event.subject).second) {
