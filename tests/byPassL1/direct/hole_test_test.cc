@@ -15,6 +15,7 @@
 #include "peer_socket.h"
 #include "support/child_process.h"
 #include "support/io/loops.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -247,6 +248,24 @@ TEST_F(HoleTest, EchoesTenDatagramsOfThePeerAndNothingOfStrangers) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->bytes, "data");
   EXPECT_THAT(stranger.Drain(), IsEmpty());
+}
+
+TEST_F(HoleTest, LogsOnlyThePrintableTextOfADatagram) {
+  const PeerSocket peer(Loopback(2, 0));
+  engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
+  const net::IPEndPoint engine = EngineSocket(peer);
+  const test::LogCapture log;
+  logging::SetMinLogLevel(logging::kInfo);
+  peer.SendTo(engine, std::string("ab\x01\\c\0secret", 13));
+  // Its echo follows the line.
+  std::optional<PeerSocket::Datagram> echo;
+  while ((echo = peer.Receive(5000)) && echo->bytes.starts_with("port=")) {
+  }
+  ASSERT_TRUE(echo);
+  logging::SetMinLogLevel(logging::kWarning);
+  EXPECT_EQ(log.Count("received udp hole data=ab\\x01\\x5cc from 127.0.0.2:"), 1);
+  EXPECT_EQ(log.Count("secret"), 0);
+  Outcome();
 }
 
 TEST_F(HoleTest, HandsOnOnlyPacketsOfItsConnectionOnceReceiving) {
