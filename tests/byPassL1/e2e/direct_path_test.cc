@@ -31,6 +31,18 @@ int Count(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Lines that hold both parts.
+int CountLines(const std::string& text, const std::string& first, const std::string& second) {
+  int count = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find(first) != line.npos && line.find(second) != line.npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
 std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A UDP port on which nobody ever answers.
@@ -153,7 +165,9 @@ TEST_F(DirectPath, CarriesAStreamAcrossTheSwitchIntact) {
   ASSERT_TRUE(stun.WaitUntilServing());
   ASSERT_TRUE(StartGateways());
   ASSERT_TRUE(StartAppServer(stun.port()));
-  StartDevice(stun.port());
+  // With a line for each packet that takes the direct path.
+  WriteFile(scratch_.File("debug.params"), "param.NAT_HOLE:Debug=1\n");
+  StartDevice(stun.port(), {"--parameters=" + scratch_.File("debug.params")});
 
   ASSERT_TRUE(DeviceSays("layer 2 up")) << device_->Output();
   ASSERT_TRUE(DeviceSays("direct path up")) << device_->Output();
@@ -169,6 +183,8 @@ TEST_F(DirectPath, CarriesAStreamAcrossTheSwitchIntact) {
   EXPECT_EQ(Count(device_->Output(), "no direct path"), 0);
   // Each message has its length.
   const std::string device_log = ReadFile(scratch_.File("device.log"));
+  EXPECT_GT(CountLines(device_log, "layer_one_direct_socket_helper.cc", " send len="), 100);
+  EXPECT_GT(CountLines(device_log, "HandleUdpDataIn", " from="), 100);
   for (const auto& [type, length, log] : {std::tuple{10, 48, &server_log},
                                           {11, 28, &device_log},
                                           {12, 8, &server_log},
