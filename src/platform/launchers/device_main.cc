@@ -17,7 +17,7 @@ constexpr uint64_t kDefaultPatienceSeconds = 60;
 constexpr char kUsage[] =
     R"(usage: fenrow-device --host=ID --server=ID --gateway=IP:PORT --store=FILE [...]
 Ends with status 0 when everything came back unchanged. SIGUSR1 sends it back to the gateways
-for a while, when it has a direct path.
+for a while, when it has a direct path; SIGUSR2 ends it after the round under way.
   --server=ID             the app server's host id
   --bytes=N               how much to send through a stream (1048576)
   --datagrams=N           how many datagrams to send (10)
@@ -27,6 +27,7 @@ for a while, when it has a direct path.
 )";
 
 volatile std::sig_atomic_t g_restart_direct_path = 0;
+volatile std::sig_atomic_t g_last_round = 0;
 
 void ExitOnFailure(const std::string& failure) {
   if (failure.empty()) return;
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
     ExitOnFailure("no direct path to the app server");
   }
   std::signal(SIGUSR1, [](int) { g_restart_direct_path = 1; });
-  for (uint64_t round = 0; round < rounds; ++round) {
+  std::signal(SIGUSR2, [](int) { g_last_round = 1; });
+  for (uint64_t round = 0; round < rounds && g_last_round == 0; ++round) {
     if (g_restart_direct_path != 0) {
       g_restart_direct_path = 0;
       Announce("restarting the direct path");

@@ -109,7 +109,7 @@ class DirectPath : public testing::Test {
     return testing::AssertionSuccess();
   }
 
-  // It repeats its echo rounds until it is stopped.
+  // It repeats its echo rounds until SIGUSR2.
   void StartDevice(uint16_t stun_port, std::vector<std::string> more = {}) {
     std::vector<std::string> command{ProgramPath("fenrow-device"),
                                      std::string("--host=") + kDevice,
@@ -195,7 +195,7 @@ TEST_F(DirectPath, CarriesAStreamAcrossTheSwitchIntact) {
     EXPECT_EQ(Count(*log, message), Count(*log, message + std::to_string(length))) << type;
   }
 
-  device_->Signal(SIGINT);
+  device_->Signal(SIGUSR2);
   EXPECT_EQ(device_->Wait(), 0);
 }
 
@@ -223,7 +223,7 @@ TEST_F(DirectPath, GoesBackToTheGatewaysAndDirectAgainAfterARestart) {
   EXPECT_TRUE(
       WaitUntil([&] { return Count(ReadFile(scratch_.File("server.log")), "tran_id=") == 2; }));
 
-  device_->Signal(SIGINT);
+  device_->Signal(SIGUSR2);
   EXPECT_EQ(device_->Wait(), 0);
 }
 
@@ -240,7 +240,7 @@ TEST_F(DirectPath, StaysOnTheGatewaysWithASilentStunServer) {
   EXPECT_EQ(Count(ReadFile(scratch_.File("server.log")), "received MsgNATCheckReq"), 0);
   EXPECT_EQ(Count(ReadFile(scratch_.File("device.log")), "EnableSocketTx"), 0);
 
-  device_->Signal(SIGINT);
+  device_->Signal(SIGUSR2);
   EXPECT_EQ(device_->Wait(), 0);
 }
 
