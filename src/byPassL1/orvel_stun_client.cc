@@ -1,6 +1,7 @@
 #include "byPassL1/orvel_stun_client.h"
 
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include "base/logging.h"
