@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "base/byte_io.h"
+#include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/quic_utils.h"
 #include "support/hex.h"
 #include "support/quic/fake_random.h"
@@ -83,6 +85,90 @@ TEST(RetransmittableFrames, KeepsItsOwnCopiesAndRemovesThemByStream) {
     EXPECT_EQ(frame.stream_frame->data, "data");
     EXPECT_TRUE(frame.stream_frame->carry_datagram);
   }
+}
+
+TEST(ProtocolTypes, HeaderSizesTagsAndVersionsAreThoseOfTheWire) {
+  EXPECT_EQ(GetPacketHeaderSize(PACKET_8BYTE_CONNECTION_ID, true, PACKET_6BYTE_PACKET_NUMBER,
+                                IN_FEC_GROUP),
+            21u);
+  EXPECT_EQ(GetPacketHeaderSize(PACKET_0BYTE_CONNECTION_ID, false, PACKET_1BYTE_PACKET_NUMBER,
+                                NOT_IN_FEC_GROUP),
+            3u);
+  EXPECT_EQ(GetStartOfEncryptedData(PACKET_8BYTE_CONNECTION_ID, false, PACKET_6BYTE_PACKET_NUMBER),
+            15u);
+  EXPECT_EQ(
+      GetStartOfFecProtectedData(PACKET_8BYTE_CONNECTION_ID, false, PACKET_6BYTE_PACKET_NUMBER),
+      17u);
+
+  EXPECT_EQ(MakeQuicTag('P', 'R', 'S', 'T'), 0x54535250u);
+  EXPECT_EQ(MakeQuicTag('N', 'U', 'L', 'N'), 0x4E4C554Eu);
+  const struct {
+    QuicVersion version;
+    QuicTag tag;
+    const char* name;
+  } kVersions[] = {{QUIC_VERSION_24, 0x34323051, "QUIC_VERSION_24"},
+                   {QUIC_VERSION_25, 0x35323051, "QUIC_VERSION_25"},
+                   {QUIC_VERSION_UNSUPPORTED, 0, "QUIC_VERSION_UNSUPPORTED"}};
+  for (const auto& v : kVersions) {
+    EXPECT_EQ(QuicVersionToQuicTag(v.version), v.tag) << v.name;
+    EXPECT_EQ(QuicVersionToString(v.version), v.name);
+    if (v.tag != 0) {
+      EXPECT_EQ(QuicTagToQuicVersion(v.tag), v.version);
+    }
+  }
+  for (QuicTag other : {MakeQuicTag('Q', '0', '2', '3'), MakeQuicTag('Q', '0', '2', '6'), 0u}) {
+    EXPECT_EQ(QuicTagToQuicVersion(other), QUIC_VERSION_UNSUPPORTED) << other;
+  }
+  EXPECT_EQ(QuicVersionVectorToString({}), "");
+  EXPECT_EQ(kAFCW, 0x57434641u);
+  EXPECT_TRUE(ContainsQuicTag({1, kAFCW}, MakeQuicTag('A', 'F', 'C', 'W')));
+
+  QuicAckFrame ack;
+  ack.largest_observed = 10;
+  ack.missing_packets.Add(4);
+  for (const auto& [number, awaited] : {std::pair{4, true}, {5, false}, {10, false}, {11, true}}) {
+    EXPECT_EQ(IsAwaitingPacket(ack, number), awaited) << number;
+  }
+
+  const iovec pieces[] = {{nullptr, 3}, {nullptr, 0}, {nullptr, 1200}};
+  EXPECT_EQ(TotalIovecLength(pieces, 3), 1203u);
+  const WriteResult unwritten;
+  EXPECT_EQ(std::pair(unwritten.status, unwritten.error_code), std::pair(WRITE_ERROR, 0));
+}
+
+TEST(ProtocolTypes, PrintsHeadersAndFramesInTheirLogForms) {
+  QuicPacketHeader header;
+  header.public_header.connection_id = 42;
+  header.public_header.version_flag = true;
+  header.public_header.versions = {QUIC_VERSION_25};
+  header.packet_number = 7;
+  header.entropy_flag = true;
+  header.entropy_hash = 0x80;
+  const auto text = [](const auto& value) { return (std::ostringstream() << value).str(); };
+  EXPECT_EQ(text(header),
+            "{ connection_id: 42, connection_id_length:8, packet_number_length:6, reset_flag: 0, "
+            "version_flag: 1 version: 25 , fec_flag: 0, entropy_flag: 1, entropy hash: 128, "
+            "packet_number: 7, is_in_fec_group:0, fec_group: 0}\n");
+
+  QuicAckFrame ack;
+  ack.entropy_hash = 3;
+  ack.largest_observed = 9;
+  ack.delta_time_largest_observed = QuicTime::Delta::FromMicroseconds(25);
+  ack.missing_packets.Add(5, 7);
+  ack.revived_packets = {6};
+  ack.received_packets = {{9, QuicTime::Zero() + QuicTime::Delta::FromMicroseconds(1000)}};
+  EXPECT_EQ(text(QuicFrame(&ack)),
+            "type { ACK_FRAME } entropy_hash: 3 largest_observed: 9 delta_time_largest_observed: "
+            "25 missing_packets: [ 5 6  ] is_truncated: 0 revived_packets: [ 6  ] "
+            "received_packets: [ 9 at 1000  ]");
+
+  const QuicRstStreamFrame rst(5, QUIC_STREAM_CANCELLED, 100);
+  EXPECT_EQ(text(QuicFrame(&rst)),
+            "type { RST_STREAM_FRAME } stream_id { 5 } error_code { 6 } error_details {  }\n");
+  const QuicGoAwayFrame goaway{QUIC_PEER_GOING_AWAY, 3, "bye"};
+  EXPECT_EQ(text(goaway), "error_code { 16 } last_good_stream_id { 3 } reason_phrase { bye }\n");
+  EXPECT_EQ(text(QuicEncryptedPacket("abc", 3)), "3-byte data");
+  EXPECT_EQ(text(QuicConsumedData{10, true}), "bytes_consumed: 10 fin_consumed: 1");
 }
 
 TEST(QuicUtils, HashesMatchThePublishedVectors) {
