@@ -171,6 +171,8 @@ TEST_F(FrameFormatTest, RefusesIllegalTypesAndCodes) {
     const char* detail;
   } kCases[] = {{"", QUIC_MISSING_PAYLOAD, "Packet has no frames."},
                 {"08", QUIC_INVALID_FRAME_DATA, "Illegal frame type."},
+                {"1f", QUIC_INVALID_FRAME_DATA, "Illegal frame type."},
+                {"20", QUIC_INVALID_FRAME_DATA, "Illegal frame type."},
                 {"07 3f", QUIC_INVALID_FRAME_DATA, "Illegal frame type."},
                 {"01 01000000 0000000000000000 08000000", QUIC_INVALID_RST_STREAM_DATA,
                  "Invalid rst stream error code."},

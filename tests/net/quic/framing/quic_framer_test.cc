@@ -1,8 +1,10 @@
+#include "base/log_rate_limiter.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
 #include "net/quic/framing/framer_fixture.h"
 #include "support/allocations/allocation_counter.h"
+#include "support/log_capture.h"
 #include "support/quic/fake_random.h"
 
 namespace net {
@@ -113,6 +115,7 @@ TEST_F(QuicFramerTest, RefusesMalformedHeaders) {
   const std::pair<std::string, const char*> kCases[] = {
       {"", "Unable to read public flags."},
       {FromHex("40 09"), "Illegal public flags value."},
+      {FromHex("80 09"), "Illegal public flags value."},
       {FromHex("81 51303235 09"), "Illegal public flags value."},
       {FromHex("03"), "Got version flag in reset packet"},
       {FromHex("0c 08070605040302"), "Unable to read ConnectionId."},
@@ -151,6 +154,17 @@ TEST_F(QuicFramerTest, InfersThePacketNumberClosestToTheNextOne) {
   }
 }
 
+TEST_F(QuicFramerTest, AMissingConnectionIdIsTheLastOneWritten) {
+  const std::string datagram = NullProtected("00 09", 9, FromHex("00 07"));
+  ASSERT_TRUE(Process(datagram));
+  EXPECT_EQ(header_.public_header.connection_id, 0u);
+  EXPECT_EQ(header_.public_header.connection_id_length, PACKET_0BYTE_CONNECTION_ID);
+
+  Ping(Header());
+  ASSERT_TRUE(Process(datagram));
+  EXPECT_EQ(header_.public_header.connection_id, kId);
+}
+
 TEST_F(QuicFramerTest, ARefusedPacketDoesNotMisleadTheInference) {
   ASSERT_TRUE(Process(Ping(Header(1000, PACKET_2BYTE_PACKET_NUMBER))));
   accept_header_ = false;
@@ -167,6 +181,7 @@ TEST_F(QuicFramerTest, AnAlternativeDecrypterSwapsInOrLatches) {
   const std::string new_packet = PingUnder(kOtherKey);
   for (bool latch : {false, true}) {
     framer_->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>(kAESG, kKey));
+    EXPECT_EQ(framer_->alternative_decrypter(), nullptr);
     EXPECT_FALSE(Process(new_packet));
     EXPECT_EQ(framer_->error(), QUIC_DECRYPTION_FAILURE);
 
@@ -311,6 +326,34 @@ TEST_F(QuicFramerTest, AStreamPacketIsKeptBuiltAndParsedWithoutAllocating) {
       framer_->EncryptPayload(ENCRYPTION_NONE, 9, packet.value(), sealed, sizeof(sealed)).value());
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_TRUE(complete_);
+}
+
+// Strangers can send any number of these, so their lines must not fill the disk.
+TEST_F(QuicFramerTest, AFloodOfForgedDatagramsWritesFewLines) {
+  const std::string forged[] = {FromHex("40 09"), FromHex("0c 08070605"), FromHex("00"),
+                                PingUnder(kOtherKey)};
+  framer_->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>(kAESG, kKey));
+  constexpr int kRounds = 500;
+  const test::LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& datagram : forged) ASSERT_FALSE(Process(datagram));
+  }
+
+  // Each statement may write its allowance in this second and, at most, in the next.
+  const auto lines = log.lines();
+  EXPECT_LE(lines.size(), 2 * 6 * base::LogRateLimiter::kLinesPerSecond);
+  const std::pair<const char*, int> kFramerLines[] = {
+      {"Unable to process public header.", logging::kWarning},
+      {"Unable to process packet header.  Stopping parsing.", logging::kWarning},
+      {"xxxxxxxxxxxxx ProcessUnauthenticatedHeader 1", logging::kInfo},
+      {"ENDPOINT:Server: ", logging::kWarning}};
+  for (const auto& line : lines) {
+    for (const auto& [start, severity] : kFramerLines) {
+      if (line.message.starts_with(start)) {
+        EXPECT_EQ(line.severity, severity) << start;
+      }
+    }
+  }
 }
 
 TEST_F(QuicFramerTest, MutatedDatagramsFailExactlyWhenAnErrorIsRaised) {
