@@ -1,4 +1,5 @@
 #include "net/quic/framing/framer_fixture.h"
+#include "support/quic/fake_random.h"
 
 namespace net {
 namespace {
@@ -156,6 +157,80 @@ TEST_F(FrameFormatTest, AckFitsAnyRoomByDroppingOldTimestampsAndThenRanges) {
   EXPECT_EQ(framer_->GetSerializedFrameLength(QuicFrame(&ack), whole - 1, /*first_frame=*/false,
                                               true, NOT_IN_FEC_GROUP, PACKET_1BYTE_PACKET_NUMBER),
             0u);
+}
+
+// Random acks of every number length, with long runs, many ranges, revived packets and up to 255
+// timestamps, in rooms from the smallest that holds their fixed part to a whole packet.
+TEST_F(FrameFormatTest, AnyAckFitsAnyRoomAndKeepsWhatItCan) {
+  record_frames_ = false;
+  test::FakeRandom random;
+  constexpr uint64_t kScales[] = {200, 70'000, 1ULL << 33, 1ULL << 40};
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    const QuicPacketNumber largest = 300 + random.Below(kScales[random.Below(4)]);
+    QuicAckFrame ack = Ack(largest);
+    ack.delta_time_largest_observed = Delta::FromMicroseconds(random.Below(100'000));
+    for (uint64_t runs = random.Below(4) == 0 ? random.Below(400) : random.Below(20); runs > 0;
+         --runs) {
+      const QuicPacketNumber first = 1 + random.Below(largest - 1);
+      const uint64_t length = 1 + (random.Below(4) == 0 ? random.Below(700) : random.Below(3));
+      ack.missing_packets.Add(first, std::min(first + length, largest));
+    }
+    for (QuicPacketNumber number : ack.missing_packets) {
+      if (random.Below(20) == 0) ack.revived_packets.insert(number);
+      if (ack.revived_packets.size() == 4) break;
+    }
+    // Deltas below 4096 survive the 16-bit float exactly.
+    QuicTime time = After(random.Below(1 << 30));
+    const uint64_t stamps = random.Below(3) == 0 ? 255 : random.Below(20);
+    for (QuicPacketNumber number = largest - stamps + 1; number <= largest; ++number) {
+      if (ack.missing_packets.Contains(number)) continue;
+      time = time + Delta::FromMicroseconds(random.Below(4096));
+      ack.received_packets.emplace_back(number, time);
+    }
+
+    const size_t whole = QuicFramer::GetAckFrameSize(ack, PACKET_1BYTE_PACKET_NUMBER);
+    // The size rule gives a first ack any room from 10 bytes; a long number needs a little more.
+    const size_t smallest = std::max<size_t>(
+        10, QuicFramer::GetMinAckFrameSize(QuicFramer::GetMinSequenceNumberLength(largest)) +
+                (ack.missing_packets.Empty() ? 1 : 2));
+    constexpr size_t kLargest = kMaxPacketSize - kHeaderSize - 12;
+    for (size_t room :
+         {smallest, smallest + 1, size_t{20}, size_t{100}, whole - 1, whole, kLargest}) {
+      if (room < smallest || room > kLargest) continue;
+      SCOPED_TRACE(room);
+      const size_t length = framer_->GetSerializedFrameLength(
+          QuicFrame(&ack), room, true, true, NOT_IN_FEC_GROUP, PACKET_1BYTE_PACKET_NUMBER);
+      ASSERT_EQ(length, std::min(room, whole));
+      const std::string packet = Build(Header(), {QuicFrame(&ack)}, kHeaderSize + length);
+      ASSERT_FALSE(packet.empty());
+      ASSERT_TRUE(room < whole || packet.size() == kHeaderSize + whole);
+      ASSERT_TRUE(ProcessFrames(packet.substr(kHeaderSize)));
+
+      PacketNumberQueue kept;
+      for (QuicPacketNumber number : ack.missing_packets) {
+        if (number <= ack_.largest_observed) kept.Add(number);
+      }
+      ASSERT_TRUE(ack_.missing_packets == kept);
+      if (ack_.is_truncated) {
+        ASSERT_LT(ack_.largest_observed, largest);
+        ASSERT_EQ(ack_.entropy_hash, EntropyHash(ack_.largest_observed));
+        ASSERT_TRUE(ack_.received_packets.empty());
+      } else {
+        ASSERT_EQ(std::pair(ack_.largest_observed, ack_.entropy_hash),
+                  std::pair(largest, QuicPacketEntropyHash{0xEE}));
+        ASSERT_TRUE(std::equal(ack_.received_packets.rbegin(), ack_.received_packets.rend(),
+                               ack.received_packets.rbegin()));
+      }
+      for (QuicPacketNumber revived : ack_.revived_packets) {
+        ASSERT_TRUE(ack.revived_packets.contains(revived) && kept.Contains(revived));
+      }
+      if (room >= whole && !ack_.is_truncated) {
+        ASSERT_EQ(ack_.received_packets, ack.received_packets);
+        ASSERT_EQ(ack_.revived_packets, ack.revived_packets);
+      }
+    }
+  }
 }
 
 TEST_F(FrameFormatTest, AckRangesMayWrapBelowZero) {
