@@ -363,11 +363,14 @@ TEST_F(QuicFramerTest, MutatedDatagramsFailExactlyWhenAnErrorIsRaised) {
                     FromHex("03 02 69 ee 00000100 0018 02 0204030201 000500 01 000100 01 00ff0000"
                             "e5 0101 e803 0200 6869 06 ee 050000000000 02 4f000000 0200 6e6f"
                             "03 10000000 01010000 0000 04 01010000 0160000000000000 05 01010000"
-                            "01 01010000 e803000000000000 07000000"))};
+                            "01 01010000 e803000000000000 07000000")),
+      NullProtected("3d 0807060504030201 51303235 090000000000", 9,
+                    FromHex("01 06 ee 050000000000 c5 0101 e803 6869")),
+      NullProtected("0c 0807060504030201 09", 9, FromHex("06 04 0809"))};
   test::FakeRandom random;
   for (int round = 0; round < 10'000; ++round) {
     Restart(round % 2 == 0 ? IS_SERVER : IS_CLIENT);
-    std::string datagram = seeds[round % 3];
+    std::string datagram = seeds[round % std::size(seeds)];
     for (uint64_t i = random.Below(4); i > 0; --i) {
       random.RandBytes(&datagram[random.Below(datagram.size())], 1);
     }
