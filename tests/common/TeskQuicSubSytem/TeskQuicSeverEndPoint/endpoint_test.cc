@@ -22,6 +22,7 @@
 #include "support/quic/simulated_link.h"
 #include "support/relay/scripted_relay.h"
 #include "support/run_on_loop.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -103,6 +104,60 @@ TEST_F(Endpoint, OpensOneConnectionForEachPlausibleFirstPacket) {
   EXPECT_GE(endpoint_->CounterTotals()[kEndpointInvalidPacket], 1u);
 }
 
+TEST_F(Endpoint, AsksTheRelayOnlyAboutPlausibleFirstPackets) {
+  const struct {
+    uint32_t host;
+    uint64_t number;
+    uint8_t flags;
+    bool asked;
+  } kCases[] = {
+      {1, 1, test::kFirstPacketFlags, true},
+      {2, 100, test::kFirstPacketFlags, true},
+      {3, 200'001, test::kFirstPacketFlags, true},
+      {4, 400'030, test::kFirstPacketFlags, true},
+      {5, 0, test::kFirstPacketFlags, false},
+      {6, 101, test::kFirstPacketFlags, false},
+      {7, 200'000, test::kFirstPacketFlags, false},
+      {8, 200'031, test::kFirstPacketFlags, false},
+      {9, 1, test::kFirstPacketFlags & ~0x01, false},
+      {10, 1, test::kFirstPacketFlags | 0x02, false},
+  };
+  Start(FRONT_GATEWAY_MODE);
+  for (const auto& c : kCases) Offer(FirstPacket(IdOf(c.host), c.number, c.flags));
+  // Host 0 gets a connection, which is closed without a question, and a repeated id gets nothing.
+  Offer(FirstPacket(IdOf(0, 5)));
+  Offer(FirstPacket(IdOf(1), 2));
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DescriptorOf(IdOf(c.host)) != 0, c.asked) << c.host;
+    if (c.asked) {
+      EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, c.host)) << c.host;
+    }
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(0, 5)) == 0; }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 4u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, 1), 1u);
+}
+
+TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = 400'000});
+  // The connection stays while the test looks.
+  const auto has_session = [&] {
+    TeskQuicServer* const server =
+        OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(kHost)); });
+    return server &&
+           test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
+  };
+
+  Offer(FirstPacket(IdOf(kHost), 200'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost)) == 0; }));
+
+  Offer(FirstPacket(IdOf(kHost), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  EXPECT_TRUE(test::WaitUntil(has_session));
+}
+
 TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderWithoutSendingAgain) {
   Start(FRONT_GATEWAY_MODE);
   Offer(FirstPacket(IdOf(kHost, 7)));
@@ -138,8 +193,21 @@ TEST_F(Endpoint, ALateReleaseLeavesTheSuccessorAlone) {
 TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
   Start(FRONT_GATEWAY_MODE);
   Offer(FirstPacket(IdOf(kHost, 7)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  endpoint_->OnEvtConnected(kHost, IdOf(kHost, 7));
+  ASSERT_TRUE(test::WaitUntil([] { return g_total_connected_client_cnt == 1; }));
+
+  relay_.Send(test::RelayShutdown(kHost));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kShutdownAnswer, kHost));
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 7)) == 0; }));
+  EXPECT_EQ(g_total_quic_server_cnt, 0);
+  EXPECT_EQ(g_total_connected_client_cnt, 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+
+  // Also before its hello, by the endpoint's own tables.
+  Offer(FirstPacket(IdOf(kHost, 8)));
   endpoint_->SendRemoveClientByHostIDReq(kHost, kQcRemovedByRelay, /*need_wait=*/true);
-  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
 }
 
 TEST_F(Endpoint, StopsAtTheCapOfUnestablishedConnections) {
