@@ -1,10 +1,15 @@
 // Devices that are refused, that claim what is not theirs, or that the relay turns away, against
 // the real gateway.
 
-#include <string>
+#include <gmock/gmock.h>
 
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
 #include "support/gateway/gateway_test.h"
 #include "support/hex.h"
+#include "support/paths.h"
 
 namespace test {
 namespace {
@@ -39,6 +44,28 @@ class Admission : public GatewayTest {
     const std::string line =
         "RemoveClient id=" + std::to_string(device.connection_id()) + " on layer 1";
     return Await([&] { return gateway_.Log().find(line) != std::string::npos; }) << " (removal)";
+  }
+
+  // Sends one hello from a client in another language, and returns what it read in the answer.
+  std::string HelloFromScript(uint32_t host, RelayHost record,
+                              const std::vector<std::string>& changes = {}) {
+    const DeviceKeys keys = KeysOfHost(host);
+    record.transport_key = record.old_transport_key = keys.transport;
+    record.auth_key = record.old_auth_key = keys.auth;
+    relay_.SetHost(host, record);
+    std::vector<std::string> command = {
+        "/usr/bin/python3",
+        SourcePath("tests/common/TeskQuicSubSytem/TeskQuicSeverEndPoint/hello_client.py"),
+        std::to_string(gateway_.port()),
+        std::to_string(host),
+        ToHex(keys.transport),
+        ToHex(keys.auth),
+        std::to_string(record.receive_hop),
+        std::to_string(std::max<uint64_t>(record.send_hop, 400'000))};
+    command.insert(command.end(), changes.begin(), changes.end());
+    ChildProcess client(command);
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    return client.Output();
   }
 
   DeviceSocket stranger_{loop_};
@@ -152,6 +179,46 @@ TEST_F(Admission, AMultiHostPlanIsAnsweredOnTheControlStream) {
             "43"
             "05010000"
             "00000000");
+}
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+using testing::HasSubstr;
+
+TEST_F(Admission, AClientWrittenFromTheWireFormatsAloneOpensEveryAnswer) {
+  const std::string accepted =
+      HelloFromScript(kAlice, {.send_hop = 600'000, .receive_hop = 0}, {"18=511"});
+  EXPECT_THAT(accepted, HasSubstr("tag=SHLO cause=0 signed=1 reserve_bits=0xc0"));
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kRegister, kAlice));
+  std::vector<uint8_t> types;
+  for (const RelayMessage& message : relay_.Received()) {
+    const bool admission =
+        message.type() == relay_type::kQuery || message.type() == relay_type::kRegister;
+    if (admission && message.host() == kAlice) types.push_back(message.type());
+  }
+  EXPECT_THAT(types, testing::ElementsAre(relay_type::kQuery, relay_type::kRegister));
+
+  const struct {
+    uint32_t host;
+    uint32_t state;
+    const char* change;
+    const char* answer;
+  } kRejections[] = {
+      {0x111, 2, "17=1", "tag=REJ cause=10008 signed=1"},
+      {0x112, 3, "17=1", "tag=REJ cause=10015 signed=1"},
+      {0x113, 0, "8=00", "tag=REJ cause=10010 signed=0"},
+      {0x114, 0, "3=", "tag=REJ cause=10010 signed=0"},
+  };
+  for (const auto& c : kRejections) {
+    EXPECT_THAT(HelloFromScript(c.host, {.state = c.state, .receive_hop = 200'000}, {c.change}),
+                HasSubstr(c.answer))
+        << c.host;
+  }
+  EXPECT_EQ(relay_.Count(relay_type::kRegister), 1u);
 }
 
 }  // namespace
