@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <set>
 #include <string>
 
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
@@ -16,6 +19,9 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/util/module_threads.h"
 #include "first_packet.h"
+#include "service/statistic/counters.h"
+#include "support/device/test_device.h"
+#include "support/hex.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
 #include "support/log_capture.h"
@@ -32,11 +38,12 @@ constexpr uint32_t kHost = 0x105;
 
 class Endpoint : public testing::Test {
  protected:
-  void Start(TESK_SOCKET_WORK_MODE mode) {
+  // The listening descriptor's thread gets no connection of its own.
+  void Start(TESK_SOCKET_WORK_MODE mode, int general_threads = 2) {
     relay_.UseForThisProcess();
     qc_module_init(mode);
     tesk_module_thread_init();
-    qc_epoll_module_init({.downlink = 1, .uplink = 1, .total = 4});
+    qc_epoll_module_init({.downlink = 1, .uplink = 1, .total = 2 + general_threads});
     if (mode == FRONT_GATEWAY_MODE) {
       system_ = QuicTeskFrontGWSystem::GetInstance();
       qc_create_front_gate_way("127.0.0.1", 0);
@@ -245,6 +252,39 @@ TEST_F(Endpoint, ReportsItsUsersAndARoundTripTimeForEachConnection) {
   EXPECT_EQ(log.Count("RTT statistic: host_id: 0x105 "), 1);
 }
 
+TEST_F(Endpoint, CountsTheHellosOfEveryThreadWithoutALockAndReportsTheTotals) {
+  constexpr uint32_t kDevices = 12;
+  Start(FRONT_GATEWAY_MODE, /*general_threads=*/4);
+  test::DeviceLoop loop;
+  std::list<test::TestDevice> devices;
+  for (uint32_t host = 0x201; host < 0x201 + kDevices; ++host) {
+    devices.emplace_back(loop, address_.port(), test::DeviceOptions{.host = host});
+    devices.back().Connect();
+  }
+  ASSERT_TRUE(loop.RunUntil([&] {
+    return std::ranges::all_of(devices, [](const test::TestDevice& d) { return d.connected(); });
+  }));
+  const std::set<base::MessageLoop*> threads = OnDispatchLoop([&] {
+    std::set<base::MessageLoop*> loops;
+    for (const auto& d : devices)
+      loops.insert(endpoint_->GetMessageLoopByConnectionId(d.connection_id()));
+    return loops;
+  });
+  EXPECT_GT(threads.size(), 1u);
+
+  endpoint_->DoReport(kServerEndpointCounterStatistic);
+  test::Flush(endpoint_->getDispatchThread());
+  const auto counter = [](CounterIndex index) {
+    uint64_t value = 0;
+    get_counter(index, &value, sizeof(value));
+    return value;
+  };
+  EXPECT_EQ(counter(ConnectCHLONum), kDevices);
+  EXPECT_EQ(counter(ConnectSHLONum), kDevices);
+  EXPECT_EQ(counter(InvalidHostIdDataPacketNum), 0u);
+  EXPECT_EQ(counter(FgwConnectionTimeoutNum), 0u);
+}
+
 TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
   Start(FRONT_GATEWAY_MODE);
   Connect(kHost);
@@ -287,6 +327,33 @@ TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasRegistered) {
   const auto gone = relay_.Received(test::relay_type::kUnregister);
   EXPECT_EQ(gone[0].host(), kLast);
   EXPECT_EQ(gone[1].host(), kHost);
+}
+
+TEST_F(Endpoint, AMasterHearsOnItsControlStreamThatALinkIsNotInItsPlan) {
+  Start(BACK_GATEWAY_MODE);
+  test::DeviceLoop loop;
+  // Behind the back gateway a connection id carries the host id in network order.
+  test::TestDevice master(loop, address_.port(),
+                          {.host = __builtin_bswap32(kHost),
+                           .hello = {{test::hello_option::kHostId, std::to_string(kHost)}}});
+  master.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return master.connected(); }));
+  std::string& control = master.Received(test::stream_id::kControl);
+
+  // Length, target 0, source 0x105, type 66, then the plan: master 0x105, one downlink slave.
+  master.Write(test::stream_id::kControl,
+               test::FromHex("1900 00000000 05010000 42 05010000 01000000 01020000 00000000"));
+  ASSERT_TRUE(loop.RunUntil([&] { return control.size() >= 19; }));
+  EXPECT_EQ(test::ToHex(control),
+            "110000000000050100004305010000"
+            "00000000");
+  control.clear();
+
+  Offer(FirstPacket(IdOf(0x3000'0000 | kHost)));
+  ASSERT_TRUE(loop.RunUntil([&] { return control.size() >= 19; }));
+  EXPECT_EQ(test::ToHex(control),
+            "110000000000050100004305010000"
+            "1c270000");
 }
 
 TEST_F(Endpoint, SlaveLinksFollowTheirOwnMastersPlan) {
