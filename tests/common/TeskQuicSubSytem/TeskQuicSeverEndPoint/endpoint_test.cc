@@ -15,6 +15,7 @@
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/util/module_threads.h"
@@ -229,6 +230,27 @@ TEST_F(Endpoint, StopsAtTheCapOfUnestablishedConnections) {
     for (uint32_t host = kCap + 1; host <= kCap + 10; ++host) Offer(FirstPacket(IdOf(host)));
     EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
   });
+}
+
+TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
+  constexpr uint32_t kForged = 500;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Drop(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 1; host <= kForged; ++host) Offer(FirstPacket(IdOf(host, host)));
+    EXPECT_EQ(endpoint_->connection_count(), kForged);
+  });
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kForged));
+  // Each waits ten seconds for its answer.
+  EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 0; }));
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->accepted_id_count(); }), 0u);
+  EXPECT_EQ(system_->L1QuicEngine()->Relay()->GetRelayEvtHandle()->binding_count(), 0u);
+
+  relay_.Release(test::relay_type::kQuery);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = 1, .word = 1});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
 }
 
 TEST_F(Endpoint, ReportsItsUsersAndARoundTripTimeForEachConnection) {
