@@ -13,6 +13,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
@@ -251,6 +252,95 @@ TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
   test::TestDevice device(loop, address_.port(), {.host = 1, .word = 1});
   device.Connect();
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+}
+
+// Devices restart, hop, reset streams and are shut down by the relay while data and bypass
+// messages are under way, on many threads at once.
+TEST_F(Endpoint, ThousandsOfShortLivesLeaveNoDescriptorNodeOrBinding) {
+  constexpr uint32_t kDevices = 20;
+  constexpr int kRounds = 60;
+  constexpr uint32_t kFirstHost = 0x301;
+  Start(FRONT_GATEWAY_MODE, /*general_threads=*/20);
+  EpollSocketLowPort* const port = system_->EpollSocketPort();
+  const size_t descriptors = port->descriptor_count();
+  TeskQuicRelayEventHandle* const bindings = system_->L1QuicEngine()->Relay()->GetRelayEvtHandle();
+  lumoSocketBase* const nodes = system_->L1QuicEngine()->getLumoSocketBase();
+
+  test::DeviceLoop loop;
+  std::list<test::TestDevice> devices;
+  for (uint32_t i = 0; i < kDevices; ++i) {
+    devices.emplace_back(loop, address_.port(), test::DeviceOptions{.host = kFirstHost + i});
+  }
+  const auto all_connected = [&] {
+    return loop.RunUntil([&] {
+      return std::ranges::all_of(devices, [](const test::TestDevice& d) { return d.connected(); });
+    });
+  };
+  for (test::TestDevice& device : devices) device.Connect();
+  ASSERT_TRUE(all_connected());
+
+  for (int round = 0; round < kRounds; ++round) {
+    uint32_t i = 0;
+    for (test::TestDevice& device : devices) {
+      const uint32_t host = device.host();
+      const uint32_t other = kFirstHost + (i + 1) % kDevices;
+      relay_.Send(test::RelayStream(host, other,
+                                    test::Frame(round, test::LayerTwoPacket(host, other, "x"))));
+      device.SendTransfer(static_cast<uint8_t>(10 + (round + i) % 6), std::string(round % 50, 'b'));
+      switch ((round + i++) % 5) {
+        case 0:
+          device.Connect();
+          break;
+        case 1:
+          relay_.Send(test::RelayShutdown(host));
+          device.Connect();
+          break;
+        case 2:
+          device.Reset(test::stream_id::kStreamDown);
+          device.Reset(test::stream_id::kControl);
+          device.Reset(300);
+          break;
+        case 3:
+          // Streams that the gateway also opens, before the hello that names the host.
+          device.Open();
+          device.Write(test::stream_id::kControl, "early");
+          device.Write(test::stream_id::kStreamDown, "early");
+          device.SendHello();
+          break;
+        default:
+          device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(other, host, "y"));
+      }
+    }
+    ASSERT_TRUE(all_connected()) << round;
+  }
+
+  // A device whose restart was answered just before the relay's shutdown took effect does not
+  // know that it is gone, because the gateway closes silently. It would time out; here it starts
+  // again at once.
+  for (test::TestDevice& device : devices) {
+    const bool lost = OnDispatchLoop([&] {
+      return endpoint_->GetConnectionIdByHostId(device.host()) != device.connection_id();
+    });
+    if (lost) device.Connect();
+  }
+  ASSERT_TRUE(all_connected());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return g_total_quic_server_cnt == static_cast<int>(kDevices) &&
+           g_total_connected_client_cnt == static_cast<int>(kDevices) &&
+           bindings->binding_count() == kDevices && nodes->node_count() == kDevices;
+  })) << g_total_quic_server_cnt
+      << " connections, " << g_total_connected_client_cnt << " hosts";
+  // A late datagram of a device may still be taken for the first packet of a new connection, so
+  // the hosts are removed until nothing of them is left.
+  devices.clear();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (uint32_t host = kFirstHost; host < kFirstHost + kDevices; ++host) {
+      endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+    }
+    return g_total_quic_server_cnt == 0 && g_total_connected_client_cnt == 0 &&
+           port->descriptor_count() == descriptors && port->connection_id_count() == 0 &&
+           bindings->binding_count() == 0 && nodes->node_count() == 0;
+  }));
 }
 
 TEST_F(Endpoint, ReportsItsUsersAndARoundTripTimeForEachConnection) {
