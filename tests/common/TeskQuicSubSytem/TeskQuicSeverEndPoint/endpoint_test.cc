@@ -19,8 +19,10 @@
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/module_threads.h"
 #include "first_packet.h"
+#include "net/quic/connection/quic_connection.h"
 #include "service/statistic/counters.h"
 #include "support/device/test_device.h"
 #include "support/hex.h"
@@ -165,6 +167,42 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
   Offer(FirstPacket(IdOf(kHost), 400'001));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   EXPECT_TRUE(test::WaitUntil(has_session));
+}
+
+// Layer 1 discards a peer's public resets, so the states' handling is reached by raising the event.
+TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
+  Start(FRONT_GATEWAY_MODE);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  constexpr uint32_t kStranger = 0x106;
+  Offer(FirstPacket(IdOf(kStranger)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kStranger));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    TeskQuicServer* const server =
+        OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(kStranger)); });
+    return test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
+  }));
+
+  // Whether the connection under the session is a new one, which has received nothing yet.
+  const auto reset = [&](uint64_t id, uint32_t host) {
+    TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+    return test::RunOn(server->GetMessageLoop(), [&] {
+      server->evtResetMessageIn(id, host);
+      return server->sessions()->connection()->GetStats().packets_received == 0;
+    });
+  };
+  const test::LogCapture log;
+  EXPECT_FALSE(reset(IdOf(kStranger), kStranger));
+  EXPECT_EQ(log.Count("TeskQuicServerStateSetup::evtResetMessageIn"), 1);
+  EXPECT_TRUE(reset(IdOf(kHost), kHost));
+  EXPECT_EQ(log.Count("TeskQuicServerStateActive::evtResetMessageIn, create new session"), 1);
+
+  // The device's next hello is a resume on the new session.
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
 }
 
 TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderWithoutSendingAgain) {
