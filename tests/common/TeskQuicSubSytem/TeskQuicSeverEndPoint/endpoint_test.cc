@@ -506,6 +506,37 @@ TEST_F(Endpoint, AMasterHearsOnItsControlStreamThatALinkIsNotInItsPlan) {
             "1c270000");
 }
 
+TEST_F(Endpoint, AMasterThatComesBackRegistersWhenItFindsAllItsSlaves) {
+  constexpr uint32_t kUplinks[] = {0x1000'0000 | kHost, 0x2000'0000 | kHost};
+  constexpr int kHasSlaves = 5;
+  Start(BACK_GATEWAY_MODE);
+  test::DeviceLoop loop;
+  std::list<test::TestDevice> links;
+  const auto connect = [&](uint32_t host) -> test::TestDevice& {
+    test::TestDevice& link = links.emplace_back(
+        loop, address_.port(),
+        test::DeviceOptions{
+            .host = __builtin_bswap32(host),
+            .hello = {{test::hello_option::kHostId, std::to_string(host)}, {kHasSlaves, "1"}}});
+    link.Connect();
+    EXPECT_TRUE(loop.RunUntil([&] { return link.connected(); })) << host;
+    return link;
+  };
+  test::TestDevice& master = connect(kHost);
+  // The plan: master 0x105 with two uplink slaves.
+  master.Write(test::stream_id::kControl,
+               test::FromHex("1900 00000000 05010000 42 05010000 02000000 01030300 00000000"));
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return master.Received(test::stream_id::kControl).size() >= 19; }));
+  for (const uint32_t uplink : kUplinks) connect(uplink);
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+
+  endpoint_->SendRemoveClientByHostIDReq(kHost, kQcRemovedByRelay, /*need_wait=*/true);
+  master.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return master.connected(); }));
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
+}
+
 TEST_F(Endpoint, SlaveLinksFollowTheirOwnMastersPlan) {
   constexpr uint32_t kDownlink = 0x1000'0000 | kHost, kUplink = 0x2000'0000 | kHost;
   constexpr uint32_t kStranger = 0x106;
