@@ -6,6 +6,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
