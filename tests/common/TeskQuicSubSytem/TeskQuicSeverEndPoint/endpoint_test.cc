@@ -22,6 +22,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/module_threads.h"
+#include "common/util/parameters.h"
 #include "first_packet.h"
 #include "net/quic/connection/quic_connection.h"
 #include "service/statistic/counters.h"
@@ -434,6 +435,24 @@ TEST_F(Endpoint, CountsTheHellosOfEveryThreadWithoutALockAndReportsTheTotals) {
   EXPECT_EQ(counter(ConnectSHLONum), kDevices);
   EXPECT_EQ(counter(InvalidHostIdDataPacketNum), 0u);
   EXPECT_EQ(counter(FgwConnectionTimeoutNum), 0u);
+}
+
+TEST_F(Endpoint, AFrontGatewayClosesAnIdleConnectionSilentlyAndCountsIt) {
+  Start(FRONT_GATEWAY_MODE);
+  const int idle_seconds = param_quic_connection_timeout.set(1);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+
+  // The device is still while its loop does not run, and sends nothing.
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(device.connection_id()) == 0; }));
+  EXPECT_EQ(endpoint_->CounterTotals()[kEndpointFgwConnectionTimeout], 1u);
+  EXPECT_EQ(endpoint_->CounterTotals()[kEndpointBgwConnectionTimeout], 0u);
+  // Whatever the close sent left before the removal, and would be read at once.
+  EXPECT_FALSE(loop.RunUntil([&] { return device.close_error().has_value(); },
+                             std::chrono::milliseconds(100)));
+  param_quic_connection_timeout.set(idle_seconds);
 }
 
 TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
