@@ -169,6 +169,15 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
   Offer(FirstPacket(IdOf(kHost), 400'001));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   EXPECT_TRUE(test::WaitUntil(has_session));
+
+  // A host that the relay does not know is refused too, and counted as invalid.
+  EXPECT_EQ(endpoint_->CounterTotals()[kEndpointInvalidPacket], 0u);
+  constexpr uint32_t kUnknown = 0x106;
+  relay_.SetHost(kUnknown, {.state = 1});
+  Offer(FirstPacket(IdOf(kUnknown)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kUnknown));
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kUnknown)) == 0; }));
+  EXPECT_EQ(endpoint_->CounterTotals()[kEndpointInvalidPacket], 1u);
 }
 
 // Layer 1 discards a peer's public resets, so the states' handling is reached by raising the event.
