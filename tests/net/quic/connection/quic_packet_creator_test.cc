@@ -1,0 +1,179 @@
+#include "net/quic/connection/quic_packet_creator.h"
+
+#include <gtest/gtest.h>
+
+#include "connection_under_test.h"
+#include "support/hex.h"
+
+namespace net {
+namespace {
+
+using namespace test;
+
+// Under the null protection a 1350-byte packet holds 1338 bytes of plaintext; a server's header
+// takes 11 of them (flags, connection id, number, private flags), or 12 in an FEC group.
+constexpr size_t kPlaintext = 1338;
+constexpr size_t kServerHeader = 11;
+
+class PacketCreator : public testing::Test {
+ protected:
+  explicit PacketCreator(Perspective perspective = IS_SERVER)
+      : framer_(QuicSupportedVersions(), QuicTime::Zero(), perspective),
+        parser_(perspective),
+        creator_(kConnectionId, &framer_, &random_) {}
+
+  // Queues a stream frame of up to `size` bytes and returns how many it took.
+  size_t AddStream(QuicStreamId id, size_t size, bool fin = false) {
+    data_.assign(size, 'x');
+    const iovec piece{data_.data(), size};
+    QuicStreamFrame frame;
+    std::unique_ptr<char[]> buffer;
+    const size_t taken =
+        creator_.CreateStreamFrame(id, {&piece, 1, size}, 0, 0, fin, &frame, &buffer, false);
+    EXPECT_TRUE(creator_.AddSavedFrame(QuicFrame(&frame), std::move(buffer)));
+    return taken;
+  }
+
+  SerializedPacket Serialize() { return creator_.SerializePacket(buffer_, sizeof(buffer_)); }
+
+  ParsedPacket Parse(const SerializedPacket& packet) {
+    EXPECT_TRUE(packet.packet.has_value());
+    return parser_.Parse(packet.packet->AsStringPiece());
+  }
+
+  ZeroRandom random_;
+  QuicFramer framer_;
+  PacketParser parser_;
+  QuicPacketCreator creator_;
+  std::string data_;
+  char buffer_[kMaxPacketSize];
+};
+
+TEST_F(PacketCreator, NumbersItsFirstPacketOneWithTheShortestHeader) {
+  EXPECT_EQ(creator_.max_packet_length(), 1350u);
+  const QuicPingFrame ping;
+  ASSERT_TRUE(creator_.AddSavedFrame(QuicFrame(&ping)));
+  const SerializedPacket packet = Serialize();
+  EXPECT_EQ(packet.packet_number, 1u);
+  EXPECT_EQ(packet.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
+  // Flags, connection id, number 1; the null prefix is the number; private flags, PING.
+  EXPECT_EQ(packet.packet->AsStringPiece(),
+            FromHex("0c 0807060504030201 01  010000000000000000000000  00 07"));
+}
+
+class ClientPacketCreator : public PacketCreator {
+ protected:
+  ClientPacketCreator() : PacketCreator(IS_CLIENT) {}
+};
+
+TEST_F(ClientPacketCreator, SendsItsVersionUntilToldAndAgainAfterARestart) {
+  const QuicPingFrame ping;
+  for (QuicPacketNumber expected : {1, 2, 200001}) {
+    ASSERT_TRUE(creator_.AddSavedFrame(QuicFrame(&ping)));
+    const ParsedPacket packet = Parse(Serialize());
+    EXPECT_EQ(packet.number(), expected);
+    EXPECT_EQ(packet.header.public_header.version_flag, expected != 2) << expected;
+    EXPECT_EQ(packet.header.public_header.packet_number_length,
+              expected == 200001 ? PACKET_4BYTE_PACKET_NUMBER : PACKET_1BYTE_PACKET_NUMBER);
+    if (expected == 1) creator_.StopSendingVersion();
+    if (expected == 2) {
+      // The restart leaves nothing of the open packet behind.
+      AddStream(5, 100);
+      creator_.packet_number_reset(200000);
+      EXPECT_FALSE(creator_.HasPendingFrames());
+      EXPECT_FALSE(creator_.HasPendingRetransmittableFrames());
+    }
+  }
+}
+
+TEST_F(PacketCreator, ReportsAcksAndStopWaitingButKeepsOnlyWhatIsResent) {
+  QuicAckFrame ack;
+  ack.largest_observed = 1;
+  ASSERT_TRUE(creator_.AddSavedFrame(QuicFrame(&ack)));
+  SerializedPacket packet = Serialize();
+  EXPECT_TRUE(packet.has_ack);
+  EXPECT_FALSE(packet.has_stop_waiting);
+  EXPECT_EQ(packet.retransmittable_frames, nullptr);
+
+  AddStream(5, 10);
+  const QuicStopWaitingFrame stop_waiting{0, 1};
+  ASSERT_TRUE(creator_.AddSavedFrame(QuicFrame(&stop_waiting)));
+  packet = Serialize();
+  EXPECT_FALSE(packet.has_ack);
+  EXPECT_TRUE(packet.has_stop_waiting);
+  ASSERT_NE(packet.retransmittable_frames, nullptr);
+  ASSERT_EQ(packet.retransmittable_frames->frames().size(), 1u);
+  EXPECT_EQ(packet.retransmittable_frames->frames()[0].type, STREAM_FRAME);
+}
+
+TEST_F(PacketCreator, FillsThePacketToTheLastByte) {
+  // A frame of stream 5 at offset 0 that ends the packet has 2 bytes of type and id, and a
+  // length field of 2 once another frame follows it; in an FEC group it always has one.
+  const struct {
+    bool fec;
+    size_t first, second;
+  } kCases[] = {
+      {false, kPlaintext - kServerHeader - 2, kPlaintext - kServerHeader - 14 - 2},
+      {true, kPlaintext - kServerHeader - 1 - 4, kPlaintext - kServerHeader - 1 - 14 - 4},
+  };
+  for (const auto& c : kCases) {
+    if (c.fec) creator_.StartFecProtectingPackets();
+    EXPECT_EQ(AddStream(5, 2000, /*fin=*/true), c.first) << c.fec;
+    EXPECT_EQ(creator_.BytesFree(), 0u);
+    ParsedPacket packet = Parse(Serialize());
+    EXPECT_EQ(packet.frames, "stream");
+    EXPECT_EQ(packet.length, 1350u);
+
+    ASSERT_EQ(AddStream(5, 10), 10u);
+    EXPECT_EQ(AddStream(7, 2000), c.second) << c.fec;
+    EXPECT_EQ(creator_.BytesFree(), 0u);
+    packet = Parse(Serialize());
+    EXPECT_EQ(packet.frames, "stream stream");
+    EXPECT_EQ(packet.length, 1350u);
+    if (c.fec) {
+      creator_.ResetFecGroup();
+      creator_.StopFecProtectingPackets();
+    }
+  }
+}
+
+TEST_F(PacketCreator, PadsAPacketWithRoomAndLeavesAFullOneAlone) {
+  const QuicPingFrame ping;
+  ASSERT_TRUE(creator_.AddPaddedSavedFrame(QuicFrame(&ping)));
+  SerializedPacket packet = Serialize();
+  EXPECT_EQ(Parse(packet).length, 1350u);
+  EXPECT_TRUE(packet.retransmittable_frames->needs_padding());
+
+  // A padding frame would not fit into what the stream frame leaves.
+  ASSERT_TRUE(creator_.AddPaddedSavedFrame(QuicFrame(&ping)));
+  AddStream(5, 2000);
+  ASSERT_EQ(creator_.BytesFree(), 0u);
+  packet = Serialize();
+  const ParsedPacket parsed = Parse(packet);
+  EXPECT_EQ(parsed.frames, "ping stream");
+  EXPECT_EQ(parsed.length, 1350u);
+}
+
+TEST_F(PacketCreator, AResendKeepsItsFirstNumberLengthAndStaysOutOfFecGroups) {
+  AddStream(5, 10);
+  const SerializedPacket first = Serialize();
+  ASSERT_NE(first.retransmittable_frames, nullptr);
+
+  creator_.UpdatePacketNumberLength(1, 300);  // 2 bytes from the next packet on.
+  creator_.StartFecProtectingPackets();
+  const ParsedPacket resent = Parse(creator_.ReserializeAllFrames(
+      *first.retransmittable_frames, PACKET_1BYTE_PACKET_NUMBER, buffer_, sizeof(buffer_)));
+  EXPECT_EQ(resent.number(), 2u);
+  EXPECT_EQ(resent.header.public_header.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
+  EXPECT_EQ(resent.header.is_in_fec_group, NOT_IN_FEC_GROUP);
+  EXPECT_EQ(resent.stream_data, std::string(10, 'x'));
+
+  AddStream(5, 10);
+  const ParsedPacket next = Parse(Serialize());
+  EXPECT_EQ(next.number(), 3u);
+  EXPECT_EQ(next.header.public_header.packet_number_length, PACKET_2BYTE_PACKET_NUMBER);
+  EXPECT_EQ(next.header.fec_group, 3u);
+}
+
+}  // namespace
+}  // namespace net
