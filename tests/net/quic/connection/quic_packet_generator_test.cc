@@ -242,6 +242,15 @@ TEST_F(PacketGenerator, AFailedSerialisationEndsTheWrite) {
   EXPECT_LT(Write(10'000, kCryptoStreamId).bytes_consumed, 2000u);
   EXPECT_EQ(closes_, std::vector{QUIC_FAILED_TO_SERIALIZE_PACKET});
   EXPECT_FALSE(generator_.HasQueuedFrames());
+
+  // A flush that fills such a packet with held frames ends the same way.
+  packets_allowed_ = 0;
+  const QuicGoAwayFrame large{QUIC_NO_ERROR, 0, std::string(800, 'x')};
+  for (int i = 0; i < 3; ++i) generator_.AddControlFrame(large);  // Two fill a packet.
+  generator_.FlushAllQueuedFrames();
+  EXPECT_EQ(closes_, std::vector(2, QUIC_FAILED_TO_SERIALIZE_PACKET));
+  EXPECT_FALSE(generator_.HasQueuedFrames());
+  EXPECT_TRUE(packets_.empty());
 }
 
 TEST(RandomBoolSource, SpendsEachDrawFromTheLowestBitUp) {
