@@ -190,7 +190,8 @@ void ReliableQuicStream::WriteOrBufferData(base::StringPiece data, bool fin,
 }
 
 void ReliableQuicStream::OnCanWrite() {
-  while (!queued_data_.empty()) {
+  // A write that closed the connection has closed this side too; what is left goes nowhere.
+  while (!queued_data_.empty() && !write_side_closed_) {
     PendingData& pending = queued_data_.front();
     const bool fin = fin_buffered_ && queued_data_.size() == 1;
     if (pending.offset > 0 && pending.offset >= pending.data.size()) {

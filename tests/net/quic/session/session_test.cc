@@ -264,6 +264,17 @@ TEST_F(SessionTest, SurvivesAWriteErrorOnTheFinOfADrainingStream) {
   EXPECT_FALSE(server.ExistStream(5));
 }
 
+TEST_F(SessionTest, AWriteErrorAmidQueuedDataKeepsItsCause) {
+  TestStream* stream = server.stream(5);
+  Exhaust(stream->flow_controller());
+  stream->WriteOrBufferData("first", false, nullptr);
+  stream->WriteOrBufferData("second", false, nullptr);
+  link.FailWrites(IS_SERVER, ENETUNREACH);
+  stream->UpdateSendWindowOffset(2 * kWindow);
+  EXPECT_EQ(server.error(), QUIC_PACKET_WRITE_ERROR);
+  EXPECT_FALSE(server.ExistStream(5));
+}
+
 TEST(SessionWindows, OptionsRaiseTheWindowsAndTurnOnAutoTuning) {
   QuicConfig config;
   config.SetMaxStreamsPerConnection(200, 200);
