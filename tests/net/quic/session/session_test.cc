@@ -197,6 +197,19 @@ TEST_F(SessionTest, CreditsTheConnectionExactlyOnceForAResetStream) {
   }
 }
 
+TEST_F(SessionTest, WithFetchAheadALocallyClosedStreamCreditsWhatNeverArrived) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  Unread(5);
+  SendData(5, 0, "0123456789");
+  SendData(5, 50, "0123456789");
+  EXPECT_EQ(ConnectionCredit(), 20u);
+  server.CloseStream(5);
+  EXPECT_EQ(ConnectionCredit(), 60u);
+  Send(QuicRstStreamFrame(5, QUIC_STREAM_CANCELLED, 100));
+  EXPECT_EQ(ConnectionCredit(), 100u);
+  EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), 100u);
+}
+
 TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {
   for (QuicStreamId id : {5, 7, 9}) {
     SendBulk(id, 100);
