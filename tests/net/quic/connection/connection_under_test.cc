@@ -39,6 +39,7 @@ QuicPacketHeader ConnectionUnderTest::PeerHeader(QuicPacketNumber number) const 
   QuicPacketHeader header;
   header.public_header.connection_id = kConnectionId;
   header.public_header.version_flag = peer_sends_version;
+  header.public_header.packet_number_length = peer_packet_number_length;
   header.packet_number = number;
   return header;
 }

@@ -84,6 +84,7 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
   net::QuicFramer peer_framer;
   // Whether a client peer's packets name the version.
   bool peer_sends_version;
+  net::QuicPacketNumberLength peer_packet_number_length = net::PACKET_6BYTE_PACKET_NUMBER;
 
   // The writer's answer to the next write only.
   std::optional<net::WriteResult> next_write_result;
@@ -96,6 +97,8 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
   bool willing_to_write = false;
   std::function<void()> on_can_write;
   std::function<void()> on_key_exchange_trigger;
+  // Both congestion-window calls in order: "time", then "bytes " and the window.
+  Strings window_changes;
 
  private:
   net::QuicPacketHeader PeerHeader(net::QuicPacketNumber number) const;
@@ -135,8 +138,10 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
   void OnWriteBlocked() override {}
   void OnSuccessfulVersionNegotiation(net::QuicVersion) override {}
   void OnCanWrite() override;
-  void OnCongestionWindowChange(net::QuicTime) override {}
-  void OnCongestionWindowChange(uint64_t) override {}
+  void OnCongestionWindowChange(net::QuicTime) override { window_changes.push_back("time"); }
+  void OnCongestionWindowChange(uint64_t window) override {
+    window_changes.push_back("bytes " + std::to_string(window));
+  }
   void OnConnectionMigration() override { Note("migration"); }
   bool WillingAndAbleToWrite() const override { return willing_to_write; }
   bool HasPendingHandshake() const override { return false; }

@@ -38,7 +38,20 @@ TEST(PacketNumberHop, ReadsTheNumberOnlyFromACompleteHeader) {
   }
 }
 
+TEST(PacketNumberHop, MarksTheFirstThirtyNumbersOfALaterBlock) {
+  const struct {
+    QuicPacketNumber number, last;
+    bool hop;
+  } kCases[] = {{200001, 5, true},       {200031, 5, false},    {200001, 300000, false},
+                {30, 0, true},           {200000, 5, false},    {400030, 200030, true},
+                {200001, 200001, false}, {200001, 200000, true}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsPacketNumberHop(c.number, c.last), c.hop) << c.number << " after " << c.last;
+  }
+}
+
 TEST(ConnectionReceive, AcceptsNearNumbersReportsHopsAndClosesOnOthers) {
+  // A last number of 0 is a fresh connection, which has received nothing.
   const struct {
     QuicPacketNumber last, next;
     Strings events;
@@ -48,12 +61,17 @@ TEST(ConnectionReceive, AcceptsNearNumbersReportsHopsAndClosesOnOthers) {
                 {1000, 6001, {"closed 3"}},
                 {1000, 200000, {"closed 3"}},
                 {1000, 200031, {"closed 3"}},
-                {400010, 200010, {"closed 3"}}};
+                {400010, 200010, {"closed 3"}},
+                {0, 5000, {}},
+                {0, 5001, {"closed 3"}},
+                {0, 200001, {"hop 200001 after 0"}}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.next);
     ConnectionUnderTest server;
-    server->reset_recv_packet_number(c.last - 1);
-    server.Receive(c.last);
+    if (c.last > 0) {
+      server->reset_recv_packet_number(c.last - 1);
+      server.Receive(c.last);
+    }
     server.Receive(c.next);
     EXPECT_EQ(server.TakeEvents(), c.events);
     EXPECT_EQ(server->get_last_recv_packet_number(), c.events.empty() ? c.next : c.last);
@@ -61,6 +79,23 @@ TEST(ConnectionReceive, AcceptsNearNumbersReportsHopsAndClosesOnOthers) {
       EXPECT_EQ(server.sent.back().close.value().error_details, "packet number out of bounds");
     }
   }
+}
+
+TEST(ConnectionReceive, ADroppedHopPacketDoesNotMisleadTheShortNumbersAfterIt) {
+  ConnectionUnderTest server;
+  server.peer_packet_number_length = PACKET_1BYTE_PACKET_NUMBER;
+  server.Receive(1);
+  server.Receive(2);
+  server.peer_packet_number_length = PACKET_6BYTE_PACKET_NUMBER;
+  server.Receive(200005);
+  EXPECT_EQ(server.TakeEvents(), Strings{"hop 200005 after 2"});
+
+  // Read against the hop, the byte 03 would stand for 200003, another hop.
+  server.peer_packet_number_length = PACKET_1BYTE_PACKET_NUMBER;
+  server.Receive(3, {QuicStreamFrame(kStream, false, 0, "after")});
+  EXPECT_EQ(server.TakeEvents(), Strings{});
+  EXPECT_EQ(server.received[0], "after");
+  EXPECT_EQ(server->get_last_recv_packet_number(), 3u);
 }
 
 TEST(ConnectionReceive, FollowsAHopOnALiveConnection) {
@@ -78,6 +113,12 @@ TEST(ConnectionReceive, FollowsAHopOnALiveConnection) {
   const QuicAckFrame ack = client.sent.back().ack.value();
   EXPECT_EQ(ack.largest_observed, 400003u);
   EXPECT_EQ(ack.missing_packets, AckOf(0, {400001, 400002}).missing_packets);
+
+  // The window reaches below the last number as well.
+  client.Receive(400010);
+  client.Receive(400005, {QuicStreamFrame(kStream, false, 1, "y")});
+  EXPECT_EQ(client.received[1], "y");
+  EXPECT_EQ(client.TakeEvents(), Strings{});
 }
 
 TEST(ConnectionReceive, DelaysAnAckByLayerAndKeepsItsDeadline) {
@@ -317,6 +358,24 @@ TEST(ConnectionVersion, ServerOffersItsVersionsUntilTheClientPicksOne) {
   server.TakeSent();
   server.Deliver(unsupported);
   EXPECT_EQ(server.TakeSent(), Strings{});
+}
+
+TEST(ConnectionVersion, ServerClosesWhenItsOfferFailsAndForgetsOneTheWriterKept) {
+  const std::string unsupported = FromHex("0d 0807060504030201 51303939 01 00");
+  ConnectionUnderTest failing;
+  failing.next_write_result = {WRITE_ERROR, -EIO};
+  failing.Deliver(unsupported);
+  EXPECT_EQ(failing.TakeEvents(), Strings{"closed 27"});
+  EXPECT_TRUE(failing.sent.empty());
+
+  ConnectionUnderTest buffering;
+  buffering.blocked_data_is_buffered = true;
+  buffering.next_write_result = {WRITE_BLOCKED, EAGAIN};
+  buffering.Deliver(unsupported);
+  EXPECT_FALSE(buffering->HasQueuedData());
+  buffering.Unblock();
+  EXPECT_TRUE(buffering.sent.empty());
+  EXPECT_TRUE(buffering->connected());
 }
 
 TEST(ConnectionVersion, ServerNeedsAVersionInTheFirstPacket) {
