@@ -138,12 +138,33 @@ TEST(ConnectionSend, AResetStreamIsNeitherResentNorSentFromTheQueue) {
   }
 }
 
-TEST(ConnectionSend, SendsOneGoAwayAndRefusesAnEmptyWrite) {
+TEST(ConnectionSend, SendsOneGoAwayAndRefusesAnEmptyWriteWithoutFin) {
   ConnectionUnderTest server;
   server->SendGoAway(QUIC_PEER_GOING_AWAY, kStream, "bye");
   server->SendGoAway(QUIC_PEER_GOING_AWAY, kStream, "bye");
   server.Send("");
   EXPECT_EQ(server.TakeSent(), Strings{"goaway"});
+
+  const QuicConsumedData consumed =
+      server->SendStreamData(kStream, {}, 0, /*fin=*/true, MAY_FEC_PROTECT, nullptr, false);
+  EXPECT_EQ(consumed.bytes_consumed, 0u);
+  EXPECT_TRUE(consumed.fin_consumed);
+  EXPECT_EQ(server.TakeSent(), Strings{"fin"});
+}
+
+TEST(ConnectionSend, TellsTheVisitorTheNewWindowAsATimeAndThenInBytes) {
+  ConnectionUnderTest server;
+  for (int i = 0; i < 4; ++i) server.Send("data");
+  server.Receive(1, {AckOf(4)});
+  const Strings& changes = server.window_changes;
+  ASSERT_FALSE(changes.empty());
+  ASSERT_EQ(changes.size() % 2, 0u);
+  for (size_t i = 0; i < changes.size(); i += 2) {
+    EXPECT_EQ(changes[i], "time") << i;
+    EXPECT_TRUE(changes[i + 1].starts_with("bytes ")) << changes[i + 1];
+  }
+  EXPECT_EQ(changes.back(),
+            "bytes " + std::to_string(server->sent_packet_manager().GetCongestionWindowInBytes()));
 }
 
 TEST(ConnectionSend, AWriteErrorClosesAndStopsEveryAlarm) {
@@ -337,6 +358,8 @@ TEST(ConnectionTimeouts, WithoutTheCloseActionIdlenessIsReportedOnce) {
 TEST(ConnectionTimeouts, TheOverallDeadlineSurvivesAnEarlyAlarmAndComesOnce) {
   ConnectionUnderTest server;
   server->SetNetworkTimeouts(Seconds(3600), kNever);
+  EXPECT_FALSE(server.alarm("timeout_alarm_").IsSet());
+  EXPECT_EQ(server.TimeUntil("overall_alarm_"), Seconds(3600));
   server->CancelAllTimer();
   server.clock.AdvanceTime(Seconds(3600).Subtract(QuicTime::Delta::FromMicroseconds(500)));
   server.alarm("overall_alarm_").Fire();
@@ -355,6 +378,7 @@ TEST(ConnectionTimeouts, TheOverallDeadlineSurvivesAnEarlyAlarmAndComesOnce) {
 TEST(ConnectionTimeouts, APassedOverallDeadlineDoesNotSpinTheIdleAlarm) {
   ConnectionUnderTest server;
   server->SetNetworkTimeouts(Seconds(10), Seconds(100));
+  EXPECT_EQ(server.TimeUntil("timeout_alarm_"), Seconds(10));
   server.RunFor(Seconds(50));
   EXPECT_EQ(server.TakeEvents(), Strings{"timeout 67"});
   EXPECT_EQ(server.TimeUntil("timeout_alarm_"), Seconds(50));
