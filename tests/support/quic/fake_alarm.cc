@@ -19,6 +19,15 @@ FakeAlarm::FakeAlarm(FakeAlarmQueue* queue, std::string name, std::unique_ptr<De
 
 FakeAlarm::~FakeAlarm() { std::erase(queue_->alarms_, this); }
 
+void FakeAlarm::SetImpl() {
+  ++set_calls_;
+  due_ = deadline();
+  if (!queue_->whole_milliseconds_) return;
+  const net::QuicTime now = queue_->clock_->Now();
+  const int64_t milliseconds = std::max<int64_t>(1, deadline().Subtract(now).ToMilliseconds());
+  due_ = now.Add(net::QuicTime::Delta::FromMilliseconds(milliseconds));
+}
+
 std::unique_ptr<FakeAlarm> FakeAlarmQueue::CreateAlarm(
     std::unique_ptr<net::QuicAlarm::Delegate> delegate, std::string name) {
   return std::make_unique<FakeAlarm>(this, std::move(name), std::move(delegate));
@@ -32,22 +41,22 @@ FakeAlarm* FakeAlarmQueue::Find(std::string_view name) const {
 FakeAlarm* FakeAlarmQueue::Earliest() const {
   FakeAlarm* earliest = nullptr;
   for (FakeAlarm* alarm : alarms_) {
-    if (alarm->IsSet() && (!earliest || alarm->deadline() < earliest->deadline())) earliest = alarm;
+    if (alarm->IsSet() && (!earliest || alarm->due() < earliest->due())) earliest = alarm;
   }
   return earliest;
 }
 
 net::QuicTime FakeAlarmQueue::NextDeadline() const {
   const FakeAlarm* alarm = Earliest();
-  return alarm ? alarm->deadline() : net::QuicTime::Infinite();
+  return alarm ? alarm->due() : net::QuicTime::Infinite();
 }
 
 void FakeAlarmQueue::RunUntil(net::QuicTime end) {
   int firings = 0;
-  for (FakeAlarm* alarm = Earliest(); alarm && alarm->deadline() <= end; alarm = Earliest()) {
-    firings = alarm->deadline() > clock_->Now() ? 0 : firings + 1;
+  for (FakeAlarm* alarm = Earliest(); alarm && alarm->due() <= end; alarm = Earliest()) {
+    firings = alarm->due() > clock_->Now() ? 0 : firings + 1;
     ASSERT_LT(firings, kMaxFiringsAtOneInstant) << "alarm '" << alarm->name() << "' spins";
-    clock_->AdvanceTo(alarm->deadline());
+    clock_->AdvanceTo(alarm->due());
     alarm->Fire();
   }
   clock_->AdvanceTo(end);

@@ -23,13 +23,16 @@ class FakeAlarm : public net::QuicAlarm {
   const std::string& name() const { return name_; }
   int set_calls() const { return set_calls_; }
   int cancel_calls() const { return cancel_calls_; }
+  // When the queue fires it: the deadline, unless the queue rounds as the real timers do.
+  net::QuicTime due() const { return due_; }
 
  private:
-  void SetImpl() override { ++set_calls_; }
+  void SetImpl() override;
   void CancelImpl() override { ++cancel_calls_; }
 
   FakeAlarmQueue* const queue_;
   const std::string name_;
+  net::QuicTime due_ = net::QuicTime::Zero();
   int set_calls_ = 0;
   int cancel_calls_ = 0;
 };
@@ -42,9 +45,14 @@ class FakeAlarmQueue {
   std::unique_ptr<FakeAlarm> CreateAlarm(std::unique_ptr<net::QuicAlarm::Delegate> delegate,
                                          std::string name = "");
 
+  // From now on an alarm fires as on the gateway's timer queues: the time until its deadline is
+  // cut to whole milliseconds when it is set, but is at least 1 ms, so that it may fire up to a
+  // millisecond early or later than asked.
+  void FireInWholeMilliseconds() { whole_milliseconds_ = true; }
+
   // The oldest living alarm of that name, or null.
   FakeAlarm* Find(std::string_view name) const;
-  // The earliest deadline, or QuicTime::Infinite() while no alarm is set.
+  // When the next alarm fires, or QuicTime::Infinite() while no alarm is set.
   net::QuicTime NextDeadline() const;
 
   // Moves the clock to `end`, stopping at each deadline on the way to fire its alarm. Fails the
@@ -60,6 +68,7 @@ class FakeAlarmQueue {
 
   FakeClock* const clock_;
   std::vector<FakeAlarm*> alarms_;
+  bool whole_milliseconds_ = false;
 };
 
 }  // namespace test

@@ -40,6 +40,8 @@ class SimulatedLink : public net::QuicConnectionHelperInterface {
       const net::QuicVersionVector& versions = net::QuicSupportedVersions());
   static net::IPEndPoint Address(net::Perspective perspective);
 
+  // See FakeAlarmQueue::FireInWholeMilliseconds().
+  void FireAlarmsInWholeMilliseconds() { alarms_.FireInWholeMilliseconds(); }
   void set_conditions(const LinkConditions& conditions) { conditions_ = conditions; }
   void set_filter(Filter filter) { filter_ = std::move(filter); }
   // From now on every write of that end fails with the error number.
