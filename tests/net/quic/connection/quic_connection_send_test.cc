@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "connection_under_test.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_encrypter.h"
@@ -136,6 +139,27 @@ TEST(ConnectionSend, AResetStreamIsNeitherResentNorSentFromTheQueue) {
   for (size_t i = 1; i < server.sent.size(); ++i) {
     EXPECT_NE(server.sent[i].view->stream_id, kStream) << i;
   }
+}
+
+TEST(ConnectionSend, AResetKeepsAQueuedPacketThatAlsoCarriesAnotherStream) {
+  ConnectionUnderTest server;
+  {
+    QuicConnection::ScopedPacketBundler bundler(server.get(), QuicConnection::NO_ACK);
+    server.Send("reset", kStream);
+    server.Send("kept", kStream + 2);
+    server.Block();
+  }
+  server->SendRstStream(kStream, QUIC_STREAM_CANCELLED, 5);
+  EXPECT_EQ(server->GetStreamRetransFramesNum(kStream), 0);
+  EXPECT_EQ(server->GetStreamRetransFramesNum(kStream + 2), 2);
+
+  server.Unblock();
+  EXPECT_EQ(server.TakeSent(), (Strings{"stream stream", "rst"}));
+  // Nothing is acknowledged, so everything is sent again but the reset stream's data.
+  server.RunFor(Seconds(1));
+  std::set<std::string> resent;
+  for (size_t i = 2; i < server.sent.size(); ++i) resent.insert(server.sent[i].stream_data);
+  EXPECT_EQ(resent, (std::set<std::string>{"", "kept"}));  // The first is the reset.
 }
 
 TEST(ConnectionSend, SendsOneGoAwayAndRefusesAnEmptyWriteWithoutFin) {
