@@ -1,16 +1,20 @@
 #include "base/message_loop/message_loop.h"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/files/scoped_file.h"
 #include "base/message_loop/message_loop_for_io.h"
 #include "base/message_loop/message_pump_default.h"
+#include "base/message_loop/message_pump_glib.h"
 #include "base/message_loop/run_loop.h"
 #include "base/message_loop/thread_task_runner_handle.h"
 #include "base/threading/thread.h"
@@ -269,6 +273,38 @@ TEST(TaskRunner, ReleasesTaskAndReplyOnThePostingThread) {
   EXPECT_EQ(released_here, 2);
   EXPECT_FALSE(runner->PostTaskAndReply(FROM_HERE, OnRelease(count), OnRelease(count)));
   EXPECT_EQ(released_here, 4);
+}
+
+// GLib code may iterate the default context while no run is under way. The pump's source must
+// then neither wait on the run nor overflow the poll's time-out.
+TEST(MessagePumpGlib, ServesItsContextOutsideARun) {
+  MessagePumpGlib pump;
+  // Far beyond what a pipe holds; a blocking write would never return.
+  for (int i = 0; i < 100'000; ++i) pump.ScheduleWork();
+
+  GMainContext* const context = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(context));
+  const auto poll_timeout = [&](TimeTicks delayed_work_time) {
+    pump.ScheduleDelayedWork(delayed_work_time);
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    std::array<GPollFD, 16> descriptors{};
+    gint timeout = 0;
+    const gint count = g_main_context_query(context, G_MAXINT, &timeout, descriptors.data(),
+                                            static_cast<gint>(descriptors.size()));
+    EXPECT_LE(count, static_cast<gint>(descriptors.size()));
+    EXPECT_FALSE(g_main_context_check(context, G_MAXINT, descriptors.data(), count));
+    return timeout;
+  };
+  EXPECT_EQ(poll_timeout(TimeTicks()), -1);
+  EXPECT_EQ(poll_timeout(TimeTicks::Now() - Ms(5)), 0);
+  EXPECT_EQ(poll_timeout(TimeTicks::Now() + TimeDelta::FromSeconds(30 * 24 * 3600)),
+            std::numeric_limits<int>::max());
+  EXPECT_EQ(poll_timeout(TimeTicks::Max()), std::numeric_limits<int>::max());
+  g_main_context_release(context);
+
+  pump.Quit();
+  EXPECT_DEATH(std::ignore = pump.ShouldQuit(), "Check failed: state_");
 }
 
 TEST(MessagePumpDefault, MakesNoCallsWhileIdle) {
