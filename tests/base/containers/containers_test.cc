@@ -60,6 +60,15 @@ TEST(Pickle, WritesAndReadsThePaddedLayout) {
   size_t size = 1;
   EXPECT_FALSE(reader.ReadSizeT(&size));
   EXPECT_EQ(size, 0u);
+
+  // Only the first byte of a bool's unit counts, and anything but 0 is true.
+  const std::pair<const char*, bool> kBools[] = {
+      {"04000000 02000000", true}, {"04000000 ff000000", true}, {"04000000 00ffffff", false}};
+  for (const auto& [hex, value] : kBools) {
+    const std::string unit = FromHex(hex);
+    EXPECT_TRUE(PickleIterator(Pickle(unit.data(), unit.size())).ReadBool(&flag)) << hex;
+    EXPECT_EQ(flag, value) << hex;
+  }
 }
 
 TEST(Pickle, GrowsByDoublingAndThenByPages) {
@@ -128,6 +137,10 @@ TEST(Pickle, OnlyTheCopyOfAViewCanBeAppendedTo) {
 TEST(Sha1, GivesThePublishedDigests) {
   EXPECT_EQ(ToHex(SHA1HashString("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(ToHex(SHA1HashString("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // 56 bytes leave no room for the length, which goes into a second block.
+  EXPECT_EQ(ToHex(SHA1HashString("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(SHA1HashString("abc").size(), 20u);
 
   SecureHashAlgorithm sha1;
   sha1.Update("forgotten", 9);
