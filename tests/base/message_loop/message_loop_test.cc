@@ -15,6 +15,7 @@
 #include "base/message_loop/message_loop_for_io.h"
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_glib.h"
+#include "base/message_loop/message_pump_libevent.h"
 #include "base/message_loop/run_loop.h"
 #include "base/message_loop/thread_task_runner_handle.h"
 #include "base/threading/thread.h"
@@ -305,6 +306,32 @@ TEST(MessagePumpGlib, ServesItsContextOutsideARun) {
 
   pump.Quit();
   EXPECT_DEATH(std::ignore = pump.ShouldQuit(), "Check failed: state_");
+}
+
+TEST(MessagePumpLibevent, WakeUpsPileUpWithoutBlockingAndAreTakenOnePerPass) {
+  struct Counter : MessagePump::Delegate {
+    bool DoWork() override {
+      ++passes;
+      return false;
+    }
+    bool DoDelayedWork(TimeTicks*) override { return false; }
+    bool DoIdleWork() override {
+      pump.Quit();
+      return false;
+    }
+
+    MessagePumpLibevent pump;
+    int passes = 0;
+  } counter;
+  // Far beyond what the pipe holds; a blocking write would never return.
+  for (int i = 0; i < 100'000; ++i) counter.pump.ScheduleWork();
+  counter.pump.Run(&counter);
+  EXPECT_GT(counter.passes, 1000);
+
+  // Only the byte of the last quit is left, so the next run goes idle after one more pass.
+  counter.passes = 0;
+  counter.pump.Run(&counter);
+  EXPECT_EQ(counter.passes, 2);
 }
 
 TEST(MessagePumpDefault, MakesNoCallsWhileIdle) {
