@@ -6,7 +6,11 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
-add_compile_options(-Wall -Wextra -Werror)
+option(FENROW_WERROR "Treat compiler warnings as errors" ON)
+add_compile_options(-Wall -Wextra)
+if(FENROW_WERROR)
+  add_compile_options(-Werror)
+endif()
 add_compile_definitions(OPENSSL_API_COMPAT=10101)
 
 # __FILE__ reads "src/net/quic/..." wherever the tree lies, which --vmodule patterns rely on. The
@@ -25,6 +29,9 @@ if(FENROW_SANITIZE)
   add_link_options(-fsanitize=${FENROW_SANITIZE})
   add_compile_definitions(FENROW_SANITIZED)
 endif()
+
+# The fuzz preset sets it: the fuzz targets then link libFuzzer, and otherwise replay their inputs.
+option(FENROW_FUZZ "Build the fuzz targets for libFuzzer" OFF)
 
 find_program(CCACHE ccache)
 if(CCACHE)

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <ranges>
 #include <vector>
 
 #include "base/files/file_enumerator.h"
@@ -34,8 +33,10 @@ bool DeleteTree(const FilePath& root) {
       return false;
     }
   }
-  for (const FilePath& directory : directories | std::views::reverse) {
-    if (rmdir(directory.value().c_str()) != 0) return false;
+  // Deepest first. Plain reverse iterators, since clang 14 cannot compile the ranges of
+  // libstdc++ 12.
+  for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+    if (rmdir(directory->value().c_str()) != 0) return false;
   }
   return true;
 }
@@ -134,7 +135,8 @@ bool CreateDirectoryAndGetError(const FilePath& full_path, File::Error* error) {
   std::vector<FilePath> chain = {full_path};
   while (chain.back().DirName() != chain.back()) chain.push_back(chain.back().DirName());
 
-  for (const FilePath& directory : chain | std::views::reverse) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const FilePath& directory = *it;
     if (DirectoryExists(directory) || mkdir(directory.value().c_str(), S_IRWXU) == 0) continue;
     const int error_number = errno;
     // Another process may have made it just now.

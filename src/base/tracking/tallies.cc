@@ -31,8 +31,8 @@ void DeathData::RecordDeath(int32_t queue_duration, int32_t run_duration, uint32
 }
 
 void DeathData::OnProfilingPhaseCompleted(int profiling_phase) {
-  last_phase_snapshot_ = std::make_unique<DeathDataPhaseSnapshot>(profiling_phase, Totals(),
-                                                                  std::move(last_phase_snapshot_));
+  last_phase_snapshot_ = std::make_unique<DeathDataPhaseSnapshot>(
+      DeathDataPhaseSnapshot{profiling_phase, Totals(), std::move(last_phase_snapshot_)});
   sample_probability_count_.Set(0);
   run_duration_max_.Set(0);
   queue_duration_max_.Set(0);

@@ -30,7 +30,8 @@ QuicFrame RetransmittableFrames::Store(const QuicFrame& frame, std::unique_ptr<c
     inline_buffer_ = std::move(buffer);
     return QuicFrame(&inline_frame_);
   }
-  return AsFrame(other_frames_.emplace_front(CopyFrame(frame), std::move(buffer)).frame);
+  return AsFrame(
+      other_frames_.emplace_front(StoredFrame{CopyFrame(frame), std::move(buffer)}).frame);
 }
 
 void RetransmittableFrames::List(const QuicFrame& frame) {

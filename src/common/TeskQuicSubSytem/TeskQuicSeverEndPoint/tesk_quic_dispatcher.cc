@@ -159,7 +159,10 @@ void TeskQuicDispatcher::OnUnauthenticatedHeader(const QuicPacketHeader& header)
 
 void TeskQuicDispatcher::ReportUnknownIdOnce(const QuicPacketHeader& header) {
   const QuicConnectionId connection_id = header.public_header.connection_id;
-  if (!session_dispatch_map_.try_emplace(connection_id, header.packet_number).second) return;
+  if (!session_dispatch_map_
+           .try_emplace(connection_id, session_dispatch_infor{header.packet_number})
+           .second)
+    return;
   reported_ids_.push_back(connection_id);
   if (reported_ids_.size() > kMaxReportedIds) {
     session_dispatch_map_.erase(reported_ids_.front());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <source_location>
 #include <string_view>
 
 #include "net/quic/crypto/guomi/sm2/sm2_util.h"
@@ -16,8 +15,9 @@ constexpr std::string_view kDefaultId = "1234567812345678";
 constexpr size_t kMaxIdLength = 8191;
 constexpr size_t kMaxPublicKeyDataSize = 6 * ((OPENSSL_ECC_MAX_FIELD_BITS + 7) / 8);
 
-int ReportFailure(int result, std::source_location where = std::source_location::current()) {
-  std::fprintf(stderr, "error: %s %d\n", where.file_name(), static_cast<int>(where.line()));
+// The builtins rather than std::source_location, which clang 14 lacks with libstdc++.
+int ReportFailure(int result, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  std::fprintf(stderr, "error: %s %d\n", file, line);
   return result;
 }
 
