@@ -1,0 +1,143 @@
+// The byte stream from the relay, cut into messages and handled by the gateway's relay link, which
+// delivers what it carries to bound connections on a protocol thread.
+//
+// Input: one byte that chooses the size of the chunks in which the bytes arrive, then the stream.
+// Hosts 0x105 and 0x106 are bound to connections, and their registration has been asked for, so
+// that a registration response from the relay lets data through to them; host 0x107 waits for the
+// answer to a query.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/iov_node.h"
+#include "common/SharedOutInterface/relay_handle_interface.h"
+#include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/relay/relay_container.h"
+#include "common/TeskQuicSubSytem/relay/relay_messages.h"
+#include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
+#include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
+#include "common/util/module_threads.h"
+#include "support/run_on_loop.h"
+
+namespace {
+
+constexpr uint32_t kBoundHosts[] = {0x105, 0x106};
+constexpr uint32_t kQueriedHost = 0x107;
+
+class Container final : public RelayContainer {
+ public:
+  TESK_SOCKET_WORK_MODE WorkMode() const override { return FRONT_GATEWAY_MODE; }
+  void ForwardProtocolMessage(uint64_t, std::unique_ptr<ProtocolMessage>) override {}
+  void SendRemoveClientByHostIDReq(uint32_t, QC_ERROR_TYPE) override {}
+  bool CheckQuicSessionStateGood(uint64_t) override { return true; }
+};
+
+// A connection whose streams take everything. Its loop only.
+class Connection final : public RelayHandleInterface {
+ public:
+  Connection(uint32_t host, base::MessageLoop* loop, int fd)
+      : id(uint64_t{host} << 32), loop_(loop), fd_(fd) {}
+
+  base::MessageLoop* GetMessageLoop() override { return loop_; }
+  int GetWriterFd() override { return fd_; }
+  int SendProtocolMessage(std::unique_ptr<ProtocolMessage>) override { return 0; }
+  int writeData(uint64_t, uint32_t, const iovec* data, uint32_t count) override {
+    int taken = 0;
+    for (uint32_t i = 0; i < count; ++i) taken += static_cast<int>(data[i].iov_len);
+    return taken;
+  }
+
+  const uint64_t id;
+
+ private:
+  base::MessageLoop* const loop_;
+  const int fd_;
+};
+
+// Runs the decoders of every type over each message, then gives it to the link's own handler.
+class Sink final : public RelayPacketProcess {
+ public:
+  explicit Sink(TeskRelayCtrl* ctrl) : ctrl_(ctrl) {}
+
+  bool ProcessAndForwardPacket(TcpRelayPacket* message, int arg) override {
+    const base::ByteSpan body = message->body();
+    static_cast<void>(ParseHostResult(body));
+    static_cast<void>(ParseQueryHostResponse(body));
+    static_cast<void>(ParseGatewayRegistrationResponse(body));
+    static_cast<void>(ParseStreamIndication(body));
+    static_cast<void>(ParseDatagramIndication(body));
+    static_cast<void>(ParseControlIndication(body));
+    static_cast<void>(PeekL2Frame(body));
+    return ctrl_->ProcessAndForwardPacket(message, arg);
+  }
+
+ private:
+  TeskRelayCtrl* const ctrl_;
+};
+
+struct Gateway {
+  Gateway() {
+    tesk_module_thread_init();
+    qc_epoll_module_init({.total = 1});
+    loop = net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool().at(0);
+    int fd = 100'000;
+    for (uint32_t host : kBoundHosts) {
+      Connection* connection =
+          connections.emplace_back(std::make_unique<Connection>(host, loop, fd++)).get();
+      test::RunOn(loop, [&] {
+        link->GetRelayEvtHandle()->BindHostId_ConnectionID(connection->id, host, connection);
+      });
+      test::RunOn(loop, [&] { link->GetRelayEvtHandle()->StartHostRegisterRequest(host); });
+    }
+    const QueryHostReq query{kQueriedHost, 0xA1B2C3D4};
+    link->GetRelayEvtHandle()->StartHostQueryRequest(&query);
+    Settle();
+  }
+
+  void Settle() {
+    test::Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    test::Flush(loop);
+    test::Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  }
+
+  // Lives as long as the threads that use it.
+  TeskRelay* const link = new TeskRelay(std::make_unique<Container>());
+  base::MessageLoop* loop = nullptr;
+  std::vector<std::unique_ptr<Connection>> connections;
+};
+
+Gateway& TheGateway() {
+  static Gateway* const gateway = new Gateway;
+  return *gateway;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Gateway& gateway = TheGateway();
+  const size_t chunk = size_t{data[0]} * 8 + 1;
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
+    Sink sink(gateway.link->GetRelayCtrl());
+    RelayPacketFormat::RelayPacketSequence sequence(&sink);
+    for (size_t at = 1; at < size; at += chunk) {
+      const size_t length = std::min(chunk, size - at);
+      std::unique_ptr<iov_node> buffer = iov_node::Allocate(length);
+      std::memcpy(buffer->buffer, data + at, length);
+      buffer->length = length;
+      sequence.put_data_in(std::move(buffer));
+      while (sequence.doParse(0)) {
+      }
+    }
+  });
+  gateway.Settle();
+  return 0;
+}
