@@ -36,11 +36,17 @@ def message(message_tag, entries):
     return message_tag + struct.pack("<HH", len(entries), 0) + index + values
 
 
+# Option values travel as text, numbers in decimal.
 CHLO = message(tag("CHLO"), [
     (tag("VER"), b"Q025"),
     (tag("PAD"), b"-" * 16),
-    (option(3), struct.pack("<I", 0x105)),
-    (option(1), b"\x01\x00\x00\x00"),
+    (option(1), b"1"),
+    (option(3), b"261"),
+    (option(7), b"ab" * 32),
+    (option(8), b"cd" * 32),
+    (option(17), b"12345678901"),
+    (option(18), b"64"),
+    (option(32), b"fenrow 1.0"),
 ])
 
 # Handshake messages.
@@ -97,6 +103,12 @@ def packets(version):
 
 write("packet_framer", "q025", b"\x01" + packets(b"Q025"))
 write("packet_framer", "q024", b"\x00" + packets(b"Q024"))
+# The same packets under the transport key: settings bits 1 and 2 pick the protection.
+write("packet_framer", "q025_aes", b"\x03" + packets(b"Q025"))
+write("packet_framer", "q024_sm4", b"\x04" + packets(b"Q024"))
+rotation = packets(b"Q025")
+write("packet_framer", "q025_rotation", b"\x07" + rotation + record(
+    header(6) + b"\x00" + bytes([0x07]), 0x09) + record(header(7) + b"\x00" + bytes([0x07]), 1))
 write("packet_framer", "unsealed_reset", b"\x01" + record(
     bytes([0x0E]) + CONNECTION_ID + message(tag("PRST"), [
         (tag("RNON"), struct.pack("<Q", 1)), (tag("RSEQ"), struct.pack("<Q", 1))]), 0))
@@ -114,9 +126,14 @@ def l2_packet(target, source, payload):
 
 versions = bytes([1] * 42) + bytes(213)
 regi = relay(3, struct.pack(">III", 0x105, 0, 0)) + relay(3, struct.pack(">III", 0x106, 0, 0))
-data = relay(6, struct.pack(">II", 0x105, 0x205) + l2_packet(0x105, 0x205, b"stream data"))
+def l2_frame(packet, sequence):
+    return struct.pack("<HHI", 8 + len(packet), 0xABCD, sequence) + packet
+
+
+# Relay data carries whole layer-2 frames.
+data = relay(6, struct.pack(">II", 0x105, 0x205) + l2_frame(l2_packet(0x105, 0x205, b"stream"), 1))
 gram = relay(7, struct.pack(">II", 0x106, 0x205) + struct.pack("<I", 1) +
-             l2_packet(0x106, 0x205, b"datagram"))
+             l2_frame(l2_packet(0x106, 0x205, b"datagram"), 1))
 keys = b"M" * 16 + b"T" * 16 + b"t" * 16 + b"A" * 16 + b"a" * 16 + b"1"
 query = relay(1, struct.pack(">IIIQQQ", 0x107, 0xA1B2C3D4, 0, 100, 200, 3600) + bytes(128) +
               struct.pack(">IIII", 16, 16, 16, 1) + keys)
@@ -134,10 +151,6 @@ STREAMS = {2: 0, 3: 1, 4: 2, 5: 3, 7: 4, 8: 5, 9: 6, 10: 7, 256: 8}
 
 def chunk(stream, data, at_once=False):
     return bytes([STREAMS[stream] | (0x10 if at_once else 0)]) + struct.pack("<H", len(data)) + data
-
-
-def l2_frame(packet, sequence):
-    return struct.pack("<HHI", 8 + len(packet), 0xABCD, sequence) + packet
 
 
 def control(kind, data, target=0x02, source=0x105):

@@ -1,11 +1,14 @@
 // Datagrams from a client, read by a server connection of either version with the gateway's
-// session behind it, on a fake clock. Most records are sealed with the null protection that a
-// connection has before its keys, so that the frames inside reach the connection and the session.
+// session behind it, on a fake clock. Most records are sealed as the client would seal them, so
+// that the frames inside reach the connection and the session.
 //
 // Input: one byte of settings, then records of a flags byte, a 2-byte little-endian length and the
-// datagram. Settings bit 0 picks Q025 over Q024. Record flags: bit 0 seals the datagram, which is
-// then its public header followed by the plaintext; bit 1 lets 40 ms pass after it; bit 2 keeps
-// the reserve bits, which the endpoint would otherwise clear.
+// datagram. Settings bit 0 picks Q025 over Q024; bits 1 and 2 pick the protection: none (the null
+// protection of a connection without keys), the transport key under AES-128-GCM, under SM4, or
+// under AES-128-GCM in the middle of a rotation, with the new key as the alternative decrypter.
+// Record flags: bit 0 seals the datagram, which is then its public header followed by the
+// plaintext; bit 1 lets 40 ms pass after it; bit 2 keeps the reserve bits, which the endpoint would
+// otherwise clear; bit 3 seals with the new key of the rotation.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +19,9 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/TeskQuicSubSytem/session/tesk_session_observer.h"
+#include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/null_encrypter.h"
+#include "net/quic/crypto/quic_encrypter.h"
 #include "net/quic/quic_protocol.h"
 #include "support/quic/simulated_link.h"
 
@@ -85,8 +90,31 @@ uint64_t InferPacketNumber(uint64_t last, size_t length, uint64_t wire) {
   return distance(same) < distance(outer) ? same : outer;
 }
 
-// The datagram as a client would protect it before its keys; unchanged when too short.
-std::string Seal(const std::string& record, uint64_t& last_number) {
+constexpr char kOldKey[] = "transport key 01";
+constexpr char kNewKey[] = "transport key 02";
+constexpr char kNoncePrefix[] = "Wk7m";
+
+enum class Protection { kNone, kAes, kSm4, kAesRotating };
+
+std::unique_ptr<net::QuicEncrypter> ClientEncrypter(Protection protection, bool new_key) {
+  if (protection == Protection::kNone) return std::make_unique<net::NullEncrypter>();
+  auto encrypter =
+      net::QuicEncrypter::Create(protection == Protection::kSm4 ? net::kSM4G : net::kAESG);
+  encrypter->SetKey(new_key && protection == Protection::kAesRotating ? kNewKey : kOldKey);
+  encrypter->SetNoncePrefix(kNoncePrefix);
+  return encrypter;
+}
+
+void InstallServerKeys(net::TeskQuicSession& session, Protection protection) {
+  if (protection == Protection::kNone) return;
+  const net::QuicTag tag = protection == Protection::kSm4 ? net::kSM4G : net::kAESG;
+  session.ResetEncrypter(kOldKey, tag);
+  session.ResetDecrypter(kOldKey, tag);
+  if (protection == Protection::kAesRotating) session.ResetAlternativeDecrypter(kNewKey, tag);
+}
+
+// The datagram as a client would protect it; unchanged when too short.
+std::string Seal(const std::string& record, uint64_t& last_number, net::QuicEncrypter& encrypter) {
   if (record.empty()) return record;
   const uint8_t flags = static_cast<uint8_t>(record[0]);
   const size_t header_length = PublicHeaderLength(flags);
@@ -101,8 +129,7 @@ std::string Seal(const std::string& record, uint64_t& last_number) {
 
   const std::string plaintext = record.substr(header_length);
   std::string sealed = record.substr(0, header_length);
-  sealed.resize(header_length + net::NullEncrypter::GetHashLength() + plaintext.size());
-  net::NullEncrypter encrypter;
+  sealed.resize(header_length + encrypter.GetCiphertextSize(plaintext.size()));
   size_t length = 0;
   encrypter.EncryptPacket(number, sealed.substr(0, header_length), plaintext,
                           sealed.data() + header_length, &length, sealed.size() - header_length);
@@ -120,6 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Loop();
   const net::QuicVersion version = (data[0] & 1) ? net::QUIC_VERSION_25 : net::QUIC_VERSION_24;
+  const auto protection = static_cast<Protection>((data[0] >> 1) & 3);
+  const std::unique_ptr<net::QuicEncrypter> encrypters[] = {ClientEncrypter(protection, false),
+                                                            ClientEncrypter(protection, true)};
   {
     test::SimulatedLink link;
     net::TeskQuicSession session(link.CreateConnection(net::IS_SERVER, {version}),
@@ -127,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.Initialize();
     Reader reader(&session);
     session.AddObserver(&reader);
+    InstallServerKeys(session, protection);
 
     uint64_t last_number = 0;
     size_t at = 1;
@@ -136,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string datagram(reinterpret_cast<const char*>(data + at + 3), length);
       at += 3 + length;
       if (!(flags & 4) && !datagram.empty()) datagram[0] &= ~kReserveBits;
-      if (flags & 1) datagram = Seal(datagram, last_number);
+      if (flags & 1) datagram = Seal(datagram, last_number, *encrypters[(flags >> 3) & 1]);
       // An exact heap copy, so that a sanitizer sees a read past its end.
       const auto copy = std::make_unique_for_overwrite<char[]>(datagram.size());
       std::copy(datagram.begin(), datagram.end(), copy.get());
