@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/at_exit.h"
@@ -48,6 +49,7 @@ using WallClock = std::chrono::system_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr int kGatewayPortBase = 3000;
+constexpr long long kLargestPort = 65535;
 constexpr unsigned kDefaultMasterAgentPort = 1705;
 constexpr unsigned kDefaultHealthCheckPort = 28080;
 constexpr int kRelayCheckSeconds = 5;
@@ -95,23 +97,31 @@ FileConfigureLoader LoadConfiguration(const base::CommandLine& command_line) {
   return config;
 }
 
-// The file's keys override the switches.
+// The file's keys override the switches. A port that does not fit 16 bits would become another.
 GatewaySettings ReadListeningAddress(const base::CommandLine& command_line,
                                      const FileConfigureLoader& config) {
   GatewaySettings settings;
+  long long port = settings.port;
+  std::string port_text = std::to_string(port);
   if (command_line.HasSwitch("ip")) settings.address = command_line.GetSwitchValueNative("ip");
   if (command_line.HasSwitch("port")) {
-    const std::string port = command_line.GetSwitchValueNative("port");
-    settings.port = static_cast<int>(std::strtol(port.c_str(), nullptr, 10));
+    port_text = command_line.GetSwitchValueNative("port");
+    port = std::strtoll(port_text.c_str(), nullptr, 10);
   }
   if (config.ExistConfigureItem("fgw")) {
     settings.address = config.GetString("fgw");
     VLOG(0) << "---setting fgw address from configure file to ip " << settings.address;
   }
-  if (const auto port = Number(config, "fgw_port")) {
-    settings.port = static_cast<int>(*port);
-    VLOG(0) << "---setting fgw port from configure file to port " << settings.port;
+  if (config.ExistConfigureItem("fgw_port")) {
+    port_text = config.GetString("fgw_port");
+    port = std::strtoll(port_text.c_str(), nullptr, 10);
+    VLOG(0) << "---setting fgw port from configure file to port " << port_text;
   }
+  if (port < 1 || port > kLargestPort) {
+    LOG(ERROR) << "the gateway port is not a number from 1 to 65535: " << port_text;
+    ExitProcess(EXIT_FAILURE);
+  }
+  settings.port = static_cast<int>(port);
   return settings;
 }
 

@@ -38,9 +38,13 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
   } kCases[] = {
       {"", {}, "system configure file not found ,exit now -----------"},
       {"", {"--cfg=missing.cfg"}, "missing.cfg"},
+      {"", {"--cfg=."}, "open param file. failed!"},
       {"log_root=fgw.cfg/logs", {"--cfg=fgw.cfg"}, "create log root failed : Not a directory"},
       {"log_root=/proc", {"--cfg=fgw.cfg"}, "create log root failed : /proc/fgw.log.txt"},
       {"fgw=localhost", {"--cfg=fgw.cfg"}, "not a dotted IPv4 address: localhost"},
+      {"fgw_port=70000", {"--cfg=fgw.cfg"}, "port is not a number from 1 to 65535: 70000"},
+      {"", {"--cfg=fgw.cfg", "--port=abc"}, "port is not a number from 1 to 65535: abc"},
+      {"", {"--cfg=fgw.cfg", "--port=0"}, "port is not a number from 1 to 65535: 0"},
       {"relay=", {"--cfg=fgw.cfg"}, "nslookup_v4 for relay () fail!"},
       {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
       {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
