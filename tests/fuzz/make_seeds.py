@@ -3,6 +3,8 @@
 
 Run it from anywhere; it rewrites the seeds/ folder of every target.
 """
+import hashlib
+import hmac
 import os
 import struct
 
@@ -36,14 +38,22 @@ def message(message_tag, entries):
     return message_tag + struct.pack("<HH", len(entries), 0) + index + values
 
 
+# The authentication data of a hello under the placeholder key, which the packet target checks.
+PLACEHOLDER_KEY = b"9051906290519062"
+NONCE = bytes([0xAB] * 32)
+AUTH = hmac.new(PLACEHOLDER_KEY, struct.pack("<I", 0x105) + NONCE + b"CHLO", hashlib.sha256)
+
 # Option values travel as text, numbers in decimal.
 CHLO = message(tag("CHLO"), [
     (tag("VER"), b"Q025"),
     (tag("PAD"), b"-" * 16),
     (option(1), b"1"),
     (option(3), b"261"),
-    (option(7), b"ab" * 32),
-    (option(8), b"cd" * 32),
+    (option(5), b"0"),
+    (option(7), NONCE.hex().encode()),
+    (option(8), AUTH.hexdigest().encode()),
+    (option(33), b"1"),
+    (option(34), b"5"),
     (option(17), b"12345678901"),
     (option(18), b"64"),
     (option(32), b"fenrow 1.0"),

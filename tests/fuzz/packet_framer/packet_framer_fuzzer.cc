@@ -9,6 +9,10 @@
 // Record flags: bit 0 seals the datagram, which is then its public header followed by the
 // plaintext; bit 1 lets 40 ms pass after it; bit 2 keeps the reserve bits, which the endpoint would
 // otherwise clear; bit 3 seals with the new key of the rotation.
+//
+// A hello is read as the server connection reads it: its host id, slave flag, resume type, reserve
+// bits, versions and features, and its authentication data, checked against the placeholder keys;
+// then it is answered, with acceptance or with the cause of the refusal.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +20,12 @@
 #include <string>
 
 #include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/qc_error_type.h"
+#include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
+#include "common/TeskQuicSubSytem/hello/tesk_connection_option.h"
+#include "common/TeskQuicSubSytem/hello/tesk_crypto_server_stream.h"
+#include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
+#include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/TeskQuicSubSytem/session/tesk_session_observer.h"
@@ -30,6 +40,49 @@ namespace {
 using net::QuicTime;
 
 constexpr uint8_t kReserveBits = 0xC0;
+
+// The server connection as its key manager sees it, with the options of the last hello.
+class HelloServer final : public KeyExchangeServerIf {
+ public:
+  explicit HelloServer(TeskConnectionOption* options) : options_(options) {}
+
+  uint64_t connection_id() const override { return test::SimulatedLink::kConnectionId; }
+  const char* WorkModeName() const override { return "FGW"; }
+  int getLayer() const override { return 1; }
+  kry::DatabaseServiceIf* db() const override { return nullptr; }
+  TeskConnectionOption* getTeskConnectionOption() override { return options_; }
+  void SendTransferMessage(uint8_t, const char*, uint32_t) override {}
+  bool ResetEncrypter(const std::string&) override { return true; }
+  bool ResetAlternativeDecrypter(const std::string&) override { return true; }
+  void SetConnectionTimeout(int) override {}
+  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
+  void OnSaveDBError() override {}
+  void TrySendAddNewKeyToRelay(uint32_t, uint32_t, const std::string&,
+                               const std::string&) override {}
+  void TrySendSetCurrentKeyToRelay() override {}
+  void RequestL2ToReconnect(uint64_t) override {}
+
+ private:
+  TeskConnectionOption* const options_;
+};
+
+// What the server connection reads of a hello, and its answer.
+void AnswerHello(net::TeskQuicSession& session, TeskQuicKeyExchangeManager& keys) {
+  net::TeskCryptoServerStream* stream = session.server_crypto_stream();
+  TeskConnectionOption* options = stream ? stream->GetTeskConnectionOption() : nullptr;
+  if (!options) return;
+  CapbilityReporter peer;
+  peer.UpdateVersionCapbilityInfor(options);
+  for (TESK_TAG_TYPE tag : {TESK_TAG_HOST_ID, TESK_TAG_SLAVE_HOST, TESK_CONNECTION_RESUME_REQ,
+                            TESK_TAG_RESERVE_BITS, TESK_TAG_L2_LARGE_WINDOW}) {
+    if (options->IsSetting(tag)) static_cast<void>(options->GetUint32(tag));
+  }
+  static_cast<void>(options->GetHLOTypeName());
+  HelloServer server(options);
+  const int32_t cause = keys.VerifyDeviceAuthInfo(&server);
+  keys.AddServerAuthInfo(&server);
+  stream->sendCHLOResponse(static_cast<QC_ERROR_TYPE>(cause));
+}
 
 // Reads every stream as a stream node would, and deletes the closed ones.
 class Reader final : public net::TeskSessionObserver, public TeskQuicDataNotify {
@@ -53,7 +106,7 @@ class Reader final : public net::TeskSessionObserver, public TeskQuicDataNotify 
   void OnSessionClosed(int, bool) override {}
   void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
   bool OnConnectionPublicReset(const net::QuicPublicResetPacket&) override { return false; }
-  void OnEvtCHLOMessageIn() override {}
+  void OnEvtCHLOMessageIn() override { AnswerHello(*session_, keys_); }
   void OnPacketHopReceived(uint64_t, uint64_t) override {}
   void OnAlternativeDecrypterSuccess() override {}
   void OnUnableProcessPacket(net::QuicErrorCode, const net::QuicEncryptedPacket&) override {}
@@ -63,6 +116,7 @@ class Reader final : public net::TeskSessionObserver, public TeskQuicDataNotify 
 
  private:
   net::TeskQuicSession* const session_;
+  TeskQuicKeyExchangeManager keys_ = TeskQuicKeyExchangeManager::WithPlaceholderKeys();
 };
 
 size_t PacketNumberLength(uint8_t flags) {
