@@ -124,7 +124,8 @@ write("packet_framer", "unsealed_reset", b"\x01" + record(
         (tag("RNON"), struct.pack("<Q", 1)), (tag("RSEQ"), struct.pack("<Q", 1))]), 0))
 write("packet_framer", "version_mismatch", b"\x01" + record(header(1, b"Q024") + b"\x00\x07"))
 
-# The relay's byte stream: chunk byte, then messages of version, type, big-endian length, body.
+# The relay's byte stream: chunk byte, room byte, then messages of version, type, big-endian
+# length and body.
 def relay(kind, body, version=1):
     return struct.pack(">BBH", version, kind, len(body)) + body
 
@@ -149,11 +150,13 @@ query = relay(1, struct.pack(">IIIQQQ", 0x107, 0xA1B2C3D4, 0, 100, 200, 3600) + 
               struct.pack(">IIII", 16, 16, 16, 1) + keys)
 indication = relay(22, struct.pack(">IIB", 0x105, 0x205, 71) + b"to the client")
 answers = b"".join(relay(kind, struct.pack(">III", 0x105, 0, 0)) for kind in (34, 36, 38, 40))
-write("relay_stream", "registration_and_data", b"\xff" + regi + data + gram + indication)
-write("relay_stream", "query_answer", b"\x01" + query)
-write("relay_stream", "gateway_and_keys", b"\x00" + relay(42, bytes(4) + versions) + answers +
+write("relay_stream", "registration_and_data", b"\xff\xff" + regi + data + gram + indication)
+write("relay_stream", "blocked_streams", b"\x07\x00" + regi + data * 3 + gram * 3 + indication)
+write("relay_stream", "narrow_streams", b"\x20\x01" + regi + data * 5 + gram * 2)
+write("relay_stream", "query_answer", b"\x01\xff" + query)
+write("relay_stream", "gateway_and_keys", b"\x00\xff" + relay(42, bytes(4) + versions) + answers +
       relay(20, b"") + relay(5, b"") + relay(17, struct.pack(">III", 0x106, 0, 7)))
-write("relay_stream", "split_and_unknown", b"\x00" + relay(45, b"x" * 10) + relay(6, b"\x00"))
+write("relay_stream", "split_and_unknown", b"\x00\xff" + relay(45, b"x" * 10) + relay(6, b"\x00"))
 
 # Stream channels: settings byte, then records of stream byte, 2-byte length and bytes.
 STREAMS = {2: 0, 3: 1, 4: 2, 5: 3, 7: 4, 8: 5, 9: 6, 10: 7, 256: 8}

@@ -1,13 +1,16 @@
 // The byte stream from the relay, cut into messages and handled by the gateway's relay link, which
 // delivers what it carries to bound connections on a protocol thread.
 //
-// Input: one byte that chooses the size of the chunks in which the bytes arrive, then the stream.
+// Input: one byte that chooses the size of the chunks in which the bytes arrive, one that chooses
+// how many bytes a connection's stream takes at a time (0: it is blocked), then the stream. At the
+// end the streams open up and the connections say so, and what was parked for them is delivered.
 // Hosts 0x105 and 0x106 are bound to connections, and their registration has been asked for, so
 // that a registration response from the relay lets data through to them; host 0x107 waits for the
 // answer to a query.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,7 +43,7 @@ class Container final : public RelayContainer {
   bool CheckQuicSessionStateGood(uint64_t) override { return true; }
 };
 
-// A connection whose streams take everything. Its loop only.
+// A connection whose streams take up to `room` bytes a write. Its loop only.
 class Connection final : public RelayHandleInterface {
  public:
   Connection(uint32_t host, base::MessageLoop* loop, int fd)
@@ -50,12 +53,13 @@ class Connection final : public RelayHandleInterface {
   int GetWriterFd() override { return fd_; }
   int SendProtocolMessage(std::unique_ptr<ProtocolMessage>) override { return 0; }
   int writeData(uint64_t, uint32_t, const iovec* data, uint32_t count) override {
-    int taken = 0;
-    for (uint32_t i = 0; i < count; ++i) taken += static_cast<int>(data[i].iov_len);
-    return taken;
+    size_t offered = 0;
+    for (uint32_t i = 0; i < count; ++i) offered += data[i].iov_len;
+    return static_cast<int>(std::min(offered, room));
   }
 
   const uint64_t id;
+  size_t room = SIZE_MAX;
 
  private:
   base::MessageLoop* const loop_;
@@ -124,11 +128,16 @@ Gateway& TheGateway() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Gateway& gateway = TheGateway();
+  if (size < 2) return 0;
   const size_t chunk = size_t{data[0]} * 8 + 1;
+  const size_t room = data[1] == 0xFF ? SIZE_MAX : size_t{data[1]} * 16;
+  test::RunOn(gateway.loop, [&] {
+    for (const auto& connection : gateway.connections) connection->room = room;
+  });
   test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
     Sink sink(gateway.link->GetRelayCtrl());
     RelayPacketFormat::RelayPacketSequence sequence(&sink);
-    for (size_t at = 1; at < size; at += chunk) {
+    for (size_t at = 2; at < size; at += chunk) {
       const size_t length = std::min(chunk, size - at);
       std::unique_ptr<iov_node> buffer = iov_node::Allocate(length);
       std::memcpy(buffer->buffer, data + at, length);
@@ -136,6 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sequence.put_data_in(std::move(buffer));
       while (sequence.doParse(0)) {
       }
+    }
+  });
+  gateway.Settle();
+  test::RunOn(gateway.loop, [&] {
+    for (const auto& connection : gateway.connections) {
+      connection->room = SIZE_MAX;
+      gateway.link->GetRelayEvtHandle()->processRelayDataCanWrite(connection->id, gateway.loop);
     }
   });
   gateway.Settle();
