@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -64,6 +65,17 @@ class FilePathWatcherTest : public ScratchTreeTest {
     change();
     Settle();
     return changes_ > 0;
+  }
+
+  // The reader is made once in a process, on first use, so a test of what it found then needs a
+  // process of its own: the child runs this test alone up to here, then `body`.
+  void ExpectInAProcessOfItsOwn(auto body) {
+    EXPECT_EXIT(ExitWith(body()), testing::ExitedWithCode(0), "");
+  }
+
+  [[noreturn]] void ExitWith(bool passed) {
+    DeleteFile(At(""), true);
+    _exit(passed ? 0 : 1);
   }
 
   Thread thread_{"watching"};
@@ -137,29 +149,32 @@ TEST_F(FilePathWatcherTest, SurvivesTheEndOfItsLoopWithTheCancellationUnrun) {
 }
 
 TEST_F(FilePathWatcherTest, WorksWithHighDescriptors) {
-  SetFdLimit(2048);
-  std::vector<ScopedFD> taken;
-  do {
-    taken.emplace_back(open("/dev/null", O_RDONLY));
-    ASSERT_TRUE(taken.back().is_valid());
-  } while (taken.back().get() < 1024);
-  ASSERT_TRUE(Watch(At("f")));
-  EXPECT_TRUE(Reports([&] { Put("f"); }));
+  ExpectInAProcessOfItsOwn([&] {
+    SetFdLimit(2048);
+    std::vector<ScopedFD> taken;
+    do {
+      taken.emplace_back(open("/dev/null", O_RDONLY));
+      if (!taken.back().is_valid()) return false;
+    } while (taken.back().get() < 1024);
+    return Watch(At("f")) && Reports([&] { Put("f"); });
+  });
 }
 
 TEST_F(FilePathWatcherTest, RefusesWhatItCannotWatch) {
   EXPECT_FALSE(Watch(FilePath("relative")));
 
-  // The reader needs three descriptors and gets two, which the sanitizers' own checks need.
-  const auto limit = static_cast<unsigned>(GetMaxFds());
-  {
-    const ScopedFD first(open("/dev/null", O_RDONLY));
-    const ScopedFD second(open("/dev/null", O_RDONLY));
-    SetFdLimit(static_cast<unsigned>(second.get()) + 1);
-  }
-  InotifyReader::Get();
-  SetFdLimit(limit);
-  EXPECT_FALSE(Watch(At("f")));
+  ExpectInAProcessOfItsOwn([&] {
+    // The reader needs three descriptors and gets two, which the sanitizers' own checks need.
+    const auto limit = static_cast<unsigned>(GetMaxFds());
+    {
+      const ScopedFD first(open("/dev/null", O_RDONLY));
+      const ScopedFD second(open("/dev/null", O_RDONLY));
+      SetFdLimit(static_cast<unsigned>(second.get()) + 1);
+    }
+    InotifyReader::Get();
+    SetFdLimit(limit);
+    return !InotifyReader::Get().valid() && !Watch(At("f"));
+  });
 }
 
 }  // namespace
