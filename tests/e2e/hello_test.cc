@@ -62,6 +62,23 @@ TEST_F(HelloAnswers, AnAcceptedHostIsQueriedThenRegisteredAndGetsTheReserveBitsI
   }
 }
 
+TEST_F(HelloAnswers, TheFirstPacketMustFollowTheRelaysReceiveHopAndTheAnswerItsSendHop) {
+  TestDevice& alice = AddKnownDevice({.host = kAlice, .hop = 200'000, .keys = KeysOfHost(kAlice)});
+  RelayHost record = relay_.Host(kAlice);
+  record.receive_hop = 400'000;
+  record.send_hop = 600'000;
+  relay_.SetHost(kAlice, record);
+
+  alice.Connect();
+  ASSERT_TRUE(LogShows("reason=10009"));
+  EXPECT_FALSE(alice.answer());
+  EXPECT_EQ(relay_.Count(relay_type::kRegister, kAlice), 0u);
+
+  // Her next hop.
+  ASSERT_TRUE(Connect(alice));
+  EXPECT_EQ(alice.answer()->packet_number, 600'001u);
+}
+
 TEST_F(HelloAnswers, EachRejectionCarriesItsCauseUnderTheHostsKeyAndRegistersNothing) {
   const struct {
     uint32_t host;
