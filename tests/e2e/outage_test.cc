@@ -209,5 +209,24 @@ TEST_F(Outage, ADeviceRestartsWithAndWithoutAGoodbye) {
   }
 }
 
+TEST_F(Outage, TheRelayShutsAHostDownWhateverTheLowerWordOfItsConnection) {
+  constexpr std::string_view kNoClients = "total online client count: 0  connected client: 0";
+  ASSERT_TRUE(StartGateway());
+  ASSERT_TRUE(Connect(alice_));  // Her connection id ends in 7.
+  relay_.Send(RelayShutdown(kAlice));
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kShutdownAnswer, kAlice));
+  // The counts are printed every 10,000 ticks.
+  const auto counted_after_removal = [&] {
+    const std::string log = gateway_.Log();
+    const size_t removal = log.find("RemoveClient id=" + std::to_string(alice_.connection_id()));
+    const size_t counts = log.rfind("total online client count: ");
+    return removal != std::string::npos && counts != std::string::npos && counts > removal &&
+           log.compare(counts, kNoClients.size(), kNoClients) == 0;
+  };
+  ASSERT_TRUE(Await(counted_after_removal, std::chrono::seconds(60)));
+  EXPECT_EQ(relay_.Count(relay_type::kUnregister, kAlice), 0u);
+  EXPECT_TRUE(Connect(alice_));
+}
+
 }  // namespace
 }  // namespace test
