@@ -59,5 +59,16 @@ TEST_F(FixedStreams, AHostsMultiHostRequestIsAnsweredOnTheControlStream) {
   EXPECT_EQ(ToHex(alice_.Received(stream_id::kControl)), ToHex(answer));
 }
 
+// Only layer-2 connections know of direct paths.
+TEST_F(FixedStreams, BypassRequestsOfEveryRightLengthGoUnansweredOnTheGatewaysOwnLayer) {
+  ASSERT_TRUE(Connect(alice_));
+  ASSERT_TRUE(Connect(bob_));
+  const std::pair<uint8_t, size_t> kRequests[] = {{10, 48}, {12, 8}, {14, 4}, {15, 4}};
+  for (const auto& [type, size] : kRequests) alice_.SendTransfer(type, std::string(size, '\1'));
+  ASSERT_TRUE(Await([&] { return alice_.Delivered(stream_id::kTransfer); }));
+  ASSERT_TRUE(ExchangeRecords());
+  EXPECT_TRUE(alice_.transfers_received().empty());
+}
+
 }  // namespace
 }  // namespace test

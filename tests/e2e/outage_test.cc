@@ -135,6 +135,21 @@ TEST_F(Outage, AHostWhoseQueryIsLostGetsInAfterTheWaitEnds) {
   EXPECT_TRUE(Connect(alice_));
 }
 
+TEST_F(Outage, AHostWhoseQueryAfterAHopIsLostGetsInAfterTheWaitEnds) {
+  ASSERT_TRUE(StartGateway());
+  ASSERT_TRUE(Connect(alice_));
+  relay_.Drop(relay_type::kQuery);
+  alice_.Connect();  // With her connection id, at her next hop.
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kQuery, kAlice, 2));
+  relay_.Release(relay_type::kQuery);
+
+  ASSERT_TRUE(
+      Await([&] { return gateway_.Log().find("no answer from the relay") != std::string::npos; },
+            std::chrono::seconds(30)));
+  EXPECT_FALSE(alice_.answer());
+  EXPECT_TRUE(Connect(alice_));
+}
+
 TEST_F(Outage, TheRelayRefusesARegistrationAndHearsNoFrameOfThatHost) {
   ASSERT_TRUE(StartGateway());
   relay_.Refuse(relay_type::kRegister);
