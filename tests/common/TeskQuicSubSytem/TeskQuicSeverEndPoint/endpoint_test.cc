@@ -216,6 +216,16 @@ TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
 }
 
+TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(0, 5)));
+  Offer(FirstPacket(IdOf(kHost)));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(0, 5)) == 0; }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 1u);
+  EXPECT_GE(endpoint_->CounterTotals()[kEndpointInvalidPacket], 1u);
+}
+
 TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderWithoutSendingAgain) {
   Start(FRONT_GATEWAY_MODE);
   Offer(FirstPacket(IdOf(kHost, 7)));
