@@ -218,6 +218,10 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   QuicPacketWriter* writer() const { return writer_; }
   const QuicSentPacketManager& sent_packet_manager() const { return sent_packet_manager_; }
   QuicTime create_time() const { return stats_.connection_creation_time; }
+  QuicTime::Delta idle_network_timeout() const { return idle_network_timeout_; }
+  QuicTime::Delta overall_connection_timeout() const { return overall_connection_timeout_; }
+  bool silent_close_enabled() const { return silent_close_enabled_; }
+  bool network_timeout_close_action() const { return network_timeout_close_action_; }
   QuicPacketNumber get_last_recv_packet_number() const { return last_header_.packet_number; }
   QuicByteCount max_packet_length() const { return packet_generator_.GetCurrentMaxPacketLength(); }
   const QuicDecrypter* decrypter() const { return framer_.decrypter(); }

@@ -1,6 +1,9 @@
 // The endpoint of a gateway in this process, among senders that have no keys.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <list>
@@ -14,6 +17,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
@@ -93,6 +97,23 @@ class Endpoint : public testing::Test {
     Offer(FirstPacket(IdOf(host)));
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
     endpoint_->OnEvtConnected(host, IdOf(host));
+  }
+
+  // Once its session has been built, which happens on its own loop after the relay's answer.
+  TeskQuicServer* Admitted(uint64_t id) {
+    TeskQuicServer* server = nullptr;
+    const bool built = test::WaitUntil([&] {
+      server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+      return server &&
+             test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
+    });
+    return built ? server : nullptr;
+  }
+
+  // Whatever the gateway sent to the peer has arrived by the time it has been sent.
+  bool PeerHasMail() const {
+    char byte;
+    return recv(peer_.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
   }
 
   test::ScriptedRelay& relay_ = test::Immortal<test::ScriptedRelay>();
@@ -486,14 +507,94 @@ TEST_F(Endpoint, AGatewaysWriterReportsItsSendHopToTheRelay) {
     EXPECT_EQ(writer->GetMaxPacketSize(peer_.address()), 1352u);
     writer->SetTagHostId(kHost);
     writer->SetNextSendHop(400'000);
-    for (const uint64_t number : {300'000, 300'001, 300'002, 500'001}) {
+    // A hop moved one packet early would be reported again at 500,000.
+    for (const uint64_t number : {300'000, 300'001, 300'002, 500'000, 900'001}) {
       writer->HandlePacketSendHopUpdate(number);
     }
   });
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kSendHop, kHost, 2));
-  const auto reports = relay_.Received(test::relay_type::kSendHop);
-  EXPECT_EQ(reports[0].hop(), 600'000u);
-  EXPECT_EQ(reports[1].hop(), 800'000u);
+  std::vector<uint64_t> hops;
+  for (const test::RelayMessage& report : relay_.Received(test::relay_type::kSendHop)) {
+    hops.push_back(report.hop());
+  }
+  EXPECT_THAT(hops, testing::ElementsAre(600'000u, 1'200'000u));
+}
+
+TEST_F(Endpoint, ConnectionDeadlinesFollowTheKeyLifetimeAndTheLink) {
+  using Delta = net::QuicTime::Delta;
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(kHost)));
+  TeskQuicServer* const server = Admitted(IdOf(kHost));
+  ASSERT_NE(server, nullptr);
+  test::RunOn(server->GetMessageLoop(), [&] {
+    net::QuicConnection& connection = *server->sessions()->connection();
+    TeskQuicKeyExchangeManager& keys = *server->GetKeyExchangeManager();
+    const auto overall_from_now = [&] {
+      const net::QuicTime deadline =
+          connection.create_time() + connection.overall_connection_timeout();
+      return (deadline - connection.clock()->Now()).ToSeconds();
+    };
+    EXPECT_EQ(connection.idle_network_timeout(), Delta::FromSeconds(120));
+    EXPECT_EQ(connection.overall_connection_timeout(), Delta::FromSeconds(240));
+    EXPECT_TRUE(connection.silent_close_enabled());
+    EXPECT_FALSE(connection.network_timeout_close_action());
+
+    struct Case {
+      int64_t key_left;
+      int link;
+      int64_t overall;
+    };
+    // An expired key gets the grace period as its new lifetime.
+    for (const Case& c : {Case{3600, 0, 3620}, {3600, 2, 3740}, {0, 0, 30}, {0, 2, 40}}) {
+      SCOPED_TRACE(testing::Message() << c.key_left << " s of key left on link " << c.link);
+      keys.SetKeyRemainTime(c.key_left);
+      connection.SetConnectionSlaveIndex(c.link);
+      server->SetConnectionTimeout(60);
+      EXPECT_EQ(connection.idle_network_timeout(), Delta::FromSeconds(60));
+      EXPECT_NEAR(overall_from_now(), c.overall, 1);
+      EXPECT_NEAR(keys.GetKeyRemainTimeUntilNow(), c.key_left > 0 ? c.key_left : c.overall, 1);
+      EXPECT_TRUE(connection.silent_close_enabled());
+    }
+  });
+}
+
+TEST_F(Endpoint, AnIdleConnectionOfTheFrontGatewayEndsSilentlyAndIsCounted) {
+  const int saved_timeout = param_quic_connection_timeout.set(1);
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(kHost)));
+  ASSERT_NE(Admitted(IdOf(kHost)), nullptr);
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost)) == 0; }));
+  param_quic_connection_timeout.set(saved_timeout);
+  const auto counters = endpoint_->CounterTotals();
+  EXPECT_EQ(counters[kEndpointFgwConnectionTimeout], 1u);
+  EXPECT_EQ(counters[kEndpointBgwConnectionTimeout], 0u);
+  EXPECT_FALSE(PeerHasMail());
+  EXPECT_EQ(g_total_quic_server_cnt, 0);
+}
+
+TEST_F(Endpoint, EveryCloseOfASessionEndsItsConnectionOnce) {
+  constexpr uint32_t kRefused = kHost + 1;
+  Start(FRONT_GATEWAY_MODE);
+  Offer(FirstPacket(IdOf(kHost)));
+  Offer(FirstPacket(IdOf(kRefused)));
+  TeskQuicServer* const reset = Admitted(IdOf(kHost));
+  TeskQuicServer* const refused = Admitted(IdOf(kRefused));
+  ASSERT_TRUE(reset && refused);
+
+  // Only a peer's close frame brings this error to a session.
+  test::RunOn(reset->GetMessageLoop(), [&] {
+    reset->sessions()->connection()->CloseConnection(net::QUIC_PUBLIC_RESET, /*from_peer=*/true);
+  });
+  uint64_t invalid_before = 0;
+  test::RunOn(refused->GetMessageLoop(), [&] {
+    invalid_before = endpoint_->CounterTotals()[kEndpointInvalidPacket];
+    refused->onEvtConnectClosed(kQcInvalidHost);
+    refused->onEvtConnectClosed(kQcInvalidHost);
+  });
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return DescriptorOf(IdOf(kHost)) == 0 && DescriptorOf(IdOf(kRefused)) == 0; }));
+  EXPECT_EQ(endpoint_->CounterTotals()[kEndpointInvalidPacket], invalid_before + 1);
+  EXPECT_EQ(g_total_quic_server_cnt, 0);
 }
 
 TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasRegistered) {
