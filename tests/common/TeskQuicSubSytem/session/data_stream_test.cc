@@ -158,9 +158,17 @@ TEST_F(DatagramStream, SkipsEmptyDatagramsAndCutsToTheBuffer) {
   TeskQuicDataStream& stream = Received(kId);
   EXPECT_EQ(server.arrivals.size(), 1u);
   EXPECT_EQ(stream.GetAvailableDataCount(), 100);
-  EXPECT_EQ(Peek(stream, 60), payload.substr(0, 60));
-  EXPECT_EQ(Read(stream, 60), payload.substr(0, 60));
-  EXPECT_EQ(Peek(stream, 60), "ab");
+  // The counts are what the buffer got, not what the datagram held.
+  std::string small(60, '-');
+  const iovec cut{small.data(), small.size()};
+  EXPECT_EQ(stream.peekData(&cut, 1), 60);
+  EXPECT_EQ(stream.readData(&cut, 1), 60);
+  EXPECT_EQ(small, payload.substr(0, 60));
+  // A larger buffer gets one datagram, and nothing of those behind it.
+  std::string large(60, '-');
+  const iovec room{large.data(), large.size()};
+  EXPECT_EQ(stream.peekData(&room, 1), 2);
+  EXPECT_EQ(large, "ab" + std::string(58, '-'));
   EXPECT_EQ(Read(stream), "ab");
   EXPECT_EQ(Read(stream), "cd");
 }
