@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <set>
 #include <string>
@@ -595,6 +596,56 @@ TEST_F(Endpoint, EveryCloseOfASessionEndsItsConnectionOnce) {
       [&] { return DescriptorOf(IdOf(kHost)) == 0 && DescriptorOf(IdOf(kRefused)) == 0; }));
   EXPECT_EQ(endpoint_->CounterTotals()[kEndpointInvalidPacket], invalid_before + 1);
   EXPECT_EQ(g_total_quic_server_cnt, 0);
+}
+
+TEST_F(Endpoint, ConnectionsThatEndInEveryWayAtOnceLeaveNothingBehind) {
+  constexpr uint32_t kHosts = 60;
+  constexpr uint32_t kRounds = 30;
+  Start(FRONT_GATEWAY_MODE, /*general_threads=*/18);
+  EpollSocketLowPort* const port = system_->EpollSocketPort();
+  TeskQuicRelayEventHandle* const bindings = system_->L1QuicEngine()->Relay()->GetRelayEvtHandle();
+  const size_t descriptors = port->descriptor_count();
+  // A new connection may be ended before or after the relay has answered for it.
+  relay_.Delay(test::relay_type::kQuery, std::chrono::milliseconds(1));
+
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t host = 1; host <= kHosts; ++host) Offer(FirstPacket(IdOf(host, round % 2)));
+    for (uint32_t host = 1; host <= kHosts; ++host) {
+      switch (host % 4) {
+        case 0:
+          endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/false);
+          break;
+        case 1:
+          OnDispatchLoop([&] {
+            if (TeskQuicServer* server = endpoint_->GetQuicServer(IdOf(host, round % 2))) {
+              server->SendDeleteRequest(kQcInvalidHost);
+            }
+          });
+          break;
+        case 2:
+          // Takes over from the previous one, which is closed at the same time.
+          Offer(FirstPacket(IdOf(host, 2)));
+          endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/false);
+          break;
+        case 3:
+          // The same id again, while the previous one is being removed.
+          endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/false);
+          Offer(FirstPacket(IdOf(host, round % 2)));
+          break;
+      }
+    }
+  }
+  for (uint32_t host = 1; host <= kHosts; ++host) {
+    endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+  }
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return g_total_quic_server_cnt == 0 && port->descriptor_count() == descriptors &&
+           bindings->binding_count() == 0;
+  })) << g_total_quic_server_cnt
+      << " connections, " << port->descriptor_count() << " descriptors, "
+      << bindings->binding_count() << " bindings";
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->connection_count(); }), 0u);
+  EXPECT_EQ(port->connection_id_count(), 0u);
 }
 
 TEST_F(Endpoint, ABackGatewaysHostGoesOffLineWithItsLastLinkIfItWasRegistered) {
