@@ -12,6 +12,7 @@ class ClosingStreams {
  public:
   void Add(int stream_id) { ids_.push_back(stream_id); }
   void Clear() { ids_.clear(); }
+  bool empty() const { return ids_.empty(); }
   // After each packet: closes those that are ready, and forgets those that are gone.
   void Poll(TeskQuicSession& session);
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TeskQuicSubSytem/session/closing_streams.h"
 #include "session_pair.h"
 #include "support/hex.h"
 
@@ -117,6 +118,22 @@ TEST_F(DataStream, WaitsToCloseUntilItsDataIsAcknowledged) {
   EXPECT_TRUE(stream->TryToCloseStream());
   Settle();
   EXPECT_EQ(std::ranges::count(client.events, "stream closed 257"), 1);
+}
+
+TEST_F(DataStream, TheClosingListForgetsStreamsThatAreGoneAndClosesThoseThatAreDone) {
+  ClosingStreams closing;
+  TeskQuicDataStream* const stream = client.session.createNewStream(kId);
+  stream->TrySendOrBufferData("x", 1);
+  stream->CloseStream();
+  closing.Add(kId + 2);
+  closing.Add(kId);
+  closing.Poll(client.session);
+  EXPECT_FALSE(closing.empty());
+
+  Settle();
+  closing.Poll(client.session);
+  EXPECT_TRUE(closing.empty());
+  EXPECT_FALSE(client.session.ExistStream(kId));
 }
 
 TEST_F(DataStream, AWaitingStreamClosesFromATaskAfterARead) {
