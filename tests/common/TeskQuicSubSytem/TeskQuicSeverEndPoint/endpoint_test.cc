@@ -111,6 +111,8 @@ class Endpoint : public testing::Test {
     return built ? server : nullptr;
   }
 
+  void ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode);
+
   // Whatever the gateway sent to the peer has arrived by the time it has been sent.
   bool PeerHasMail() const {
     char byte;
@@ -559,18 +561,29 @@ TEST_F(Endpoint, ConnectionDeadlinesFollowTheKeyLifetimeAndTheLink) {
   });
 }
 
-TEST_F(Endpoint, AnIdleConnectionOfTheFrontGatewayEndsSilentlyAndIsCounted) {
+void Endpoint::ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode) {
   const int saved_timeout = param_quic_connection_timeout.set(1);
-  Start(FRONT_GATEWAY_MODE);
+  Start(mode);
   Offer(FirstPacket(IdOf(kHost)));
   ASSERT_NE(Admitted(IdOf(kHost)), nullptr);
   EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost)) == 0; }));
   param_quic_connection_timeout.set(saved_timeout);
   const auto counters = endpoint_->CounterTotals();
-  EXPECT_EQ(counters[kEndpointFgwConnectionTimeout], 1u);
-  EXPECT_EQ(counters[kEndpointBgwConnectionTimeout], 0u);
+  const bool front = mode == FRONT_GATEWAY_MODE;
+  EXPECT_EQ(counters[kEndpointFgwConnectionTimeout], front ? 1u : 0u);
+  EXPECT_EQ(counters[kEndpointBgwConnectionTimeout], front ? 0u : 1u);
   EXPECT_FALSE(PeerHasMail());
   EXPECT_EQ(g_total_quic_server_cnt, 0);
+}
+
+// The front gateway closes an idle connection itself; on the back gateway the QUIC connection
+// does. Either way the client hears nothing.
+TEST_F(Endpoint, AnIdleConnectionOfTheFrontGatewayEndsSilentlyAndIsCounted) {
+  ExpectSilentIdleClose(FRONT_GATEWAY_MODE);
+}
+
+TEST_F(Endpoint, AnIdleConnectionOfTheBackGatewayEndsSilentlyAndIsCounted) {
+  ExpectSilentIdleClose(BACK_GATEWAY_MODE);
 }
 
 TEST_F(Endpoint, EveryCloseOfASessionEndsItsConnectionOnce) {
