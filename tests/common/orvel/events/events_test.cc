@@ -163,6 +163,16 @@ TEST(Events, TheMainStatusChoosesTheNameOfTheSubStatus) {
   }
 }
 
+TEST(Events, AWaitingPolicyIsTheEventsOwn) {
+  // The sender's text is gone or changed by the time the receiver's thread reads the event.
+  auto policy = std::make_unique<std::string>("first policy");
+  const LumoEventUpdatedDevicePolicyWaiting event(26, {1, 2}, 3, *policy);
+  policy->assign(64, 'x');
+  policy.reset();
+  EXPECT_EQ(event.policy, "first policy");
+  EXPECT_EQ(event.policy_types, (std::set<int>{1, 2}));
+}
+
 TEST(EventDelivery, SendingLogsAndRunsOnTheReceiversThread) {
   Handler from("ui"), to("engine");
   test::LogCapture log;
