@@ -103,7 +103,8 @@ PendingTask PosixDynamicThreadPool::WaitForTask() {
     --idle_workers_;
     OnWorkersChangedLocked();
   }
-  return pending_tasks_.empty() ? PendingTask() : pending_tasks_.Pop();
+  // A worker that Terminate woke leaves the queued tasks to die with the pool.
+  return terminated_ || pending_tasks_.empty() ? PendingTask() : pending_tasks_.Pop();
 }
 
 void PosixDynamicThreadPool::NotifyWorkerIsGoingAway(PlatformThreadHandle worker) {
