@@ -252,7 +252,17 @@ TEST(ThreadLocalStorage, DestroysValuesNewestSlotFirstUntilNoneIsLeft) {
 }
 
 TEST(ThreadLocalStorage, The256thSlotIsFatal) {
-  for (int i = 0; i < 255; ++i) ThreadLocalStorage::Slot().Free();
+  // Other tests of this process may have taken slots already.
+  int issued = 0;
+  while (issued < 255) {
+    ThreadLocalStorage::StaticSlot slot;
+    slot.Initialize(nullptr);
+    if (issued != 0) {
+      ASSERT_EQ(slot.slot_, issued + 1);
+    }
+    issued = slot.slot_;
+    slot.Free();
+  }
   EXPECT_DEATH(ThreadLocalStorage::Slot(), "Check failed: slot_ < kThreadLocalStorageSize");
 }
 
@@ -274,6 +284,32 @@ TEST(WorkerPool, StartsAWorkerOnlyWhenNoneIsIdle) {
   EXPECT_TRUE(test::WaitUntil([&] { return started == 3; }));
   pool->WaitForWorkersForTesting(2, 2);
   pool->Terminate(true);
+  pool->Terminate(true);
+  EXPECT_TRUE(pool->HasOneRef());
+}
+
+TEST(WorkerPool, ATaskWhoseWorkerCouldNotStartWaitsForTheNextWorker) {
+  const auto pool = MakeRefCounted<PosixDynamicThreadPool>("pool", kNever);
+  std::atomic<int> runs = 0;
+  const Closure task = [&] { ++runs; };
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t huge_stack;
+  pthread_attr_init(&huge_stack);
+  pthread_attr_setstacksize(&huge_stack, size_t{1} << 60);
+  ASSERT_EQ(pthread_setattr_default_np(&huge_stack), 0);
+  {
+    const test::LogCapture log;
+    EXPECT_TRUE(pool->PostTask(FROM_HERE, task));
+    EXPECT_EQ(log.Count("pthread_create: "), 1);
+  }
+  ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
+  pthread_attr_destroy(&huge_stack);
+  pthread_attr_destroy(&defaults);
+
+  EXPECT_TRUE(pool->PostTask(FROM_HERE, task));
+  EXPECT_TRUE(test::WaitUntil([&] { return runs == 2; }));
+  // Only the worker that exists is joined.
   pool->Terminate(true);
   EXPECT_TRUE(pool->HasOneRef());
 }
