@@ -120,6 +120,7 @@ TEST(JsonReader, ReportsOnItsLastParse) {
   EXPECT_EQ(reader.error_code(), 5);
   EXPECT_TRUE(reader.ReadToValue("[[]]"));
   EXPECT_EQ(reader.GetErrorMessage(), "");
+  EXPECT_EQ(JSONReader::ErrorCodeToString(static_cast<JSONReader::JsonParseError>(9)), "");
 
   int code = 0;
   JSONStringValueDeserializer deserializer("[1,]");
@@ -155,6 +156,35 @@ TEST(JsonReader, StringsOutliveTheirTreeHoweverTheyLeaveIt) {
   EXPECT_FALSE(nested->GetAsString(&owned));
   ASSERT_TRUE(top->GetAsString(&owned));
   EXPECT_EQ(owned->GetString(), "top");
+}
+
+TEST(JsonReader, TheRootHandsOutCopiesAndSaysSoAtVerboseLevelOne) {
+  const int min_level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-1);
+  test::LogCapture log;
+  const auto dictionary = DictionaryValue::From(JSONReader::Read(R"({"a":"x","b":"y"})"));
+  const auto list = ListValue::From(JSONReader::Read(R"(["x","y"])"));
+  scoped_ptr<Value> from_dictionary, from_list;
+  ASSERT_TRUE(dictionary->RemoveWithoutPathExpansion("a", &from_dictionary));
+  ASSERT_TRUE(list->Remove(size_t{0}, &from_list));
+  EXPECT_TRUE(dictionary->RemoveWithoutPathExpansion("b", nullptr));
+  EXPECT_TRUE(list->Remove(size_t{0}, nullptr));
+  DictionaryValue other_dictionary;
+  ListValue other_list;
+  dictionary->Swap(&other_dictionary);
+  list->Swap(&other_list);
+  logging::SetMinLogLevel(min_level);
+
+  const StringValue* copy = nullptr;
+  EXPECT_TRUE(from_dictionary->GetAsString(&copy));
+  EXPECT_TRUE(from_list->GetAsString(&copy));
+  EXPECT_EQ(copy->GetString(), "x");
+  // A removal without an output copies nothing.
+  EXPECT_EQ(log.Count("Remove()ing from a DictionaryValue inefficiently."), 1);
+  EXPECT_EQ(log.Count("Remove()ing from a ListValue inefficiently."), 1);
+  EXPECT_EQ(log.Count("Swap()ing a DictionaryValue inefficiently."), 1);
+  EXPECT_EQ(log.Count("Swap()ing a ListValue inefficiently."), 1);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.severity, -1) << line.message;
 }
 
 TEST(JsonWriter, WritesDoublesThatReadBackAsDoubles) {
