@@ -4,15 +4,17 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <type_traits>
 
+#include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
-#include "common/appSocket/agent/run_and_wait.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/appSocket/socket/socket_address.h"
 #include "common/appSocket/socket/socket_errors.h"
 #include "common/util/parameters.h"
+#include "include/orvel/semaphore.h"
 
 namespace {
 
@@ -68,22 +70,77 @@ int SelectOne(int fd, int event, std::optional<timeval> timeout) {
   }
 }
 
-// Gives 0 when the socket was closed before the loop came to the try.
-template <typename Try>
-int TryOnLoop(const tracked_objects::Location& from_here, base::MessageLoop* loop,
-              LumoBaseSocket& socket, Try attempt) {
-  const int fd = socket.GetSocketFd();
-  int count = 0;
-  RunAndWait(from_here, loop, [&] {
-    if (Agent().GetSocketObj(fd).get() == &socket) {
-      count = attempt();
-    } else {
-      SOCKET_LOG_LINE(true, "Error", fd, from_here.function_name())
-          << "Warning, socket is not available";
-    }
-  });
-  SOCKET_LOG_DEBUG(fd) << "count:" << count;
-  return count;
+bool SendsHere(const LumoBaseSocket& socket) {
+  return socket.IsTcpSocket() ? enabled_buffer_tcp_data() : enabled_buffer_udp_data();
+}
+
+bool ReceivesHere(const LumoBaseSocket& socket) {
+  return socket.IsTcpSocket() ? enabled_fetch_tcp_data() : enabled_fetch_udp_data();
+}
+
+// The socket's own operations. A message send or receive carries its header.
+
+int SocketSend(LumoBaseSocket& socket, const SendFuncParam& param) {
+  if (!param.message) return socket.Send(param.data, param.length, param.flags);
+  iovec rest{const_cast<char*>(param.data), param.length};
+  msghdr message = *param.message;
+  message.msg_iov = &rest;
+  message.msg_iovlen = 1;
+  return socket.SendMsg(&message, param.flags);
+}
+
+int SocketSendTo(LumoBaseSocket& socket, const SendFuncParam& param) {
+  return socket.SendTo(param.data, param.length, param.flags, param.to, param.to_length);
+}
+
+int SocketReceive(LumoBaseSocket& socket, const RecvFuncParam& param) {
+  if (param.message) return socket.RecvMsg(param.message, param.flags);
+  return socket.Recv(param.buffer, param.length, param.flags);
+}
+
+// errno is cleared first, so that what is left in it is the try's own.
+template <typename Param>
+void RunTry(LumoBaseSocket& socket, Param& param, int (*operation)(LumoBaseSocket&, const Param&)) {
+  errno = 0;
+  param.result = operation(socket, param);
+  param.worker_error = errno;
+}
+
+// On the stream's thread. The descriptor may have been closed, or given to another socket, since
+// the try was posted.
+template <typename Param>
+void RunPostedTry(Param* param, int (*operation)(LumoBaseSocket&, const Param&),
+                  const char* call_back, const char* missing) {
+  const auto socket = Agent().GetSocketObj(param->fd);
+  if (socket && socket.get() == param->socket) {
+    RunTry(*socket, *param, operation);
+  } else {
+    SOCKET_LOG_LINE(true, "Error", param->fd, call_back) << missing;
+    param->result = 0;
+    param->worker_error = 0;
+  }
+  if (param->semaphore) param->semaphore->signal();
+}
+
+// Runs the call-back on the loop and waits for it; on the loop's own thread at once. A loop that
+// has stopped runs nothing, and the try takes nothing.
+template <typename Param>
+int PostTry(const tracked_objects::Location& from_here, base::MessageLoop* loop,
+            void (*call_back)(Param*), Param& param) {
+  param.result = 0;
+  param.worker_error = 0;
+  if (loop == base::MessageLoop::current()) {
+    call_back(&param);
+  } else {
+    kry::semaphore done;
+    param.semaphore = &done;
+    if (loop->PostTask(from_here, [&param, call_back] { call_back(&param); })) done.wait();
+    param.semaphore = nullptr;
+  }
+  errno = param.worker_error;
+  SOCKET_LOG_DEBUG(param.fd) << (std::is_same_v<Param, SendFuncParam> ? " send count:" : "count:")
+                             << param.result;
+  return param.result;
 }
 
 // Sending.
@@ -98,18 +155,21 @@ base::MessageLoop* LoopForSend(LumoBaseSocket& socket, const SendFuncParam& para
   return socket.GetMessageLoop(LumoBaseSocket::kLoopForSend, &remote, length);
 }
 
-// Below 0 when the data can never be sent.
-int TrySend(SendTry send, LumoBaseSocket& socket, const SendFuncParam& param) {
-  const auto attempt = [&] {
-    errno = 0;
-    const int count = send(socket, param);
-    return count == 0 && errno == EPROTO ? -1 : count;
-  };
-  const bool buffered =
-      socket.IsTcpSocket() ? enabled_buffer_tcp_data() : enabled_buffer_udp_data();
-  if (buffered) return attempt();
+// Without a loop no stream can be reached, and the data can never be sent.
+int SendOnLoop(const tracked_objects::Location& from_here, LumoBaseSocket& socket,
+               SendFuncParam& param, void (*call_back)(SendFuncParam*)) {
   base::MessageLoop* loop = LoopForSend(socket, param);
-  return loop ? TryOnLoop(FROM_HERE, loop, socket, attempt) : -1;
+  if (!loop) {
+    param.result = -1;
+    param.worker_error = 0;
+    return -1;
+  }
+  return PostTry(from_here, loop, call_back, param);
+}
+
+// Below 0, or 0 on a closed stream, when the data can never be sent.
+bool SentToClosedStream(const SendFuncParam& param) {
+  return param.result < 0 || (param.result == 0 && param.worker_error == EPROTO);
 }
 
 // False, with errno set, when the send must end.
@@ -134,13 +194,6 @@ bool NeedWait(int flags, const LumoBaseSocket& socket) {
   return MayBlock(flags, socket) && !socket.IsClosingOrTimeWait();
 }
 
-int TryReceive(ReceiveTry receive, LumoBaseSocket& socket, const RecvFuncParam& param) {
-  const auto attempt = [&] { return receive(socket, param); };
-  if (socket.IsTcpSocket() ? enabled_fetch_tcp_data() : enabled_fetch_udp_data()) return attempt();
-  base::MessageLoop* loop = socket.GetMessageLoop(LumoBaseSocket::kLoopForReceive, nullptr, 0);
-  return loop ? TryOnLoop(FROM_HERE, loop, socket, attempt) : 0;
-}
-
 // 1 when readable, 0 when not, and -1 with errno set when the receive must end.
 int AwaitReadable(LumoBaseSocket& socket, bool wait) {
   const int fd = socket.GetSocketFd();
@@ -162,20 +215,31 @@ int AwaitReadable(LumoBaseSocket& socket, bool wait) {
 
 }  // namespace
 
-int InnerSend(LumoBaseSocket& socket, const SendFuncParam& param) {
-  return socket.Send(param.data, param.length, param.flags);
+int InnerSend(LumoBaseSocket& socket, SendFuncParam& param) {
+  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_call_back);
+  RunTry(socket, param, SocketSend);
+  return param.result;
 }
 
-int InnerSendTo(LumoBaseSocket& socket, const SendFuncParam& param) {
-  return socket.SendTo(param.data, param.length, param.flags, param.to, param.to_length);
+int InnerSendTo(LumoBaseSocket& socket, SendFuncParam& param) {
+  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_to_call_back);
+  RunTry(socket, param, SocketSendTo);
+  return param.result;
 }
 
-int InnerSendMsg(LumoBaseSocket& socket, const SendFuncParam& param) {
-  iovec rest{const_cast<char*>(param.data), param.length};
-  msghdr message = *param.message;
-  message.msg_iov = &rest;
-  message.msg_iovlen = 1;
-  return socket.SendMsg(&message, param.flags);
+// The record carries the caller's header, so the socket's SendMsg runs for it.
+int InnerSendMsg(LumoBaseSocket& socket, SendFuncParam& param) {
+  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_call_back);
+  RunTry(socket, param, SocketSend);
+  return param.result;
+}
+
+void socket_send_call_back(SendFuncParam* param) {
+  RunPostedTry(param, SocketSend, "socket_send_call_back", "Warning, socket is not available");
+}
+
+void socket_send_to_call_back(SendFuncParam* param) {
+  RunPostedTry(param, SocketSendTo, "socket_send_to_call_back", "Warning, socket is not available");
 }
 
 int DoSend(SendTry send, int fd, SendFuncParam param) {
@@ -196,11 +260,13 @@ int DoSend(SendTry send, int fd, SendFuncParam param) {
   }
 
   const bool blocking = MayBlock(param.flags, *socket);
+  param.fd = fd;
+  param.socket = socket.get();
   param.length = std::min(param.length, kMaxTransfer);
   int count = 0;
   do {
-    const int taken = TrySend(send, *socket, param);
-    if (taken < 0) {
+    const int taken = send(*socket, param);
+    if (SentToClosedStream(param)) {
       socket->SetSocketErrorInfor(EPIPE);
       SOCKET_LOG_ERROR(fd) << "write data to closed stream, return, errno=" << errno;
       return -1;
@@ -219,11 +285,43 @@ int DoSend(SendTry send, int fd, SendFuncParam param) {
   return FailOn(*socket, EAGAIN);
 }
 
-int InnerReceive(LumoBaseSocket& socket, const RecvFuncParam& param) {
-  return socket.Recv(param.buffer, param.length, param.flags);
+namespace {
+
+// A receive that can reach no stream finds nothing.
+int ReceiveOnLoop(const tracked_objects::Location& from_here, LumoBaseSocket& socket,
+                  RecvFuncParam& param, void (*call_back)(RecvFuncParam*)) {
+  base::MessageLoop* loop = socket.GetMessageLoop(LumoBaseSocket::kLoopForReceive, nullptr, 0);
+  if (!loop) {
+    param.result = 0;
+    param.worker_error = 0;
+    return 0;
+  }
+  return PostTry(from_here, loop, call_back, param);
 }
 
-int InnerRecvFrom(LumoBaseSocket& socket, const RecvFuncParam& param) {
+}  // namespace
+
+int InnerReceive(LumoBaseSocket& socket, RecvFuncParam& param) {
+  if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_call_back);
+  RunTry(socket, param, SocketReceive);
+  return param.result;
+}
+
+int InnerRecvFrom(LumoBaseSocket& socket, RecvFuncParam& param) {
+  if (!ReceivesHere(socket)) {
+    return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_from_call_back);
+  }
+  RunTry(socket, param, TypedInnerRecvFrom);
+  return param.result;
+}
+
+int InnerRecvMsg(LumoBaseSocket& socket, RecvFuncParam& param) {
+  if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_call_back);
+  RunTry(socket, param, SocketReceive);
+  return param.result;
+}
+
+int TypedInnerRecvFrom(LumoBaseSocket& socket, const RecvFuncParam& param) {
   if (socket.IsTcpSocket()) {
     return socket.RecvFrom(param.buffer, param.length, param.flags, param.from, param.from_length);
   }
@@ -232,8 +330,13 @@ int InnerRecvFrom(LumoBaseSocket& socket, const RecvFuncParam& param) {
       param.proxy_target_length);
 }
 
-int InnerRecvMsg(LumoBaseSocket& socket, const RecvFuncParam& param) {
-  return socket.RecvMsg(param.message, param.flags);
+void socket_recv_call_back(RecvFuncParam* param) {
+  RunPostedTry(param, SocketReceive, "socket_recv_call_back", "Warning, socket is not available");
+}
+
+void socket_recv_from_call_back(RecvFuncParam* param) {
+  RunPostedTry(param, TypedInnerRecvFrom, "socket_recv_from_call_back",
+               "Warning, socket not available");
 }
 
 int DoReceive(ReceiveTry receive, int fd, RecvFuncParam param) {
@@ -243,6 +346,8 @@ int DoReceive(ReceiveTry receive, int fd, RecvFuncParam param) {
     SOCKET_LOG_ERROR(fd) << "Warning, socket is not available";
     return FailWith(EBADF);
   }
+  param.fd = fd;
+  param.socket = socket.get();
   param.length = std::min(param.length, kMaxTransfer);
 
   for (;;) {
@@ -257,7 +362,7 @@ int DoReceive(ReceiveTry receive, int fd, RecvFuncParam param) {
     if (ready < 0) return -1;
     // A socket shows that it is closing a moment before it turns readable.
     if (ready > 0 || (closing && !socket->IsClosingOrTimeWaitWithEmptyRecvBuf())) {
-      if (const int count = TryReceive(receive, *socket, param); count != 0) return count;
+      if (const int count = receive(*socket, param); count != 0) return count;
     }
     if (socket->IsClosingOrTimeWaitWithEmptyRecvBuf()) {
       SOCKET_LOG_DEBUG(fd) << "flags=" << param.flags << " return count= " << 0;
