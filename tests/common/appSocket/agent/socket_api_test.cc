@@ -8,11 +8,13 @@
 #include <future>
 #include <vector>
 
+#include "common/appSocket/agent/blocking_transfer.h"
 #include "common/appSocket/api/socket_io_util.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/socket/socket_evt_observer_interface.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
+#include "include/orvel/semaphore.h"
 #include "support/io/loops.h"
 #include "support/sockets/socket_test.h"
 
@@ -104,6 +106,38 @@ TEST(Descriptors, WithoutASocketFailEveryCall) {
     EXPECT_EQ(LumoShutdown(fd, SHUT_RDWR), 0);
   }
   EXPECT_EQ(ErrorOf(LumoWritev(1, &one, -1)), EINVAL);
+}
+
+// A try that reaches the stream's thread after its socket has gone must not act on whatever the
+// descriptor names by then.
+TEST(SocketTries, APostedTryActsOnlyOnTheSocketThatItWasMeantFor) {
+  param_max_lumo_fd_number.set(2);  // One descriptor, so a new socket gets the old one's number.
+  const int fd = LumoSocket(kLumoDomain, SOCK_DGRAM, 0);
+  const auto first = SocketOf(fd);
+  const auto run = [fd](const LumoBaseSocket* meant_for) {
+    kry::semaphore done;
+    SendFuncParam param{
+        .semaphore = &done, .fd = fd, .data = "x", .length = 1, .socket = meant_for};
+    socket_send_call_back(&param);
+    done.wait();
+    return std::pair(param.result, param.worker_error);
+  };
+  // An unconnected datagram socket refuses a send, so a try that reached it shows.
+  EXPECT_EQ(run(first.get()), std::pair(-1, EINVAL));
+
+  LumoClose(fd);
+  EXPECT_EQ(run(first.get()), std::pair(0, 0));
+  ASSERT_EQ(LumoSocket(kLumoDomain, SOCK_DGRAM, 0), fd);
+  EXPECT_EQ(run(first.get()), std::pair(0, 0));
+
+  char byte = 0;
+  kry::semaphore done;
+  RecvFuncParam receive{.semaphore = &done, .fd = fd, .buffer = &byte, .length = 1};
+  receive.result = 7;
+  receive.socket = first.get();
+  socket_recv_from_call_back(&receive);
+  done.wait();
+  EXPECT_EQ(receive.result, 0);
 }
 
 TEST(SocketOptions, KeepOnlyTheFlagsAndTimeoutsThatTheyKnow) {
