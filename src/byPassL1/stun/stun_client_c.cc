@@ -154,7 +154,9 @@ void ExportResults(const StunClientResults& found, StunClientResults_C& out) {
   ExportAddress(found.addrLocal, out.addrLocal, out.addrLocalLength);
   ExportAddress(found.addrMapped, out.addrMapped, out.addrMappedLength);
   out.fBehaviorTestSuccess = found.fBehaviorTestSuccess;
-  out.natType = found.natType;
+  const bool known = found.natType >= NatType_DirectMapping &&
+                     found.natType <= NatType_AddressAndPortDependentMapping;
+  out.natType = known ? found.natType : NatType_Unknown;
 }
 
 int Fail(const char* message, Result result, int status) {

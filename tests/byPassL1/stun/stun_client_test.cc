@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <set>
 
 #include "byPassL1/stun/adapters.h"
@@ -150,6 +152,26 @@ TEST(StunClientLogic, AnAnswerNeedsTheCurrentIdAndAnAddress) {
   EXPECT_EQ(client.results().addrTargetPA.ToString(), "1.1.1.1:2");
 }
 
+TEST(StunClientLogic, RefusesABadServerAShortBufferAndASecondStart) {
+  for (const CSocketAddress& server : {CSocketAddress(0, 3478), kPrimary.WithPort(0)}) {
+    CStunClientLogic logic;
+    EXPECT_EQ(logic.Initialize({.serverAddress = server}), kResultInvalidArg) << server.ToString();
+  }
+  CStunClientLogic logic;
+  CSocketAddress destination;
+  EXPECT_EQ(logic.GetNextMessage(AllocateBuffer(800), &destination, 0), kResultFail);
+  ASSERT_EQ(logic.Initialize({.serverAddress = kPrimary}), kResultOk);
+  EXPECT_EQ(logic.Initialize({.serverAddress = kPrimary}), kResultUnexpected);
+
+  const SharedBuffer buffer = AllocateBuffer(799);
+  EXPECT_EQ(logic.GetNextMessage(buffer, &destination, 0), kResultInvalidArg);
+  EXPECT_EQ(buffer->size(), 799u);
+  EXPECT_EQ(logic.GetNextMessage(AllocateBuffer(800), nullptr, 0), kResultInvalidArg);
+  // Nothing was sent, so the binding test still sends at once.
+  ASSERT_EQ(logic.GetNextMessage(AllocateBuffer(800), &destination, 1), kResultOk);
+  EXPECT_EQ(destination.ToString(), "1.1.1.1:1");
+}
+
 struct Detection {
   std::string local() const { return CSocketAddress(results.addrLocal).ToString(); }
   std::string mapped() const { return CSocketAddress(results.addrMapped).ToString(); }
@@ -236,23 +258,40 @@ TEST(StunClient, ClassifiesRealTranslation) {
 }
 
 TEST(StunClient, ASilentServerGetsTheSameRequestTwice) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   CStunSocket silent;
   ASSERT_EQ(silent.UDPInit(CSocketAddress(INADDR_LOOPBACK, 0), 0, false), kResultOk);
-  ASSERT_EQ(silent.SetNonBlocking(true), kResultOk);
-  const auto start = std::chrono::steady_clock::now();
-  const Detection found = Detect(Args(silent.GetLocalAddress().GetPort()));
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5900));
+  const Clock::time_point start = Clock::now();
+  auto detection = std::async(std::launch::async, [port = silent.GetLocalAddress().GetPort()] {
+    Detection found = Detect(Args(port));
+    return std::pair(found, Clock::now());
+  });
+
+  // Each request as it arrives, and when, until the call returns.
+  std::vector<std::pair<std::string, Clock::duration>> requests;
+  char bytes[64];
+  pollfd readable{.fd = silent.GetSocketHandle(), .events = POLLIN, .revents = 0};
+  while (detection.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (poll(&readable, 1, 50) != 1) continue;
+    const ssize_t size = recv(silent.GetSocketHandle(), bytes, sizeof bytes, 0);
+    ASSERT_GT(size, 0);
+    requests.emplace_back(std::string(bytes, size), Clock::now() - start);
+  }
+  const auto [found, end] = detection.get();
+  EXPECT_LT(recv(silent.GetSocketHandle(), bytes, sizeof bytes, MSG_DONTWAIT), 0);
+  const Clock::duration took = end - start;
   EXPECT_EQ(found.status, 0);
   EXPECT_EQ(found.results.fBindingTestSuccess, 0);
   EXPECT_EQ(found.results.natType, 0);
+  EXPECT_GT(took, milliseconds(5900));
+  EXPECT_LT(took, milliseconds(7000));
 
-  std::vector<std::string> requests;
-  char bytes[64];
-  for (ssize_t size; (size = recv(silent.GetSocketHandle(), bytes, sizeof bytes, 0)) > 0;) {
-    requests.emplace_back(bytes, size);
-  }
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], requests[1]);
+  EXPECT_EQ(requests[0].first, requests[1].first);
+  EXPECT_LT(requests[0].second, milliseconds(500));
+  EXPECT_GT(requests[1].second - requests[0].second, milliseconds(2900));
+  EXPECT_LT(requests[1].second - requests[0].second, milliseconds(3600));
 }
 
 TEST(StunClient, ReportsBadArgumentsAndFailedRuns) {
