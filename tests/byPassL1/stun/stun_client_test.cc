@@ -257,6 +257,50 @@ TEST(StunClient, ClassifiesRealTranslation) {
   }
 }
 
+TEST(StunClient, ReadsAnIPv6Answer) {
+  if (!test::InPrivateNetwork()) return;
+  CStunSocket server;
+  CSocketAddress loopback;
+  ASSERT_EQ(CSocketAddress::GetLocalHost(AF_INET6, &loopback), kResultOk);
+  ASSERT_EQ(server.UDPInit(loopback, 0, false), kResultOk);
+  // Answers one request with the address it came from.
+  auto answer = std::async(std::launch::async, [&server] {
+    pollfd readable{.fd = server.GetSocketHandle(), .events = POLLIN, .revents = 0};
+    if (poll(&readable, 1, 10000) != 1) return false;
+    uint8_t request[800];
+    CSocketAddress client;
+    const ssize_t size =
+        recvfromex(server.GetSocketHandle(), request, sizeof request, 0, &client, nullptr);
+    CStunMessageReader reader;
+    if (size <= 0 || reader.AddBytes(request, size) != CStunMessageReader::State::kComplete) {
+      return false;
+    }
+    StunTransactionId id;
+    reader.GetTransactionId(&id);
+    CStunMessageBuilder builder;
+    SharedBuffer response;
+    builder.AddBindingResponseHeader(true);
+    builder.AddTransactionId(id);
+    builder.AddXorMappedAddress(client);
+    builder.GetResult(&response);
+    return sendto(server.GetSocketHandle(), response->data(), response->size(), 0,
+                  client.GetSockAddr(), client.GetSockAddrLength()) > 0;
+  });
+
+  StunClientArgs_C args = Args(server.GetLocalAddress().GetPort(), "basic");
+  args.family = 6;
+  args.serverHost = "::1";
+  const Detection found = Detect(args);
+  EXPECT_TRUE(answer.get());
+  ASSERT_EQ(found.status, 0) << found.output;
+  EXPECT_EQ(found.results.fBindingTestSuccess, 1);
+  EXPECT_EQ(found.results.addrLocalLength, 28u);
+  EXPECT_EQ(found.results.addrMappedLength, 28u);
+  EXPECT_THAT(found.local(), StartsWith("::1."));
+  EXPECT_EQ(found.mapped(), found.local());
+  EXPECT_EQ(found.results.natType, 0);
+}
+
 TEST(StunClient, ASilentServerGetsTheSameRequestTwice) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
