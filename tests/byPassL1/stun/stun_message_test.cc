@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "byPassL1/stun/resolve_host_name.h"
 #include "byPassL1/stun/string_helper.h"
@@ -224,6 +226,22 @@ TEST(StunMessage, ARequestIsReadInPieces) {
   EXPECT_EQ(allocations.count(), 2u);  // The shared buffer and its bytes.
   EXPECT_EQ(state, State::kComplete);
   EXPECT_EQ(reader.GetAttributeCount(), 1);
+}
+
+TEST(StunMessage, RandomIdsLeaveTheProcessGeneratorAlone) {
+  std::srand(5);
+  const int expected = std::rand();
+  std::srand(5);
+  std::set<StunTransactionId> ids;
+  for (int i = 0; i < 100; ++i) {
+    Builder builder;
+    StunTransactionId id;
+    ASSERT_EQ(builder.AddBindingRequestHeader(), kResultOk);
+    ASSERT_EQ(builder.AddRandomTransactionId(&id), kResultOk);
+    EXPECT_EQ(ToHex(std::string(base::AsChars(base::ByteSpan(id)).substr(0, 4))), "2112a442");
+    EXPECT_TRUE(ids.insert(id).second);
+  }
+  EXPECT_EQ(std::rand(), expected);
 }
 
 TEST(StunMessage, RefusesWhatExceedsItsLimits) {
