@@ -231,6 +231,31 @@ TEST(StunClient, FindsNoNatOnLoopback) {
   EXPECT_EQ(basic.results.natType, 0);
 }
 
+TEST(StunClient, DetectionsOnSeveralThreadsAreIndependent) {
+  StunServer server;
+  ASSERT_TRUE(server.WaitUntilServing());
+  Logging::SetLogLevel(kLogError);
+  const StunClientArgs_C args = Args(server.port(), "full");
+  std::vector<std::future<StunClientResults_C>> detections;
+  for (int i = 0; i < 4; ++i) {
+    detections.push_back(std::async(std::launch::async, [&args] {
+      StunClientResults_C results{};
+      EXPECT_EQ(stun_client_udp_loop(&args, &results), 0);
+      return results;
+    }));
+  }
+  std::set<std::string> locals;
+  for (auto& detection : detections) {
+    const StunClientResults_C results = detection.get();
+    EXPECT_EQ(results.fBindingTestSuccess, 1);
+    EXPECT_EQ(results.natType, 1);
+    const std::string local = CSocketAddress(results.addrLocal).ToString();
+    EXPECT_EQ(CSocketAddress(results.addrMapped).ToString(), local);
+    locals.insert(local);
+  }
+  EXPECT_EQ(locals.size(), 4u);
+}
+
 TEST(StunClient, ClassifiesRealTranslation) {
   if (!test::InPrivateNetwork()) return;
   const struct {
