@@ -53,16 +53,22 @@ DirectSocketDriverImplement::DirectSocketDriverImplement(LayerOneDirectSocketDri
 }
 
 DirectSocketDriverImplement::~DirectSocketDriverImplement() {
-  running_ = false;
-  const char byte = 1;
-  CHECK(write(wake_pipe_[1], &byte, 1) == 1);
   NAT_HOLE_LOG(g_OrvelNATHoleInfor, "~DirectSocketDriverImplement");
-  exit_semaphore_.wait();
-  thread_->Stop();
+  Stop();
   close(epoll_fd_);
   close(wake_pipe_[0]);
   close(wake_pipe_[1]);
   NAT_HOLE_INFO() << " wait end";
+}
+
+void DirectSocketDriverImplement::Stop() {
+  if (!thread_) return;
+  running_ = false;
+  const char byte = 1;
+  CHECK(write(wake_pipe_[1], &byte, 1) == 1);
+  exit_semaphore_.wait();
+  thread_->Stop();
+  thread_.reset();
 }
 
 void DirectSocketDriverImplement::DoReceiveLoop() {

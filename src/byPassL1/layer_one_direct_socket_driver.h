@@ -55,6 +55,10 @@ class DirectSocketDriverImplement final : public LayerOneDirectSocketDriver {
   // Returns once the receive loop has ended.
   ~DirectSocketDriverImplement() override;
 
+  // Ends the receive loop and returns once it has ended; the visitor hears nothing afterwards.
+  // The sockets can still be sent on and closed. Again, it does nothing.
+  void Stop();
+
   int CreateUdpSocket(const net::IPEndPoint& self) override;
   void WatchRWEvent(int fd) override;
   void CloseSocket(int fd) override;

@@ -58,8 +58,11 @@ bool DirectSocketInfor::FromPeer(const net::IPEndPoint& source) const {
 LayerOneDirectSocketHelper::LayerOneDirectSocketHelper(OrvelLayerOneDirectConnection* owner)
     : owner_(owner), driver_(std::make_unique<DirectSocketDriverImplement>(this)) {}
 
+// The driver's loop ends first, so that no drain runs while the owner is going; the records then
+// close their sockets through the driver, which stays until the end.
 LayerOneDirectSocketHelper::~LayerOneDirectSocketHelper() {
   StopMonitorTimer();
+  driver_->Stop();
   std::map<int, Record> by_layer2_fd, by_fd, testing;
   {
     kry::WriterLock lock(map_lock_);
@@ -70,7 +73,6 @@ LayerOneDirectSocketHelper::~LayerOneDirectSocketHelper() {
   by_layer2_fd.clear();
   by_fd.clear();
   testing.clear();
-  // A drain that still holds a record closes it before the loop ends.
   driver_.reset();
 }
 
@@ -373,7 +375,9 @@ void LayerOneDirectSocketHelper::HandleUdpDataIn(int fd, const Record& record) {
     NAT_HOLE_RATIONED(g_OrvelNATHoleInfor)
         << " received udp hole data=" << PrintableText(packet->buffer(), packet->length) << " from "
         << source.ToString();
-    owner_->OnHoleTestDataReceived(layer2_fd, source);
+    // Straight here rather than through the owner, which may be destroying this object while
+    // the driver's loop ends.
+    OnHoleTestDataReceived(layer2_fd, source);
     if (record->echo_count++ < kMaxEchoes) {
       driver_->SendSocketData(fd, reinterpret_cast<const unsigned char*>(packet->buffer()),
                               static_cast<int>(n), source);

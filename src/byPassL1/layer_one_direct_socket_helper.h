@@ -113,7 +113,7 @@ class LayerOneDirectSocketHelper final : public LayerOneDirectSocketDriverVistor
   const int monitor_interval_ms_ = kMonitorIntervalMs;
   mutable kry::RWLock map_lock_;
   // Declared before the tables, so that it is destroyed after them: a record closes its socket.
-  std::unique_ptr<LayerOneDirectSocketDriver> driver_;
+  std::unique_ptr<DirectSocketDriverImplement> driver_;
   // On the monitor's loop only.
   std::unique_ptr<base::RepeatingTimer<LayerOneDirectSocketHelper>> monitor_timer_;
   std::map<int, Record> sockets_by_layer2_fd_;

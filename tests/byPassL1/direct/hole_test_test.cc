@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -345,6 +346,30 @@ TEST_F(HoleTest, ReportsEachOfManyTestsStartedTogetherOnce) {
   // A later test still gets a monitor.
   engine_->StartHoleTest(kFd - 1, &connection_, 0, Self(), Peer(1, peer.address()));
   EXPECT_EQ(port_.tests.Await(kThreads * kTestsEach + 1).back().fd, kFd - 1);
+}
+
+// The peer keeps sending while the engine goes: no drain may reach into it meanwhile.
+TEST_F(HoleTest, GoesWhileThePeerKeepsSending) {
+  const PeerSocket peer(Loopback(2, 0));
+  for (int round = 0; round < 20; ++round) {
+    auto engine = std::make_shared<OrvelLayerOneDirectConnection>();
+    engine->SetVistor(&port_);
+    engine->StartHoleTest(kFd, &connection_, 30, Self(), Peer(1, peer.address()));
+    const net::IPEndPoint target = EngineSocket(peer);
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      while (sending) {
+        peer.SendTo(target, "keep");
+        ++sent;
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return sent > 50; }, test::kPatience));
+    engine.reset();
+    sending = false;
+    sender.join();
+  }
+  EXPECT_EQ(port_.tests.size(), 0u);
 }
 
 // Probes to closed ports draw errors; they must not fill the socket.
