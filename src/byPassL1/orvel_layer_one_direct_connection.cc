@@ -21,13 +21,16 @@ OrvelLayerOneDirectConnection::OrvelLayerOneDirectConnection()
 
 OrvelLayerOneDirectConnection::~OrvelLayerOneDirectConnection() {
   NAT_HOLE_LOG(g_OrvelNATHoleInfor, "~OrvelLayerOneDirectConnection") << " this=" << this;
+  std::shared_ptr<STUNClientInterface> first, second;
   {
     kry::StackLock lock(mutex_);
     pending_detections_.clear();
     pending_hole_tests_.clear();
-    first_stun_client_.reset();
-    second_stun_client_.reset();
+    first.swap(first_stun_client_);
+    second.swap(second_stun_client_);
   }
+  first.reset();
+  second.reset();
   // Its threads may report until it is gone.
   socket_helper_.reset();
 }
@@ -59,10 +62,14 @@ void OrvelLayerOneDirectConnection::ResetSTUNClient() {
       }
     }
   }
-  kry::StackLock lock(mutex_);
-  stun_host_list_ = std::move(hosts);
-  first_stun_client_ = std::move(first);
-  second_stun_client_ = std::move(second);
+  // The clients given up go after the lock: the last of a thread's owners waits for its
+  // detection, which reports here.
+  {
+    kry::StackLock lock(mutex_);
+    stun_host_list_.swap(hosts);
+    first_stun_client_.swap(first);
+    second_stun_client_.swap(second);
+  }
 }
 
 void OrvelLayerOneDirectConnection::StartNewHoleDetect(
