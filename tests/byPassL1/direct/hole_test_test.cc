@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -83,15 +85,33 @@ class Port final : public LayerOneByPassVisitorInterface {
   }
   void OnL2ByPassDataIn(int fd, L2PacketList packets) override {
     EXPECT_EQ(fd, kFd);
+    batches.Add(packets.size());
     for (const auto& packet : packets) {
       EXPECT_EQ(packet->data, packet->buffer());
       EXPECT_EQ(packet->total_length, packet->length);
       data.Add(std::string(packet->buffer(), packet->length));
     }
+    std::shared_future<void> held;
+    {
+      std::lock_guard lock(hold_lock_);
+      held = std::exchange(hold_, {});
+    }
+    if (held.valid()) held.wait();
+  }
+
+  // The next hand-over returns only once `released` is ready.
+  void HoldNext(std::shared_future<void> released) {
+    std::lock_guard lock(hold_lock_);
+    hold_ = std::move(released);
   }
 
   test::Collector<Test> tests;
   test::Collector<std::string> data;
+  test::Collector<size_t> batches;
+
+ private:
+  std::mutex hold_lock_;
+  std::shared_future<void> hold_;
 };
 
 class HoleTest : public testing::Test {
@@ -294,6 +314,26 @@ TEST_F(HoleTest, HandsOnOnlyPacketsOfItsConnectionOnceReceiving) {
   for (const PeerSocket::Datagram& late : peer.Drain()) {
     EXPECT_TRUE(late.bytes.starts_with("port=")) << late.bytes;
   }
+}
+
+// Whatever queued up while the socket's thread was busy comes in one hand-over.
+TEST_F(HoleTest, HandsOnAllQueuedPacketsAtOnce) {
+  const PeerSocket peer(Loopback(2, 0));
+  engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
+  const net::IPEndPoint engine = EngineSocket(peer);
+  Outcome();
+  engine_->EnableSocketRx(kFd, kConnection);
+
+  std::promise<void> release;
+  port_.HoldNext(release.get_future().share());
+  peer.SendTo(engine, LayerTwoPacket(kConnection, 20));
+  ASSERT_EQ(port_.batches.Await(1).size(), 1u);
+  for (size_t size = 21; size <= 25; ++size) peer.SendTo(engine, LayerTwoPacket(kConnection, size));
+  release.set_value();
+  EXPECT_THAT(port_.batches.Await(2), ElementsAre(1u, 5u));
+  const std::vector<std::string> packets = port_.data.Await(6);
+  ASSERT_EQ(packets.size(), 6u);
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].size(), 20 + i);
 }
 
 TEST_F(HoleTest, FailsAtOnceWithoutASocket) {
