@@ -164,13 +164,21 @@ TEST_F(Endpoint, AsksTheRelayOnlyAboutPlausibleFirstPackets) {
   // Host 0 gets a connection, which is closed without a question, and a repeated id gets nothing.
   Offer(FirstPacket(IdOf(0, 5)));
   Offer(FirstPacket(IdOf(1), 2));
+  // An admitted connection may already be gone again: the relay answers at once, and number 100
+  // is refused after the question. So the question is the proof of admission.
   for (const auto& c : kCases) {
-    EXPECT_EQ(DescriptorOf(IdOf(c.host)) != 0, c.asked) << c.host;
     if (c.asked) {
       EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, c.host)) << c.host;
+    } else {
+      EXPECT_EQ(DescriptorOf(IdOf(c.host)), 0) << c.host;
     }
   }
   EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(0, 5)) == 0; }));
+  for (const auto& c : kCases) {
+    if (!c.asked) {
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, c.host), 0u) << c.host;
+    }
+  }
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 4u);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, 1), 1u);
 }
