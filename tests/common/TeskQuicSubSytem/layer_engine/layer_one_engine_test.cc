@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings/stringprintf.h"
+#include "base/threading/thread.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
+#include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L1_client_system.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "common/dbservice/database_service.h"
+#include "common/util/parameters.h"
+#include "net/quic/connection/packet_number_hop.h"
+#include "support/io/loopback.h"
+#include "support/io/loops.h"
+#include "support/paths.h"
+#include "support/run_on_loop.h"
+
+namespace test {
+namespace {
+
+constexpr uint32_t kHost = 0x01020304;
+
+class RecordingSystem final : public TeskQuicSocketSystem {
+ public:
+  void CoordinateEngineEvent(TESK_LAYER from, TESK_LAYER to, PROTOCOL_ENGINE_EVENT_TYPE event,
+                             void* data) override {
+    uint32_t host = 0;
+    std::memcpy(&host, data, sizeof(host));
+    if (event == kEngineEventTooManyTimeouts) ++limits_reached;
+    events.Add(base::StringPrintf("event %d L%d>L%d %x", event, from, to, host));
+  }
+  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+
+  Collector<std::string> events;
+  std::atomic<int> limits_reached = 0;
+};
+
+// Gateways that never answer. Writes down which of them got each datagram, and from which port.
+class SilentGateways {
+ public:
+  struct Hello {
+    int gateway;
+    uint16_t source_port;
+    uint64_t hop;
+    int limits_reached;  // Before this hello was sent.
+  };
+
+  explicit SilentGateways(const std::atomic<int>& limits_reached)
+      : limits_reached_(limits_reached) {
+    watcher_ = std::thread([this] {
+      while (!stop_) {
+        std::array<pollfd, 3> fds{};
+        for (int i = 0; i < 3; ++i) fds[i] = {.fd = peers_[i].fd(), .events = POLLIN, .revents = 0};
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (int i = 0; i < 3; ++i) {
+          if (fds[i].revents & POLLIN) {
+            if (const auto got = peers_[i].Receive()) Add(i, got->source.port(), Hop(got->bytes));
+          }
+        }
+      }
+    });
+  }
+  ~SilentGateways() {
+    stop_ = true;
+    watcher_.join();
+  }
+
+  net::IPEndPoint address(int i) const { return peers_[i].address(); }
+
+  // One entry for each new hello; retransmissions are folded in.
+  std::vector<Hello> Await(size_t count) const { return hellos_.Await(count); }
+
+ private:
+  // Each new QUIC state numbers its packets from a new hop.
+  static uint64_t Hop(const std::string& datagram) {
+    return net::get_packet_number_from_header(datagram.data(), datagram.size()) / 200000;
+  }
+
+  void Add(int gateway, uint16_t port, uint64_t hop) {
+    if (last_ && last_->gateway == gateway && last_->source_port == port && last_->hop == hop) {
+      return;
+    }
+    last_ = Hello{gateway, port, hop, limits_reached_};
+    hellos_.Add(*last_);
+  }
+
+  const std::atomic<int>& limits_reached_;
+  std::array<UdpPeer, 3> peers_;
+  std::optional<Hello> last_;  // Watcher thread only.
+  Collector<Hello> hellos_;
+  std::atomic<bool> stop_ = false;
+  std::thread watcher_;
+};
+
+class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE> {
+ protected:
+  LayerOneEngineTest() {
+    param_quic_handshake_timeout.set(1);
+    param_Max_L1_Reconnect_Count.set(3);
+    system_.init(GetParam());
+    qc_epoll_module_init({.total = 3});
+    store_ = Immortal<std::unique_ptr<kry::DatabaseService>>(
+                 kry::DatabaseService::Open(directory_.File("store.db"), ""))
+                 .get();
+    engine_.Initialize();
+    engine_.SetDatabaseService(store_);
+    thread_.Start();
+  }
+
+  ~LayerOneEngineTest() override {
+    RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByHostID(kHost, kQcEngineClose); });
+    EXPECT_TRUE(WaitUntil([&] {
+      return !system_.L1QuicEngine()->GetEndPointAddrById(ConnectionId(), nullptr, nullptr);
+    }));
+    param_quic_handshake_timeout.set(10);
+  }
+
+  uint64_t ConnectionId() const {
+    const uint32_t high = GetParam() == UE_CLIENT_MODE ? kHost : htonl(kHost);
+    return uint64_t{high} << 32;
+  }
+
+  void Connect(const SilentGateways& gateways) {
+    const int created = RunOn(thread_.message_loop(), [&] {
+      const int id = engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
+                                                          gateways.address(0), kDirectionDUL, 0);
+      engine_.AddRemoteGwPool(kHost,
+                              {gateways.address(0), gateways.address(1), gateways.address(2)});
+      engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost});
+      return id;
+    });
+    ASSERT_EQ(created, static_cast<int>(kHost));
+  }
+
+  ScratchDir directory_;
+  RecordingSystem system_;
+  kry::DatabaseService* store_ = nullptr;
+  TeskClientLayerOneEngine engine_{&system_};
+  base::Thread thread_{"engine"};
+};
+
+TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  const std::vector<SilentGateways::Hello> hellos = gateways.Await(4);
+  ASSERT_GE(hellos.size(), 4u);
+
+  std::vector<int> order;
+  for (size_t i = 0; i < 4; ++i) order.push_back(hellos[i].gateway);
+  if (GetParam() == UE_CLIENT_MODE) {
+    EXPECT_EQ(order, (std::vector{0, 1, 2, 0}));
+    // Every reset of a device takes a new socket.
+    for (size_t i = 1; i < 4; ++i) EXPECT_NE(hellos[i].source_port, hellos[i - 1].source_port);
+  } else {
+    EXPECT_EQ(order, (std::vector{0, 0, 0, 1}));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(hellos[i].source_port, hellos[0].source_port);
+  }
+
+  // The limit is reached at the third time-out, before the hello that follows it.
+  std::vector<int> limits;
+  for (size_t i = 0; i < 4; ++i) limits.push_back(hellos[i].limits_reached);
+  EXPECT_EQ(limits, (std::vector{0, 0, 0, 1}));
+}
+
+// Once the endpoint has lost the connection, the engine neither reconnects nor posts anywhere.
+TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  ASSERT_FALSE(gateways.Await(1).empty());
+  const uint64_t id = ConnectionId();
+  system_.L1QuicEngine()->client_ep()->SendDeleteClientRequest(id, kQcEngineClose);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !system_.L1QuicEngine()->GetEndPointAddrById(id, nullptr, nullptr); }));
+
+  const unsigned udp_reset = RunOn(thread_.message_loop(), [&] {
+    engine_.DoLayerOneQuicProtocolReset(kHost, {.host_id = kHost}, Loopback(), gateways.address(0),
+                                        true);
+    const uint8_t byte = 1;
+    engine_.SendCtrlInidicationFromClient(kHost, TESK_LAYER_1, TESK_CONTROL_INDICATION_TYPE(0x50),
+                                          kHost, &byte, 1);
+    return engine_.DoLayerOneQuicUdpReset(kHost, false, Loopback());
+  });
+  EXPECT_EQ(udp_reset, unsigned{kQcNoSuchConnection});
+  // Still responsive.
+  EXPECT_TRUE(RunOn(thread_.message_loop(), [] { return true; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LayerOneEngineTest,
+                         ::testing::Values(UE_CLIENT_MODE, APP_CLIENT_MODE), [](const auto& info) {
+                           return std::string(info.param == UE_CLIENT_MODE ? "Device"
+                                                                           : "AppServer");
+                         });
+
+}  // namespace
+}  // namespace test
