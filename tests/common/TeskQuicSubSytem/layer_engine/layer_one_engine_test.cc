@@ -174,6 +174,43 @@ TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {
   EXPECT_EQ(limits, (std::vector{0, 0, 0, 1}));
 }
 
+TEST_P(LayerOneEngineTest, ClosuresRaiseTheEventsOfTheirReasonAndOnlyQuicErrorsReconnect) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  ASSERT_EQ(gateways.Await(1).size(), 1u);
+
+  const auto event = [](int number, int to) {
+    return base::StringPrintf("event %d L1>L%d %x", number, to, kHost);
+  };
+  struct Case {
+    int reason;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {72, {event(4, 2)}},
+      {10008, {event(1, 2), event(4, 1)}},
+      {10014, {event(1, 2), event(7, 1)}},
+      {0, {event(1, 2)}},
+      {81, {event(1, 2)}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = system_.events.size();
+    engine_.OnConnectionClosedNotify(ConnectionId(), kHost, c.reason);
+    const std::vector<std::string> all = system_.events.Await(0);
+    EXPECT_EQ(std::vector(all.begin() + before, all.end()), c.events) << "reason " << c.reason;
+  }
+  RunOn(thread_.message_loop(), [] {});
+
+  // A QUIC error reconnects to the same gateway, a device from a new socket.
+  engine_.OnConnectionClosedNotify(ConnectionId(), kHost, 79);
+  const std::vector<SilentGateways::Hello> hellos = gateways.Await(2);
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(hellos[1].gateway, 0);
+  EXPECT_NE(hellos[1].hop, hellos[0].hop);
+  EXPECT_EQ(hellos[1].source_port != hellos[0].source_port, GetParam() == UE_CLIENT_MODE);
+}
+
 // Once the endpoint has lost the connection, the engine neither reconnects nor posts anywhere.
 TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
   SilentGateways gateways(system_.limits_reached);
