@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -101,6 +102,28 @@ TEST_F(LayerTwoEngineTest, ARemovedTargetIsReportedAndItsIdCanBeUsedAgain) {
             return engine_.StartUeClientL2Connect(kId, {kDevice, kServer, nullptr, nullptr}, "", 0);
           }),
       0);
+  RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(); }));
+}
+
+// Each notification resets and reconnects; only the fourth in a row is reported.
+TEST_F(LayerTwoEngineTest, TheFourthTimeOutInARowIsReported) {
+  ASSERT_EQ(Create(), kId);
+  RunOn(thread_.message_loop(), [&] {
+    engine_.StartUeClientL2Connect(kId, {kDevice, kServer, nullptr, nullptr}, "", 0);
+  });
+  const auto reported = [&] {
+    const std::vector<std::string> all = system_.events.Await(0);
+    return std::ranges::count(all, std::string("event 3 L2>L2"));
+  };
+  std::vector<long> counts;
+  for (int i = 0; i < 5; ++i) {
+    engine_.OnConnectionTimeoutNotify(kId, kDevice);
+    RunOn(thread_.message_loop(), [] {});
+    counts.push_back(reported());
+  }
+  EXPECT_EQ(counts, (std::vector<long>{0, 0, 0, 1, 1}));
+
   RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
   ASSERT_TRUE(WaitUntil([&] { return !Exists(); }));
 }
