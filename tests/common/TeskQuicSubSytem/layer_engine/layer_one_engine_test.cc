@@ -211,6 +211,44 @@ TEST_P(LayerOneEngineTest, ClosuresRaiseTheEventsOfTheirReasonAndOnlyQuicErrorsR
   EXPECT_EQ(hellos[1].source_port != hellos[0].source_port, GetParam() == UE_CLIENT_MODE);
 }
 
+// Packets cut for a larger MTU would not fit a smaller one, so only a shrinking MTU that matters
+// starts a new QUIC state; otherwise the device just moves to a new socket.
+class DeviceLayerOneEngineTest : public LayerOneEngineTest {};
+
+TEST_P(DeviceLayerOneEngineTest,
+       AUdpResetStartsANewHelloOnlyWhenTheMtuShrinksBelowTheLargestPacket) {
+  param_quic_handshake_timeout.set(600);
+  param_client_mtu_enabled.set(1);
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  // The third connect records the MTU of the second as the one in use. Each sends a hello.
+  RunOn(thread_.message_loop(), [&] {
+    engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost, .mtu = 1500});
+    engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost, .mtu = 1500});
+  });
+  size_t seen = gateways.Await(3).size();
+  ASSERT_EQ(seen, 3u);
+
+  struct Case {
+    int configured;
+    bool new_hello;
+  };
+  for (const Case c : {Case{1460, false}, Case{1400, true}, Case{1500, false}}) {
+    const std::vector<SilentGateways::Hello> before = gateways.Await(seen);
+    const unsigned result = RunOn(thread_.message_loop(), [&] {
+      engine_.ResetConfiguredMtu(kHost, c.configured);
+      return engine_.DoLayerOneQuicUdpReset(kHost, false, Loopback());
+    });
+    EXPECT_EQ(result, 0u);
+    const std::vector<SilentGateways::Hello> after = gateways.Await(seen + 1);
+    ASSERT_GT(after.size(), seen) << c.configured;
+    EXPECT_NE(after[seen].source_port, before.back().source_port) << c.configured;
+    EXPECT_EQ(after[seen].hop != before.back().hop, c.new_hello) << c.configured;
+    seen = after.size();
+  }
+  param_client_mtu_enabled.set(0);
+}
+
 // Once the endpoint has lost the connection, the engine neither reconnects nor posts anywhere.
 TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
   SilentGateways gateways(system_.limits_reached);
@@ -239,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, LayerOneEngineTest,
                            return std::string(info.param == UE_CLIENT_MODE ? "Device"
                                                                            : "AppServer");
                          });
+
+// Only a device replaces its socket.
+INSTANTIATE_TEST_SUITE_P(Device, DeviceLayerOneEngineTest, ::testing::Values(UE_CLIENT_MODE));
 
 }  // namespace
 }  // namespace test
