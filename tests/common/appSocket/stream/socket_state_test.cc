@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include "common/appSocket/poll/select_param.h"
+#include "common/appSocket/poll/socke_poller_sync_object.h"
+#include "common/appSocket/poll/socket_poller.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
 #include "common/util/parameters.h"
 #include "support/sockets/socket_test.h"
@@ -93,6 +96,26 @@ TEST(SocketState, AClosingSocketWithoutAStreamHasNothingToRead) {
     LumoClose(fd);
   }
   param_fetch_tcp_data.set(saved);
+}
+
+TEST(SocketState, ASelectCallWaitsOnceAndAReadySocketWakesItAtOnce) {
+  const int fd = LumoSocket(kLumoDomain, SOCK_DGRAM, 0);
+  const auto socket = SocketOf(fd);
+  SockePollerSyncObject reader(nullptr, SELECT_PARAM::kNoTimeout);
+  SockePollerSyncObject writer(nullptr, SELECT_PARAM::kNoTimeout);
+  EXPECT_EQ(socket->doPoller(&reader, SocketPoller::kWatchRead), 0);
+  EXPECT_EQ(socket->doPoller(&reader, SocketPoller::kWatchRead), -1);
+  socket->SocketEvtNotify(kSocketEvtReadable, 1, false);
+  EXPECT_EQ(reader.Wait(), 1);  // Would block for ever without the wake-up.
+
+  socket->SocketEvtNotify(kSocketEvtWritable, 1, false);
+  EXPECT_EQ(socket->doPoller(&writer, SocketPoller::kWatchWrite), 1);
+  EXPECT_EQ(writer.Wait(), 1);
+
+  EXPECT_EQ(socket->RemovePoller(&writer), 1);
+  EXPECT_EQ(socket->RemovePoller(&writer), 0);
+  EXPECT_EQ(socket->RemovePoller(&reader), 1);
+  LumoClose(fd);
 }
 
 }  // namespace
