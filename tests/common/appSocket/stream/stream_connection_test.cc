@@ -2,6 +2,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
@@ -254,6 +255,25 @@ TEST_F(StreamAcceptTest, ACloseThatRacesWithTheAcceptIsNeverLost) {
   LumoClose(fd);
   accepting.join();
   EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
+}
+
+TEST_F(StreamAcceptTest, AConnectionThatFindsNoFreeDescriptorWaitsForTheNextArrival) {
+  listener();
+  std::vector<int> taken;
+  for (int fd; (fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0)) >= 0;) taken.push_back(fd);
+  link_.device().Write(301, "first");
+  link_.device().WriteRecord(Record(net::kByteStreamProtocol, 301));
+  link_.Settle();
+  EXPECT_EQ(SocketOf(listener())->GetAvailableDataSize(), 0);
+  EXPECT_FALSE(IsReadable(listener()));
+
+  LumoClose(taken.back());
+  taken.pop_back();
+  link_.device().Write(301, " second");
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+  EXPECT_TRUE(IsReadable(listener()));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 12), "first second");
+  for (const int fd : taken) LumoClose(fd);
 }
 
 }  // namespace
