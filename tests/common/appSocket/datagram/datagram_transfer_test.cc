@@ -217,6 +217,47 @@ TEST_F(DatagramSend, EachEntryOfAMessageIsADatagramUpToTheFirstFailure) {
   EXPECT_EQ(ReceiveFrom(socket_).bytes.size(), 20u);
 }
 
+TEST_F(DatagramSend, AnEmptyEntryOfAMessageIsTheLastDatagramSent) {
+  link_.server().Intercept(kFirstDeviceStream);
+  const int fd = Bound(device_);
+  std::string bytes = "0123456789abcdefghij";
+  iovec entries[] = {{bytes.data(), 10}, {bytes.data(), 0}, {bytes.data(), 20}};
+  SocketAddress to = server_address_;
+  msghdr message{};
+  message.msg_name = &to.address;
+  message.msg_namelen = SocketAddress::kSize;
+  message.msg_iov = entries;
+  message.msg_iovlen = 3;
+  EXPECT_EQ(SocketOf(fd)->SendMsg(&message, 0), 10);
+  ASSERT_EQ(SendTo(fd, "end", server_address_), 3);
+  EXPECT_EQ(link_.server().Read(kFirstDeviceStream, 37),
+            FromHex("12 00 CD AB 01 00 00 00 30 31 32 33 34 35 36 37 38 39"
+                    " 08 00 CD AB 01 00 00 00"
+                    " 0B 00 CD AB 01 00 00 00 65 6E 64"));
+}
+
+TEST_F(DatagramSend, ChoosesTheThreadOfTheRemotesStream) {
+  const auto socket = SocketOf(socket_);
+  SocketAddress remote(kOtherId, 5000);
+  EXPECT_EQ(socket->GetMessageLoop(LumoBaseSocket::kLoopForSend, remote, 4), nullptr);
+  EXPECT_EQ(socket->GetMessageLoop(LumoBaseSocket::kLoopForSend, nullptr, 0), nullptr);
+
+  ASSERT_EQ(SendTo(Bound(other_, 5000), "in", server_address_), 2);
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(socket_); }));
+  EXPECT_EQ(socket->GetMessageLoop(LumoBaseSocket::kLoopForReceive, nullptr, 0),
+            other_link_.server().loop());
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "in");
+
+  // A remote keeps the thread of its stream, also once that stream has closed.
+  other_link_.device().CloseStream(kFirstDeviceStream);
+  ASSERT_TRUE(WaitForClose(other_link_.server(), kFirstDeviceStream));
+  other_link_.server().Run([] {});
+  EXPECT_EQ(socket->GetMessageLoop(LumoBaseSocket::kLoopForSend, remote, SocketAddress::kSize),
+            other_link_.server().loop());
+  EXPECT_EQ(SendTo(socket_, "out", remote), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+}
+
 TEST_F(DatagramSend, FailsAndLeavesNoStreamWhenThePeerCannotBeTold) {
   // Keeps the node's session reachable.
   link_.device().Write(301, "");
@@ -249,6 +290,24 @@ TEST_F(DatagramSend, ReportsRoomWithoutARemoteWhileItIsWritable) {
   }
   SocketOf(fd)->UpdateSocketCanWriteEvt(false);
   EXPECT_EQ(SocketOf(fd)->GetAvaliableWriteBufferSize(), 0);
+}
+
+TEST_F(DatagramFetch, AReadWithNothingQueuedGivesZeroAndNoError) {
+  const auto socket = SocketOf(socket_);
+  for (int fetch : {1, 0}) {
+    param_fetch_udp_data.set(fetch);
+    char bytes[8];
+    SocketAddress source;
+    socklen_t length = 0;
+    errno = 0;
+    EXPECT_EQ(socket->RecvFrom(bytes, sizeof(bytes), 0, source, &length), 0);
+    EXPECT_EQ(socket->RecvFrom(bytes, sizeof(bytes), MSG_PEEK, source, &length), 0);
+    EXPECT_EQ(errno, 0);
+    int error = -1;
+    socklen_t size = sizeof(error);
+    ASSERT_EQ(LumoGetSockOpt(socket_, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+    EXPECT_EQ(error, 0) << fetch;
+  }
 }
 
 TEST_F(DatagramFetch, ReadsInArrivalOrderAcrossRemotes) {
