@@ -1,6 +1,9 @@
 #include <latch>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "base/message_loop/message_loop.h"
 #include "datagram_test.h"
 #include "support/hex.h"
 
@@ -269,6 +272,41 @@ TEST_F(DatagramSend, FailsAndLeavesNoStreamWhenThePeerCannotBeTold) {
   EXPECT_EQ(errno, ENETUNREACH);
   EXPECT_EQ(link_.device().OpenApplicationStreams(), streams_before);
   EXPECT_EQ(FreeDescriptors(), free_before);
+}
+
+// Closes a socket on a protocol thread just before that thread runs a task posted by `function`.
+class CloseBeforeTask : public base::MessageLoop::TaskObserver {
+ public:
+  CloseBeforeTask(int fd, std::string_view function) : fd_(fd), function_(function) {}
+
+  void WillProcessTask(const base::PendingTask& task) override {
+    if (fd_ < 0 || task.posted_from.function_name() != function_) return;
+    result_ = LumoClose(std::exchange(fd_, -1));
+  }
+  void DidProcessTask(const base::PendingTask&) override {}
+  bool closed() const { return fd_ < 0; }
+  int result() const { return result_; }
+
+ private:
+  int fd_;
+  std::string_view function_;
+  int result_ = -1;
+};
+
+TEST_F(DatagramSend, ACloseReleasesASenderThatWaitsForItsNewStream) {
+  const size_t free_before = FreeDescriptors();
+  const int fd = Bound(device_);
+  const size_t streams_before = link_.device().OpenApplicationStreams();
+  CloseBeforeTask close(fd, "BindNewStream");
+  link_.device().Run([&] { base::MessageLoop::current()->AddTaskObserver(&close); });
+  EXPECT_EQ(SendTo(fd, "x", server_address_), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  link_.device().Run([&] { base::MessageLoop::current()->RemoveTaskObserver(&close); });
+  ASSERT_TRUE(close.closed());
+  EXPECT_EQ(close.result(), 0);
+  EXPECT_EQ(link_.device().OpenApplicationStreams(), streams_before);
+  EXPECT_FALSE(SocketOf(fd));
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
 }
 
 TEST_F(DatagramSend, ARemoteAdmittedWithoutADescriptorOnlyReceives) {
