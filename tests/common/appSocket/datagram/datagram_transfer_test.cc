@@ -2,6 +2,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/message_loop/message_loop.h"
 #include "datagram_test.h"
@@ -310,14 +311,16 @@ TEST_F(DatagramSend, ACloseReleasesASenderThatWaitsForItsNewStream) {
 }
 
 TEST_F(DatagramSend, ARemoteAdmittedWithoutADescriptorOnlyReceives) {
-  while (Agent().AllocateSocketFd() > 0) {
-  }
+  std::vector<int> taken;
+  for (int fd = 0; (fd = Agent().AllocateSocketFd()) > 0;) taken.push_back(fd);
   Announce(257, 4000, Framed("in"));
   EXPECT_EQ(ReceiveFrom(socket_).bytes, "in");
   EXPECT_EQ(SendTo(socket_, "out", {kDeviceId, 4000}), -1);
   EXPECT_EQ(errno, ENETUNREACH);
   EXPECT_EQ(LumoClose(socket_), 0);
   EXPECT_EQ(FreeDescriptors(), 1u);
+  // The pool serves the whole process.
+  for (int fd : taken) Agent().ReleaseSockectFd(fd);
 }
 
 TEST_F(DatagramSend, ReportsRoomWithoutARemoteWhileItIsWritable) {
@@ -332,7 +335,7 @@ TEST_F(DatagramSend, ReportsRoomWithoutARemoteWhileItIsWritable) {
 
 TEST_F(DatagramFetch, AReadWithNothingQueuedGivesZeroAndNoError) {
   const auto socket = SocketOf(socket_);
-  for (int fetch : {1, 0}) {
+  for (int fetch : {0, 1}) {
     param_fetch_udp_data.set(fetch);
     char bytes[8];
     SocketAddress source;
