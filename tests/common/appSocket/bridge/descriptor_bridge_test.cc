@@ -116,6 +116,21 @@ TEST_F(Bridge, ReportsEveryDescriptorWritableButKeepsOnlyReadableOnesInTheReadSe
   EXPECT_FALSE(FD_ISSET(accepted + 1, &write));
 }
 
+TEST_F(Bridge, ASelectReportsADatagramThatWaitsToBeRead) {
+  const int receiver = LumoSocket_port(kLumoDomain, SOCK_DGRAM, 0);
+  ASSERT_EQ(LumoBind_port(receiver, SocketAddress(kServerId, 92), SocketAddress::kSize), 0);
+  const int sender = BoundSocket(device_, SOCK_DGRAM);
+  SocketAddress to(kServerId, 92);
+  ASSERT_EQ(LumoSendTo(sender, "hello", 5, 0, to, SocketAddress::kSize), 5);
+  timeval patience{30, 0};
+  const Selected selected = SelectReadable({receiver}, &patience);
+  EXPECT_EQ(selected.result, 1);
+  EXPECT_EQ(selected.readable, std::vector{true});
+  char bytes[8] = {};
+  EXPECT_EQ(LumoRecvFrom_port(receiver, bytes, sizeof(bytes), 0, nullptr, nullptr), 5);
+  LumoClose_port(receiver);
+}
+
 TEST_F(Bridge, SendsInChunksOfAThousandBytes) {
   const int receiver = BoundSocket(server_, SOCK_DGRAM, 91);
   const int sender = LumoSocket_port(kLumoDomain, SOCK_DGRAM, 0);
