@@ -67,8 +67,10 @@ std::optional<uint32_t> FirstHostId(base::ByteSpan body) {
 class RelaySimulator::Server final : public MessageLoopForIO::Watcher,
                                      public RelaySimulatorLink::Delegate {
  public:
-  Server(base::ScopedFD listener, int cipher_suite)
-      : listener_(std::move(listener)), hosts_(cipher_suite) {}
+  Server(base::ScopedFD listener, int cipher_suite, std::atomic<uint64_t>& data_messages_routed)
+      : listener_(std::move(listener)),
+        hosts_(cipher_suite),
+        data_messages_routed_(data_messages_routed) {}
 
   void Start() {
     CHECK(MessageLoopForIO::current()->WatchFileDescriptor(
@@ -133,6 +135,11 @@ class RelaySimulator::Server final : public MessageLoopForIO::Watcher,
         return std::nullopt;
       case TESK_RELAY_MSG_DATA_STREAM_IND:
       case TESK_RELAY_MSG_DATA_GRAM_IND:
+        if (RelaySimulatorLink* target = RouteOf(body)) {
+          target->Queue(message.bytes());
+          data_messages_routed_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return std::nullopt;
       case TESK_RELAY_MSG_CONTROL_INDICATIION:
         if (RelaySimulatorLink* target = RouteOf(body)) target->Queue(message.bytes());
         return std::nullopt;
@@ -159,6 +166,7 @@ class RelaySimulator::Server final : public MessageLoopForIO::Watcher,
   std::array<std::unique_ptr<RelaySimulatorLink>, kMaxLinks> links_;
   std::unordered_map<uint32_t, RelaySimulatorLink*> routes_;
   SimulatedHostStore hosts_;
+  std::atomic<uint64_t>& data_messages_routed_;
 };
 
 RelaySimulator::RelaySimulator(int cipher_suite)
@@ -175,7 +183,7 @@ bool RelaySimulator::Start(uint16_t port) {
   if (!listener.is_valid()) return false;
   port_ = port;
   CHECK(thread_->StartWithOptions({base::MessageLoop::Type::kIO, /*size=*/0}));
-  server_ = std::make_unique<Server>(std::move(listener), cipher_suite_);
+  server_ = std::make_unique<Server>(std::move(listener), cipher_suite_, data_messages_routed_);
   thread_->message_loop()->PostTask(FROM_HERE, [server = server_.get()] { server->Start(); });
   LOG(INFO) << "The relay simulator listens on 127.0.0.1:" << port_;
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,12 +20,16 @@ class RelaySimulator {
   // Listens on `port`, or on a free one for 0. False, after a log line, when it cannot. Call once.
   bool Start(uint16_t port);
   uint16_t port() const { return port_; }
+  // The stream and datagram messages handed on to a registered host so far. Any thread.
+  uint64_t data_messages_routed() const { return data_messages_routed_.load(); }
 
  private:
   class Server;
 
   const int cipher_suite_;
   uint16_t port_ = 0;
+  // Declared before `thread_`, so that it outlasts the server that counts into it.
+  std::atomic<uint64_t> data_messages_routed_{0};
   std::unique_ptr<base::Thread> thread_;
   std::unique_ptr<Server> server_;  // Used and destroyed on `thread_`.
 };
