@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@ namespace {
 constexpr char kDevice[] = "0x105";
 constexpr char kAppServer[] = "0x206";
 constexpr char kRoundDone[] = "bytes came back unchanged";
+constexpr char kRelayRouted[] = "relay routed ";
 constexpr std::chrono::seconds kSlowPatience{90};
 
 int Count(const std::string& text, const std::string& part) {
@@ -144,6 +147,15 @@ class DirectPath : public testing::Test {
                      kSlowPatience);
   }
 
+  // The stream and datagram messages that the relay has routed so far, as it says on SIGUSR1.
+  std::optional<uint64_t> RelayRouted() {
+    const int answers = Count(relay_->Output(), kRelayRouted);
+    relay_->Signal(SIGUSR1);
+    if (!WaitUntil([&] { return Count(relay_->Output(), kRelayRouted) > answers; })) return {};
+    const std::string output = relay_->Output();
+    return std::stoull(output.substr(output.rfind(kRelayRouted) + std::strlen(kRelayRouted)));
+  }
+
   static ChildProcess::Options Keyed() {
     return {.environment = {"FENROW_STORE_KEY=direct path test key"}};
   }
@@ -174,7 +186,13 @@ TEST_F(DirectPath, CarriesAStreamAcrossTheSwitchIntact) {
   // Both sides then send directly, the device once the server's test has succeeded too.
   ASSERT_TRUE(LogSays("server.log", "EnableSocketTx"));
   ASSERT_TRUE(LogSays("device.log", "EnableSocketTx"));
+  // What was under way at the switch has arrived after a round; from then on the relay sees none.
+  EXPECT_TRUE(MoreRoundsPass(1)) << device_->Output();
+  const std::optional<uint64_t> routed = RelayRouted();
+  ASSERT_TRUE(routed) << relay_->Output();
+  EXPECT_GT(*routed, 0u);
   EXPECT_TRUE(MoreRoundsPass(3)) << device_->Output();
+  EXPECT_EQ(RelayRouted(), routed);
   const std::string server_log = ReadFile(scratch_.File("server.log"));
   EXPECT_EQ(Count(server_log, "received MsgNATCheckReq type=1"), 1);
   EXPECT_EQ(Count(server_log, "start StartNATHoleTest"), 1);
@@ -206,12 +224,18 @@ TEST_F(DirectPath, GoesBackToTheGatewaysAndDirectAgainAfterARestart) {
   ASSERT_TRUE(StartAppServer(stun.port()));
   StartDevice(stun.port());
   ASSERT_TRUE(LogSays("device.log", "EnableSocketTx")) << device_->Output();
+  EXPECT_TRUE(MoreRoundsPass(1)) << device_->Output();
+  const std::optional<uint64_t> direct = RelayRouted();
+  ASSERT_TRUE(direct) << relay_->Output();
 
   device_->Signal(SIGUSR1);
   ASSERT_TRUE(DeviceSays("direct path stopped")) << device_->Output();
   // The app server hears of it through the gateways, and stops sending directly.
   ASSERT_TRUE(LogSays("server.log", "SendStopLayerOneByPassReq"));
   EXPECT_TRUE(MoreRoundsPass(2)) << device_->Output();
+  const std::optional<uint64_t> relayed = RelayRouted();
+  ASSERT_TRUE(relayed) << relay_->Output();
+  EXPECT_GT(*relayed, *direct);
   EXPECT_EQ(Count(ReadFile(scratch_.File("server.log")), "tran_id="), 1);
 
   // After the restart alarm, a new cycle.
@@ -219,7 +243,11 @@ TEST_F(DirectPath, GoesBackToTheGatewaysAndDirectAgainAfterARestart) {
   ASSERT_TRUE(
       WaitUntil([&] { return Count(ReadFile(scratch_.File("device.log")), "EnableSocketTx") == 2; },
                 kSlowPatience));
+  EXPECT_TRUE(MoreRoundsPass(1)) << device_->Output();
+  const std::optional<uint64_t> direct_again = RelayRouted();
+  ASSERT_TRUE(direct_again) << relay_->Output();
   EXPECT_TRUE(MoreRoundsPass(3)) << device_->Output();
+  EXPECT_EQ(RelayRouted(), direct_again);
   EXPECT_TRUE(
       WaitUntil([&] { return Count(ReadFile(scratch_.File("server.log")), "tran_id=") == 2; }));
 
