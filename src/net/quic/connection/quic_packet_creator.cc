@@ -318,17 +318,30 @@ SerializedPacket QuicPacketCreator::ReserializeAllFrames(const RetransmittableFr
                                                          QuicPacketNumberLength original_length,
                                                          char* buffer, size_t buffer_length) {
   CHECK(fec_group_.get() == nullptr);
-  // The frames were cut to fit beside the header of their first packet.
-  const auto saved_length = std::exchange(packet_number_length_, original_length);
-  const auto saved_next_length = std::exchange(next_packet_number_length_, original_length);
+  // The frames were cut to fit beside the header of their first packet. Once many packets have
+  // been sent since, a number as short as that one is misread by the peer (under SM4 its tag does
+  // not cover the number's high bytes, so the packet opens as garbage), and each resend of it
+  // would be misread again. The header then takes the current length, and the packet the few
+  // bytes more, as long as the buffer has room for them.
+  const QuicPacketNumberLength current_length = next_packet_number_length_;
+  const size_t growth = current_length > original_length ? current_length - original_length : 0;
+  const bool grows = growth > 0 && max_packet_length_ + growth <= buffer_length;
+  const QuicPacketNumberLength length = grows ? current_length : original_length;
+  const auto saved_length = std::exchange(packet_number_length_, length);
+  const auto saved_next_length = std::exchange(next_packet_number_length_, length);
+  const size_t saved_plaintext_size = max_plaintext_size_;
+  if (grows) max_plaintext_size_ += growth;
   const bool saved_fec_protect = std::exchange(should_fec_protect_, false);
   const bool saved_needs_padding = std::exchange(needs_padding_, frames.needs_padding());
   const EncryptionLevel saved_level = std::exchange(encryption_level_, frames.encryption_level());
 
   SerializedPacket packet = SerializeAllFrames(frames.frames(), buffer, buffer_length);
+  // A later resend is cut as this one was.
+  packet.packet_number_length = original_length;
 
   packet_number_length_ = saved_length;
   next_packet_number_length_ = saved_next_length;
+  max_plaintext_size_ = saved_plaintext_size;
   should_fec_protect_ = saved_fec_protect;
   needs_padding_ = saved_needs_padding;
   encryption_level_ = saved_level;

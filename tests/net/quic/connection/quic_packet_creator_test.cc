@@ -159,7 +159,6 @@ TEST_F(PacketCreator, AResendKeepsItsFirstNumberLengthAndStaysOutOfFecGroups) {
   const SerializedPacket first = Serialize();
   ASSERT_NE(first.retransmittable_frames, nullptr);
 
-  creator_.UpdatePacketNumberLength(1, 300);  // 2 bytes from the next packet on.
   creator_.StartFecProtectingPackets();
   const ParsedPacket resent = Parse(creator_.ReserializeAllFrames(
       *first.retransmittable_frames, PACKET_1BYTE_PACKET_NUMBER, buffer_, sizeof(buffer_)));
@@ -168,11 +167,49 @@ TEST_F(PacketCreator, AResendKeepsItsFirstNumberLengthAndStaysOutOfFecGroups) {
   EXPECT_EQ(resent.header.is_in_fec_group, NOT_IN_FEC_GROUP);
   EXPECT_EQ(resent.stream_data, std::string(10, 'x'));
 
+  creator_.UpdatePacketNumberLength(1, 300);  // 2 bytes from the next packet on.
   AddStream(5, 10);
   const ParsedPacket next = Parse(Serialize());
   EXPECT_EQ(next.number(), 3u);
   EXPECT_EQ(next.header.public_header.packet_number_length, PACKET_2BYTE_PACKET_NUMBER);
   EXPECT_EQ(next.header.fec_group, 3u);
+}
+
+// A resend far behind the peer's last number would be misread with its first, short number.
+TEST_F(PacketCreator, AResendTakesALongerNumberWhenThePeerNeedsOneAndTheDatagramHasRoom) {
+  const size_t full_taken = AddStream(5, 2000);
+  const SerializedPacket full = Serialize();
+  ASSERT_EQ(Parse(full).length, 1350u);
+  AddStream(7, 10);
+  const SerializedPacket small = Serialize();
+  // Serializing again overwrites the datagrams; their frames stay.
+  creator_.UpdatePacketNumberLength(1, 300);  // 2 bytes from the next packet on.
+
+  struct Case {
+    const SerializedPacket& first;
+    size_t data_size;
+    size_t buffer_length;
+    QuicPacketNumberLength length;
+    size_t packet_length;
+  };
+  const Case cases[] = {{small, 10, sizeof(buffer_), PACKET_2BYTE_PACKET_NUMBER, 0},
+                        {full, full_taken, sizeof(buffer_), PACKET_2BYTE_PACKET_NUMBER, 1351},
+                        {full, full_taken, 1350, PACKET_1BYTE_PACKET_NUMBER, 1350}};
+  for (const Case& c : cases) {
+    const SerializedPacket packet = creator_.ReserializeAllFrames(
+        *c.first.retransmittable_frames, PACKET_1BYTE_PACKET_NUMBER, buffer_, c.buffer_length);
+    // What a later resend must fit beside.
+    EXPECT_EQ(packet.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
+    const ParsedPacket resent = Parse(packet);
+    EXPECT_EQ(resent.header.public_header.packet_number_length, c.length) << c.buffer_length;
+    if (c.packet_length) {
+      EXPECT_EQ(resent.length, c.packet_length);
+    }
+    EXPECT_EQ(resent.stream_data, std::string(c.data_size, 'x'));
+  }
+  // The creator's own numbers are as before.
+  AddStream(5, 2000);
+  EXPECT_EQ(Parse(Serialize()).length, 1350u);
 }
 
 }  // namespace
