@@ -17,8 +17,16 @@ TeskL2SocketDriver* LumoBaseSocket::GetDriver() const {
 
 int LumoBaseSocket::GetAvaliableWriteBufferSize() {
   const uint32_t stream_id = quic_stream_id_;
-  if (stream_id == 0 || !lumo_socket_node_) {
+  const lumoSocketNode* node = lumo_socket_node_;
+  if (stream_id == 0) {
     SOCKET_LOG_ERROR(socket_fd_) << "GetAvaliableWriteBufferSize quic_stream_id_:" << stream_id
+                                 << " IsTcpSocket:" << IsTcpSocket();
+    return 0;
+  }
+  if (!node) {
+    // The same text, with the missing node in place of the stream id.
+    SOCKET_LOG_ERROR(socket_fd_) << "GetAvaliableWriteBufferSize quic_stream_id_:"
+                                 << static_cast<const void*>(node)
                                  << " IsTcpSocket:" << IsTcpSocket();
     return 0;
   }
