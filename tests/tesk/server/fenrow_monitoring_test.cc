@@ -101,8 +101,9 @@ TEST_F(Monitoring, TheHealthPortAndTheRelayCounterFollowTheRelayLink) {
 
   relay_.Die();
   EXPECT_TRUE(AwaitCounter(RelayConnectionStatus, "0"));
+  // The line comes just before the listener closes.
   ASSERT_TRUE(Await([&] { return Logged("relay is down, stop health check server"); }));
-  EXPECT_FALSE(healthy());
+  EXPECT_TRUE(Await([&] { return !healthy(); }));
 
   relay_.ComeBack();
   EXPECT_TRUE(AwaitCounter(RelayConnectionStatus, "1"));
@@ -147,8 +148,8 @@ TEST_F(HealthPort, OpensWithoutTheRelayOnlyUntilTheFirstCheck) {
   EXPECT_FALSE(Logged("RELAY_CONNECTION_STATUS"));
 
   ASSERT_TRUE(Await([&] { return Logged("RELAY_CONNECTION_STATUS: 0"); }));
-  EXPECT_TRUE(Logged("relay is down, stop health check server"));
-  EXPECT_FALSE(healthy());
+  EXPECT_TRUE(Await([&] { return Logged("relay is down, stop health check server"); }));
+  EXPECT_TRUE(Await([&] { return !healthy(); }));
   EXPECT_EQ(relay_.Count(relay_type::kGateway), 0u);
 }
 
