@@ -145,9 +145,10 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
   }
 
   ScratchDir directory_;
-  RecordingSystem system_;
+  // Protocol threads use the socket system and the engine until the process ends.
+  RecordingSystem& system_ = Immortal<RecordingSystem>();
   kry::DatabaseService* store_ = nullptr;
-  TeskClientLayerOneEngine engine_{&system_};
+  TeskClientLayerOneEngine& engine_ = Immortal<TeskClientLayerOneEngine>(&system_);
   base::Thread thread_{"engine"};
 };
 

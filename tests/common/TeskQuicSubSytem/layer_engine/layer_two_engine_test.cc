@@ -78,9 +78,10 @@ class LayerTwoEngineTest : public ::testing::Test {
   std::string Token() const { return engine_.GetClientLayerTwoInforByConnectionID(kId).jwt; }
 
   ScratchDir directory_;
-  RecordingSystem system_;
+  // Protocol threads use the socket system and the engine until the process ends.
+  RecordingSystem& system_ = Immortal<RecordingSystem>();
   kry::DatabaseService* store_ = nullptr;
-  TeskClientLayerTwoEngine engine_{&system_};
+  TeskClientLayerTwoEngine& engine_ = Immortal<TeskClientLayerTwoEngine>(&system_);
   base::Thread thread_{"engine"};
 };
 
