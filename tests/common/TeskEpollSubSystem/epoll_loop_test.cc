@@ -272,8 +272,9 @@ TEST_F(EpollLoopTest, SocketsComeAndGoOnOtherThreadsWhileTheLoopReads) {
   flood.request_stop();
   flood.join();
 
-  peer_.Send(owner_.address, Datagram(9));
+  // While the flood drains, a datagram may be dropped as a full buffer would drop it.
   EXPECT_TRUE(test::WaitUntil([&] {
+    peer_.Send(owner_.address, Datagram(9));
     const std::vector<Group> groups = owner_.groups.Await(1);
     return std::ranges::any_of(groups, [](const Group& group) { return group.connection_id == 9; });
   }));
