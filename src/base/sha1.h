@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 struct evp_md_ctx_st;
 

@@ -11,7 +11,7 @@
 
 #include "base/memory/scoped_ptr.h"
 #include "base/strings/string16.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 // A JSON-shaped tree of values. A container owns its children, and a tree belongs to one thread.
 // An operation that takes a raw `Value*` takes ownership of it, and every `out` may be null.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "base/time/time.h"
 
 namespace base {

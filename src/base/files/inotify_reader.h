@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/files/scoped_file.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "base/synchronization/lock.h"
 #include "base/threading/thread.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/memory/scoped_ptr.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "base/values.h"
 
 namespace base {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "base/values.h"
 
 // Writes trees as JSON into a string that outlives it. Without a target every write fails.

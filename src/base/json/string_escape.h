@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 namespace base {
 

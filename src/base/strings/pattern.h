@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 namespace base {
 

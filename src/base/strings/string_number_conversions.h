@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/strings/string16.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 namespace base {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/strings/string16.h"
-#include "base/strings/string_piece.h"
 #include "base/strings/string_util_constants.h"
+#include "base/strings/stringpiece.h"
 
 // Nothing here depends on the locale. Wherever a function takes an input and an output, they may be
 // the same string.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 namespace base {
 

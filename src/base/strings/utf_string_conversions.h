@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/strings/string16.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 
 // Conversions between UTF-8, UTF-16 and wide (UTF-32) text. A character that cannot be read becomes
 // U+FFFD, and the forms with an output return false.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "byPassL1/stun/data_stream.h"
 #include "byPassL1/stun/socket_address.h"
 #include "byPassL1/stun/stun_types.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/quic_types.h"
 
 struct evp_cipher_ctx_st;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/crypto/crypto_handshake_message.h"
 #include "net/quic/quic_protocol.h"
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {

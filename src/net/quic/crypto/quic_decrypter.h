@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {

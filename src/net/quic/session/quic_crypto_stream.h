@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/crypto/crypto_framer.h"
 #include "net/quic/crypto/crypto_handshake.h"
 #include "net/quic/session/reliable_quic_stream.h"

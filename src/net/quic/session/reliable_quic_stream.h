@@ -6,7 +6,7 @@
 #include <list>
 #include <string>
 
-#include "base/strings/string_piece.h"
+#include "base/strings/stringpiece.h"
 #include "net/quic/quic_protocol.h"
 #include "net/quic/recovery/quic_ack_notifier.h"
 #include "net/quic/session/quic_flow_controller.h"
