@@ -215,25 +215,6 @@ int AwaitReadable(LumoBaseSocket& socket, bool wait) {
 
 }  // namespace
 
-int InnerSend(LumoBaseSocket& socket, SendFuncParam& param) {
-  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_call_back);
-  RunTry(socket, param, SocketSend);
-  return param.result;
-}
-
-int InnerSendTo(LumoBaseSocket& socket, SendFuncParam& param) {
-  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_to_call_back);
-  RunTry(socket, param, SocketSendTo);
-  return param.result;
-}
-
-// The record carries the caller's header, so the socket's SendMsg runs for it.
-int InnerSendMsg(LumoBaseSocket& socket, SendFuncParam& param) {
-  if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, socket_send_call_back);
-  RunTry(socket, param, SocketSend);
-  return param.result;
-}
-
 void socket_send_call_back(SendFuncParam* param) {
   RunPostedTry(param, SocketSend, "socket_send_call_back", "Warning, socket is not available");
 }
@@ -301,24 +282,44 @@ int ReceiveOnLoop(const tracked_objects::Location& from_here, LumoBaseSocket& so
 
 }  // namespace
 
-int InnerReceive(LumoBaseSocket& socket, RecvFuncParam& param) {
-  if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_call_back);
-  RunTry(socket, param, SocketReceive);
+namespace {
+
+// Runs one try on the caller's thread when it may, or else on the loop of the stream concerned.
+template <typename Param>
+int TryOnItsThread(LumoBaseSocket& socket, Param& param, void (*posted)(Param*),
+                   int (*operation)(LumoBaseSocket&, const Param&)) {
+  if constexpr (std::is_same_v<Param, SendFuncParam>) {
+    if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, posted);
+  } else {
+    if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, posted);
+  }
+  RunTry(socket, param, operation);
   return param.result;
+}
+
+}  // namespace
+
+int InnerSend(LumoBaseSocket& socket, SendFuncParam& param) {
+  return TryOnItsThread(socket, param, socket_send_call_back, SocketSend);
+}
+
+int InnerSendTo(LumoBaseSocket& socket, SendFuncParam& param) {
+  return TryOnItsThread(socket, param, socket_send_to_call_back, SocketSendTo);
+}
+
+// The record carries the caller's header, so the socket's SendMsg runs for it.
+int InnerSendMsg(LumoBaseSocket& socket, SendFuncParam& param) { return InnerSend(socket, param); }
+
+int InnerReceive(LumoBaseSocket& socket, RecvFuncParam& param) {
+  return TryOnItsThread(socket, param, socket_recv_call_back, SocketReceive);
 }
 
 int InnerRecvFrom(LumoBaseSocket& socket, RecvFuncParam& param) {
-  if (!ReceivesHere(socket)) {
-    return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_from_call_back);
-  }
-  RunTry(socket, param, TypedInnerRecvFrom);
-  return param.result;
+  return TryOnItsThread(socket, param, socket_recv_from_call_back, TypedInnerRecvFrom);
 }
 
 int InnerRecvMsg(LumoBaseSocket& socket, RecvFuncParam& param) {
-  if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, socket_recv_call_back);
-  RunTry(socket, param, SocketReceive);
-  return param.result;
+  return InnerReceive(socket, param);
 }
 
 int TypedInnerRecvFrom(LumoBaseSocket& socket, const RecvFuncParam& param) {
