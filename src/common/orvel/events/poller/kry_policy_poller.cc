@@ -20,6 +20,15 @@ namespace {
 
 constexpr int kMaxEventsPerPass = 200;
 constexpr uint32_t kWatchedEvents = EPOLLIN | EPOLLET;
+
+// One change of the instance's watch list, for descriptor `fd`.
+int Control(int epfd, int operation, int fd, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  return LumoEpollCtl(epfd, operation, fd, &event);
+}
+
 constexpr auto kCancelRetry = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -134,10 +143,7 @@ int KryPolicyPoller::AddObserver(int fd, KryPolicyObserver* observer) {
     kry::StackLock lock(state_->mutex);
     filed = state_->observers.try_emplace(fd, observer).second;
   }
-  epoll_event event{};
-  event.events = kWatchedEvents;
-  event.data.fd = fd;
-  const int result = LumoEpollCtl(epfd_, EPOLL_CTL_ADD, fd, &event);
+  const int result = Control(epfd_, EPOLL_CTL_ADD, fd, kWatchedEvents);
   VLOG(1) << "AddObserver"
           << " LumoEpollCtl ret: " << result << " fd: " << fd;
   // Filed for a descriptor that is not watched, it would take the events of the next owner.
@@ -160,10 +166,7 @@ int KryPolicyPoller::RemoveObserver(int fd) {
     kry::StackLock lock(state_->mutex);
     state_->observers.erase(fd);
   }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  const int result = LumoEpollCtl(epfd_, EPOLL_CTL_DEL, fd, &event);
+  const int result = Control(epfd_, EPOLL_CTL_DEL, fd, EPOLLIN);
   VLOG(1) << "RemoveObserver"
           << "LumoEpollCtl ret: " << result << " fd: " << fd;
   return result;
