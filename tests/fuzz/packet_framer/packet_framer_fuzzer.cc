@@ -33,6 +33,7 @@
 #include "net/quic/crypto/null_encrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
 #include "net/quic/quic_protocol.h"
+#include "support/quic/quiet_session_observer.h"
 #include "support/quic/simulated_link.h"
 
 namespace {
@@ -85,7 +86,7 @@ void AnswerHello(net::TeskQuicSession& session, TeskQuicKeyExchangeManager& keys
 }
 
 // Reads every stream as a stream node would, and deletes the closed ones.
-class Reader final : public net::TeskSessionObserver, public TeskQuicDataNotify {
+class Reader final : public test::QuietSessionObserver, public TeskQuicDataNotify {
  public:
   explicit Reader(net::TeskQuicSession* session) : session_(session) {}
 
@@ -101,18 +102,7 @@ class Reader final : public net::TeskSessionObserver, public TeskQuicDataNotify 
     }
   }
   void OnCloseStream(int id) override { session_->DeleteClosedStream(id); }
-  void OnRstStream(int) override {}
-  void OnHandshakeResult(bool, uint32_t) override {}
-  void OnSessionClosed(int, bool) override {}
-  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
-  bool OnConnectionPublicReset(const net::QuicPublicResetPacket&) override { return false; }
   void OnEvtCHLOMessageIn() override { AnswerHello(*session_, keys_); }
-  void OnPacketHopReceived(uint64_t, uint64_t) override {}
-  void OnAlternativeDecrypterSuccess() override {}
-  void OnUnableProcessPacket(net::QuicErrorCode, const net::QuicEncryptedPacket&) override {}
-  void OnCongestionWindowChange(uint64_t) override {}
-  void OnKeyExchangeTrigger(int) override {}
-  void OnTryCloseStream(int) override {}
 
  private:
   net::TeskQuicSession* const session_;

@@ -10,6 +10,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "support/quic/quiet_session_observer.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
 
@@ -25,7 +26,7 @@ std::string Frame(std::string_view packet, uint32_t sequence = 1);
 
 // A real session whose streams go to a node, as a connection would arrange it, and a plain peer at
 // the other end of a simulated link. The thread needs a message loop.
-class NodeLink : public net::TeskSessionObserver {
+class NodeLink : public QuietSessionObserver {
  public:
   // What the node's side may send to a peer that does not read.
   static constexpr size_t kSendWindow = 16'384;
@@ -51,17 +52,6 @@ class NodeLink : public net::TeskSessionObserver {
   void OnNewDataStreamCreated(net::TeskQuicDataStream* stream) override;
   void OnRstStream(int id) override { OnCloseStream(id); }
   void OnCloseStream(int id) override;
-  void OnHandshakeResult(bool, uint32_t) override {}
-  void OnSessionClosed(int, bool) override {}
-  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
-  bool OnConnectionPublicReset(const net::QuicPublicResetPacket&) override { return false; }
-  void OnEvtCHLOMessageIn() override {}
-  void OnPacketHopReceived(uint64_t, uint64_t) override {}
-  void OnAlternativeDecrypterSuccess() override {}
-  void OnUnableProcessPacket(net::QuicErrorCode, const net::QuicEncryptedPacket&) override {}
-  void OnCongestionWindowChange(uint64_t) override {}
-  void OnKeyExchangeTrigger(int) override {}
-  void OnTryCloseStream(int) override {}
 
  private:
   lumoSocketNode* FindNode() const;

@@ -21,6 +21,7 @@
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/dbservice/database_service.h"
 #include "common/util/parameters.h"
+#include "engine_rig.h"
 #include "net/quic/connection/packet_number_hop.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
@@ -104,19 +105,13 @@ class SilentGateways {
   std::thread watcher_;
 };
 
-class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE> {
+class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE>,
+                           protected EngineRig<RecordingSystem, TeskClientLayerOneEngine> {
  protected:
   LayerOneEngineTest() {
     param_quic_handshake_timeout.set(1);
     param_Max_L1_Reconnect_Count.set(3);
-    system_.init(GetParam());
-    qc_epoll_module_init({.total = 3});
-    store_ = Immortal<std::unique_ptr<kry::DatabaseService>>(
-                 kry::DatabaseService::Open(directory_.File("store.db"), ""))
-                 .get();
-    engine_.Initialize();
-    engine_.SetDatabaseService(store_);
-    thread_.Start();
+    StartEngine(GetParam());
   }
 
   ~LayerOneEngineTest() override {
@@ -143,13 +138,6 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
     });
     ASSERT_EQ(created, static_cast<int>(kHost));
   }
-
-  ScratchDir directory_;
-  // Protocol threads use the socket system and the engine until the process ends.
-  RecordingSystem& system_ = Immortal<RecordingSystem>();
-  kry::DatabaseService* store_ = nullptr;
-  TeskClientLayerOneEngine& engine_ = Immortal<TeskClientLayerOneEngine>(&system_);
-  base::Thread thread_{"engine"};
 };
 
 TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {

@@ -17,6 +17,7 @@
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/dbservice/database_service.h"
 #include "common/util/parameters.h"
+#include "engine_rig.h"
 #include "support/io/loops.h"
 #include "support/paths.h"
 #include "support/run_on_loop.h"
@@ -53,18 +54,12 @@ std::string Response(uint32_t host, std::string_view token, uint32_t length) {
 }
 
 // A device whose layer 2 has nobody to talk to: nothing carries its packets.
-class LayerTwoEngineTest : public ::testing::Test {
+class LayerTwoEngineTest : public ::testing::Test,
+                           protected EngineRig<RecordingSystem, TeskClientLayerTwoEngine> {
  protected:
   LayerTwoEngineTest() {
     param_quic_handshake_timeout.set(600);
-    system_.init(UE_CLIENT_MODE);
-    qc_epoll_module_init({.total = 3});
-    store_ = Immortal<std::unique_ptr<kry::DatabaseService>>(
-                 kry::DatabaseService::Open(directory_.File("store.db"), ""))
-                 .get();
-    engine_.Initialize();
-    engine_.SetDatabaseService(store_);
-    thread_.Start();
+    StartEngine(UE_CLIENT_MODE);
   }
 
   ~LayerTwoEngineTest() override { param_quic_handshake_timeout.set(10); }
@@ -76,13 +71,6 @@ class LayerTwoEngineTest : public ::testing::Test {
 
   bool Exists() const { return engine_.GetClientL2InforByTargetId(kServer).has_value(); }
   std::string Token() const { return engine_.GetClientLayerTwoInforByConnectionID(kId).jwt; }
-
-  ScratchDir directory_;
-  // Protocol threads use the socket system and the engine until the process ends.
-  RecordingSystem& system_ = Immortal<RecordingSystem>();
-  kry::DatabaseService* store_ = nullptr;
-  TeskClientLayerTwoEngine& engine_ = Immortal<TeskClientLayerTwoEngine>(&system_);
-  base::Thread thread_{"engine"};
 };
 
 TEST_F(LayerTwoEngineTest, ARemovedTargetIsReportedAndItsIdCanBeUsedAgain) {

@@ -1,4 +1,5 @@
 #include <latch>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,6 +17,18 @@ using DatagramSend = DatagramTest;
 using DatagramFetch = DatagramTest;
 
 INSTANTIATE_TEST_SUITE_P(, DatagramTransfer, testing::Bool(), DatagramModeTest::Name);
+
+// A message of these entries, to `to` when it is given.
+msghdr Message(std::span<iovec> entries, SocketAddress* to = nullptr) {
+  msghdr message{};
+  if (to) {
+    message.msg_name = &to->address;
+    message.msg_namelen = SocketAddress::kSize;
+  }
+  message.msg_iov = entries.data();
+  message.msg_iovlen = entries.size();
+  return message;
+}
 
 TEST_P(DatagramTransfer, FramesEachDatagramOnOneStream) {
   link_.server().Intercept(kFirstDeviceStream);
@@ -81,9 +94,7 @@ TEST_P(DatagramTransfer, PeeksAndTruncatesOneDatagramAtATime) {
 
   std::string room(35, '-');
   iovec entries[] = {{room.data(), 10}, {room.data() + 10, 20}, {room.data() + 30, 5}};
-  msghdr message{};
-  message.msg_iov = entries;
-  message.msg_iovlen = 3;
+  msghdr message = Message(entries);
   EXPECT_EQ(LumoRecvMsg(socket_, &message, 0), 15);
   EXPECT_EQ(room, "ABCDEFGHIJKLMNO" + std::string(15, '\0') + "-----");
 
@@ -190,9 +201,7 @@ TEST_F(DatagramSend, RefusesWhatItCannotAddress) {
 
   const auto socket = SocketOf(Bound(device_));
   iovec entry{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &entry;
-  message.msg_iovlen = 1;
+  msghdr message = Message({&entry, 1});
   expect_error(socket->Send("x", 1, 0), EINVAL);
   expect_error(socket->Recv(&byte, 1, 0), EINVAL);
   expect_error(socket->SendMsg(&message, 0), EINVAL);
@@ -211,11 +220,7 @@ TEST_F(DatagramSend, EachEntryOfAMessageIsADatagramUpToTheFirstFailure) {
   std::string bytes = Pattern(40'000);
   iovec entries[] = {{bytes.data(), 10}, {bytes.data(), 20}, {bytes.data(), bytes.size()}};
   SocketAddress to = server_address_;
-  msghdr message{};
-  message.msg_name = &to.address;
-  message.msg_namelen = SocketAddress::kSize;
-  message.msg_iov = entries;
-  message.msg_iovlen = 3;
+  msghdr message = Message(entries, &to);
   EXPECT_EQ(SocketOf(Bound(device_))->SendMsg(&message, 0), 30);
   EXPECT_EQ(ReceiveFrom(socket_).bytes.size(), 10u);
   EXPECT_EQ(ReceiveFrom(socket_).bytes.size(), 20u);
@@ -227,11 +232,7 @@ TEST_F(DatagramSend, AnEmptyEntryOfAMessageIsTheLastDatagramSent) {
   std::string bytes = "0123456789abcdefghij";
   iovec entries[] = {{bytes.data(), 10}, {bytes.data(), 0}, {bytes.data(), 20}};
   SocketAddress to = server_address_;
-  msghdr message{};
-  message.msg_name = &to.address;
-  message.msg_namelen = SocketAddress::kSize;
-  message.msg_iov = entries;
-  message.msg_iovlen = 3;
+  msghdr message = Message(entries, &to);
   EXPECT_EQ(SocketOf(fd)->SendMsg(&message, 0), 10);
   ASSERT_EQ(SendTo(fd, "end", server_address_), 3);
   EXPECT_EQ(link_.server().Read(kFirstDeviceStream, 37),

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "base/threading/thread.h"
+#include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "common/dbservice/database_service.h"
+#include "support/io/loops.h"
+#include "support/paths.h"
+
+namespace test {
+
+// A layer engine on a socket system of its own, with a store on a scratch file and an engine
+// thread. Protocol threads use the system and the engine until the process ends, so both stay.
+template <typename System, typename Engine>
+class EngineRig {
+ protected:
+  // Call once the parameters that the engine reads at start are set.
+  void StartEngine(TESK_SOCKET_WORK_MODE mode) {
+    system_.init(mode);
+    qc_epoll_module_init({.total = 3});
+    store_ = Immortal<std::unique_ptr<kry::DatabaseService>>(
+                 kry::DatabaseService::Open(directory_.File("store.db"), ""))
+                 .get();
+    engine_.Initialize();
+    engine_.SetDatabaseService(store_);
+    thread_.Start();
+  }
+
+  ScratchDir directory_;
+  System& system_ = Immortal<System>();
+  kry::DatabaseService* store_ = nullptr;
+  Engine& engine_ = Immortal<Engine>(&system_);
+  base::Thread thread_{"engine"};
+};
+
+}  // namespace test
