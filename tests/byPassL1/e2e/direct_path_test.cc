@@ -240,9 +240,12 @@ TEST_F(DirectPath, GoesBackToTheGatewaysAndDirectAgainAfterARestart) {
 
   // After the restart alarm, a new cycle.
   ASSERT_TRUE(DeviceSays("direct path up", 2)) << device_->Output();
-  ASSERT_TRUE(
-      WaitUntil([&] { return Count(ReadFile(scratch_.File("device.log")), "EnableSocketTx") == 2; },
-                kSlowPatience));
+  // Both sides send directly again, the app server once its own new test has succeeded too.
+  for (const char* log : {"device.log", "server.log"}) {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(ReadFile(scratch_.File(log)), "EnableSocketTx") == 2; }, kSlowPatience))
+        << log;
+  }
   EXPECT_TRUE(MoreRoundsPass(1)) << device_->Output();
   const std::optional<uint64_t> direct_again = RelayRouted();
   ASSERT_TRUE(direct_again) << relay_->Output();
