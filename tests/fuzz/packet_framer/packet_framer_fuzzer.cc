@@ -29,6 +29,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/TeskQuicSubSytem/session/tesk_session_observer.h"
+#include "fuzz/quiet_key_exchange_connection.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/null_encrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
@@ -43,21 +44,13 @@ using net::QuicTime;
 constexpr uint8_t kReserveBits = 0xC0;
 
 // The server connection as its key manager sees it, with the options of the last hello.
-class HelloServer final : public KeyExchangeServerIf {
+class HelloServer final : public test::QuietKeyExchangeConnection<KeyExchangeServerIf> {
  public:
   explicit HelloServer(TeskConnectionOption* options) : options_(options) {}
 
   uint64_t connection_id() const override { return test::SimulatedLink::kConnectionId; }
-  const char* WorkModeName() const override { return "FGW"; }
-  int getLayer() const override { return 1; }
   kry::DatabaseServiceIf* db() const override { return nullptr; }
   TeskConnectionOption* getTeskConnectionOption() override { return options_; }
-  void SendTransferMessage(uint8_t, const char*, uint32_t) override {}
-  bool ResetEncrypter(const std::string&) override { return true; }
-  bool ResetAlternativeDecrypter(const std::string&) override { return true; }
-  void SetConnectionTimeout(int) override {}
-  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
-  void OnSaveDBError() override {}
   void TrySendAddNewKeyToRelay(uint32_t, uint32_t, const std::string&,
                                const std::string&) override {}
   void TrySendSetCurrentKeyToRelay() override {}

@@ -31,6 +31,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/dbservice/database_service_if.h"
 #include "common/util/module_threads.h"
+#include "fuzz/quiet_key_exchange_connection.h"
 #include "support/nodes/node_link.h"
 
 namespace {
@@ -80,21 +81,13 @@ class Store final : public kry::DatabaseServiceIf {
 
 // One end of a connection as its key manager sees it. What it would send goes nowhere.
 template <typename Interface>
-class End : public Interface {
+class End : public test::QuietKeyExchangeConnection<Interface> {
  public:
   End() { options_.Set(TESK_TAG_HOST_ID, kHost); }
 
   uint64_t connection_id() const override { return kConnection; }
-  const char* WorkModeName() const override { return "FGW"; }
-  int getLayer() const override { return 1; }
   kry::DatabaseServiceIf* db() const override { return &store_; }
   TeskConnectionOption* getTeskConnectionOption() override { return &options_; }
-  void SendTransferMessage(uint8_t, const char*, uint32_t) override {}
-  bool ResetEncrypter(const std::string&) override { return true; }
-  bool ResetAlternativeDecrypter(const std::string&) override { return true; }
-  void SetConnectionTimeout(int) override {}
-  void OnConnectionTimeoutEvt(net::QuicErrorCode) override {}
-  void OnSaveDBError() override {}
 
   TeskQuicKeyExchangeManager manager = TeskQuicKeyExchangeManager::WithPlaceholderKeys();
 
