@@ -1,7 +1,11 @@
 #include "support/stun/private_network.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/strings/stringprintf.h"
 
@@ -25,12 +29,14 @@ bool InPrivateNetwork() {
     return true;
   }
   // A process that has threads cannot enter a user namespace itself.
+  // Root needs no user namespace, which the kernel refuses inside a chroot.
   const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
-  ChildProcess child(
-      {"unshare", "--user", "--map-root-user", "--net",
-       std::filesystem::read_symlink("/proc/self/exe"),
-       base::StringPrintf("--gtest_filter=%s.%s", test.test_suite_name(), test.name())},
-      {.environment = {std::string(kMarker) + "=1"}});
+  std::vector<std::string> command = {"unshare", "--net"};
+  if (geteuid() != 0) command.insert(command.begin() + 1, {"--user", "--map-root-user"});
+  command.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+  command.push_back(
+      base::StringPrintf("--gtest_filter=%s.%s", test.test_suite_name(), test.name()));
+  ChildProcess child(command, {.environment = {std::string(kMarker) + "=1"}});
   EXPECT_EQ(child.Wait(), 0) << child.Output();
   return false;
 }
