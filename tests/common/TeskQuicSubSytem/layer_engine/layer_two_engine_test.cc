@@ -12,13 +12,18 @@
 #include "base/threading/thread.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
+#include "common/TeskQuicSubSytem/layer_engine/refresh_timer.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/dbservice/database_service.h"
 #include "common/util/parameters.h"
 #include "engine_rig.h"
+#include "layer_two_messages.h"
 #include "support/io/loops.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/run_on_loop.h"
 
@@ -28,6 +33,7 @@ namespace {
 constexpr uint32_t kDevice = 0x01020304;
 constexpr uint32_t kServer = 0x05060708;
 constexpr uint64_t kId = uint64_t{kDevice} << 32 | kServer;
+constexpr uint32_t kOther = 0x090a0b0c;
 
 class RecordingSystem final : public TeskQuicSocketSystem {
  public:
@@ -39,19 +45,6 @@ class RecordingSystem final : public TeskQuicSocketSystem {
 
   Collector<std::string> events;
 };
-
-// A refresh response: host id, version 1, result, expiry, the token's length and the token.
-std::string Response(uint32_t host, std::string_view token, uint32_t length) {
-  std::vector<uint8_t> bytes(20 + token.size());
-  base::LittleEndianWriter(bytes)
-      .Write<uint32_t>(host)
-      .Write<uint32_t>(1)
-      .Write<uint32_t>(0)
-      .Write<uint32_t>(0)
-      .Write<uint32_t>(length)
-      .WriteBytes(base::AsBytes(token));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // A device whose layer 2 has nobody to talk to: nothing carries its packets.
 class LayerTwoEngineTest : public ::testing::Test,
@@ -69,6 +62,27 @@ class LayerTwoEngineTest : public ::testing::Test,
                  [&] { return engine_.createLayerTwoEndPoint(kDevice, kId, kDevice, kServer); });
   }
 
+  void Connect(Collector<std::string>* notices = nullptr) {
+    RunOn(thread_.message_loop(), [&] {
+      engine_.StartUeClientL2Connect(
+          kId, {kDevice, kServer, notices ? &RecordNotice : nullptr, notices}, "", 0);
+    });
+  }
+
+  // Removes the connection from the client endpoint too, and waits until it has gone.
+  void Remove() {
+    RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return !Exists() && !engine_.L2QuicEngine()->GetEndPointAddrById(kId, nullptr, nullptr);
+    }));
+  }
+
+  static void RecordNotice(uint32_t ue_id, CONNECTION_NOTIFY_TYPE kind, bool success,
+                           int error_code, void* context) {
+    static_cast<Collector<std::string>*>(context)->Add(base::StringPrintf(
+        "ue %x kind %d %s %d", ue_id, kind, success ? "up" : "failed", error_code));
+  }
+
   bool Exists() const { return engine_.GetClientL2InforByTargetId(kServer).has_value(); }
   std::string Token() const { return engine_.GetClientLayerTwoInforByConnectionID(kId).jwt; }
 };
@@ -76,6 +90,16 @@ class LayerTwoEngineTest : public ::testing::Test,
 TEST_F(LayerTwoEngineTest, ARemovedTargetIsReportedAndItsIdCanBeUsedAgain) {
   ASSERT_EQ(Create(), kId);
   EXPECT_EQ(Create(), 0u) << "the id is still held";
+  // Nor does a refused create leave a node, an address or a record behind.
+  const size_t nodes = system_.L2LumoSocketBase()->node_count();
+  EXPECT_EQ(RunOn(thread_.message_loop(),
+                  [&] { return engine_.createLayerTwoEndPoint(kDevice, kId, kDevice, kOther); }),
+            0u);
+  EXPECT_EQ(system_.L2LumoSocketBase()->node_count(), nodes);
+  net::IPEndPoint address;
+  EXPECT_FALSE(system_.AppSocketManager()->GetHostIp(kOther, address));
+  EXPECT_FALSE(engine_.GetClientL2InforByTargetId(kOther));
+  EXPECT_EQ(engine_.GetTargetIdByConnectionID(kId), kServer);
 
   RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
   EXPECT_EQ(system_.events.Await(2), (std::vector<std::string>{"event 1 L2>L2", "event 14 L2>L2"}));
@@ -128,12 +152,13 @@ TEST_F(LayerTwoEngineTest, ARefreshResponseIsCheckedBeforeItsTokenIsTaken) {
     const char* what;
     std::string bytes;
   };
-  const std::string whole = Response(kDevice, "new", 3);
+  const std::string whole = RefreshResponse(kDevice, "new", 3);
   const std::vector<Case> refused = {
       {"19 bytes", whole.substr(0, 19)},
-      {"a length past the end", Response(kDevice, "new", 4)},
-      {"a length that wraps", Response(kDevice, "new", 0xFFFFFFF0)},
-      {"another host", Response(kServer, "new", 3)},
+      {"a length past the end", RefreshResponse(kDevice, "new", 4)},
+      {"a length that wraps", RefreshResponse(kDevice, "new", 0xFFFFFFF0)},
+      {"another host", RefreshResponse(kServer, "new", 3)},
+      {"a refusal", RefreshResponse(kDevice, "new", 3, 0, 1)},
   };
   for (const Case& c : refused) {
     engine_.HandleRefreshJWTResp(kId, base::AsBytes(c.bytes));
@@ -144,6 +169,101 @@ TEST_F(LayerTwoEngineTest, ARefreshResponseIsCheckedBeforeItsTokenIsTaken) {
 
   RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
   ASSERT_TRUE(WaitUntil([&] { return !Exists(); }));
+}
+
+// A rejection is followed at once by its closure on the connection's thread, which removes the
+// record before the engine thread has reported the result.
+TEST_F(LayerTwoEngineTest, AFailureIsReportedAlsoWhenItsClosureHasRemovedTheRecord) {
+  Collector<std::string> notices;
+  ASSERT_EQ(Create(), kId);
+  Connect(&notices);
+  LoopStall stall(thread_.message_loop());
+  constexpr int kRejected = 10015;
+  engine_.OnConnectionResultNotify(kId, kDevice, 0, -1, false, kRejected);
+  engine_.OnConnectionClosedNotify(kId, kDevice, kRejected);
+  EXPECT_FALSE(Exists());
+  stall.Release();
+  EXPECT_EQ(notices.Await(1), std::vector<std::string>{"ue 1020304 kind 4 failed 10015"});
+
+  engine_.L2QuicEngine()->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !engine_.L2QuicEngine()->GetEndPointAddrById(kId, nullptr, nullptr); }));
+}
+
+// Hears nothing, so that the engine keeps a record that the client endpoint has dropped.
+class DeafLayer final : public TeskBaseNetworkLayer {
+ public:
+  explicit DeafLayer(TeskQuicSocketSystem* system) : system_(system) {}
+  void OnSaveDBError(uint32_t) override {}
+  void OnConnectionTimeoutNotify(uint64_t, uint32_t) override {}
+  void OnConnectionResultNotify(uint64_t, uint32_t, int, int, bool, int) override {}
+  void OnConnectionClosedNotify(uint64_t, uint32_t, int) override {}
+  uint32_t GetUeIdByConnectionID(TESK_LAYER, uint64_t) override { return 0; }
+  base::MessageLoop* GetKryEngineRunTime() override { return nullptr; }
+  TeskQuicSocketSystem* GetTeskQuicSocketSystem() override { return system_; }
+
+ private:
+  TeskQuicSocketSystem* const system_;
+};
+
+// As when a closure overtakes a time-out: the endpoint has dropped the connection, the engine not
+// yet. The time-out is counted, but nothing waits for a reset that will not come, and nothing
+// connects a connection that is gone.
+TEST_F(LayerTwoEngineTest, ATimeOutOfAConnectionThatTheEndpointHasDroppedNeitherWaitsNorConnects) {
+  ASSERT_EQ(Create(), kId);
+  Connect();
+  Flush(engine_.GetClientLayerTwoInforByConnectionID(kId).runtime);
+  const LAYERTWO_CLIENT_INFO connecting = engine_.GetClientLayerTwoInforByConnectionID(kId);
+  ASSERT_EQ(connecting.L2conStatus, QUIC_L2_STATUS_CONNECTING);
+
+  QuicEngine* const quic = engine_.L2QuicEngine();
+  DeafLayer deaf(&system_);
+  quic->SetTeskBaseNetworkLayer(&deaf);
+  quic->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
+  ASSERT_TRUE(WaitUntil([&] { return !quic->GetEndPointAddrById(kId, nullptr, nullptr); }));
+  quic->SetTeskBaseNetworkLayer(&engine_);
+
+  const LogCapture log;
+  engine_.OnConnectionTimeoutNotify(kId, kDevice);
+  Flush(thread_.message_loop());
+  Flush(connecting.runtime);
+  const LAYERTWO_CLIENT_INFO after = engine_.GetClientLayerTwoInforByConnectionID(kId);
+  EXPECT_EQ(after.connect_count, 1);
+  EXPECT_EQ(after.L2conStatus, QUIC_L2_STATUS_CONNECTING);
+  EXPECT_EQ(after.option, connecting.option) << "a new connect request was made";
+  EXPECT_EQ(log.Count("the connection has gone"), 1);
+
+  // Without a thread to close it on, the record goes at once.
+  Remove();
+  EXPECT_EQ(system_.events.Await(0).back(), "event 14 L2>L2");
+}
+
+// The timer behind a token belongs to the connection's thread, whichever thread starts or stops
+// it.
+TEST(RefreshTimerTest, RunsAndIsDestroyedOnItsLoopWhicheverThreadHandlesIt) {
+  base::Thread connection("connection");
+  base::Thread engine("engine");
+  ASSERT_TRUE(connection.Start());
+  ASSERT_TRUE(engine.Start());
+  Collector<base::MessageLoop*> ran;
+  const auto task = [&ran] { ran.Add(base::MessageLoop::current()); };
+
+  std::unique_ptr<RefreshTimer> first;
+  RunOn(engine.message_loop(), [&] {
+    first = std::make_unique<RefreshTimer>(connection.message_loop(),
+                                           base::TimeDelta::FromMilliseconds(1), task);
+  });
+  EXPECT_EQ(ran.Await(1), std::vector{connection.message_loop()});
+  RunOn(engine.message_loop(), [&] { first.reset(); });
+
+  // Stopped before its loop has even made it.
+  LoopStall stall(connection.message_loop());
+  auto second = std::make_unique<RefreshTimer>(connection.message_loop(), base::TimeDelta(), task);
+  second.reset();
+  stall.Release();
+  Flush(connection.message_loop());
+  Flush(connection.message_loop());
+  EXPECT_EQ(ran.size(), 1u);
 }
 
 }  // namespace
