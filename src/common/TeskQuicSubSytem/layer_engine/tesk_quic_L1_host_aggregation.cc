@@ -95,14 +95,13 @@ void LayerOneHostAggregation::ReSendGwAddMultiHostReq() {
 }
 
 void LayerOneHostAggregation::SendSavedRequest() {
-  std::array<uint8_t, sizeof saved_request_> bytes;
-  base::LittleEndianWriter(bytes)
+  base::LittleEndianWriter(sent_request_)
       .Write<uint32_t>(saved_request_.MasterHostId)
       .Write<uint32_t>(saved_request_.SlaveCount)
       .WriteBytes(saved_request_.Direction);
   engine_->SendCtrlInidicationFromClient(master_host_id_, TESK_LAYER_1,
                                          TESK_CONTROL_ADD_MULTIHOST_REQ, kTargetGateway,
-                                         bytes.data(), bytes.size());
+                                         sent_request_.data(), sent_request_.size());
 }
 
 void LayerOneHostAggregation::HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE type,
@@ -174,6 +173,11 @@ void LayerOneHostAggregation::InitLayerOneHostLumoNode(uint32_t slave_index,
   const uint64_t node_id = engine_->GetClientLayerOneInforByUeId(slave_host_id).node_id;
   QuicEngine* const quic_engine = engine_->L1QuicEngine();
   lumoSocketNode* const node = quic_engine->getLumoSocketBase()->getLumoSocketNodebyId(node_id);
+  if (!node) {
+    MULTI_HOST_LOG() << " slave_index: " << slave_index << " has no node, node_id 0x"
+                     << Hex{node_id};
+    return;
+  }
   node->createL2DataReqSocket(node, quic_engine);
   node->createL2DataListenSocket(quic_engine);
   slave_node_ids_[slave_index] = node_id;

@@ -26,6 +26,10 @@ class LayerOneHostAggregation final : public CtrlIndicationHandle {
   void Start(const net::IPEndPoint& gateway_address);
   void NotifySlaveConnectionOffline(uint32_t slave_host_id);
   bool IsAllSlaveOffline() const;
+  // The last request, as it went to the gateway; zeros before the first.
+  const std::array<uint8_t, sizeof(CLIENT_L1_ADD_MULTI_HOST_REQ)>& last_request() const {
+    return sent_request_;
+  }
 
   // CtrlIndicationHandle:
   void HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE type, CtrlIndicationHead header,
@@ -63,5 +67,6 @@ class LayerOneHostAggregation final : public CtrlIndicationHandle {
   const int uplink_count_;
   PerLink<uint64_t> slave_node_ids_{};  // 0 until the slave is created.
   CLIENT_L1_ADD_MULTI_HOST_REQ saved_request_;
+  std::array<uint8_t, sizeof(CLIENT_L1_ADD_MULTI_HOST_REQ)> sent_request_{};
   PerLink<bool> online_{};
 };

@@ -136,7 +136,9 @@ void TeskClientLayerTwoEngine::CreateNode(const LAYERTWO_CLIENT_INFO& client) {
   lumoSocketBase* const registry = socket_system_->L2LumoSocketBase();
   const uint64_t node_id =
       registry->createUeClientLumoNode(client.connection_id, local_address, client.peer_addr);
-  registry->getLumoSocketNodebyId(node_id)->SetProtocolRunTime(client.runtime);
+  if (lumoSocketNode* const node = node_id ? registry->getLumoSocketNodebyId(node_id) : nullptr) {
+    node->SetProtocolRunTime(client.runtime);
+  }
   // Last, because from here on sockets find the node.
   socket_system_->AppSocketManager()->AddHostIp(client.target_id, local_address);
 }
