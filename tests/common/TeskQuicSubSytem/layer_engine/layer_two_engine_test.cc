@@ -266,5 +266,10 @@ TEST(RefreshTimerTest, RunsAndIsDestroyedOnItsLoopWhicheverThreadHandlesIt) {
   EXPECT_EQ(ran.size(), 1u);
 }
 
+// Layer-2 addresses hold the id least significant byte first, unlike the socket calls.
+TEST(LayerTwoAddressTest, HoldsTheIdLeastSignificantByteFirst) {
+  EXPECT_EQ(LayerTwoAddressOf(0x0100000a).ToString(), "10.0.0.1:0");
+}
+
 }  // namespace
 }  // namespace test
