@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,64 @@ TEST_F(LayerTwoEngineTest, ATimeOutOfAConnectionThatTheEndpointHasDroppedNeither
   // Without a thread to close it on, the record goes at once.
   Remove();
   EXPECT_EQ(system_.events.Await(0).back(), "event 14 L2>L2");
+}
+
+// Holds up the thread that logs that a reset was applied, until the test opens it.
+struct ResetGate {
+  static bool Hold(int, const char*, int, size_t, const std::string& text) {
+    if (text.find("quic connection reset successfully") == std::string::npos) return false;
+    ResetGate& gate = Get();
+    std::unique_lock lock(gate.mutex);
+    gate.reached = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
+    return false;
+  }
+
+  static ResetGate& Get() {
+    static ResetGate* const gate = new ResetGate;
+    return *gate;
+  }
+
+  void AwaitReached() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reached; });
+  }
+
+  void Open() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+};
+
+// The closure comes between the reset and the engine's look at the connection's thread.
+TEST_F(LayerTwoEngineTest, AClosureThatOvertakesAResetLeavesTheEngineRunning) {
+  ASSERT_EQ(Create(), kId);
+  Connect();
+  Flush(engine_.GetClientLayerTwoInforByConnectionID(kId).runtime);
+
+  const logging::LogMessageHandler previous = logging::GetLogMessageHandler();
+  logging::SetLogMessageHandler(&ResetGate::Hold);
+  engine_.OnConnectionTimeoutNotify(kId, kDevice);
+  ResetGate::Get().AwaitReached();
+  QuicEngine* const quic = engine_.L2QuicEngine();
+  DeafLayer deaf(&system_);
+  quic->SetTeskBaseNetworkLayer(&deaf);
+  quic->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
+  ASSERT_TRUE(WaitUntil([&] { return !quic->GetEndPointAddrById(kId, nullptr, nullptr); }));
+  quic->SetTeskBaseNetworkLayer(&engine_);
+  ResetGate::Get().Open();
+  logging::SetLogMessageHandler(previous);
+
+  EXPECT_TRUE(RunOn(thread_.message_loop(), [] { return true; }));
+  EXPECT_EQ(engine_.GetClientLayerTwoInforByConnectionID(kId).connect_count, 1);
+  Remove();
 }
 
 // The timer behind a token belongs to the connection's thread, whichever thread starts or stops
