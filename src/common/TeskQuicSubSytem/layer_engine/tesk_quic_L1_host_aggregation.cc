@@ -213,6 +213,11 @@ void LayerOneHostAggregation::HandleLayerOneConnectionResult(uint32_t slave_host
                      << index << " connect result 0 errCode=" << error_code;
     return;
   }
+  if (slave_node_ids_[index] == 0) {
+    MULTI_HOST_LOG() << " warning: slave host_id: 0x" << Hex{slave_host_id} << " slave index "
+                     << index << " is up without a node";
+    return;
+  }
   online_[index] = true;
   base::MessageLoop* const loop = engine_->GetClientLayerOneInforByUeId(slave_host_id).runtime;
   MULTI_HOST_LOG() << " :slave host_id: 0x" << Hex{slave_host_id} << " slave index " << index
