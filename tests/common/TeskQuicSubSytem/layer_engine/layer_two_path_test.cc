@@ -184,8 +184,11 @@ class RelayTap {
 class Timeline final : public platform::EndpointObserver {
  public:
   void OnEngineEvent(const platform::EngineEvent& event) override {
-    if (event.from == TESK_LAYER_2 && event.subject == kLayerTwoId) {
-      entries.Add(base::StringPrintf("event %d", event.type));
+    if (event.from != TESK_LAYER_2) return;
+    if (event.subject == kLayerTwoId) entries.Add(base::StringPrintf("event %d", event.type));
+    if (event.type == kEngineEventTargetRemoved) {
+      entries.Add(
+          base::StringPrintf("event %d %x", event.type, static_cast<uint32_t>(event.subject)));
     }
   }
   void OnConnectionResult(const platform::ConnectionResult& result) override {
@@ -320,6 +323,23 @@ TEST_F(LayerTwoPathTest, CarriesAStreamBothWaysAndRefreshesTheTokenWhenItRunsOut
     return Count(ServerLog(), "ProcessTransferMessage , msg_type: 6 msg_len: 17") == 1;
   })) << ServerLog();
   EXPECT_GE(std::chrono::steady_clock::now() - injected, std::chrono::seconds(1));
+}
+
+// The endpoint engine creates and connects it again once the removal is reported.
+TEST_F(LayerTwoPathTest, ARemovedConnectionCanBeCreatedAndConnectedAgain) {
+  ASSERT_TRUE(StartNetwork());
+  platform::DeviceSystem& device = StartDevice(kAppServer);
+  AwaitEntry(kLayerTwoUp);
+
+  RunOn(device.engine_loop(),
+        [&] { device.layer_two().RemoveClientByTargetID(kDevice, kAppServer); });
+  const std::vector<std::string> entries = AwaitEntry(kLayerTwoUp, 2);
+  const auto first_up = std::ranges::find(entries, kLayerTwoUp);
+  EXPECT_EQ(std::vector<std::string>(first_up + 1, entries.end()),
+            (std::vector<std::string>{"event 1", "event 14 206", "event 2", kLayerTwoUp}));
+  EXPECT_EQ(
+      platform::CheckStreamEcho({.from = kDevice, .to = kAppServer, .port = echo_port_}, 64 * 1024),
+      "");
 }
 
 // A server refuses every token, so the device leaves out the option when it has none.
