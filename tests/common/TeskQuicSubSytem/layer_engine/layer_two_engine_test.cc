@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_io.h"
@@ -296,6 +298,72 @@ TEST_F(LayerTwoEngineTest, AClosureThatOvertakesAResetLeavesTheEngineRunning) {
   EXPECT_TRUE(RunOn(thread_.message_loop(), [] { return true; }));
   EXPECT_EQ(engine_.GetClientLayerTwoInforByConnectionID(kId).connect_count, 1);
   Remove();
+}
+
+// Protocol threads report on connections while the engine thread resets, removes and creates them.
+TEST_F(LayerTwoEngineTest, ReportsFromOtherThreadsMeetRemovalsAndResetsSafely) {
+  constexpr int kTargets = 3;
+  constexpr int kRounds = 10;
+  const auto id_of = [](int target) { return uint64_t{kDevice} << 32 | (kServer + target); };
+  const auto create_all = [&] {
+    for (int target = 0; target < kTargets; ++target) {
+      const uint64_t id = id_of(target);
+      ASSERT_TRUE(WaitUntil([&] {
+        return RunOn(thread_.message_loop(), [&] {
+          return engine_.createLayerTwoEndPoint(kDevice, id, kDevice, kServer + target) == id;
+        });
+      }));
+      RunOn(thread_.message_loop(), [&] {
+        engine_.StartUeClientL2Connect(id, {kDevice, kServer + target, nullptr, nullptr}, "", 0);
+      });
+    }
+  };
+  create_all();
+
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> reporters;
+  for (int target = 0; target < kTargets; ++target) {
+    reporters.emplace_back([&, id = id_of(target)] {
+      const std::string response = RefreshResponse(kDevice, "token", 5, /*expire_seconds=*/1);
+      for (int round = 0; !stop; ++round) {
+        engine_.HandleRefreshJWTResp(id, base::AsBytes(response));
+        engine_.OnConnectionResultNotify(id, kDevice, 0, -1, false, 10015);
+        if (round % 8 == 0) engine_.OnConnectionTimeoutNotify(id, kDevice);
+        static_cast<void>(engine_.GetUeIdByConnectionID(TESK_LAYER_2, id));
+        // No faster than the engine thread can follow.
+        Flush(thread_.message_loop());
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    RunOn(thread_.message_loop(), [&] {
+      for (int target = 0; target < kTargets; ++target) {
+        engine_.RemoveClientByTargetID(kDevice, kServer + target);
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int target = 0; target < kTargets; ++target) {
+        if (engine_.L2QuicEngine()->GetEndPointAddrById(id_of(target), nullptr, nullptr)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    create_all();
+  }
+  stop = true;
+  for (std::thread& reporter : reporters) reporter.join();
+
+  RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByHostID(kDevice, kQcEngineClose); });
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int target = 0; target < kTargets; ++target) {
+      if (engine_.GetClientL2InforByTargetId(kServer + target) ||
+          engine_.L2QuicEngine()->GetEndPointAddrById(id_of(target), nullptr, nullptr)) {
+        return false;
+      }
+    }
+    return true;
+  }));
 }
 
 // The timer behind a token belongs to the connection's thread, whichever thread starts or stops
