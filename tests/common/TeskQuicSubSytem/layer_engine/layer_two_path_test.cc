@@ -194,11 +194,8 @@ class Timeline final : public platform::EndpointObserver {
   void OnConnectionResult(const platform::ConnectionResult& result) override {
     entries.Add(base::StringPrintf("kind %d %s %d", result.kind, result.success ? "up" : "failed",
                                    result.error_code));
-    if (on_result) on_result(result);
   }
 
-  // On the engine thread, after each result. Set before the device starts.
-  std::function<void(const platform::ConnectionResult&)> on_result;
   Collector<std::string> entries;
 };
 
@@ -262,6 +259,21 @@ class LayerTwoPathTest : public testing::Test {
     const auto count = [&] { return std::ranges::count(timeline_.entries.Await(0), entry); };
     static_cast<void>(WaitUntil([&] { return count() >= times; }));
     return timeline_.entries.Await(0);
+  }
+
+  // As the endpoint engine does, with the results in the timeline.
+  void ConnectLayerTwo(platform::DeviceSystem& device, const std::string& token) {
+    const auto notify = [](uint32_t, CONNECTION_NOTIFY_TYPE kind, bool success, int error_code,
+                           void* context) {
+      static_cast<Timeline*>(context)->OnConnectionResult({kind, success, error_code});
+    };
+    RunOn(device.engine_loop(), [&] {
+      ASSERT_EQ(
+          device.layer_two().createLayerTwoEndPoint(kDevice, kLayerTwoId, kDevice, kAppServer),
+          kLayerTwoId);
+      device.layer_two().StartUeClientL2Connect(
+          kLayerTwoId, {kDevice, kAppServer, notify, &timeline_}, token, 0);
+    });
   }
 
   std::string ServerLog() const { return ReadFile(scratch_.File("server.log")); }
@@ -348,34 +360,27 @@ TEST_F(LayerTwoPathTest, AHelloWithATokenIsRefused) {
   platform::DeviceSystem& device = StartDevice(0);
   AwaitEntry(kLayerOneUp);
 
-  Collector<std::string> notices;
-  const auto notify = [](uint32_t ue_id, CONNECTION_NOTIFY_TYPE kind, bool success, int error_code,
-                         void* context) {
-    static_cast<Collector<std::string>*>(context)->Add(base::StringPrintf(
-        "ue %x kind %d %s %d", ue_id, kind, success ? "up" : "failed", error_code));
-  };
-  RunOn(device.engine_loop(), [&] {
-    ASSERT_EQ(device.layer_two().createLayerTwoEndPoint(kDevice, kLayerTwoId, kDevice, kAppServer),
-              kLayerTwoId);
-    device.layer_two().StartUeClientL2Connect(kLayerTwoId, {kDevice, kAppServer, notify, &notices},
-                                              "a token", 0);
-  });
-  EXPECT_EQ(notices.Await(1), std::vector<std::string>{"ue 105 kind 4 failed 10017"});
-  const std::vector<std::string> entries = AwaitEntry("event 15");
-  EXPECT_EQ(std::ranges::count(entries, "event 15"), 1);
-  EXPECT_EQ(std::ranges::count(entries, "event 2"), 0);
+  ConnectLayerTwo(device, "a token");
+  // The closure that follows the refusal comes after these.
+  std::vector<std::string> entries = AwaitEntry("kind 4 failed 10017");
+  entries.resize(std::min<size_t>(entries.size(), 3));
+  EXPECT_EQ(entries, (std::vector<std::string>{kLayerOneUp, "event 15", "kind 4 failed 10017"}));
+  // The closure removes the record, and nothing came up.
+  EXPECT_TRUE(
+      WaitUntil([&] { return !device.layer_two().GetClientL2InforByTargetId(kAppServer); }));
+  EXPECT_EQ(std::ranges::count(timeline_.entries.Await(0), "event 2"), 0);
 }
 
 // One idle time-out is notified twice, and each notification resets and connects again; the answer
 // to the abandoned hello is kept out, and the second one brings the connection back.
 TEST_F(LayerTwoPathTest, AnIdleTimeOutIsNotifiedTwiceAndTheConnectionComesBack) {
   ASSERT_TRUE(StartNetwork());
-  // Only layer 2 is to time out soon: its hello ends after layer 1 is up.
-  timeline_.on_result = [](const platform::ConnectionResult& result) {
-    if (result.kind == kLayerOneConnectionResult) param_quic_connection_timeout_ue.set(2);
-  };
   const LogCapture log;
-  StartDevice(kAppServer);
+  platform::DeviceSystem& device = StartDevice(0);
+  AwaitEntry(kLayerOneUp);
+  // Only layer 2 is to time out soon: a connection reads its time-out when its hello ends.
+  param_quic_connection_timeout_ue.set(2);
+  ConnectLayerTwo(device, "");
   AwaitEntry(kLayerTwoUp);
 
   // The app server stops answering; what the device sends meanwhile waits in its socket.
