@@ -361,9 +361,10 @@ TEST_F(LayerTwoPathTest, AHelloWithATokenIsRefused) {
   AwaitEntry(kLayerOneUp);
 
   ConnectLayerTwo(device, "a token");
-  // The closure that follows the refusal comes after these.
+  // The event comes on the connection's thread before the result is posted; the closure that
+  // follows the refusal may come before or after the result.
   std::vector<std::string> entries = AwaitEntry("kind 4 failed 10017");
-  entries.resize(std::min<size_t>(entries.size(), 3));
+  std::erase(entries, "event 1");
   EXPECT_EQ(entries, (std::vector<std::string>{kLayerOneUp, "event 15", "kind 4 failed 10017"}));
   // The closure removes the record, and nothing came up.
   EXPECT_TRUE(
