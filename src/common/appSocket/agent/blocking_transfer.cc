@@ -285,13 +285,14 @@ int ReceiveOnLoop(const tracked_objects::Location& from_here, LumoBaseSocket& so
 namespace {
 
 // Runs one try on the caller's thread when it may, or else on the loop of the stream concerned.
+// A posted try carries the location of the try function that made it.
 template <typename Param>
-int TryOnItsThread(LumoBaseSocket& socket, Param& param, void (*posted)(Param*),
-                   int (*operation)(LumoBaseSocket&, const Param&)) {
+int TryOnItsThread(const tracked_objects::Location& from_here, LumoBaseSocket& socket, Param& param,
+                   void (*posted)(Param*), int (*operation)(LumoBaseSocket&, const Param&)) {
   if constexpr (std::is_same_v<Param, SendFuncParam>) {
-    if (!SendsHere(socket)) return SendOnLoop(FROM_HERE, socket, param, posted);
+    if (!SendsHere(socket)) return SendOnLoop(from_here, socket, param, posted);
   } else {
-    if (!ReceivesHere(socket)) return ReceiveOnLoop(FROM_HERE, socket, param, posted);
+    if (!ReceivesHere(socket)) return ReceiveOnLoop(from_here, socket, param, posted);
   }
   RunTry(socket, param, operation);
   return param.result;
@@ -300,26 +301,29 @@ int TryOnItsThread(LumoBaseSocket& socket, Param& param, void (*posted)(Param*),
 }  // namespace
 
 int InnerSend(LumoBaseSocket& socket, SendFuncParam& param) {
-  return TryOnItsThread(socket, param, socket_send_call_back, SocketSend);
+  return TryOnItsThread(FROM_HERE, socket, param, socket_send_call_back, SocketSend);
 }
 
 int InnerSendTo(LumoBaseSocket& socket, SendFuncParam& param) {
-  return TryOnItsThread(socket, param, socket_send_to_call_back, SocketSendTo);
+  return TryOnItsThread(FROM_HERE, socket, param, socket_send_to_call_back, SocketSendTo);
 }
 
 // The record carries the caller's header, so the socket's SendMsg runs for it.
-int InnerSendMsg(LumoBaseSocket& socket, SendFuncParam& param) { return InnerSend(socket, param); }
+int InnerSendMsg(LumoBaseSocket& socket, SendFuncParam& param) {
+  return TryOnItsThread(FROM_HERE, socket, param, socket_send_call_back, SocketSend);
+}
 
 int InnerReceive(LumoBaseSocket& socket, RecvFuncParam& param) {
-  return TryOnItsThread(socket, param, socket_recv_call_back, SocketReceive);
+  return TryOnItsThread(FROM_HERE, socket, param, socket_recv_call_back, SocketReceive);
 }
 
 int InnerRecvFrom(LumoBaseSocket& socket, RecvFuncParam& param) {
-  return TryOnItsThread(socket, param, socket_recv_from_call_back, TypedInnerRecvFrom);
+  return TryOnItsThread(FROM_HERE, socket, param, socket_recv_from_call_back, TypedInnerRecvFrom);
 }
 
+// The record carries the caller's header, so the socket's RecvMsg runs for it.
 int InnerRecvMsg(LumoBaseSocket& socket, RecvFuncParam& param) {
-  return InnerReceive(socket, param);
+  return TryOnItsThread(FROM_HERE, socket, param, socket_recv_call_back, SocketReceive);
 }
 
 int TypedInnerRecvFrom(LumoBaseSocket& socket, const RecvFuncParam& param) {

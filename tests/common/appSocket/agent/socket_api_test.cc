@@ -6,6 +6,8 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/appSocket/agent/blocking_transfer.h"
@@ -392,6 +394,66 @@ TEST_F(SocketApi, WithoutBuffersEveryFormOfACallReachesTheStreamsThread) {
   EXPECT_EQ(ReceiveUpTo(accepted, 15), "plainown thread");
   EXPECT_EQ(ErrorOf(LumoSendTo(sender, "x", 1, 0, SocketAddress(99, 81), kAddressSize)),
             ENETUNREACH);
+}
+
+// Closes a socket on its stream's thread just before that thread runs the try that `try_function`
+// posted.
+class CloseBeforeTry : public base::MessageLoop::TaskObserver {
+ public:
+  CloseBeforeTry(int fd, std::string_view try_function) : fd_(fd), try_function_(try_function) {}
+
+  void WillProcessTask(const base::PendingTask& task) override {
+    if (fd_ >= 0 && task.posted_from.function_name() == try_function_) {
+      LumoClose(std::exchange(fd_, -1));
+    }
+  }
+  void DidProcessTask(const base::PendingTask&) override {}
+  bool closed() const { return fd_ < 0; }
+
+ private:
+  int fd_;
+  std::string_view try_function_;
+};
+
+TEST_F(SocketApi, ATryThatReachesTheStreamsThreadAfterACloseTakesNothing) {
+  for (Parameter<int>* mode : {&param_buffer_tcp_data, &param_buffer_udp_data,
+                               &param_fetch_tcp_data, &param_fetch_udp_data}) {
+    mode->set(0);
+  }
+  SocketAddress peer(kServerId, kPort);
+  char byte = 0;
+  iovec one{&byte, 1};
+  struct Case {
+    const char* try_function;
+    bool sends;
+    std::function<ssize_t(int)> call;
+  };
+  const Case kCases[] = {
+      {"InnerSend", true, [&](int fd) { return LumoSend(fd, "x", 1, 0); }},
+      {"InnerSendTo", true, [&](int fd) { return LumoSendTo(fd, "x", 1, 0, peer, kAddressSize); }},
+      {"InnerSendMsg", true, [&](int fd) { return LumoWritev(fd, &one, 1); }},
+      {"InnerReceive", false, [&](int fd) { return LumoReceive(fd, &byte, 1, 0); }},
+      {"InnerRecvFrom", false,
+       [&](int fd) { return LumoRecvFrom(fd, &byte, 1, 0, nullptr, nullptr); }},
+      {"InnerRecvMsg", false, [&](int fd) { return LumoReadv(fd, &one, 1); }}};
+  for (const Case& test_case : kCases) {
+    const auto [client, accepted] = Connect();
+    const int fd = test_case.sends ? client : accepted;
+    const LinkEnd& end = test_case.sends ? link_.device() : link_.server();
+    if (!test_case.sends) SendAll(client, "x");
+    CloseBeforeTry close(fd, test_case.try_function);
+    end.Run([&] { base::MessageLoop::current()->AddTaskObserver(&close); });
+    const ssize_t result = test_case.call(fd);
+    const int error = ErrorOf(result);
+    end.Run([&] { base::MessageLoop::current()->RemoveTaskObserver(&close); });
+
+    EXPECT_TRUE(close.closed()) << test_case.try_function;
+    // A send learns of the close while it waits for room, a receive finds the end of the stream.
+    const std::pair<ssize_t, int> expected =
+        test_case.sends ? std::pair(-1, EPIPE) : std::pair(0, 0);
+    EXPECT_EQ(std::pair(result, error), expected) << test_case.try_function;
+    LumoClose(test_case.sends ? accepted : client);
+  }
 }
 
 TEST_F(SocketApi, ReadlineStopsWhereAReadEndsInTheMark) {
