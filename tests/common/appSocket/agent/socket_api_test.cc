@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "common/appSocket/api/socket_io_util.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/socket/socket_evt_observer_interface.h"
+#include "common/appSocket/stream/lumo_stream_socket.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
 #include "include/orvel/semaphore.h"
@@ -257,10 +259,18 @@ TEST_F(SocketApi, ReportsTheStateThatACallFound) {
 
   const auto [client, accepted] = Connect();
   EXPECT_EQ(ErrorOf(LumoReceive(accepted, &byte, 1, MSG_DONTWAIT)), EAGAIN);
+  iovec one{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &one;
+  message.msg_iovlen = 1;
+  EXPECT_EQ(ErrorOf(LumoRecvMsg(accepted, &message, MSG_DONTWAIT)), EAGAIN);
   SendAll(client, "x");
+  // Nothing to take from a readable socket, and nothing taken.
   const iovec empty{&byte, 0};
-  EXPECT_EQ(LumoRead(accepted, &byte, 1), 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SocketPoller::IsSocketCanRead(SocketOf(accepted)->GetPollerStatus()); }));
   EXPECT_EQ(LumoReadv(accepted, &empty, 1), 0);
+  EXPECT_EQ(LumoRead(accepted, &byte, 1), 1);
 
   LumoClose(client);
   EXPECT_EQ(LumoRead(accepted, &byte, 1), 0);
@@ -454,6 +464,70 @@ TEST_F(SocketApi, ATryThatReachesTheStreamsThreadAfterACloseTakesNothing) {
     EXPECT_EQ(std::pair(result, error), expected) << test_case.try_function;
     LumoClose(test_case.sends ? accepted : client);
   }
+}
+
+// Takes nothing, and leaves the mark of a closed stream in errno when told to.
+class TakesNothing : public LumoStreamSocket {
+ public:
+  TakesNothing() : LumoStreamSocket(nullptr, kLumoDomain, SOCK_STREAM, 0) {}
+
+  int Send(const void*, size_t, int) override { return Nothing(); }
+  int SendTo(const void*, size_t, unsigned, sockaddr*, socklen_t) override { return Nothing(); }
+  int SendMsg(const msghdr*, int) override { return Nothing(); }
+
+  std::atomic<bool> stream_closed = false;
+
+ private:
+  int Nothing() const {
+    if (stream_closed) errno = EPROTO;
+    return 0;
+  }
+};
+
+// Leaves the mark of a closed stream in errno before every task, as an earlier write to some other
+// closed stream would.
+class StaleClosedMark : public base::MessageLoop::TaskObserver {
+ public:
+  void WillProcessTask(const base::PendingTask&) override { errno = EPROTO; }
+  void DidProcessTask(const base::PendingTask&) override {}
+};
+
+// Whether a try that took nothing met a closed stream is told by the errno of that try alone, on
+// whichever thread it ran.
+TEST_F(SocketApi, OnlyTheTrysOwnErrnoMarksAClosedStream) {
+  const auto socket = std::make_shared<TakesNothing>();
+  const int fd = Agent().AllocateSocketFd();
+  socket->SetSocketFd(fd);
+  socket->SetSocketStatus(SOCKET_CONNECTED);
+  socket->SetMessageLoop(link_.device().loop());
+  ASSERT_EQ(Agent().AddSocketObj(socket), 0);
+  StaleClosedMark stale;
+  link_.device().Run([&] { base::MessageLoop::current()->AddTaskObserver(&stale); });
+
+  SocketAddress peer(kServerId, kPort);
+  char byte = 0;
+  iovec one{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &one;
+  message.msg_iovlen = 1;
+  const std::function<int()> kCalls[] = {
+      [&] { return LumoSend(fd, "x", 1, MSG_DONTWAIT); },
+      [&] { return LumoSendTo(fd, "x", 1, MSG_DONTWAIT, peer, kAddressSize); },
+      [&] { return LumoSendMsg(fd, &message, MSG_DONTWAIT); }};
+  for (const int buffered : {1, 0}) {
+    param_buffer_tcp_data.set(buffered);
+    for (const bool closed : {false, true}) {
+      socket->stream_closed = closed;
+      for (const auto& call : kCalls) {
+        errno = EPROTO;
+        const int result = call();
+        EXPECT_EQ(std::pair(result, errno), std::pair(-1, closed ? EPIPE : EAGAIN))
+            << "buffered " << buffered << ", closed " << closed << ", call " << &call - kCalls;
+      }
+    }
+  }
+  link_.device().Run([&] { base::MessageLoop::current()->RemoveTaskObserver(&stale); });
+  Agent().RemoveSocketObj(fd);
 }
 
 TEST_F(SocketApi, ReadlineStopsWhereAReadEndsInTheMark) {
