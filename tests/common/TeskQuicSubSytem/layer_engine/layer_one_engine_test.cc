@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/strings/stringprintf.h"
 #include "base/threading/thread.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
+#include "common/TeskQuicSubSytem/hello/tesk_connection_option.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L1_client_system.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
@@ -25,6 +27,7 @@
 #include "net/quic/connection/packet_number_hop.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/run_on_loop.h"
 
@@ -122,8 +125,8 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
     param_quic_handshake_timeout.set(10);
   }
 
-  uint64_t ConnectionId() const {
-    const uint32_t high = GetParam() == UE_CLIENT_MODE ? kHost : htonl(kHost);
+  uint64_t ConnectionId(uint32_t host = kHost) const {
+    const uint32_t high = GetParam() == UE_CLIENT_MODE ? host : htonl(host);
     return uint64_t{high} << 32;
   }
 
@@ -143,6 +146,10 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
 TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {
   SilentGateways gateways(system_.limits_reached);
   Connect(gateways);
+  // The first pool stays; this one would send a device from B back to A.
+  RunOn(thread_.message_loop(), [&] {
+    engine_.AddRemoteGwPool(kHost, {gateways.address(2), gateways.address(1), gateways.address(0)});
+  });
   const std::vector<SilentGateways::Hello> hellos = gateways.Await(4);
   ASSERT_GE(hellos.size(), 4u);
 
@@ -191,13 +198,20 @@ TEST_P(LayerOneEngineTest, ClosuresRaiseTheEventsOfTheirReasonAndOnlyQuicErrorsR
   }
   RunOn(thread_.message_loop(), [] {});
 
-  // A QUIC error reconnects to the same gateway, a device from a new socket.
-  engine_.OnConnectionClosedNotify(ConnectionId(), kHost, 79);
-  const std::vector<SilentGateways::Hello> hellos = gateways.Await(2);
-  ASSERT_EQ(hellos.size(), 2u);
-  EXPECT_EQ(hellos[1].gateway, 0);
-  EXPECT_NE(hellos[1].hop, hellos[0].hop);
-  EXPECT_EQ(hellos[1].source_port != hellos[0].source_port, GetParam() == UE_CLIENT_MODE);
+  // A QUIC error, the last one included, reconnects to the same gateway, a device from a new
+  // socket.
+  size_t seen = 1;
+  for (const int reason : {79, 80}) {
+    engine_.OnConnectionClosedNotify(ConnectionId(), kHost, reason);
+    const std::vector<SilentGateways::Hello> hellos = gateways.Await(seen + 1);
+    ASSERT_EQ(hellos.size(), seen + 1) << "reason " << reason;
+    EXPECT_EQ(hellos[seen].gateway, 0) << "reason " << reason;
+    EXPECT_NE(hellos[seen].hop, hellos[seen - 1].hop) << "reason " << reason;
+    EXPECT_EQ(hellos[seen].source_port != hellos[seen - 1].source_port,
+              GetParam() == UE_CLIENT_MODE)
+        << "reason " << reason;
+    ++seen;
+  }
 }
 
 // Packets cut for a larger MTU would not fit a smaller one, so only a shrinking MTU that matters
@@ -248,17 +262,240 @@ TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
   ASSERT_TRUE(WaitUntil(
       [&] { return !system_.L1QuicEngine()->GetEndPointAddrById(id, nullptr, nullptr); }));
 
+  const std::shared_ptr<TeskConnectionOption> options =
+      engine_.GetClientLayerOneInforByUeId(kHost).option;
   const unsigned udp_reset = RunOn(thread_.message_loop(), [&] {
-    engine_.DoLayerOneQuicProtocolReset(kHost, {.host_id = kHost}, Loopback(), gateways.address(0),
-                                        true);
+    engine_.DoLayerOneQuicProtocolReset(kHost, {.host_id = kHost, .mtu = 1400}, Loopback(),
+                                        gateways.address(0), true);
     const uint8_t byte = 1;
     engine_.SendCtrlInidicationFromClient(kHost, TESK_LAYER_1, TESK_CONTROL_INDICATION_TYPE(0x50),
                                           kHost, &byte, 1);
     return engine_.DoLayerOneQuicUdpReset(kHost, false, Loopback());
   });
   EXPECT_EQ(udp_reset, unsigned{kQcNoSuchConnection});
+  // Nothing was connected again.
+  const LAYERONE_CLIENT_INFO client = engine_.GetClientLayerOneInforByUeId(kHost);
+  EXPECT_EQ(client.param.mtu, 0);
+  EXPECT_EQ(client.option, options);
+  EXPECT_EQ(client.runtime, nullptr);
   // Still responsive.
   EXPECT_TRUE(RunOn(thread_.message_loop(), [] { return true; }));
+}
+
+// Until the endpoint lets go of a connection id, a new connection under it would be a second
+// client of one id.
+TEST_P(LayerOneEngineTest, ACreateWhileTheConnectionIdIsHeldReturnsZeroAndKeepsTheFirstRecord) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  ASSERT_EQ(gateways.Await(1).size(), 1u);
+  const LAYERONE_CLIENT_INFO first = engine_.GetClientLayerOneInforByUeId(kHost);
+
+  constexpr uint32_t kOtherHost = kHost + 1;
+  for (const uint32_t ue_id : {kHost, kOtherHost}) {
+    const int created = RunOn(thread_.message_loop(), [&] {
+      return engine_.createClientLayerOneEndPoint(ue_id, ConnectionId(), ue_id, Loopback(),
+                                                  gateways.address(1), kDirectionDUL, 0);
+    });
+    EXPECT_EQ(created, 0) << std::hex << ue_id;
+  }
+  const LAYERONE_CLIENT_INFO kept = engine_.GetClientLayerOneInforByUeId(kHost);
+  EXPECT_EQ(kept.node_id, first.node_id);
+  EXPECT_EQ(kept.gw_addr, gateways.address(0));
+  EXPECT_EQ(engine_.GetUeIdByConnectionID(TESK_LAYER_1, ConnectionId()), kHost);
+  EXPECT_EQ(RunOn(thread_.message_loop(),
+                  [&] { return engine_.DoLayerOneQuicConnection(kOtherHost, {}); }),
+            int{kQcNoSuchConnection});
+
+  // The first connection still works.
+  RunOn(thread_.message_loop(),
+        [&] { engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost}); });
+  const std::vector<SilentGateways::Hello> hellos = gateways.Await(2);
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(hellos[1].gateway, 0);
+}
+
+// The connection's thread may still have the last request to carry out when the next one replaces
+// the record's option set.
+TEST_P(LayerOneEngineTest, AConnectRequestKeepsItsOptionSetAfterTheNextConnectReplacesIt) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  ASSERT_EQ(gateways.Await(1).size(), 1u);
+
+  LoopStall stall(
+      system_.L1QuicEngine()->client_ep()->GetMessageLoopByConnectionId(ConnectionId()));
+  const std::weak_ptr<TeskConnectionOption> pending = RunOn(thread_.message_loop(), [&] {
+    engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost});
+    std::weak_ptr<TeskConnectionOption> options =
+        engine_.GetClientLayerOneInforByUeId(kHost).option;
+    engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost});
+    return options;
+  });
+  EXPECT_NE(engine_.GetClientLayerOneInforByUeId(kHost).option, pending.lock());
+  EXPECT_FALSE(pending.expired());
+
+  // Both requests run, each with its own options.
+  stall.Release();
+  const std::vector<SilentGateways::Hello> hellos = gateways.Await(3);
+  ASSERT_EQ(hellos.size(), 3u);
+  EXPECT_NE(hellos[1].hop, hellos[2].hop);
+  EXPECT_TRUE(WaitUntil([&] { return pending.expired(); }));
+}
+
+// What a UDP reset compares with the configured MTU is that of the connect before the last.
+TEST_P(LayerOneEngineTest, TheMtuInUseIsThatOfTheConnectBeforeTheLast) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  const int created = RunOn(thread_.message_loop(), [&] {
+    return engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
+                                                gateways.address(0), kDirectionDUL, 0);
+  });
+  ASSERT_EQ(created, static_cast<int>(kHost));
+  struct Case {
+    int mtu;
+    int in_use_after;
+  };
+  for (const Case c : {Case{1400, 0}, Case{1500, 1400}, Case{1300, 1500}}) {
+    const LAYERONE_CLIENT_INFO client = RunOn(thread_.message_loop(), [&] {
+      engine_.DoLayerOneQuicConnection(kHost, {.host_id = kHost, .mtu = c.mtu});
+      return engine_.GetClientLayerOneInforByUeId(kHost);
+    });
+    EXPECT_EQ(client.mtu_now_used, c.in_use_after) << c.mtu;
+    EXPECT_EQ(client.param.mtu, c.mtu);
+  }
+}
+
+// A thread that has no loop cannot become the engine thread; the removal then happens at once.
+TEST_P(LayerOneEngineTest, ARemovalFromAThreadWithoutALoopBeforeAnyConnectHappensAtOnce) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  const int created = RunOn(thread_.message_loop(), [&] {
+    return engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
+                                                gateways.address(0), kDirectionDUL, 0);
+  });
+  ASSERT_EQ(created, static_cast<int>(kHost));
+  ASSERT_EQ(engine_.GetStartEngineThread(), nullptr);
+
+  std::thread([&] { engine_.RemoveClientByHostID(kHost, kQcHostProhibited); }).join();
+  EXPECT_EQ(engine_.GetUeIdByConnectionID(TESK_LAYER_1, ConnectionId()), 0u);
+  EXPECT_EQ(engine_.GetStartEngineThread(), nullptr);
+  // The connection was told, and reports its closure with the cause. It never learnt its host id,
+  // which only a connect request gives it.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !system_.L1QuicEngine()->GetEndPointAddrById(ConnectionId(), nullptr, nullptr);
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> events = system_.events.Await(0);
+    return std::ranges::find(events, "event 4 L1>L1 0") != events.end();
+  }));
+}
+
+class SilentHandler final : public CtrlIndicationHandle {
+ public:
+  void HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE, CtrlIndicationHead, const uint8_t*,
+                            int) override {}
+};
+
+// The endpoint engine connects and removes hosts on the engine thread while the connections time
+// out and close, indications are sent and handlers registered from other threads.
+TEST_P(LayerOneEngineTest, ConnectsRemovalsTimeOutsAndIndicationsRunTogether) {
+  logging::SetMinLogLevel(logging::kError);  // Thousands of lines otherwise.
+  SilentGateways gateways(system_.limits_reached);
+  const std::vector<uint32_t> hosts = {kHost, kHost + 1, kHost + 2, kHost + 3};
+  const auto connect = [&](uint32_t host) {
+    // The endpoint may still hold the id of the connection that was removed.
+    return WaitUntil([&] {
+      return RunOn(thread_.message_loop(), [&] {
+        if (engine_.createClientLayerOneEndPoint(host, ConnectionId(host), host, Loopback(),
+                                                 gateways.address(0), kDirectionDUL, 0) == 0) {
+          return false;
+        }
+        engine_.AddRemoteGwPool(host, {gateways.address(0), gateways.address(1)});
+        return engine_.DoLayerOneQuicConnection(host, {.host_id = host}) == kQcNoError;
+      });
+    });
+  };
+  for (const uint32_t host : hosts) ASSERT_TRUE(connect(host));
+
+  std::atomic<bool> stop = false;
+  SilentHandler handler;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const uint8_t byte = 1;
+    while (!stop) {
+      for (const uint32_t host : hosts) {
+        engine_.SendCtrlInidicationFromClient(host, TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
+                                              host, &byte, 1);
+        engine_.RegisterCtrlIndicationHandle(host, TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
+                                             &handler);
+        const uint32_t found = engine_.GetUeIdByConnectionID(TESK_LAYER_1, ConnectionId(host));
+        EXPECT_TRUE(found == 0 || found == host);
+      }
+      Flush(thread_.message_loop());
+    }
+  });
+  // Reports as the connections make them. Real time-outs come every second as well.
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const uint32_t host : hosts) {
+        engine_.OnConnectionClosedNotify(ConnectionId(host), host, 79);
+        engine_.OnConnectionTimeoutNotify(ConnectionId(host), host);
+        engine_.OnSaveDBError(host);
+      }
+      Flush(thread_.message_loop());
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    for (const uint32_t host : hosts) {
+      engine_.RemoveClientByHostID(host, kQcEngineClose);
+      ASSERT_TRUE(connect(host)) << "round " << round;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  for (const uint32_t host : hosts) {
+    EXPECT_EQ(engine_.GetUeIdByConnectionID(TESK_LAYER_1, ConnectionId(host)), host);
+    RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByHostID(host, kQcEngineClose); });
+  }
+  for (const uint32_t host : hosts) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return !system_.L1QuicEngine()->GetEndPointAddrById(ConnectionId(host), nullptr, nullptr);
+    }));
+  }
+  EXPECT_TRUE(RunOn(thread_.message_loop(), [] { return true; }));
+}
+
+// The mask is as secret as the key it comes from.
+TEST(LayerOneHostMask, KeepsTheBitsOfTheHexadecimalKeyAndLogsOnlyTheHostId) {
+  logging::SetMinLogLevel(logging::kInfo);
+  constexpr uint32_t kHostId = 0x12345678;
+  const struct {
+    const char* key;
+    uint32_t masked;
+  } kCases[] = {
+      {"ffff0000", 0x12340000},
+      {"0x00ff", 0x00000078},
+      {"  +0XF0F0", 0x00005070},
+      {"zz", 0},
+      {"", 0},
+      {"-1", kHostId},
+      // Beyond the signed 64-bit range: the largest value, whose low half is all ones.
+      {"fffffffffffffffff", kHostId},
+      {"1ffff0000", 0x12340000},
+  };
+  for (const auto& c : kCases) {
+    const LogCapture log;
+    uint32_t masked = 0xdeadbeef;
+    TeskClientLayerOneEngine::secretL1ConnectionHostID(kHostId, masked, c.key);
+    EXPECT_EQ(masked, c.masked) << '"' << c.key << '"';
+    EXPECT_EQ(
+        log.messages(),
+        std::vector<std::string>{"TeskClientLayerOneEngine::secretL1ConnectionHostID host_id: "
+                                 "0x12345678"})
+        << c.key;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LayerOneEngineTest,
