@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/strings/stringprintf.h"
 #include "base/threading/thread.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
@@ -10,6 +14,22 @@
 #include "support/paths.h"
 
 namespace test {
+
+// Writes down the events of a layer-1 engine, whose data is a 32-bit host id.
+class HostEventSystem final : public TeskQuicSocketSystem {
+ public:
+  void CoordinateEngineEvent(TESK_LAYER from, TESK_LAYER to, PROTOCOL_ENGINE_EVENT_TYPE event,
+                             void* data) override {
+    uint32_t host = 0;
+    std::memcpy(&host, data, sizeof(host));
+    if (event == kEngineEventTooManyTimeouts) ++limits_reached;
+    events.Add(base::StringPrintf("event %d L%d>L%d %x", event, from, to, host));
+  }
+  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+
+  Collector<std::string> events;
+  std::atomic<int> limits_reached = 0;
+};
 
 // A layer engine on a socket system of its own, with a store on a scratch file and an engine
 // thread. Protocol threads use the system and the engine until the process ends, so both stay.

@@ -36,21 +36,6 @@ namespace {
 
 constexpr uint32_t kHost = 0x01020304;
 
-class RecordingSystem final : public TeskQuicSocketSystem {
- public:
-  void CoordinateEngineEvent(TESK_LAYER from, TESK_LAYER to, PROTOCOL_ENGINE_EVENT_TYPE event,
-                             void* data) override {
-    uint32_t host = 0;
-    std::memcpy(&host, data, sizeof(host));
-    if (event == kEngineEventTooManyTimeouts) ++limits_reached;
-    events.Add(base::StringPrintf("event %d L%d>L%d %x", event, from, to, host));
-  }
-  void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
-
-  Collector<std::string> events;
-  std::atomic<int> limits_reached = 0;
-};
-
 // Gateways that never answer. Writes down which of them got each datagram, and from which port.
 class SilentGateways {
  public:
@@ -109,7 +94,7 @@ class SilentGateways {
 };
 
 class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE>,
-                           protected EngineRig<RecordingSystem, TeskClientLayerOneEngine> {
+                           protected EngineRig<HostEventSystem, TeskClientLayerOneEngine> {
  protected:
   LayerOneEngineTest() {
     param_quic_handshake_timeout.set(1);
