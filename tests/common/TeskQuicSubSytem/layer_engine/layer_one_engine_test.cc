@@ -351,6 +351,30 @@ TEST_P(LayerOneEngineTest, TheMtuInUseIsThatOfTheConnectBeforeTheLast) {
   }
 }
 
+// A user who waits wants a dead gateway noticed at once: the probe that the screen change sends
+// goes unanswered, and the engine connects again.
+TEST_P(LayerOneEngineTest, AnActiveScreenProbesTheGatewayAndReconnectsWhenNothingAnswers) {
+  param_quic_handshake_timeout.set(600);
+  SilentGateways gateways(system_.limits_reached);
+  Connect(gateways);
+  ASSERT_EQ(gateways.Await(1).size(), 1u);
+
+  RunOn(thread_.message_loop(), [&] {
+    engine_.HandleScreenStateChanged(kHost + 1, kry::RadioManager::ScreenState::kActive);
+    engine_.HandleScreenStateChanged(kHost, kry::RadioManager::ScreenState::kActive);
+  });
+  const std::vector<SilentGateways::Hello> hellos = gateways.Await(2);
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_NE(hellos[1].hop, hellos[0].hop);
+  const std::vector<std::string> events = system_.events.Await(0);
+  EXPECT_NE(std::ranges::find(events, base::StringPrintf("event 1 L1>L2 %x", kHost)), events.end());
+  EXPECT_EQ(param_quic_handshake_timeout.get(), 2);
+
+  RunOn(thread_.message_loop(),
+        [&] { engine_.HandleScreenStateChanged(kHost, kry::RadioManager::ScreenState::kIdle); });
+  EXPECT_TRUE(WaitUntil([] { return param_quic_handshake_timeout.get() == 600; }));
+}
+
 // A thread that has no loop cannot become the engine thread; the removal then happens at once.
 TEST_P(LayerOneEngineTest, ARemovalFromAThreadWithoutALoopBeforeAnyConnectHappensAtOnce) {
   param_quic_handshake_timeout.set(600);
