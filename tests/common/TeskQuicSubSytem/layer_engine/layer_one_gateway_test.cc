@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings/stringprintf.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L1_client_system.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "engine_rig.h"
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds kReconnectPatience{120};
 struct Result {
   bool operator==(const Result&) const = default;
 
+  uint32_t ue_id;
   CONNECTION_NOTIFY_TYPE kind;
   bool success;
   int error_code;
@@ -36,8 +38,7 @@ struct Result {
 
 void CollectResult(uint32_t ue_id, CONNECTION_NOTIFY_TYPE kind, bool success, int error_code,
                    void* context) {
-  EXPECT_EQ(ue_id, kHost);
-  static_cast<Collector<Result>*>(context)->Add({kind, success, error_code});
+  static_cast<Collector<Result>*>(context)->Add({ue_id, kind, success, error_code});
 }
 
 struct Indication {
@@ -105,15 +106,16 @@ class LayerOneGatewayTest : public ::testing::Test,
     return testing::AssertionSuccess();
   }
 
-  void Connect() {
+  void Connect(uint32_t host = kHost) {
     const int created = RunOn(thread_.message_loop(), [&] {
-      const int id = engine_.createClientLayerOneEndPoint(
-          kHost, kConnectionId, kHost, Loopback(), Loopback(gateway_.port()), kDirectionDUL, 0);
+      const int id =
+          engine_.createClientLayerOneEndPoint(host, uint64_t{host} << 32, host, Loopback(),
+                                               Loopback(gateway_.port()), kDirectionDUL, 0);
       engine_.DoLayerOneQuicConnection(
-          kHost, {.host_id = kHost, .callback = &CollectResult, .context = &results_});
+          host, {.host_id = host, .callback = &CollectResult, .context = &results_});
       return id;
     });
-    ASSERT_EQ(created, static_cast<int>(kHost));
+    ASSERT_EQ(created, static_cast<int>(host));
   }
 
   // Back to this host through the gateway and the relay, which routes it to its target.
@@ -136,7 +138,7 @@ class LayerOneGatewayTest : public ::testing::Test,
 TEST_F(LayerOneGatewayTest, ComesBackByItselfAtALaterHopAfterTheGatewayRestarts) {
   ASSERT_TRUE(StartGateway());
   Connect();
-  const Result up{kLayerOneConnectionResult, true, 0};
+  const Result up{kHost, kLayerOneConnectionResult, true, 0};
   ASSERT_EQ(results_.Await(1), std::vector{up});
   ASSERT_TRUE(relay_.WaitForHost(relay_type::kRegister, kHost));
 
@@ -170,6 +172,44 @@ TEST_F(LayerOneGatewayTest, ComesBackByItselfAtALaterHopAfterTheGatewayRestarts)
   SendToSelf("after");
   EXPECT_EQ(indications_.Await(2),
             (std::vector<Indication>{{1, kHost, kHost, "before"}, {2, kHost, kHost, "after"}}));
+}
+
+// A refused host is not connected again: each cause has its events, and only a refusal that the
+// gateway answers as such reaches the callback.
+TEST_F(LayerOneGatewayTest, ARefusedHostHearsItsCauseAndIsNotConnectedAgain) {
+  constexpr uint32_t kProhibited = kHost + 1;
+  constexpr uint32_t kWithoutBalance = kHost + 2;
+  relay_.SetHost(kProhibited, {.state = 2});
+  relay_.SetHost(kWithoutBalance, {.state = 3});
+  ASSERT_TRUE(StartGateway());
+  for (const uint32_t host : {kProhibited, kWithoutBalance}) {
+    Connect(host);
+    EXPECT_TRUE(WaitUntil([&] {
+      return !system_.L1QuicEngine()->GetEndPointAddrById(uint64_t{host} << 32, nullptr, nullptr);
+    })) << std::hex
+        << host;
+  }
+  const auto events_about = [&](uint32_t host) {
+    std::vector<std::string> about;
+    for (const std::string& event : system_.events.Await(0)) {
+      if (event.ends_with(base::StringPrintf(" %x", host))) about.push_back(event);
+    }
+    return about;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return events_about(kProhibited).size() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return events_about(kWithoutBalance).size() >= 2; }));
+  Flush(thread_.message_loop());
+
+  EXPECT_EQ(events_about(kProhibited),
+            (std::vector<std::string>{"event 1 L1>L2 1020305", "event 4 L1>L1 1020305"}));
+  EXPECT_EQ(events_about(kWithoutBalance),
+            (std::vector<std::string>{"event 13 L1>L2 1020306", "event 1 L1>L2 1020306"}));
+  EXPECT_EQ(results_.Await(0),
+            (std::vector<Result>{{kWithoutBalance, kLayerOneConnectionResult, false, 10015}}));
+  for (const uint32_t host : {kProhibited, kWithoutBalance}) {
+    EXPECT_EQ(relay_.Count(relay_type::kQuery, host), 1u) << std::hex << host;
+    RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByHostID(host, kQcEngineClose); });
+  }
 }
 
 }  // namespace
