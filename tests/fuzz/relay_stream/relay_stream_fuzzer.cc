@@ -4,9 +4,11 @@
 // Input: one byte that chooses the size of the chunks in which the bytes arrive, one that chooses
 // how many bytes a connection's stream takes at a time (0: it is blocked), then the stream. At the
 // end the streams open up and the connections say so, and what was parked for them is delivered.
-// Hosts 0x105 and 0x106 are bound to connections, and their registration has been asked for, so
-// that a registration response from the relay lets data through to them; host 0x107 waits for the
-// answer to a query.
+// Before each input, hosts 0x105 and 0x106 are bound to connections, and their registration has
+// been asked for, so that a registration response from the relay lets data through to them; host
+// 0x107 waits for the answer to a query. After it the bound hosts are deleted, since a shutdown or
+// a refusal in one input must not decide what the next one reaches. What the gateway would send to
+// the relay is discarded, as it is while the relay is switched off.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,10 +26,12 @@
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
+#include "common/TeskQuicSubSytem/relay/relay_requests.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/util/module_threads.h"
+#include "common/util/parameters.h"
 #include "support/run_on_loop.h"
 
 namespace {
@@ -47,7 +51,7 @@ class Container final : public RelayContainer {
 class Connection final : public RelayHandleInterface {
  public:
   Connection(uint32_t host, base::MessageLoop* loop, int fd)
-      : id(uint64_t{host} << 32), loop_(loop), fd_(fd) {}
+      : host(host), id(uint64_t{host} << 32), loop_(loop), fd_(fd) {}
 
   base::MessageLoop* GetMessageLoop() override { return loop_; }
   int GetWriterFd() override { return fd_; }
@@ -58,6 +62,7 @@ class Connection final : public RelayHandleInterface {
     return static_cast<int>(std::min(offered, room));
   }
 
+  const uint32_t host;
   const uint64_t id;
   size_t room = SIZE_MAX;
 
@@ -89,20 +94,37 @@ class Sink final : public RelayPacketProcess {
 
 struct Gateway {
   Gateway() {
+    param_relay_enabled.set(0);
     tesk_module_thread_init();
     qc_epoll_module_init({.total = 1});
     loop = net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool().at(0);
     int fd = 100'000;
     for (uint32_t host : kBoundHosts) {
-      Connection* connection =
-          connections.emplace_back(std::make_unique<Connection>(host, loop, fd++)).get();
-      test::RunOn(loop, [&] {
-        link->GetRelayEvtHandle()->BindHostId_ConnectionID(connection->id, host, connection);
-      });
-      test::RunOn(loop, [&] { link->GetRelayEvtHandle()->StartHostRegisterRequest(host); });
+      connections.emplace_back(std::make_unique<Connection>(host, loop, fd++));
     }
+  }
+
+  void AddHosts() {
+    TeskQuicRelayEventHandle* const handle = link->GetRelayEvtHandle();
+    test::RunOn(loop, [&] {
+      for (const auto& connection : connections) {
+        handle->BindHostId_ConnectionID(connection->id, connection->host, connection.get());
+        handle->StartHostRegisterRequest(connection->host);
+      }
+    });
     const QueryHostReq query{kQueriedHost, 0xA1B2C3D4};
-    link->GetRelayEvtHandle()->StartHostQueryRequest(&query);
+    handle->StartHostQueryRequest(&query);
+    Settle();
+  }
+
+  void RemoveHosts() {
+    TeskQuicRelayEventHandle* const handle = link->GetRelayEvtHandle();
+    test::RunOn(loop, [&] {
+      for (const auto& connection : connections) {
+        handle->SendDeleteHostReq(connection->host, RELAY_HOST_DELETE_CONNECTION_CLOSED,
+                                  connection->id, connection->GetWriterFd());
+      }
+    });
     Settle();
   }
 
@@ -129,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Gateway& gateway = TheGateway();
   if (size < 2) return 0;
+  gateway.AddHosts();
   const size_t chunk = size_t{data[0]} * 8 + 1;
   const size_t room = data[1] == 0xFF ? SIZE_MAX : size_t{data[1]} * 16;
   test::RunOn(gateway.loop, [&] {
@@ -155,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   gateway.Settle();
+  gateway.RemoveHosts();
   return 0;
 }
