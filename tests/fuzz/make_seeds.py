@@ -162,8 +162,9 @@ write("relay_stream", "split_and_unknown", b"\x00\xff" + relay(45, b"x" * 10) + 
 STREAMS = {2: 0, 3: 1, 4: 2, 5: 3, 7: 4, 8: 5, 9: 6, 10: 7, 256: 8}
 
 
-def chunk(stream, data, at_once=False):
-    return bytes([STREAMS[stream] | (0x10 if at_once else 0)]) + struct.pack("<H", len(data)) + data
+def chunk(stream, data, at_once=False, new_key_opened=False, relay_took_keys=False):
+    flags = (0x10 if at_once else 0) | (0x20 if new_key_opened else 0) | (0x40 if relay_took_keys else 0)
+    return bytes([STREAMS[stream] | flags]) + struct.pack("<H", len(data)) + data
 
 
 def control(kind, data, target=0x02, source=0x105):
@@ -180,12 +181,29 @@ def slot(text):
 
 
 HOST = struct.pack("<I", 0x105)
-request = (HOST + slot(b"orvel.prov.0.1") + slot(b"LUMO_ECDH_PSK_WITH_AES_128_CTR_S") +
-           slot(b"n" * 32) + slot(b"k" * 32) + slot(b"a" * 32) + slot(b"Curve25519") +
-           slot(b"P" * 32) + struct.pack("<I", 32) + b"H" * 32)
-response = (HOST + struct.pack("<i", 0) + slot(b"orvel.prov.0.1") +
+
+
+def rotation_auth(nonce, public_key):
+    # Under the master key, which both managers start with: the placeholder key.
+    return hmac.new(PLACEHOLDER_KEY, HOST + nonce + public_key, hashlib.sha256).digest()
+
+
+def key_request(auth):
+    return (HOST + slot(b"orvel.prov.0.1") + slot(b"LUMO_ECDH_PSK_WITH_AES_128_CTR_SHA") +
+            slot(b"n" * 32) + slot(b"k" * 32) + slot(b"a" * 32) + slot(b"Curve25519") +
+            slot(b"P" * 32) + struct.pack("<I", len(auth)) + auth)
+
+
+def key_response(auth):
+    return (HOST + struct.pack("<i", 0) + slot(b"orvel.prov.0.1") +
             slot(b"LUMO_ECDH_PSK_WITH_SM4_SM3") + slot(b"n" * 32) + slot(b"s" * 32) +
-            slot(b"Curve25519") + slot(b"P" * 32) + struct.pack("<I", 32) + b"H" * 32)
+            slot(b"Curve25519") + slot(b"Q" * 32) + struct.pack("<I", len(auth)) + auth)
+
+
+request = key_request(b"H" * 32)
+response = key_response(b"H" * 32)
+signed_request = key_request(rotation_auth(b"n" * 32, b"P" * 32))
+signed_response = key_response(rotation_auth(b"s" * 32, b"Q" * 32))
 write("stream_channels", "frames", b"\x00" + chunk(3, l2_frame(l2_packet(2, 0x105, b"up"), 1)) +
       chunk(7, l2_frame(l2_packet(2, 0x105, b"gram"), 1) + l2_frame(l2_packet(2, 0x105, b"2"), 2)) +
       chunk(3, l2_frame(l2_packet(2, 0x105, b"split"), 2)[:5]) +
@@ -195,5 +213,12 @@ write("stream_channels", "key_rotation_server", b"\x01" + chunk(10, transfer(2, 
       chunk(10, transfer(1, HOST + slot(b"n" * 32))) + chunk(10, transfer(4, HOST + slot(b"n" * 32))))
 write("stream_channels", "key_rotation_client", b"\x02" + chunk(10, transfer(0, HOST)) +
       chunk(10, transfer(3, response)) + chunk(10, transfer(1, HOST + slot(b"n" * 32))))
+# Requests and answers that authenticate, so that the keys are derived and the rotation runs on.
+write("stream_channels", "signed_rotation_server", b"\x01" + chunk(10, transfer(2, signed_request)) +
+      chunk(10, transfer(1, HOST + slot(b"n" * 32)), new_key_opened=True, relay_took_keys=True) +
+      chunk(10, transfer(4, HOST + slot(b"n" * 32))))
+write("stream_channels", "signed_rotation_client", b"\x02" + chunk(10, transfer(0, HOST)) +
+      chunk(10, transfer(3, signed_response), new_key_opened=True) +
+      chunk(10, transfer(1, HOST + slot(b"n" * 32))))
 write("stream_channels", "records_and_filler", b"\x00" + chunk(5, bytes(64)) + chunk(9, b"\xff" * 100) +
       chunk(256, b"application bytes") + chunk(4, b"wrong way"))

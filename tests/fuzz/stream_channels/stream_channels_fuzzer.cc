@@ -7,8 +7,8 @@
 // Input: one byte of settings, then records of a stream byte, a 2-byte little-endian length and
 // the bytes. Settings bit 0 starts a rotation at the server and bit 1 one at the client before
 // the first record. Stream byte: its low 4 bits pick the stream from kStreams, bit 4 lets the node
-// hear of all the bytes at once, and bit 5 tells both managers that the new key has opened a
-// packet.
+// hear of all the bytes at once, bit 5 tells both managers that the new key has opened a packet,
+// and bit 6 tells the server's that the relay has taken the new keys.
 
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (stream & 0x20) {
         keys.server.Raise(KE_EVT_ALTERNATIVE_KEY_SUCCEED);
         keys.client.Raise(KE_EVT_ALTERNATIVE_KEY_SUCCEED);
+      }
+      if (stream & 0x40) {
+        const uint32_t host = kHost;
+        keys.server.Raise(KE_EVT_RELAY_ADD_NEW_KEY_RESP,
+                          std::string_view(reinterpret_cast<const char*>(&host), sizeof(host)));
       }
     }
     link.Settle();
