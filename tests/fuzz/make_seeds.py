@@ -81,9 +81,11 @@ def record(datagram, flags=1):
     return bytes([flags]) + struct.pack("<H", len(datagram)) + datagram
 
 
-def header(number, version=None):
-    flags = 0x0C | (0x01 if version else 0)
-    return bytes([flags]) + CONNECTION_ID + (version or b"") + bytes([number])
+def header(number, version=None, number_length=1):
+    length_code = {1: 0x00, 2: 0x10, 4: 0x20, 6: 0x30}[number_length]
+    flags = 0x0C | length_code | (0x01 if version else 0)
+    return (bytes([flags]) + CONNECTION_ID + (version or b"") +
+            number.to_bytes(8, "little")[:number_length])
 
 
 def stream_frame(stream_id, offset, data, last=False):
@@ -123,6 +125,12 @@ write("packet_framer", "unsealed_reset", b"\x01" + record(
     bytes([0x0E]) + CONNECTION_ID + message(tag("PRST"), [
         (tag("RNON"), struct.pack("<Q", 1)), (tag("RSEQ"), struct.pack("<Q", 1))]), 0))
 write("packet_framer", "version_mismatch", b"\x01" + record(header(1, b"Q024") + b"\x00\x07"))
+# A jump to the start of a later hop, and one of more than 5,000 that is no hop.
+hello_only = record(header(1, b"Q025") + b"\x00" + stream_frame(
+    1, 0, struct.pack("<H", len(CHLO)) + CHLO, last=True))
+write("packet_framer", "hop", b"\x03" + hello_only +
+      record(header(200001, number_length=4) + b"\x00\x07") + record(header(200002, number_length=4) + b"\x00\x07"))
+write("packet_framer", "out_of_bounds", b"\x03" + hello_only + record(header(7000, number_length=2) + b"\x00\x07"))
 
 # The relay's byte stream: chunk byte, room byte, then messages of version, type, big-endian
 # length and body.
@@ -154,6 +162,13 @@ write("relay_stream", "registration_and_data", b"\xff\xff" + regi + data + gram 
 write("relay_stream", "blocked_streams", b"\x07\x00" + regi + data * 3 + gram * 3 + indication)
 write("relay_stream", "narrow_streams", b"\x20\x01" + regi + data * 5 + gram * 2)
 write("relay_stream", "query_answer", b"\x01\xff" + query)
+# Key lengths whose sum passes 32 bits, and keys of other lengths and suites.
+wrapping = relay(1, struct.pack(">IIIQQQ", 0x107, 0xA1B2C3D4, 0, 100, 200, 3600) + bytes(128) +
+                 struct.pack(">IIII", 16, 0x80000000, 0x80000000, 1) + keys)
+odd_keys = b"M" * 5 + b"T" * 20 + b"t" * 20 + b"A" * 3 + b"a" * 3 + b"3"
+uneven = relay(1, struct.pack(">IIIQQQ", 0x107, 0xA1B2C3D4, 2, 100, 200, 0) + bytes(128) +
+               struct.pack(">IIII", 5, 20, 3, 1) + odd_keys)
+write("relay_stream", "query_answer_lengths", b"\x03\xff" + wrapping + uneven)
 write("relay_stream", "gateway_and_keys", b"\x00\xff" + relay(42, bytes(4) + versions) + answers +
       relay(20, b"") + relay(5, b"") + relay(17, struct.pack(">III", 0x106, 0, 7)))
 write("relay_stream", "split_and_unknown", b"\x00\xff" + relay(45, b"x" * 10) + relay(6, b"\x00"))

@@ -6,9 +6,10 @@
 // end the streams open up and the connections say so, and what was parked for them is delivered.
 // Before each input, hosts 0x105 and 0x106 are bound to connections, and their registration has
 // been asked for, so that a registration response from the relay lets data through to them; host
-// 0x107 waits for the answer to a query. After it the bound hosts are deleted, since a shutdown or
-// a refusal in one input must not decide what the next one reaches. What the gateway would send to
-// the relay is discarded, as it is while the relay is switched off.
+// 0x107 is bound too and waits for the answer to a query, whose keys are then taken as the server
+// connection takes them. After the input the bound hosts are deleted, since a shutdown or a refusal
+// in one input must not decide what the next one reaches. What the gateway would send to the relay
+// is discarded, as it is while the relay is switched off.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,9 +21,12 @@
 
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/iov_node.h"
+#include "common/SharedOutInterface/protocol_message.h"
 #include "common/SharedOutInterface/relay_handle_interface.h"
 #include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
+#include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
@@ -42,7 +46,13 @@ constexpr uint32_t kQueriedHost = 0x107;
 class Container final : public RelayContainer {
  public:
   TESK_SOCKET_WORK_MODE WorkMode() const override { return FRONT_GATEWAY_MODE; }
-  void ForwardProtocolMessage(uint64_t, std::unique_ptr<ProtocolMessage>) override {}
+  void ForwardProtocolMessage(uint64_t, std::unique_ptr<ProtocolMessage> message) override {
+    if (message->GetMessageType() != kHostQueryRspMessage) return;
+    const auto& answer = static_cast<const evtHostQueryRsp&>(*message);
+    TeskQuicKeyExchangeManager keys = TeskQuicKeyExchangeManager::WithPlaceholderKeys();
+    keys.SaveKeyFromRelay(answer.key_buffer.data(), answer.master_key_len, answer.transport_key_len,
+                          answer.auth_key_len, answer.key_remain_time, answer.cipher_suite_len);
+  }
   void SendRemoveClientByHostIDReq(uint32_t, QC_ERROR_TYPE) override {}
   bool CheckQuicSessionStateGood(uint64_t) override { return true; }
 };
@@ -102,6 +112,7 @@ struct Gateway {
     for (uint32_t host : kBoundHosts) {
       connections.emplace_back(std::make_unique<Connection>(host, loop, fd++));
     }
+    connections.emplace_back(std::make_unique<Connection>(kQueriedHost, loop, fd++));
   }
 
   void AddHosts() {
@@ -109,7 +120,7 @@ struct Gateway {
     test::RunOn(loop, [&] {
       for (const auto& connection : connections) {
         handle->BindHostId_ConnectionID(connection->id, connection->host, connection.get());
-        handle->StartHostRegisterRequest(connection->host);
+        if (connection->host != kQueriedHost) handle->StartHostRegisterRequest(connection->host);
       }
     });
     const QueryHostReq query{kQueriedHost, 0xA1B2C3D4};
