@@ -1,6 +1,8 @@
 // A device: connects to an app server's echo service, sends to it and checks what returns.
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/util/process_exit.h"
@@ -28,6 +30,14 @@ for a while, when it has a direct path; SIGUSR2 ends it after the round under wa
 
 volatile std::sig_atomic_t g_restart_direct_path = 0;
 volatile std::sig_atomic_t g_last_round = 0;
+
+// "in 1.25 s, 80.0 MB/s each way"
+std::string Rate(uint64_t bytes, std::chrono::duration<double> took) {
+  char text[64];
+  std::snprintf(text, sizeof text, "in %.2f s, %.1f MB/s each way", took.count(),
+                bytes / took.count() / 1e6);
+  return text;
+}
 
 void ExitOnFailure(const std::string& failure) {
   if (failure.empty()) return;
@@ -73,8 +83,10 @@ int main(int argc, char** argv) {
       device.RestartDirectPath();
     }
     if (bytes > 0) {
+      const auto start = std::chrono::steady_clock::now();
       ExitOnFailure(CheckStreamEcho(route, bytes));
-      Announce(std::to_string(bytes) + " bytes came back unchanged");
+      Announce(std::to_string(bytes) + " bytes came back unchanged " +
+               Rate(bytes, std::chrono::steady_clock::now() - start));
     }
     if (datagrams > 0) {
       ExitOnFailure(CheckDatagramEcho(route, datagrams));
