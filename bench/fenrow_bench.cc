@@ -1,4 +1,4 @@
-// fenrow_bench [aes|sm4|churn|profile]...
+// fenrow_bench [aes|sm4|churn|overlay|profile]...
 // Loads this build's gateway over loopback and prints what that costs. The status is 1 when
 // anything is lost or refused; a missed target is only reported. See docs/performance.md.
 
@@ -17,6 +17,7 @@
 #include "busy_hosts.h"
 #include "floor.h"
 #include "idle_hosts.h"
+#include "overlay.h"
 #include "rig.h"
 
 namespace bench {
@@ -160,6 +161,28 @@ void ReportChurn() {
   PrintLoadAverage();
 }
 
+// A device's stream socket through both gateways and the relay to an app server, each program in
+// a process of its own, beside plain loopback TCP in alternating turns.
+void ReportOverlay() {
+  std::printf("Stream sockets through the overlay, and plain loopback TCP\n");
+  const std::map<std::string, double> figures = MeasureOverlay();
+  for (const char* kind : {"overlay", "tcp"}) {
+    const std::string name = std::string(kind) == "tcp" ? "TCP" : kind;
+    Print(("rate each way, " + name).c_str(), figures.at(std::string(kind) + " rate") / 1e6,
+          "MB/s");
+  }
+  Print("  overlay against TCP", figures.at("overlay rate") / figures.at("tcp rate"), "times", 4);
+  for (const char* kind : {"overlay", "tcp"}) {
+    const std::string name = std::string(kind) == "tcp" ? "TCP" : kind;
+    const std::string figure = std::string(kind) + " round trip ";
+    Print(("round trip of 100 bytes, " + name + ", median").c_str(), figures.at(figure + "median"),
+          "us");
+    Print(("round trip of 100 bytes, " + name + ", 99th percentile").c_str(),
+          figures.at(figure + "99th percentile"), "us");
+  }
+  PrintLoadAverage();
+}
+
 // Nothing but the full load, for a profiler to watch.
 void KeepBusy() {
   Rig rig(kAes);
@@ -177,10 +200,11 @@ int Run(std::vector<std::string> names) {
       {"aes", [] { ReportTraffic(kAes); }},
       {"sm4", [] { ReportTraffic(kSm4); }},
       {"churn", ReportChurn},
+      {"overlay", ReportOverlay},
       {"profile", KeepBusy}};
-  if (names.empty()) names = {"aes", "sm4", "churn"};
+  if (names.empty()) names = {"aes", "sm4", "churn", "overlay"};
   if (!std::ranges::all_of(names, [&](const auto& name) { return sections.contains(name); })) {
-    std::fputs("usage: fenrow_bench [aes|sm4|churn|profile]...\n", stderr);
+    std::fputs("usage: fenrow_bench [aes|sm4|churn|overlay|profile]...\n", stderr);
     return 2;
   }
   try {
