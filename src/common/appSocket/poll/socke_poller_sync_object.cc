@@ -19,14 +19,19 @@ int SockePollerSyncObject::Wait() {
   return 0;
 }
 
+// The notice goes after the unlock: a waiter woken under it would at once wait again, for mutex_.
 void SockePollerSyncObject::WakeUp() {
-  std::lock_guard lock(mutex_);
-  woken_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
   wake_up_.notify_one();
 }
 
 void SockePollerSyncObject::WakeUpAll() {
-  std::lock_guard lock(mutex_);
-  woken_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
   wake_up_.notify_all();
 }

@@ -7,7 +7,9 @@ namespace base {
 class MessageLoop;
 }
 
-// What one select call sleeps on. Owned by that call; any thread may wake it.
+// What one select call sleeps on. Owned by that call; any thread may wake it, but only while it
+// holds the lock of a socket with which the call is registered. The call unregisters under that
+// lock before the object goes, so the object outlives every WakeUp.
 class SockePollerSyncObject {
  public:
   // A time-out above 0 is a timed wait, -1 a wait for ever, and any other no wait.
