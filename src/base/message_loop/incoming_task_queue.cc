@@ -26,12 +26,19 @@ bool IncomingTaskQueue::AddToIncomingQueue(const tracked_objects::Location& from
   // the lock, which matters when its destruction posts here again.
   PendingTask pending(from_here, std::move(task), RunTimeAfter(delay, from_here), nestable);
 
-  const AutoLock lock(lock_);
-  if (!message_loop_) return false;
-  pending.sequence_number = next_sequence_number_++;
-  message_loop_->task_annotator_.DidQueueTask(MessageLoop::kQueueName, pending);
-  incoming_queue_.Push(std::move(pending));
-  if (ready_for_scheduling_ && !loop_scheduled_) ScheduleWorkLocked();
+  {
+    const AutoLock lock(lock_);
+    if (!message_loop_) return false;
+    pending.sequence_number = next_sequence_number_++;
+    message_loop_->task_annotator_.DidQueueTask(MessageLoop::kQueueName, pending);
+    incoming_queue_.Push(std::move(pending));
+    if (!ready_for_scheduling_ || loop_scheduled_) return true;
+    loop_scheduled_ = true;
+  }
+  // Woken after the unlock, the loop does not find lock_ still held when it comes for its tasks. A
+  // loop that has meanwhile taken them only wakes once more for nothing.
+  const AutoLock lock(schedule_lock_);
+  if (message_loop_) message_loop_->ScheduleWork();
   return true;
 }
 
@@ -53,6 +60,7 @@ void IncomingTaskQueue::ReloadWorkQueue(TaskQueue* work_queue) {
 void IncomingTaskQueue::WillDestroyCurrentMessageLoop() {
   // Left here, a task that holds the task runner would keep this queue, and itself, alive for good.
   TaskQueue dropped;
+  const AutoLock schedule(schedule_lock_);
   const AutoLock lock(lock_);
   message_loop_ = nullptr;
   incoming_queue_.Swap(&dropped);
@@ -63,7 +71,8 @@ bool IncomingTaskQueue::IsIdleForTesting() {
   return incoming_queue_.empty();
 }
 
-// Under the lock, because only the lock keeps the loop and its pump from being destroyed.
+// Under the lock, because only the lock keeps the loop and its pump from being destroyed. Only the
+// loop's own thread comes here, as it starts.
 void IncomingTaskQueue::ScheduleWorkLocked() {
   message_loop_->ScheduleWork();
   loop_scheduled_ = true;

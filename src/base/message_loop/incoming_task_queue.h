@@ -40,7 +40,10 @@ class IncomingTaskQueue : public RefCountedThreadSafe<IncomingTaskQueue> {
 
   void ScheduleWorkLocked();
 
-  // Guards everything below.
+  // Held while a post wakes the loop, and while the loop is being destroyed, so that the loop and
+  // its pump outlive the wake-up. Taken before lock_, never while a post holds lock_.
+  Lock schedule_lock_;
+  // Guards everything below; `message_loop_` is changed only under schedule_lock_ as well.
   Lock lock_;
   TaskQueue incoming_queue_;
   MessageLoop* message_loop_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/files/scoped_file.h"
 #include "base/message_loop/message_loop_for_io.h"
@@ -257,6 +258,32 @@ TEST(MessageLoop, DestructionEndsAChainOfTasksThatPostWhenReleased) {
   loop->AddDestructionObserver(&observer);
   loop.reset();
   EXPECT_EQ(observer.seen, 101);
+}
+
+// Other threads post while the loop is destroyed. Each task is refused or released once, and no
+// post wakes a pump that is gone, which the sanitizers would report.
+TEST(MessageLoop, PostsThatRaceItsDestructionAreTakenOrRefused) {
+  constexpr int kPosters = 4;
+  constexpr int kPostsEach = 2000;
+  for (int round = 0; round < 10; ++round) {
+    auto loop = std::make_unique<MessageLoop>();
+    const scoped_refptr<SingleThreadTaskRunner> runner = loop->task_runner();
+    std::atomic<int> posted = 0;
+    std::atomic<int> released = 0;
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kPosters; ++i) {
+      posters.emplace_back([&] {
+        for (int n = 0; n < kPostsEach; ++n, ++posted) {
+          runner->PostTask(FROM_HERE, OnRelease([&] { ++released; }));
+        }
+      });
+    }
+    // A later round destroys the loop later in the flood.
+    while (posted < round * kPostsEach / 4) std::this_thread::yield();
+    loop.reset();
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_EQ(released, kPosters * kPostsEach) << round;
+  }
 }
 
 TEST(TaskRunner, ReleasesTaskAndReplyOnThePostingThread) {
