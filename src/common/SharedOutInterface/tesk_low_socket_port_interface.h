@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/SharedOutInterface/socket_event.h"
 
@@ -9,6 +10,18 @@ class MessageLoop;
 template <typename Signature>
 class Callback;
 }  // namespace base
+
+// One datagram of a batched send. `result` is what send_socket_data would have returned for it.
+struct PortDatagram {
+  int fd = 0;
+  TeskLowSocketPriority priority = kPriorityStreamData;
+  const char* data = nullptr;
+  int length = 0;
+  const net::IPEndPoint* self_address = nullptr;
+  const net::IPEndPoint* peer_address = nullptr;
+  const base::Callback<void(int)>* callback = nullptr;
+  int result = 0;
+};
 
 // The packet port beneath a QuicEngine. The socket system owns it. A descriptor is created, bound
 // and given its callback, in that order, and is then read on the protocol thread that owns it.
@@ -29,6 +42,17 @@ class TeskLowSocketPortInterface {
                                const net::IPEndPoint& self_address,
                                const net::IPEndPoint& peer_address,
                                const base::Callback<void(int)>& callback) = 0;
+
+  // Whether send_socket_batch costs fewer system calls than one send_socket_data each.
+  virtual bool sends_in_batches() const { return false; }
+  // Sends the datagrams in order, each as send_socket_data would.
+  virtual void send_socket_batch(std::span<PortDatagram> datagrams) {
+    for (PortDatagram& datagram : datagrams) {
+      datagram.result =
+          send_socket_data(datagram.fd, datagram.priority, datagram.data, datagram.length,
+                           *datagram.self_address, *datagram.peer_address, *datagram.callback);
+    }
+  }
 
   virtual void register_event_callback(int fd, void* argument, bool is_relay,
                                        SocketEventCallback callback) = 0;

@@ -112,13 +112,7 @@ int EpollLoop::send_socket_data(const char* mode_name, int fd, const char* data,
   const std::optional<int> written = TryWrite(fd, data, length, self_address, peer_address);
   if (!written) return -1;
 
-  if (DumpAllL2Data.get() != 0) {
-    if (const auto frame = DumpL2DataPacketInfor({data, static_cast<size_t>(length)})) {
-      LOG(INFO) << "\t\t\t L2Packet L1(send):connection_id = 0x\t" << std::hex
-                << frame->connection_id << std::dec << "\tseq:\t" << frame->sequence << "\tlen:\t"
-                << frame->length << "\t" << mode_name;
-    }
-  }
+  DumpSentDatagram(mode_name, {data, static_cast<size_t>(length)});
   if (*written == length) return length;
 
   // The port sets the blocked flag once it has recorded the descriptor: set here, the flag could
@@ -127,6 +121,54 @@ int EpollLoop::send_socket_data(const char* mode_name, int fd, const char* data,
                                   << ", self_address=" << self_address.ToString()
                                   << ", peer_address=" << peer_address.ToString();
   return -1;
+}
+
+void EpollLoop::DumpSentDatagram(const char* mode_name, std::string_view datagram) {
+  if (DumpAllL2Data.get() == 0) return;
+  if (const auto frame = DumpL2DataPacketInfor(datagram)) {
+    LOG(INFO) << "\t\t\t L2Packet L1(send):connection_id = 0x\t" << std::hex << frame->connection_id
+              << std::dec << "\tseq:\t" << frame->sequence << "\tlen:\t" << frame->length << "\t"
+              << mode_name;
+  }
+}
+
+void EpollLoop::send_socket_batch(const char* mode_name, int fd, const IPEndPoint& self_address,
+                                  std::span<OutgoingPacket> packets) {
+  if (!TryWriteBatch(fd, self_address, packets)) {
+    for (OutgoingPacket& packet : packets) packet.result = {WRITE_ERROR, -1};
+    return;
+  }
+  for (const OutgoingPacket& packet : packets) {
+    const bool whole = packet.result.status == WRITE_OK &&
+                       static_cast<size_t>(packet.result.bytes_written) == packet.length;
+    if (packet.result.status == WRITE_OK) DumpSentDatagram(mode_name, {packet.data, packet.length});
+    LOG_IF(INFO, !whole && WITHIN_LOG_RATE())
+        << "EpollLoop::send_socket_data blocked mapped_sys_fd=" << fd
+        << ", self_address=" << self_address.ToString()
+        << ", peer_address=" << packet.peer_address->ToString();
+  }
+}
+
+bool EpollLoop::TryWriteBatch(int fd, const IPEndPoint& self_address,
+                              std::span<OutgoingPacket> packets) {
+  kry::ReaderLock lock(table_lock_);
+  const auto found = table_.find(fd);
+  if (found == table_.end()) {
+    LOG(INFO) << "error: EpollLoop::send_socket_data mapped_sys_fd=" << fd
+              << ", self_address=" << self_address.ToString();
+    return false;
+  }
+  if (disabled_ue_net.get() > 0) return false;
+  if (found->second.address != self_address) {
+    LOG(ERROR) << "EpollLoop::send_socket_data mapped_sys_fd= " << fd
+               << ", send address error, self addr=" << self_address.ToString();
+    return false;
+  }
+  QuicSocketUtils::WritePackets(fd, self_address.address(), packets);
+  for (const OutgoingPacket& packet : packets) {
+    if (packet.result.status == WRITE_OK) sent_.Add(packet.result.bytes_written);
+  }
+  return true;
 }
 
 std::optional<int> EpollLoop::TryWrite(int fd, const char* data, int length,

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/TeskEpollSubSystem/datagram_batch.h"
@@ -20,6 +21,8 @@ class Callback;
 }
 
 namespace net {
+
+struct OutgoingPacket;
 
 // A layer-2 frame found inside an unprotected datagram, for diagnostic lines.
 struct L2PacketInfo {
@@ -59,6 +62,10 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   int send_socket_data(const char* mode_name, int fd, const char* data, int length,
                        const IPEndPoint& self_address, const IPEndPoint& peer_address,
                        const base::Callback<void(int)>& completion);
+  // The same for several datagrams of one socket, with as few system calls as the kernel allows.
+  // A packet whose result is not a whole write was refused, as send_socket_data would refuse it.
+  void send_socket_batch(const char* mode_name, int fd, const IPEndPoint& self_address,
+                         std::span<OutgoingPacket> packets);
 
   // One flag for all sockets. The next writable event clears it and notifies that socket's port.
   bool IsUdpSendBlocked() const { return udp_send_blocked_; }
@@ -97,6 +104,10 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   // The bytes written, or nothing when the send is refused.
   std::optional<int> TryWrite(int fd, const char* data, int length, const IPEndPoint& self_address,
                               const IPEndPoint& peer_address);
+  // False, with nothing written, when the send is refused.
+  bool TryWriteBatch(int fd, const IPEndPoint& self_address, std::span<OutgoingPacket> packets);
+  // Logs what the diagnostic switch asks for about a sent datagram.
+  static void DumpSentDatagram(const char* mode_name, std::string_view datagram);
   void WatchUdpWritability(bool watch);
 
   // Events: epoll_loop_events.cc.

@@ -94,6 +94,9 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   int send_socket_data(int fd, TeskLowSocketPriority priority, const char* data, int length,
                        const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                        const base::Callback<void(int)>& callback) override;
+  // The datagrams of one real socket leave with one system call, or with a few.
+  bool sends_in_batches() const override { return true; }
+  void send_socket_batch(std::span<PortDatagram> datagrams) override;
   void register_event_callback(int fd, void* argument, bool is_relay,
                                SocketEventCallback callback) override;
   // On the thread that owns `fd`. 0 when nothing is queued.

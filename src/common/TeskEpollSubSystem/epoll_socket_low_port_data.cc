@@ -1,6 +1,7 @@
 // The data path of EpollSocketLowPort: routing, queuing, reading, sending and blocked sends.
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "common/SharedOutInterface/quic_engine_base.h"
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskEpollSubSystem/quic_socket_utils.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
 #include "net/quic/quic_types.h"
@@ -263,6 +265,58 @@ int EpollSocketLowPort::send_socket_data(int fd, TeskLowSocketPriority /*priorit
     qc_epoll_set_send_blocked();
   }
   return result;
+}
+
+void EpollSocketLowPort::send_socket_batch(std::span<PortDatagram> datagrams) {
+  constexpr size_t kMaxRun = 32;
+  struct Target {
+    int index = 0;
+    net::IPEndPoint self_address;
+  };
+  std::array<net::OutgoingPacket, kMaxRun> packets;
+  std::array<Target, kMaxRun> targets;
+  bool blocked = false;
+  // Runs of datagrams that leave by one real socket from one address go together, in order.
+  for (size_t first = 0; first < datagrams.size();) {
+    size_t count = 0;
+    for (; count < kMaxRun && first + count < datagrams.size(); ++count) {
+      const PortDatagram& datagram = datagrams[first + count];
+      const std::optional<Fd_Info> info = GetFdInforInAddrMap(datagram.fd);
+      if (!info) break;
+      targets[count] = {info->udp_interface_index, info->self_address};
+      if (count > 0 && (targets[count].index != targets[0].index ||
+                        targets[count].self_address != targets[0].self_address)) {
+        break;
+      }
+      packets[count] = {
+          datagram.data, static_cast<size_t>(datagram.length), datagram.peer_address, {}};
+    }
+    if (count == 0) {
+      LOG(ERROR) << LogPrefix() << "send_socket_data Invalid fd: " << datagrams[first].fd;
+      datagrams[first++].result = -1;
+      continue;
+    }
+    const int index = targets[0].index;
+    qc_epoll_send_socket_batch(WorkModeName(), fd_[index], targets[0].self_address,
+                               std::span(packets).first(count));
+    for (size_t i = 0; i < count; ++i) {
+      PortDatagram& datagram = datagrams[first + i];
+      const net::WriteResult& written = packets[i].result;
+      datagram.result = written.status == net::WRITE_OK && written.bytes_written == datagram.length
+                            ? datagram.length
+                            : -1;
+      VLOG(1) << LogPrefix() << " send_socket_data() fd: " << datagram.fd << ", IP:["
+              << targets[0].self_address.ToString() << "->" << datagram.peer_address->ToString()
+              << "] send data length: " << datagram.result;
+      if (datagram.result < 0) {
+        AddFdInBlockList(index, datagram.fd);
+        blocked = true;
+      }
+    }
+    first += count;
+  }
+  // After every refused descriptor is noted, or a notice between the two could miss one.
+  if (blocked) qc_epoll_set_send_blocked();
 }
 
 void EpollSocketLowPort::AddFdInBlockList(int udp_interface_index, int fd) {

@@ -51,6 +51,11 @@ int qc_epoll_send_socket_data(const char* tag, int fd, const char* data, int len
                                         callback);
 }
 
+void qc_epoll_send_socket_batch(const char* tag, int fd, const net::IPEndPoint& self_address,
+                                std::span<net::OutgoingPacket> packets) {
+  ReceiveLoop().send_socket_batch(tag, fd, self_address, packets);
+}
+
 void qc_epoll_set_send_blocked() { ReceiveLoop().SetUdpSendBlocked(); }
 
 int qc_epoll_close_socket(int fd) { return Pool().close_fd(fd); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/SharedOutInterface/socket_event.h"
 
@@ -11,6 +12,9 @@ class Callback;
 }  // namespace base
 
 class UdpSocketOwner;
+namespace net {
+struct OutgoingPacket;
+}
 
 // The way to the protocol thread pool and its receive loop. Any thread may call these once
 // qc_epoll_module_init has returned.
@@ -43,6 +47,10 @@ int qc_epoll_send_socket_data(const char* tag, int fd, const char* data, int len
                               const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address,
                               const base::Callback<void(int)>& callback);
+// The same for several datagrams of one socket, in order, with as few system calls as the kernel
+// allows. A packet whose result is not a whole write was refused, as a single send would be.
+void qc_epoll_send_socket_batch(const char* tag, int fd, const net::IPEndPoint& self_address,
+                                std::span<net::OutgoingPacket> packets);
 // Asks for a can-write notice at the next writable event of any UDP socket.
 void qc_epoll_set_send_blocked();
 int qc_epoll_close_socket(int fd);

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -120,6 +122,60 @@ WriteResult QuicSocketUtils::WritePacket(int fd, const char* buffer, size_t leng
   LOG_IF(INFO, WITHIN_LOG_RATE()) << "SendTo Failed, error = " << std::strerror(error)
                                   << ", errno=" << error;
   return {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
+}
+
+void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
+                                   std::span<OutgoingPacket> packets) {
+  constexpr size_t kMaxMessages = 32;
+  struct Message {
+    SockaddrStorage destination;
+    iovec payload{};
+    alignas(cmsghdr) char control[kSendControlSize] = {};
+  };
+  std::array<Message, kMaxMessages> messages;
+  std::array<mmsghdr, kMaxMessages> headers;
+
+  while (!packets.empty()) {
+    const size_t count = std::min(packets.size(), kMaxMessages);
+    for (size_t i = 0; i < count; ++i) {
+      Message& message = messages[i];
+      msghdr& header = headers[i].msg_hdr;
+      header = {};
+      message.destination.addr_len = sizeof(message.destination.addr_storage);
+      CHECK(packets[i].peer_address->ToSockAddr(message.destination.addr,
+                                                &message.destination.addr_len));
+      message.payload = {const_cast<char*>(packets[i].data), packets[i].length};
+      header.msg_name = message.destination.addr;
+      header.msg_namelen = message.destination.addr_len;
+      header.msg_iov = &message.payload;
+      header.msg_iovlen = 1;
+      if (!self_address.empty()) {
+        header.msg_control = message.control;
+        header.msg_controllen = sizeof(message.control);
+        header.msg_controllen = CMSG_LEN(SetIpInfoInCmsg(self_address, CMSG_FIRSTHDR(&header)));
+      }
+    }
+    // The kernel stops at the first datagram that it refuses, and says why only when that is the
+    // first of the call; so a refused datagram is retried alone, which gives its error.
+    size_t done = 0;
+    while (done < count) {
+      const int sent = sendmmsg(fd, &headers[done], static_cast<unsigned>(count - done), 0);
+      if (sent > 0) {
+        for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
+          packets[i].result = {WRITE_OK, static_cast<int>(headers[i].msg_len)};
+        }
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      // No datagram taken and no error would be a refusal without a reason.
+      const int error = sent == 0 ? EAGAIN : errno;
+      if (error == EINTR) continue;
+      LOG_IF(INFO, WITHIN_LOG_RATE())
+          << "SendTo Failed, error = " << std::strerror(error) << ", errno=" << error;
+      packets[done++].result = {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
+    }
+    packets = packets.subspan(count);
+  }
 }
 
 IPAddressNumber QuicSocketUtils::GetAddressFromMsghdr(msghdr* header) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "net/base/ip_endpoint.h"
 #include "net/quic/quic_types.h"
@@ -10,6 +11,14 @@ struct cmsghdr;
 struct msghdr;
 
 namespace net {
+
+// One datagram of a batch. WritePackets fills in `result`.
+struct OutgoingPacket {
+  const char* data = nullptr;
+  size_t length = 0;
+  const IPEndPoint* peer_address = nullptr;
+  WriteResult result;
+};
 
 // System calls on UDP sockets. They keep no state, so any thread may use them.
 class QuicSocketUtils {
@@ -33,6 +42,10 @@ class QuicSocketUtils {
   static WriteResult WritePacket(int fd, const char* buffer, size_t length,
                                  const IPAddressNumber& self_address,
                                  const IPEndPoint& peer_address);
+  // Writes the packets in order, with as few system calls as the kernel allows. Each one has the
+  // result that WritePacket would have given it: one that fails does not hold back the rest.
+  static void WritePackets(int fd, const IPAddressNumber& self_address,
+                           std::span<OutgoingPacket> packets);
 
   // Fatal when the message carries no packet info.
   static IPAddressNumber GetAddressFromMsghdr(msghdr* header);

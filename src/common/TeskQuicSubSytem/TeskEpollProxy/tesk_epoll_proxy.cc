@@ -19,6 +19,7 @@
 #include "common/SharedOutInterface/tesk_low_socket_port_interface.h"
 #include "common/SharedOutInterface/udp_packet.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_packet_batch.h"
 #include "common/TeskQuicSubSytem/TeskEpollProxy/time_measure.h"
 #include "common/util/parameters.h"
 #include "net/quic/quic_packets.h"
@@ -180,26 +181,53 @@ bool TeskEpollProxy::processUdpCanWrite(int fd, const net::IPEndPoint& /*address
   return true;
 }
 
+TeskLowSocketPriority TeskEpollProxy::PriorityOf(const net::QuicPacketView* packet_view) {
+  return packet_view && packet_view->carry_datagram ? kPriorityDatagramData : kPriorityStreamData;
+}
+
 int TeskEpollProxy::udpSend(int fd, const char* data, size_t length,
                             const net::IPEndPoint& self_address,
                             const net::IPEndPoint& peer_address,
                             const base::Callback<void(int)>& callback,
                             const net::QuicPacketView* packet_view) {
   CHECK(fd > 0);
-  const TeskLowSocketPriority priority =
-      packet_view && packet_view->carry_datagram ? kPriorityDatagramData : kPriorityStreamData;
   const int size = static_cast<int>(length);
   const int result = engine_->low_socket_port()->send_socket_data(
-      fd, priority, data, size, self_address, peer_address, callback);
+      fd, PriorityOf(packet_view), data, size, self_address, peer_address, callback);
 
   // On another thread the record could neither run nor be removed.
-  auto& callbacks = thread_local_get().callback_map_;
-  if (!callbacks.contains(fd) && OnOwningThread(fd)) {
-    callbacks.emplace(fd, CallbackInfo{fd, self_address, peer_address, callback});
+  if (!thread_local_get().callback_map_.contains(fd) && OnOwningThread(fd)) {
+    KeepWriteUnblockCallback(fd, self_address, peer_address, callback);
   }
   VLOG(1) << LogPrefix(fd, "udpSend()") << ",sent length:" << result << ",buffer length:" << length
           << ",data:" << dumpMemory(data, size);
   return result;
+}
+
+bool TeskEpollProxy::CanBatchSends(int fd) const {
+  return engine_->low_socket_port()->sends_in_batches() && base::MessageLoop::current() &&
+         OnOwningThread(fd);
+}
+
+void TeskEpollProxy::udpSendBatch(std::span<PortDatagram> datagrams) {
+  engine_->low_socket_port()->send_socket_batch(datagrams);
+  for (const PortDatagram& datagram : datagrams) {
+    KeepWriteUnblockCallback(datagram.fd, *datagram.self_address, *datagram.peer_address,
+                             *datagram.callback);
+    VLOG(1) << LogPrefix(datagram.fd, "udpSend()") << ",sent length:" << datagram.result
+            << ",buffer length:" << datagram.length
+            << ",data:" << dumpMemory(datagram.data, datagram.length);
+  }
+}
+
+// The first callback of a descriptor stays until ResetUdpEvent.
+void TeskEpollProxy::KeepWriteUnblockCallback(int fd, const net::IPEndPoint& self_address,
+                                              const net::IPEndPoint& peer_address,
+                                              const base::Callback<void(int)>& callback) {
+  auto& callbacks = thread_local_get().callback_map_;
+  if (!callbacks.contains(fd)) {
+    callbacks.emplace(fd, CallbackInfo{fd, self_address, peer_address, callback});
+  }
 }
 
 void TeskEpollProxy::RemoveUserInThread(int fd) {
@@ -215,16 +243,20 @@ void TeskEpollProxy::RemoveUserInThread(int fd) {
 
 void TeskEpollProxy::DisabledUdpEvent(int fd) {
   PROXY_LOG(fd, "DisabledUdpEvent");
+  TeskPacketBatch::FlushCurrent();
   RemoveUserInThread(fd);
 }
 
 void TeskEpollProxy::ResetUdpEvent(int fd) {
   PROXY_LOG(fd, "ResetUdpEvent");
+  TeskPacketBatch::FlushCurrent();
   thread_local_get().callback_map_.erase(fd);
 }
 
 void TeskEpollProxy::CloseEndpoint(int fd) {
   PROXY_LOG(fd, "CloseEndpoint") << "close UDP socket.";
+  // Another thread's batch is that thread's to send; the descriptor's own disables it first.
+  TeskPacketBatch::FlushCurrent();
   // First, because a real descriptor's number can be bound anew as soon as the port has closed it.
   if (OnOwningThread(fd)) {
     ForgetClosedDescriptor(fd);

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/SharedOutInterface/socket_event.h"
+#include "common/SharedOutInterface/tesk_low_socket_port_interface.h"
 #include "net/base/ip_endpoint.h"
 
 namespace base {
@@ -50,6 +52,16 @@ class TeskEpollProxy {
               const net::IPEndPoint& peer_address, const base::Callback<void(int)>& callback,
               const net::QuicPacketView* packet_view);
 
+  // Whether a datagram of `fd` may wait in the calling thread's TeskPacketBatch: the port gains by
+  // batches, and this is the thread that owns the descriptor, with a loop that runs the batch.
+  bool CanBatchSends(int fd) const;
+  // Each datagram as udpSend would send it, with as few system calls as the port can; called by the
+  // thread's TeskPacketBatch, on the thread that owns the descriptors.
+  void udpSendBatch(std::span<PortDatagram> datagrams);
+  static TeskLowSocketPriority PriorityOf(const net::QuicPacketView* packet_view);
+
+  // These send what the calling thread's batch holds first, so that nothing waits in it for a
+  // descriptor that is going.
   // Forgets the descriptor's consumer and write-unblock callback, on the calling thread only.
   void DisabledUdpEvent(int fd);
   // Forgets only the write-unblock callback, on the calling thread.
@@ -74,6 +86,9 @@ class TeskEpollProxy {
   struct PassTotals;
 
   epoll_tls_ctrl& thread_local_get() const;
+  void KeepWriteUnblockCallback(int fd, const net::IPEndPoint& self_address,
+                                const net::IPEndPoint& peer_address,
+                                const base::Callback<void(int)>& callback);
   PassTotals DeliverQueuedDatagrams(int fd, const net::IPEndPoint& address);
   void ForgetClosedDescriptor(int fd);
   std::string LogPrefix(int fd, const char* operation, const char* label = "EpollProxy") const;

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "common/SharedOutInterface/tesk_base_network_layer.h"
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
+#include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_packet_batch.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/session/tesk_session_observer.h"
@@ -46,7 +47,8 @@ TeskQuicPacketWriter::TeskQuicPacketWriter(QuicEngine* engine, const IPEndPoint&
       base::Bind(&TeskQuicPacketWriter::OnWriteComplete, weak_factory_.GetWeakPtr());
 }
 
-TeskQuicPacketWriter::~TeskQuicPacketWriter() = default;
+// The thread's batch may hold packets that refer to this writer.
+TeskQuicPacketWriter::~TeskQuicPacketWriter() { TeskPacketBatch::FlushCurrent(); }
 
 std::string TeskQuicPacketWriter::LogPrefix() const {
   std::ostringstream prefix;
@@ -76,11 +78,31 @@ WriteResult TeskQuicPacketWriter::WritePacket(char* buffer, size_t length,
   CHECK(socket_fd_);
   AddReserveBitsInPublicFlag(buffer);
   if (packet_view) HandlePacketSendHopUpdate(packet_view->packet_number);
-  const int sent = engine_->epoll_proxy()->udpSend(socket_fd_, buffer, length, self_address_,
-                                                   peer_address, on_write_complete_, packet_view);
+  const int sent = Send(buffer, length, peer_address, packet_view);
   const WriteResult result = ResultOfSend(sent);
   if (packet_view) AfterSend(packet_view->packet_number, sent);
   return result;
+}
+
+int TeskQuicPacketWriter::Send(const char* buffer, size_t length, const IPEndPoint& peer_address,
+                               const QuicPacketView* packet_view) {
+  TeskEpollProxy* const proxy = engine_->epoll_proxy();
+  if (!SendsInBatches(length)) {
+    return proxy->udpSend(socket_fd_, buffer, length, self_address_, peer_address,
+                          on_write_complete_, packet_view);
+  }
+  TeskPacketBatch::Current().Add(proxy, weak_factory_.GetWeakPtr(), socket_fd_,
+                                 TeskEpollProxy::PriorityOf(packet_view), buffer, length,
+                                 self_address_, peer_address, on_write_complete_);
+  return static_cast<int>(length);
+}
+
+// Only on layer 1, where a refused packet counts as sent and loss recovery sends it again, so that
+// one refused after it was reported written is no different to the connection. Layer 2 keeps a
+// refused packet queued, which it could not do for one that it has let go.
+bool TeskQuicPacketWriter::SendsInBatches(size_t length) const {
+  return engine_->getLayer() == TESK_LAYER_1 && length <= kMaxPacketSize &&
+         engine_->epoll_proxy()->CanBatchSends(socket_fd_);
 }
 
 void TeskQuicPacketWriter::AddReserveBitsInPublicFlag(char* buffer) const {

@@ -63,6 +63,10 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   void OnSaveDBError();
 
  private:
+  // The length, or what the proxy gives.
+  int Send(const char* buffer, size_t length, const IPEndPoint& peer_address,
+           const QuicPacketView* packet_view);
+  bool SendsInBatches(size_t length) const;
   WriteResult ResultOfSend(int sent);
   void AfterSend(QuicPacketNumber packet_number, int sent);
   std::string LogPrefix() const;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/bind.h"
 #include "base/callback.h"
 #include "common/SharedOutInterface/packet_trace.h"
 #include "common/SharedOutInterface/quic_engine_base.h"
@@ -16,7 +17,9 @@
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
+#include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_packet_batch.h"
 #include "common/util/parameters.h"
+#include "net/quic/connection/quic_packet_writer.h"
 #include "net/quic/quic_packets.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
@@ -64,6 +67,24 @@ struct Endpoint final : SocketDataInIF {
   test::Collector<std::string> received;
 };
 
+// Stands for a connection's writer, which a batch only tells that it is blocked.
+struct BatchedWriter final : net::QuicPacketWriter {
+  net::WriteResult WritePacket(char*, size_t, const net::IPAddressNumber&, const IPEndPoint&,
+                               const net::QuicPacketView*) override {
+    return {};
+  }
+  bool IsWriteBlockedDataBuffered() const override { return true; }
+  bool IsWriteBlocked() const override { return blocked; }
+  void SetWriteBlock() override { blocked = true; }
+  void SetWritable() override { blocked = false; }
+  net::QuicByteCount GetMaxPacketSize(const IPEndPoint&) const override {
+    return net::kMaxPacketSize;
+  }
+
+  bool blocked = false;
+  base::WeakPtrFactory<net::QuicPacketWriter> weak_factory{this};
+};
+
 // Layer 1 of one work mode.
 struct Layer {
   explicit Layer(TESK_SOCKET_WORK_MODE mode) : engine(mode, 1, &port) {
@@ -101,6 +122,15 @@ struct Layer {
       Send(self, peer, bytes);
       return true;
     };
+  }
+
+  // On the descriptor's thread. The callback must outlive the batch.
+  void SendLater(const Endpoint& from, const IPEndPoint& peer, const std::string& bytes,
+                 BatchedWriter& writer, const base::Callback<void(int)>& on_writable) {
+    ASSERT_TRUE(proxy.CanBatchSends(from.fd));
+    TeskPacketBatch::Current().Add(&proxy, writer.weak_factory.GetWeakPtr(), from.fd,
+                                   kPriorityStreamData, bytes.data(), bytes.size(), from.address,
+                                   peer, on_writable);
   }
 
   size_t KnownPeerAddresses(int fd) {
@@ -528,6 +558,93 @@ TEST_F(ProxyTest, PacketsThatCarryDatagramsTakeTheSecondPriority) {
   }
   EXPECT_THAT(port_.priorities, ElementsAre(1, 2, 1));
   Flush(consumer_.fd);
+}
+
+TEST(PacketBatch, DatagramsOfOneTurnLeaveTogetherAndInOrder) {
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  gateway.Open();
+  const Endpoint& connection = gateway.OpenConnection(1);
+  const test::UdpPeer odd, even;
+  auto& writer = test::Immortal<BatchedWriter>();
+  const auto& no_callback = test::Immortal<base::Callback<void(int)>>();
+  const auto waiting = [](const test::UdpPeer& peer) {
+    char byte;
+    return recv(peer.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  };
+  std::vector<std::string> sent[2];
+  const auto send = [&](int n) {
+    const test::UdpPeer& peer = n % 2 ? odd : even;
+    gateway.SendLater(connection, peer.address(),
+                      sent[n % 2].emplace_back(Datagram(1, std::to_string(n))), writer,
+                      no_callback);
+  };
+
+  RunOn(LoopOf(connection.fd), [&] {
+    for (int n = 0; n < 31; ++n) send(n);
+    EXPECT_EQ(TeskPacketBatch::Current().size(), 31u);
+    EXPECT_FALSE(waiting(odd) || waiting(even));
+    send(31);
+    EXPECT_EQ(TeskPacketBatch::Current().size(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return waiting(odd) && waiting(even); }));
+    // These leave once the task is done.
+    for (int n = 32; n < 40; ++n) send(n);
+  });
+  for (int parity : {0, 1}) {
+    for (const std::string& expected : sent[parity]) {
+      const auto received = (parity ? odd : even).Receive();
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->bytes, expected);
+      EXPECT_EQ(received->source, gateway.port.GetFdInforInAddrMap(connection.fd)->self_address);
+    }
+  }
+  EXPECT_FALSE(writer.blocked);
+}
+
+// As the last packet of a connection that closes.
+TEST(PacketBatch, LeavesBeforeItsDescriptorGoes) {
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  gateway.Open();
+  const test::UdpPeer client;
+  auto& writer = test::Immortal<BatchedWriter>();
+  const auto& no_callback = test::Immortal<base::Callback<void(int)>>();
+  for (const bool disable_first : {true, false}) {
+    const Endpoint& connection = gateway.OpenConnection(1);
+    RunOn(LoopOf(connection.fd), [&] {
+      gateway.SendLater(connection, client.address(), "last words", writer, no_callback);
+      if (disable_first) gateway.proxy.DisabledUdpEvent(connection.fd);
+      gateway.proxy.CloseEndpoint(connection.fd);
+    });
+    const auto received = client.Receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->bytes, "last words");
+  }
+}
+
+TEST(PacketBatch, ARefusedDatagramBlocksItsWriterUntilTheSocketTakesDataAgain) {
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  const Endpoint& listener = gateway.Open();
+  const Endpoint& connection = gateway.OpenConnection(1);
+  const test::UdpPeer client;
+  auto& writer = test::Immortal<BatchedWriter>();
+  auto& resumed = test::Immortal<test::Collector<int>>();
+  const auto& on_writable = test::Immortal<base::Callback<void(int)>>(
+      base::Bind([](test::Collector<int>* results, int result) { results->Add(result); },
+                 base::Unretained(&resumed)));
+
+  disabled_ue_net.set(1);
+  RunOn(LoopOf(connection.fd), [&] {
+    gateway.SendLater(connection, client.address(), "refused", writer, on_writable);
+    EXPECT_FALSE(writer.blocked);
+  });
+  EXPECT_TRUE(RunOn(LoopOf(connection.fd), [&] { return writer.blocked; }));
+
+  disabled_ue_net.set(0);
+  // A datagram that arrives makes the socket report that it is writable too.
+  for (size_t count = 1; resumed.size() == 0 && count <= 3; ++count) {
+    client.Send(listener.address, Datagram(1));
+    connection.received.Await(count);
+  }
+  EXPECT_THAT(resumed.Await(1), ElementsAre(1));
 }
 
 }  // namespace
