@@ -1,10 +1,12 @@
 #include "common/TeskEpollSubSystem/quic_socket_utils.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,15 @@ namespace {
 
 constexpr size_t kReceiveControlSize = 64;
 constexpr size_t kSendControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr size_t kSegmentControlSize = CMSG_SPACE(sizeof(uint16_t));
+
+constexpr size_t kMaxPacketsPerCall = 32;
+// The kernel's limits for one segmented message.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65'000;
+
+// Until a route refuses segmented messages.
+std::atomic<bool> segmentation_works{true};
 
 bool SetBufferSize(int fd, int option, uint64_t size) {
   return setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) == 0;
@@ -124,45 +135,77 @@ WriteResult QuicSocketUtils::WritePacket(int fd, const char* buffer, size_t leng
   return {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
 }
 
+// Consecutive datagrams to one peer leave as one message that the kernel cuts up again (UDP
+// segmentation offload): all but the last must have the size of the first, and the last must not be
+// larger. The datagrams are those that separate writes would have sent.
 void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
                                    std::span<OutgoingPacket> packets) {
-  constexpr size_t kMaxMessages = 32;
   struct Message {
     SockaddrStorage destination;
-    iovec payload{};
-    alignas(cmsghdr) char control[kSendControlSize] = {};
+    size_t first = 0;
+    size_t count = 0;
+    alignas(cmsghdr) char control[kSendControlSize + kSegmentControlSize] = {};
   };
-  std::array<Message, kMaxMessages> messages;
-  std::array<mmsghdr, kMaxMessages> headers;
+  std::array<Message, kMaxPacketsPerCall> messages;
+  std::array<mmsghdr, kMaxPacketsPerCall> headers;
+  std::array<iovec, kMaxPacketsPerCall> payloads;
 
   while (!packets.empty()) {
-    const size_t count = std::min(packets.size(), kMaxMessages);
-    for (size_t i = 0; i < count; ++i) {
-      Message& message = messages[i];
-      msghdr& header = headers[i].msg_hdr;
+    const size_t count = std::min(packets.size(), kMaxPacketsPerCall);
+    const bool segments = segmentation_works.load(std::memory_order_relaxed);
+    size_t message_count = 0;
+    for (size_t i = 0; i < count;) {
+      Message& message = messages[message_count];
+      msghdr& header = headers[message_count++].msg_hdr;
+      const size_t segment_size = packets[i].length;
+      size_t bytes = 0;
+      message.first = i;
+      message.count = 0;
+      do {
+        payloads[i] = {const_cast<char*>(packets[i].data), packets[i].length};
+        bytes += packets[i].length;
+        ++message.count;
+        ++i;
+      } while (segments && i < count && message.count < kMaxSegments &&
+               packets[i - 1].length == segment_size && packets[i].length <= segment_size &&
+               bytes + packets[i].length <= kMaxSegmentedBytes &&
+               *packets[i].peer_address == *packets[message.first].peer_address);
+
       header = {};
       message.destination.addr_len = sizeof(message.destination.addr_storage);
-      CHECK(packets[i].peer_address->ToSockAddr(message.destination.addr,
-                                                &message.destination.addr_len));
-      message.payload = {const_cast<char*>(packets[i].data), packets[i].length};
+      CHECK(packets[message.first].peer_address->ToSockAddr(message.destination.addr,
+                                                            &message.destination.addr_len));
       header.msg_name = message.destination.addr;
       header.msg_namelen = message.destination.addr_len;
-      header.msg_iov = &message.payload;
-      header.msg_iovlen = 1;
+      header.msg_iov = &payloads[message.first];
+      header.msg_iovlen = message.count;
+      header.msg_control = message.control;
+      header.msg_controllen = sizeof(message.control);
+      size_t control_size = 0;
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
       if (!self_address.empty()) {
-        header.msg_control = message.control;
-        header.msg_controllen = sizeof(message.control);
-        header.msg_controllen = CMSG_LEN(SetIpInfoInCmsg(self_address, CMSG_FIRSTHDR(&header)));
+        control_size += CMSG_SPACE(SetIpInfoInCmsg(self_address, control));
+        control = CMSG_NXTHDR(&header, control);
       }
+      if (message.count > 1) {
+        const auto size = static_cast<uint16_t>(segment_size);
+        control_size += CMSG_SPACE(WritePayload(control, SOL_UDP, UDP_SEGMENT, size));
+      }
+      header.msg_controllen = control_size;
+      if (control_size == 0) header.msg_control = nullptr;
     }
-    // The kernel stops at the first datagram that it refuses, and says why only when that is the
-    // first of the call; so a refused datagram is retried alone, which gives its error.
+
+    // The kernel stops at the first message that it refuses, and says why only when that is the
+    // first of the call; so a refused message is retried first, which gives its error.
     size_t done = 0;
-    while (done < count) {
-      const int sent = sendmmsg(fd, &headers[done], static_cast<unsigned>(count - done), 0);
+    while (done < message_count) {
+      const int sent = sendmmsg(fd, &headers[done], static_cast<unsigned>(message_count - done), 0);
       if (sent > 0) {
-        for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
-          packets[i].result = {WRITE_OK, static_cast<int>(headers[i].msg_len)};
+        for (size_t m = done; m < done + static_cast<size_t>(sent); ++m) {
+          const Message& message = messages[m];
+          for (size_t i = message.first; i < message.first + message.count; ++i) {
+            packets[i].result = {WRITE_OK, static_cast<int>(packets[i].length)};
+          }
         }
         done += static_cast<size_t>(sent);
         continue;
@@ -170,9 +213,21 @@ void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
       // No datagram taken and no error would be a refusal without a reason.
       const int error = sent == 0 ? EAGAIN : errno;
       if (error == EINTR) continue;
+      const Message& message = messages[done];
+      if (message.count > 1 && (error == EIO || error == EINVAL)) {
+        // The route cannot take segmented messages: from now on every datagram goes alone.
+        LOG(INFO) << "UDP segmentation is refused, error = " << std::strerror(error);
+        segmentation_works = false;
+        WritePackets(fd, self_address, packets.subspan(message.first, count - message.first));
+        done = message_count;
+        break;
+      }
       LOG_IF(INFO, WITHIN_LOG_RATE())
           << "SendTo Failed, error = " << std::strerror(error) << ", errno=" << error;
-      packets[done++].result = {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
+      for (size_t i = message.first; i < message.first + message.count; ++i) {
+        packets[i].result = {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
+      }
+      ++done;
     }
     packets = packets.subspan(count);
   }

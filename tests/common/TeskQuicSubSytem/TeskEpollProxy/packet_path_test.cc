@@ -571,12 +571,14 @@ TEST(PacketBatch, DatagramsOfOneTurnLeaveTogetherAndInOrder) {
     char byte;
     return recv(peer.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
   };
+  // Runs of three to one peer, the last of them shorter: the kernel may take each run as one
+  // message, but the peer must see the datagrams as they were written.
   std::vector<std::string> sent[2];
   const auto send = [&](int n) {
-    const test::UdpPeer& peer = n % 2 ? odd : even;
-    gateway.SendLater(connection, peer.address(),
-                      sent[n % 2].emplace_back(Datagram(1, std::to_string(n))), writer,
-                      no_callback);
+    const int peer = n / 3 % 2;
+    const std::string payload(n % 3 == 2 ? 3 : 40, static_cast<char>('a' + n % 26));
+    gateway.SendLater(connection, (peer ? odd : even).address(),
+                      sent[peer].emplace_back(Datagram(1, payload)), writer, no_callback);
   };
 
   RunOn(LoopOf(connection.fd), [&] {
@@ -589,9 +591,9 @@ TEST(PacketBatch, DatagramsOfOneTurnLeaveTogetherAndInOrder) {
     // These leave once the task is done.
     for (int n = 32; n < 40; ++n) send(n);
   });
-  for (int parity : {0, 1}) {
-    for (const std::string& expected : sent[parity]) {
-      const auto received = (parity ? odd : even).Receive();
+  for (const int peer : {0, 1}) {
+    for (const std::string& expected : sent[peer]) {
+      const auto received = (peer ? odd : even).Receive();
       ASSERT_TRUE(received);
       EXPECT_EQ(received->bytes, expected);
       EXPECT_EQ(received->source, gateway.port.GetFdInforInAddrMap(connection.fd)->self_address);
