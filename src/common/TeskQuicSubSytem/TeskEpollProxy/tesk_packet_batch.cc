@@ -88,8 +88,11 @@ void TeskPacketBatch::ReportRefusals() {
       writer->SetWriteBlock();
       continue;
     }
-    base::MessageLoop::current()->PostTask(
-        FROM_HERE,
-        [callback = *datagram.callback, result = datagram.result] { callback.Run(result); });
+    // A writer that goes while its loop ends has no connection left to tell.
+    base::MessageLoop* const loop = base::MessageLoop::current();
+    if (!loop) continue;
+    loop->PostTask(FROM_HERE, [callback = *datagram.callback, result = datagram.result] {
+      callback.Run(result);
+    });
   }
 }
