@@ -269,32 +269,38 @@ int EpollSocketLowPort::send_socket_data(int fd, TeskLowSocketPriority /*priorit
 
 void EpollSocketLowPort::send_socket_batch(std::span<PortDatagram> datagrams) {
   constexpr size_t kMaxRun = 32;
+  // Where each datagram leaves: the interface, or none for an unknown descriptor.
   struct Target {
-    int index = 0;
+    int index = -1;
     net::IPEndPoint self_address;
   };
   std::array<net::OutgoingPacket, kMaxRun> packets;
   std::array<Target, kMaxRun> targets;
   bool blocked = false;
-  // Runs of datagrams that leave by one real socket from one address go together, in order.
   for (size_t first = 0; first < datagrams.size();) {
-    size_t count = 0;
-    for (; count < kMaxRun && first + count < datagrams.size(); ++count) {
-      const PortDatagram& datagram = datagrams[first + count];
-      const std::optional<Fd_Info> info = GetFdInforInAddrMap(datagram.fd);
-      if (!info) break;
-      targets[count] = {info->udp_interface_index, info->self_address};
-      if (count > 0 && (targets[count].index != targets[0].index ||
-                        targets[count].self_address != targets[0].self_address)) {
-        break;
+    const size_t look_ups = std::min(kMaxRun, datagrams.size() - first);
+    {
+      kry::ReaderLock lock(map_lock_);
+      for (size_t i = 0; i < look_ups; ++i) {
+        const auto found = fd_info_map_.find(datagrams[first + i].fd);
+        targets[i] = found == fd_info_map_.end()
+                         ? Target{}
+                         : Target{found->second.udp_interface_index, found->second.self_address};
       }
-      packets[count] = {
-          datagram.data, static_cast<size_t>(datagram.length), datagram.peer_address, {}};
     }
-    if (count == 0) {
+    if (targets[0].index < 0) {
       LOG(ERROR) << LogPrefix() << "send_socket_data Invalid fd: " << datagrams[first].fd;
       datagrams[first++].result = -1;
       continue;
+    }
+    // A run of datagrams that leave by one real socket from one address goes together, in order.
+    size_t count = 0;
+    for (; count < look_ups && targets[count].index == targets[0].index &&
+           targets[count].self_address == targets[0].self_address;
+         ++count) {
+      const PortDatagram& datagram = datagrams[first + count];
+      packets[count] = {
+          datagram.data, static_cast<size_t>(datagram.length), datagram.peer_address, {}};
     }
     const int index = targets[0].index;
     qc_epoll_send_socket_batch(WorkModeName(), fd_[index], targets[0].self_address,
