@@ -245,5 +245,55 @@ TEST(QuicSocketUtils, DecodesControlMessages) {
   EXPECT_EQ(QuicSocketUtils::GetAddressFromMsghdr(&header), ipv6);
 }
 
+// Runs to one peer may leave as segmented messages; a socket that cannot send those (one without
+// UDP checksums) sends each datagram alone. The peers see the same datagrams either way.
+TEST(QuicSocketUtils, WritesABatchAsSeparateWritesWould) {
+  const test::UdpPeer first, second, plain_sender, unchecked_sender;
+  const int off = 1;
+  ASSERT_EQ(setsockopt(unchecked_sender.fd(), SOL_SOCKET, SO_NO_CHECK, &off, sizeof(off)), 0);
+  const IPEndPoint nowhere = test::Loopback();
+  const struct {
+    const IPEndPoint* peer;
+    std::string bytes;
+  } kPackets[] = {
+      {&first.address(), std::string(100, 'a')},
+      {&first.address(), std::string(100, 'b')},
+      {&first.address(), std::string(40, 'c')},
+      {&first.address(), std::string(100, 'd')},
+      {&nowhere, "refused"},
+      {&second.address(), std::string(100, 'e')},
+      {&first.address(), std::string(100, 'f')},
+      {&first.address(), std::string(120, 'g')},
+  };
+  for (const test::UdpPeer* sender : {&plain_sender, &unchecked_sender}) {
+    std::vector<OutgoingPacket> packets;
+    for (const auto& packet : kPackets) {
+      packets.push_back({packet.bytes.data(), packet.bytes.size(), packet.peer, {}});
+    }
+    QuicSocketUtils::WritePackets(sender->fd(), {}, packets);
+    std::vector<std::string> to_first, to_second;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const WriteResult& result = packets[i].result;
+      if (kPackets[i].peer == &nowhere) {
+        EXPECT_EQ(result.status, WRITE_ERROR);
+        EXPECT_EQ(result.error_code, EINVAL);
+        continue;
+      }
+      EXPECT_EQ(result.status, WRITE_OK) << i;
+      EXPECT_EQ(result.bytes_written, static_cast<int>(kPackets[i].bytes.size())) << i;
+      (kPackets[i].peer == &first.address() ? to_first : to_second).push_back(kPackets[i].bytes);
+    }
+    for (const auto& [peer, expected] :
+         {std::pair(&first, to_first), std::pair(&second, to_second)}) {
+      for (const std::string& bytes : expected) {
+        const auto received = peer->Receive();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, bytes);
+        EXPECT_EQ(received->source, sender->address());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace net
