@@ -134,9 +134,18 @@ void PauseAfterError(const char* call) {
 
 // The client.
 
-void SendPattern(std::stop_token stop, const Socket& socket, uint64_t bytes) {
-  for (uint64_t sent = 0; sent < bytes && !stop.stop_requested(); sent += kChunkSize) {
-    if (!socket.SendAll(Pattern(sent, std::min<uint64_t>(kChunkSize, bytes - sent)))) return;
+// At `rate`, each chunk waits until the bytes before it are due.
+void SendPattern(std::stop_token stop, const Socket& socket, uint64_t bytes, uint64_t rate) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t chunk_size = rate == 0 ? kChunkSize : std::clamp<uint64_t>(rate / 10, 1, kChunkSize);
+  for (uint64_t sent = 0; sent < bytes && !stop.stop_requested(); sent += chunk_size) {
+    if (rate != 0) {
+      const std::chrono::duration<double> due(static_cast<double>(sent) /
+                                              static_cast<double>(rate));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(due));
+    }
+    if (!socket.SendAll(Pattern(sent, std::min<uint64_t>(chunk_size, bytes - sent)))) return;
   }
 }
 
@@ -209,10 +218,16 @@ std::string CheckStreamEcho(const EchoRoute& route, uint64_t bytes) {
     return Failure("cannot connect");
   }
   socket.SetTimeouts(route.patience);
-  // The echo must be read meanwhile, or both ends would wait for room.
-  const std::jthread sender(SendPattern, std::cref(socket), bytes);
-  const std::string failure = ReceivePattern(socket, bytes);
-  if (!failure.empty()) socket.Abandon();
+  LOG(INFO) << "stream echo of " << bytes << " bytes starts";
+  std::string failure;
+  {
+    // The echo must be read meanwhile, or both ends would wait for room.
+    const std::jthread sender(SendPattern, std::cref(socket), bytes, route.rate);
+    failure = ReceivePattern(socket, bytes);
+    if (!failure.empty()) socket.Abandon();
+  }
+  LOG(INFO) << "stream echo of " << bytes << " bytes ends"
+            << (failure.empty() ? std::string(" unchanged") : ": " + failure);
   return failure;
 }
 

@@ -21,9 +21,12 @@ struct EchoRoute {
   uint16_t port = kDefaultEchoPort;
   // How long nothing may come back.
   std::chrono::seconds patience{30};
+  // The most bytes a second that a stream sends; 0 sends as fast as it can.
+  uint64_t rate = 0;
 };
 
 // These send a pattern and compare what returns. They give what went wrong, or an empty text.
+// The log has a line when a stream starts and when it ends.
 [[nodiscard]] std::string CheckStreamEcho(const EchoRoute& route, uint64_t bytes);
 // Datagrams of differing sizes, one at a time; one that is lost is sent again.
 [[nodiscard]] std::string CheckDatagramEcho(const EchoRoute& route, uint64_t count);
