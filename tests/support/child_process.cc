@@ -57,6 +57,12 @@ uint16_t FreePort() {
   throw std::runtime_error("no free port");
 }
 
+bool IsUdpPortBound(uint16_t port) {
+  char local_and_remote[32];
+  std::snprintf(local_and_remote, sizeof local_and_remote, ":%04X 00000000:0000", port);
+  return ReadFile("/proc/net/udp").find(local_and_remote) != std::string::npos;
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> command)
     : ChildProcess(std::move(command), Options{}) {}
 

@@ -15,6 +15,10 @@ namespace test {
 // and is withheld from other tests until this process ends.
 uint16_t FreePort();
 
+// Whether some process has a UDP socket bound to the port. It looks instead of trying to bind,
+// which could make that process's own attempt fail.
+bool IsUdpPortBound(uint16_t port);
+
 // A program started by a test. It is killed when the object goes or the starting thread ends.
 class ChildProcess {
  public:

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/strings/stringprintf.h"
 #include "support/wait.h"
 
 namespace test {
@@ -20,12 +19,6 @@ std::string Lines(const std::map<std::string, std::string>& entries, const std::
   std::string text;
   for (const auto& [key, value] : entries) text += prefix + key + "=" + value + "\n";
   return text;
-}
-
-// Looks instead of trying to bind, which could make the gateway's own attempt fail.
-bool IsUdpPortBound(uint16_t port) {
-  const std::string local_and_remote = base::StringPrintf(":%04X 00000000:0000", port);
-  return ReadFile("/proc/net/udp").find(local_and_remote) != std::string::npos;
 }
 
 std::string Tail(const std::string& text) {
