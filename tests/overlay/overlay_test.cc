@@ -1,0 +1,294 @@
+// The whole overlay on loopback: a device sends through its gateway, the relay and the app
+// server's gateway to the app server's echo service and checks what comes back, while keys
+// rotate, over slave links, and after each program in turn is killed and started again.
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/dbservice/database_service.h"
+#include "support/overlay/overlay_test.h"
+#include "support/wait.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The connection ids: the device's layer 1 is its host id above 32 zero bits, the app server's
+// the same in network byte order, and their layer 2 joins both ids.
+constexpr uint64_t kDeviceLink = 0x0000'0105'0000'0000;
+constexpr uint64_t kAppServerLink = 0x0602'0000'0000'0000;
+constexpr uint64_t kLayerTwo = 0x0000'0105'0000'0206;
+// The app server's slave links 1 to 3 carry the slave index in bits 28 to 30 of their host id.
+constexpr uint64_t kSlaveLinks[] = {0x0602'0010'0000'0000, 0x0602'0020'0000'0000,
+                                    0x0602'0030'0000'0000};
+
+// What the relay simulator and the stores give every new connection.
+constexpr char kPlaceholderKey[] = "9051906290519062";
+constexpr char kSqliteHeader[] = "SQLite format 3";
+
+// A connection's keys and next packet-number hops, as its store holds them.
+struct Stored {
+  std::string master_key, transport_key, old_transport_key, auth_key, old_auth_key;
+  uint64_t next_send_hop = 0;
+  uint64_t next_recv_hop = 0;
+};
+
+std::optional<Stored> ReadStore(kry::DatabaseService& store, uint64_t connection_id) {
+  Stored stored;
+  int64_t start_time = 0;
+  if (store.LoadAllKey(connection_id, stored.master_key, stored.transport_key,
+                       stored.old_transport_key, start_time, stored.auth_key,
+                       stored.old_auth_key) != kry::DatabaseServiceIf::kSuccess) {
+    return std::nullopt;
+  }
+  NextHopInfo hops;
+  if (store.GetNextHopInfo(connection_id, hops) == kry::DatabaseServiceIf::kSuccess) {
+    stored.next_send_hop = hops.next_send_hop;
+    stored.next_recv_hop = hops.next_recv_hop;
+  }
+  return stored;
+}
+
+// The store's file and whatever journal SQLite left beside it, as anyone who can read them sees
+// them: no plain SQLite header and none of the secrets.
+testing::AssertionResult LooksEncrypted(const std::string& path,
+                                        const std::vector<std::string>& secrets) {
+  int files = 0;
+  const fs::path store(path);
+  for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+    if (!entry.path().filename().string().starts_with(store.filename().string())) continue;
+    ++files;
+    const std::string bytes = ReadFile(entry.path());
+    if (bytes.starts_with(kSqliteHeader)) {
+      return testing::AssertionFailure() << entry.path() << " has a plain header";
+    }
+    for (const std::string& secret : secrets) {
+      if (!secret.empty() && bytes.find(secret) != std::string::npos) {
+        return testing::AssertionFailure() << entry.path() << " shows a secret";
+      }
+    }
+  }
+  if (files == 0) return testing::AssertionFailure() << "no " << path;
+  return testing::AssertionSuccess();
+}
+
+// The time at the start of a log line.
+std::string TimeOf(std::string_view line) {
+  const size_t date_end = line.find(' ');
+  return std::string(line.substr(0, line.find(' ', date_end + 1)));
+}
+
+// The times, as the log writes them, at which a rotation of the connection's keys completed.
+std::vector<std::string> RotationTimes(const std::string& log, uint64_t connection_id) {
+  char id[48];
+  std::snprintf(id, sizeof id, "connection_id = 0x%lx ,", connection_id);
+  std::vector<std::string> times;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = std::min(log.find('\n', start), log.size());
+    const std::string_view line(log.data() + start, end - start);
+    if (line.find("HandleClientEventInStateWaitNewKeyDecryptOk") != line.npos &&
+        line.find(id) != line.npos && line.find("new absolute_expiry_time_") != line.npos) {
+      times.push_back(TimeOf(line));
+    }
+    start = end + 1;
+  }
+  return times;
+}
+
+// The time of the first line that holds `text`; empty without one.
+std::string TimeOfLine(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const size_t start = at == 0 ? 0 : log.rfind('\n', at) + 1;
+  return TimeOf(std::string_view(log).substr(start));
+}
+
+class Overlay : public OverlayTest {
+ protected:
+  std::unique_ptr<kry::DatabaseService> OpenStore(const char* name) {
+    return kry::DatabaseService::Open(File(name), kStoreKey);
+  }
+
+  // Ends the app server, whose rounds the device has already checked, so that its store is read
+  // as it lies on disk.
+  void KillAppServer() {
+    Process(kAppServer).Signal(SIGKILL);
+    EXPECT_TRUE(Process(kAppServer).Wait());
+  }
+
+  std::string WriteParameters(const std::string& lines) {
+    WriteFile(File("overlay.params"), lines);
+    return "--parameters=" + File("overlay.params");
+  }
+};
+
+TEST_F(Overlay, CarriesStreamsAndDatagramsIntactAndKeepsKeysAndHopsInEncryptedStores) {
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer());
+  StartDevice({"--rounds=3", "--bytes=3000000", "--datagrams=20"});
+  ASSERT_TRUE(DeviceSays("20 datagrams came back unchanged", 3)) << Output(kDevice);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+  EXPECT_EQ(Count(Output(kDevice), "3000000 bytes came back unchanged"), 3);
+  KillAppServer();
+
+  const auto device_store = OpenStore(kDeviceStore);
+  const auto server_store = OpenStore(kAppServerStore);
+  ASSERT_TRUE(device_store && server_store);
+  for (const auto& [store, id] : {std::pair{device_store.get(), kDeviceLink},
+                                  {device_store.get(), kLayerTwo},
+                                  {server_store.get(), kAppServerLink},
+                                  {server_store.get(), kLayerTwo}}) {
+    const std::optional<Stored> stored = ReadStore(*store, id);
+    ASSERT_TRUE(stored) << std::hex << id;
+    EXPECT_EQ(stored->transport_key, kPlaceholderKey) << std::hex << id;
+    EXPECT_EQ(stored->auth_key, kPlaceholderKey) << std::hex << id;
+    // A hop is a multiple of 200,000 above the numbers already used.
+    EXPECT_GE(stored->next_send_hop, 400'000u) << std::hex << id;
+    EXPECT_EQ(stored->next_send_hop % 200'000, 0u) << std::hex << id;
+    EXPECT_GE(stored->next_recv_hop, 400'000u) << std::hex << id;
+  }
+  for (const char* store : {kDeviceStore, kAppServerStore}) {
+    EXPECT_TRUE(LooksEncrypted(File(store), {kPlaceholderKey, kStoreKey}));
+  }
+}
+
+// Keys that live for five seconds on every layer rotate several times while one slow stream runs.
+TEST_F(Overlay, CarriesAStreamIntactWhileTheKeysOfEveryLayerRotate) {
+  const std::string parameters = WriteParameters("param.system:key_exchange_interval=5\n");
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer({parameters}));
+  StartDevice({parameters, "--rounds=1", "--bytes=2000000", "--rate=100000", "--datagrams=5"});
+  ASSERT_TRUE(DeviceSays("5 datagrams came back unchanged")) << Output(kDevice);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+  KillAppServer();
+
+  const std::string device_log = ReadFile(File(kDeviceLog));
+  const std::string server_log = ReadFile(File(kAppServerLog));
+  const std::string stream_start = TimeOfLine(device_log, "stream echo of 2000000 bytes starts");
+  const std::string stream_end =
+      TimeOfLine(device_log, "stream echo of 2000000 bytes ends unchanged");
+  ASSERT_FALSE(stream_start.empty() || stream_end.empty()) << device_log;
+  for (const auto& [log, id] : {std::pair{&device_log, kDeviceLink},
+                                {&device_log, kLayerTwo},
+                                {&server_log, kAppServerLink}}) {
+    int during_the_stream = 0;
+    for (const std::string& time : RotationTimes(*log, id)) {
+      if (time > stream_start && time < stream_end) ++during_the_stream;
+    }
+    EXPECT_GE(during_the_stream, 2)
+        << std::hex << id << " between " << stream_start << " and " << stream_end;
+  }
+
+  const auto device_store = OpenStore(kDeviceStore);
+  const auto server_store = OpenStore(kAppServerStore);
+  ASSERT_TRUE(device_store && server_store);
+  std::vector<std::string> secrets{kPlaceholderKey, kStoreKey};
+  for (const auto& [store, id] : {std::pair{device_store.get(), kDeviceLink},
+                                  {device_store.get(), kLayerTwo},
+                                  {server_store.get(), kAppServerLink},
+                                  {server_store.get(), kLayerTwo}}) {
+    const std::optional<Stored> stored = ReadStore(*store, id);
+    ASSERT_TRUE(stored) << std::hex << id;
+    EXPECT_NE(stored->transport_key, kPlaceholderKey) << std::hex << id;
+    EXPECT_NE(stored->auth_key, kPlaceholderKey) << std::hex << id;
+    secrets.insert(secrets.end(), {stored->transport_key, stored->auth_key,
+                                   stored->old_transport_key, stored->old_auth_key});
+  }
+  // Both ends of layer 2 keep the same keys; the rotation under way at the end may have reached
+  // one of them only.
+  const Stored device_end = *ReadStore(*device_store, kLayerTwo);
+  const Stored server_end = *ReadStore(*server_store, kLayerTwo);
+  EXPECT_TRUE(device_end.transport_key == server_end.transport_key ||
+              device_end.transport_key == server_end.old_transport_key ||
+              device_end.old_transport_key == server_end.transport_key);
+  for (const char* store : {kDeviceStore, kAppServerStore}) {
+    EXPECT_TRUE(LooksEncrypted(File(store), secrets));
+  }
+}
+
+// Two links that carry data to the device and one that carries data from it, beside the master.
+// With six threads the app server's layer-2 connection sends over the first downlink slave.
+TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer(
+      {"--downlink-slaves=2", "--uplink-slaves=1", "--threads=6", "--vmodule=slave_data_links=3"}));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(Output(kAppServer), "slave link 3 up") > 0; }, kSlowPatience))
+      << Output(kAppServer);
+  StartDevice({"--rounds=3", "--datagrams=10"});
+  ASSERT_TRUE(DeviceSays("10 datagrams came back unchanged", 3)) << Output(kDevice);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+  for (const char* link : {"slave link 1 up", "slave link 2 up", "slave link 3 up"}) {
+    EXPECT_EQ(Count(Output(kAppServer), link), 1) << link;
+  }
+  const std::string server_log = ReadFile(File(kAppServerLog));
+  EXPECT_GT(CountLines(server_log, "GetCorrespondSlaveIdx", "slave_idx=1"), 100);
+  KillAppServer();
+
+  // Each link has its own keys and hops.
+  const auto server_store = OpenStore(kAppServerStore);
+  ASSERT_TRUE(server_store);
+  for (const uint64_t id : kSlaveLinks) {
+    const std::optional<Stored> stored = ReadStore(*server_store, id);
+    ASSERT_TRUE(stored) << std::hex << id;
+    EXPECT_EQ(stored->transport_key, kPlaceholderKey) << std::hex << id;
+    EXPECT_GE(stored->next_send_hop, 400'000u) << std::hex << id;
+  }
+}
+
+// Each program in turn is killed, and started again with the store and switches that it had; the
+// others go on as they were. Without traffic a dead peer shows after ten seconds on layer 1 and
+// twenty on layer 2.
+class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {};
+
+TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
+  const std::string parameters = WriteParameters("param.system:quic_connection_timeout_ue=10\n");
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer({parameters}));
+  StartDevice({parameters, "--failures=1000", "--patience=20"});
+  ASSERT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  std::vector<pid_t> others;
+  for (int role = 0; role < kRoles; ++role) {
+    if (role != GetParam()) others.push_back(Process(static_cast<Role>(role)).pid());
+  }
+
+  ASSERT_TRUE(Restart(GetParam()));
+  // The second of these began after the first, and so after the restart.
+  EXPECT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  std::vector<pid_t> others_now;
+  for (int role = 0; role < kRoles; ++role) {
+    if (role == GetParam()) continue;
+    EXPECT_TRUE(Process(static_cast<Role>(role)).Running()) << role << ":\n"
+                                                            << Output(static_cast<Role>(role));
+    others_now.push_back(Process(static_cast<Role>(role)).pid());
+  }
+  EXPECT_EQ(others_now, others);
+  // Through the relay that runs now, which may be the new one.
+  const std::optional<uint64_t> routed = RelayRouted();
+  ASSERT_TRUE(routed) << Output(kRelay);
+  EXPECT_GT(*routed, 0u);
+
+  Process(kDevice).Signal(SIGUSR2);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+}
+
+std::string NameOf(const testing::TestParamInfo<OverlayTest::Role>& info) {
+  static constexpr const char* kNames[] = {"Relay", "FrontGateway", "BackGateway", "AppServer",
+                                           "Device"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachProgram, Restarts,
+                         testing::Values(OverlayTest::kRelay, OverlayTest::kFrontGateway,
+                                         OverlayTest::kBackGateway, OverlayTest::kAppServer,
+                                         OverlayTest::kDevice),
+                         NameOf);
+
+}  // namespace
+}  // namespace test
