@@ -155,6 +155,7 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsIntactAndKeepsKeysAndHopsInEncryptedSt
   }
   for (const char* store : {kDeviceStore, kAppServerStore}) {
     EXPECT_TRUE(LooksEncrypted(File(store), {kPlaceholderKey, kStoreKey}));
+    EXPECT_FALSE(kry::DatabaseService::Open(File(store), "another key")) << store;
   }
 }
 
