@@ -198,7 +198,7 @@ TEST_F(Overlay, CarriesAStreamIntactWhileTheKeysOfEveryLayerRotate) {
     ASSERT_TRUE(stored) << std::hex << id;
     EXPECT_NE(stored->transport_key, kPlaceholderKey) << std::hex << id;
     EXPECT_NE(stored->auth_key, kPlaceholderKey) << std::hex << id;
-    secrets.insert(secrets.end(), {stored->transport_key, stored->auth_key,
+    secrets.insert(secrets.end(), {stored->master_key, stored->transport_key, stored->auth_key,
                                    stored->old_transport_key, stored->old_auth_key});
   }
   // Both ends of layer 2 keep the same keys; the rotation under way at the end may have reached
