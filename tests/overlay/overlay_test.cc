@@ -244,16 +244,29 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
 }
 
 // Each program in turn is killed, and started again with the store and switches that it had; the
-// others go on as they were. Without traffic a dead peer shows after ten seconds on layer 1 and
+// others go on as they were. Keys rotate every five seconds, so the stores hold rotated keys when
+// a program starts again. Without traffic a dead peer shows after ten seconds on layer 1 and
 // twenty on layer 2.
-class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {};
+class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {
+ protected:
+  bool EveryLayerHasRotated() {
+    const std::string device_log = ReadFile(File(kDeviceLog));
+    return !RotationTimes(device_log, kDeviceLink).empty() &&
+           !RotationTimes(device_log, kLayerTwo).empty() &&
+           !RotationTimes(ReadFile(File(kAppServerLog)), kAppServerLink).empty();
+  }
+};
 
 TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
-  const std::string parameters = WriteParameters("param.system:quic_connection_timeout_ue=10\n");
+  const std::string parameters = WriteParameters(
+      "param.system:key_exchange_interval=5\n"
+      "param.system:quic_connection_timeout_ue=10\n"
+      "param.system:quic_connection_timeout=10\n");
   ASSERT_TRUE(StartGateways());
   ASSERT_TRUE(StartAppServer({parameters}));
   StartDevice({parameters, "--failures=1000", "--patience=20"});
   ASSERT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  ASSERT_TRUE(WaitUntil([&] { return EveryLayerHasRotated(); }, kSlowPatience));
   std::vector<pid_t> others;
   for (int role = 0; role < kRoles; ++role) {
     if (role != GetParam()) others.push_back(Process(static_cast<Role>(role)).pid());
