@@ -215,11 +215,23 @@ void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
       if (error == EINTR) continue;
       const Message& message = messages[done];
       if (message.count > 1 && (error == EIO || error == EINVAL)) {
+        // Sent alone, the datagrams tell whether the route refuses segmented messages or the
+        // destination refuses every datagram (port 0, say), which must not end segmentation.
+        bool any_sent = false;
+        for (size_t i = message.first; i < message.first + message.count; ++i) {
+          packets[i].result = WritePacket(fd, packets[i].data, packets[i].length, self_address,
+                                          *packets[i].peer_address);
+          any_sent = any_sent || packets[i].result.status == WRITE_OK;
+        }
+        ++done;
+        if (!any_sent) continue;
         // The route cannot take segmented messages: from now on every datagram goes alone.
         LOG(INFO) << "UDP segmentation is refused, error = " << std::strerror(error);
         segmentation_works = false;
-        WritePackets(fd, self_address, packets.subspan(message.first, count - message.first));
-        done = message_count;
+        if (done < message_count) {
+          const size_t rest = messages[done].first;
+          WritePackets(fd, self_address, packets.subspan(rest, count - rest));
+        }
         break;
       }
       LOG_IF(INFO, WITHIN_LOG_RATE())
@@ -232,6 +244,8 @@ void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
     packets = packets.subspan(count);
   }
 }
+
+bool QuicSocketUtils::SegmentsRuns() { return segmentation_works.load(std::memory_order_relaxed); }
 
 IPAddressNumber QuicSocketUtils::GetAddressFromMsghdr(msghdr* header) {
   for (cmsghdr* message = CMSG_FIRSTHDR(header); message; message = CMSG_NXTHDR(header, message)) {

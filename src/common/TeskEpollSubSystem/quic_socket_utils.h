@@ -46,6 +46,9 @@ class QuicSocketUtils {
   // result that WritePacket would have given it: one that fails does not hold back the rest.
   static void WritePackets(int fd, const IPAddressNumber& self_address,
                            std::span<OutgoingPacket> packets);
+  // Whether WritePackets still sends runs to one peer as segmented messages: false once a route
+  // has refused one.
+  static bool SegmentsRuns();
 
   // Fatal when the message carries no packet info.
   static IPAddressNumber GetAddressFromMsghdr(msghdr* header);

@@ -245,6 +245,35 @@ TEST(QuicSocketUtils, DecodesControlMessages) {
   EXPECT_EQ(QuicSocketUtils::GetAddressFromMsghdr(&header), ipv6);
 }
 
+// A run to a destination that takes no datagram at all is that destination's fault: runs to other
+// peers go on leaving as segmented messages. Before the test below, which turns segmentation off.
+TEST(QuicSocketUtils, ARefusedDestinationLeavesSegmentationOn) {
+  if (!QuicSocketUtils::SegmentsRuns()) GTEST_SKIP() << "an earlier test turned segmentation off";
+  const test::UdpPeer peer, sender;
+  const IPEndPoint nowhere = test::Loopback();
+  const std::string bytes(100, 'a');
+  std::vector<OutgoingPacket> packets;
+  for (const IPEndPoint* to : {&nowhere, &nowhere, &peer.address(), &peer.address()}) {
+    packets.push_back({bytes.data(), bytes.size(), to, {}});
+  }
+  QuicSocketUtils::WritePackets(sender.fd(), {}, packets);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const WriteResult& result = packets[i].result;
+    if (packets[i].peer_address == &nowhere) {
+      EXPECT_EQ(result.status, WRITE_ERROR) << i;
+      EXPECT_EQ(result.error_code, EINVAL) << i;
+    } else {
+      EXPECT_EQ(result.status, WRITE_OK) << i;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto received = peer.Receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->bytes, bytes);
+  }
+  EXPECT_TRUE(QuicSocketUtils::SegmentsRuns());
+}
+
 // Runs to one peer may leave as segmented messages; a socket that cannot send those (one without
 // UDP checksums) sends each datagram alone. The peers see the same datagrams either way.
 TEST(QuicSocketUtils, WritesABatchAsSeparateWritesWould) {
@@ -271,6 +300,7 @@ TEST(QuicSocketUtils, WritesABatchAsSeparateWritesWould) {
       packets.push_back({packet.bytes.data(), packet.bytes.size(), packet.peer, {}});
     }
     QuicSocketUtils::WritePackets(sender->fd(), {}, packets);
+    EXPECT_EQ(QuicSocketUtils::SegmentsRuns(), sender == &plain_sender);
     std::vector<std::string> to_first, to_second;
     for (size_t i = 0; i < packets.size(); ++i) {
       const WriteResult& result = packets[i].result;
