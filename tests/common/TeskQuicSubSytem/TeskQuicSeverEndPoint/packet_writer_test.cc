@@ -49,7 +49,10 @@ class Surroundings : public TeskQuicSocketSystem,
   uint32_t GetUeIdByConnectionID(TESK_LAYER, uint64_t id) override { return id >> 32; }
   void OnSaveDBError(uint32_t host_id) override { store_errors.push_back(host_id); }
 
+  bool sends_in_batches() const override { return batches; }
+
   int send_error = 0;
+  bool batches = false;
   bool store_works = true;
   std::vector<std::string> sent;
   std::vector<uint64_t> saved_hops;
@@ -179,6 +182,31 @@ TEST_F(PacketWriter, ARefusedPacketLeavesAfterTheDescriptorIsWritableAgain) {
       proxy->processUdpCanWrite(kFd, {});
     }
   });
+}
+
+// A port that gains by batches gets the packets of a layer-1 writer once the turn is over, or
+// when the writer goes; the packets of layer 2 leave at once.
+TEST_F(PacketWriter, ALayerOneWriterLeavesItsPacketsInTheBatchUntilItGoes) {
+  for (const int layer : {1, 2}) {
+    test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [layer] {
+      Device device(layer);
+      device.around.batches = true;
+      EXPECT_EQ(device.Write(1).status, WRITE_OK);
+      EXPECT_EQ(device.around.sent.size(), layer == 1 ? 0u : 1u);
+      device.session.reset();
+      EXPECT_EQ(device.around.sent.size(), 1u);
+    });
+  }
+  // A packet that the port refuses once the turn is over blocks the writer.
+  auto& device = test::Immortal<Device>(1);
+  test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [&] {
+    device.around.batches = true;
+    device.around.send_error = -1;
+    EXPECT_EQ(device.Write(1).status, WRITE_OK);
+    EXPECT_FALSE(device.writer->IsWriteBlocked());
+  });
+  EXPECT_TRUE(test::RunOn(QuicThreadPoolGetMessageLoop(kFd),
+                          [&] { return device.writer->IsWriteBlocked(); }));
 }
 
 }  // namespace
