@@ -30,6 +30,13 @@ constexpr size_t kMaxSegmentedBytes = 65'000;
 // Until a route refuses segmented messages.
 std::atomic<bool> segmentation_works{true};
 
+// A kernel that does not know the option would ignore it and send a whole run as one datagram.
+bool KernelSegments(int fd) {
+  int size = 0;
+  socklen_t length = sizeof(size);
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+}
+
 bool SetBufferSize(int fd, int option, uint64_t size) {
   return setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) == 0;
 }
@@ -149,6 +156,10 @@ void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
   std::array<Message, kMaxPacketsPerCall> messages;
   std::array<mmsghdr, kMaxPacketsPerCall> headers;
   std::array<iovec, kMaxPacketsPerCall> payloads;
+  [[maybe_unused]] static const bool kernel_checked = [fd] {
+    if (!KernelSegments(fd)) segmentation_works = false;
+    return true;
+  }();
 
   while (!packets.empty()) {
     const size_t count = std::min(packets.size(), kMaxPacketsPerCall);

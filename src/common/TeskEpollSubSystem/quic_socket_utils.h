@@ -47,7 +47,7 @@ class QuicSocketUtils {
   static void WritePackets(int fd, const IPAddressNumber& self_address,
                            std::span<OutgoingPacket> packets);
   // Whether WritePackets still sends runs to one peer as segmented messages: false once a route
-  // has refused one.
+  // has refused one, or once the kernel is found not to know them.
   static bool SegmentsRuns();
 
   // Fatal when the message carries no packet info.
