@@ -28,6 +28,7 @@ class FilePath {
   explicit FilePath(StringPiece path);
 
   bool operator==(const FilePath&) const = default;
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   std::strong_ordering operator<=>(const FilePath&) const = default;
 
   const std::string& value() const { return path_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +40,8 @@ int CompareLowered(BasicStringPiece<STR> a, BasicStringPiece<STR> b) {
   const auto order = std::lexicographical_compare_three_way(
       a.begin(), a.end(), b.begin(), b.end(),
       [](auto x, auto y) { return LowerUnit(x) <=> LowerUnit(y); });
-  if (order == 0) return 0;
-  return order < 0 ? -1 : 1;
+  if (std::is_eq(order)) return 0;
+  return std::is_lt(order) ? -1 : 1;
 }
 
 template <typename STR>

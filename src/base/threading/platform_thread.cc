@@ -78,7 +78,7 @@ bool PlatformThread::CreateNonJoinable(size_t stack_size, Delegate* delegate) {
 }
 
 void PlatformThread::Join(PlatformThreadHandle thread_handle) {
-  CHECK_EQ(0, pthread_join(thread_handle.platform_handle(), __null));
+  CHECK_EQ(0, pthread_join(thread_handle.platform_handle(), nullptr));
 }
 
 }  // namespace base

@@ -83,6 +83,7 @@ class TimeDelta {
   constexpr TimeDelta& operator-=(TimeDelta other) { return *this = *this - other; }
   friend constexpr TimeDelta operator*(int64_t factor, TimeDelta delta) { return delta * factor; }
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   constexpr auto operator<=>(const TimeDelta&) const = default;
 
  private:
@@ -140,6 +141,7 @@ class TimePoint {
     return TimeDelta::FromMicroseconds(WrappingSub(microseconds_, other.microseconds_));
   }
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   constexpr auto operator<=>(const TimePoint&) const = default;
 
  private:

@@ -35,7 +35,7 @@ class ReadPipeCallback : public EpollCallbackInterface {
 };
 
 TrueFalseGuard::TrueFalseGuard(bool* guarded_bool) : guarded_bool_(guarded_bool) {
-  CHECK(guarded_bool_ != NULL);
+  CHECK(guarded_bool_ != nullptr);
   CHECK(*guarded_bool_ == false);
   *guarded_bool_ = true;
 }

@@ -50,6 +50,7 @@ class IPAddressNumber {
   constexpr void clear() { *this = {}; }
 
   // Shorter addresses sort first.
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   constexpr auto operator<=>(const IPAddressNumber&) const = default;
 
  private:

@@ -31,6 +31,7 @@ class IPEndPoint {
   std::string ToStringWithoutPort() const { return IPAddressToString(address_); }
 
   // IPv4 before IPv6, then by address, then by port.
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   constexpr auto operator<=>(const IPEndPoint&) const = default;
 
  private:

@@ -42,6 +42,7 @@ class QuicBandwidth {
   // How long `bytes` take at this rate; zero when the rate is zero.
   QuicTime::Delta TransferTime(uint64_t bytes) const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   friend constexpr auto operator<=>(QuicBandwidth, QuicBandwidth) = default;
 
  private:

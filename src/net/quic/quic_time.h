@@ -65,6 +65,7 @@ class QuicTime {
 
     friend constexpr Delta operator+(Delta a, Delta b) { return a.Add(b); }
     friend constexpr Delta operator-(Delta a, Delta b) { return a.Subtract(b); }
+    // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
     friend constexpr auto operator<=>(Delta, Delta) = default;
 
    private:
@@ -117,6 +118,7 @@ class QuicTime {
   friend constexpr QuicTime operator+(QuicTime time, Delta delta) { return time.Add(delta); }
   friend constexpr QuicTime operator-(QuicTime time, Delta delta) { return time.Subtract(delta); }
   friend constexpr Delta operator-(QuicTime a, QuicTime b) { return a.Subtract(b); }
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   friend constexpr auto operator<=>(QuicTime, QuicTime) = default;
 
  private:

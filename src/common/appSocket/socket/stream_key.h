@@ -9,6 +9,7 @@
 // Names an application stream. Layer-2 connection ids end in a host id and lie close together, so
 // nothing short of the pair tells two streams apart.
 struct StreamKey {
+  // NOLINTNEXTLINE(modernize-use-nullptr): tidy 14 takes the 0 of a defaulted <=> for a pointer
   constexpr auto operator<=>(const StreamKey&) const = default;
 
   uint64_t connection_id = 0;

@@ -55,7 +55,7 @@ TeskQuicServer::~TeskQuicServer() {
   quic_session_state_ = SESSION_CLOSED;
   SERVER_VLOG(1) << "self: " << self_address_.ToString();
   EmptyQueue();
-  CHECK(session_ == 0);
+  CHECK(session_ == nullptr);
 }
 
 void TeskQuicServer::InitQuicServerState() {
