@@ -76,7 +76,7 @@ std::optional<uint32_t> DatabaseFile::StoredPageSize() {
 void DatabaseFile::BeginRekey(const void* key, int nKey) {
   loadKeyAny(codec_->slots[kWriteSlot], key, nKey);
   layout_is_fresh_ = false;
-  rekey_.emplace();
+  rekey_ = Rekey{};
 }
 
 bool DatabaseFile::EndRekey() {

@@ -134,7 +134,8 @@ void LumoZookeeperClient::SendGetDataRequestToZookeeper(const std::string& path,
   const auto hold = HoldCallbacks();
   if (!IsDataObserver(path, observer)) data_observers_[path].push_back(observer);
 
-  auto context = std::make_unique<DataCompletionContext>(this, path, observer);
+  auto context =
+      std::make_unique<DataCompletionContext>(DataCompletionContext{this, path, observer});
   const int result =
       zoo_aget(handle_, path.c_str(), watch, &OnGetDataCompletion, context.release());
   if (result != ZOK) {

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <ranges>
 #include <utility>
 
 #include "base/byte_io.h"
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "base/strings/string_split.h"
 #include "common/util/process_exit.h"
 #include "common/util/test_case_util.h"
 #include "platform/endpoint_system.h"
@@ -88,12 +88,7 @@ std::string Launcher::Text(const char* name, std::optional<std::string> fallback
 }
 
 std::vector<std::string> Launcher::List(const char* name) const {
-  const std::string text = Text(name);
-  std::vector<std::string> entries;
-  for (const auto entry : std::views::split(text, ',')) {
-    entries.emplace_back(entry.begin(), entry.end());
-  }
-  return entries;
+  return base::SplitString(Text(name), ",", base::kKeepWhitespace, base::kKeepEmptyParts);
 }
 
 uint64_t Launcher::ToNumber(const char* name, std::string_view text, uint64_t least,

@@ -170,7 +170,7 @@ TEST(SocketOptions, KeepOnlyTheFlagsAndTimeoutsThatTheyKnow) {
             ENOPROTOOPT);
 }
 
-class Recorder : public SocketEvtObserverInterface {
+class Recorder final : public SocketEvtObserverInterface {
  public:
   void NotifyEvt(LumoBaseSocket*, int event, int flag) override {
     events.push_back(event * 10 + flag);
@@ -535,7 +535,7 @@ TEST_F(SocketApi, ReadlineStopsWhereAReadEndsInTheMark) {
   // The first read of 2,048 bytes ends in the middle of a mark.
   const std::string text = "a\r\n" + std::string(2044, 'b') + "\r\r\n";
   EXPECT_EQ(kry::writen(client, text.data(), text.size()), 2050);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&, accepted = accepted] {
     std::string all(text.size(), '\0');
     return LumoReceive(accepted, all.data(), all.size(), MSG_PEEK) == 2050;
   }));

@@ -87,7 +87,8 @@ TEST_P(BulkTransferTest, EveryByteSentBeforeACloseArrivesInOrder) {
 
   const Pair next = Connect();
   const std::string more = Pattern(50'000);
-  sending = std::jthread([&] { SendAll(downstream ? next.accepted : next.client, more); });
+  sending = std::jthread(
+      [&, downstream = downstream] { SendAll(downstream ? next.accepted : next.client, more); });
   EXPECT_TRUE(ReceiveUpTo(downstream ? next.client : next.accepted, more.size()) == more);
 }
 

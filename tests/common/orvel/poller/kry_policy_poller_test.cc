@@ -176,7 +176,8 @@ TEST_F(PolicyPoller, PassesOverEventsWithoutInputAndHandlesTheRest) {
     LumoClose(closed);
     SendAll(client, "x");
     char byte = 0;
-    ASSERT_TRUE(WaitUntil([&] { return LumoReceive(readable, &byte, 1, MSG_PEEK) == 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [&, readable = readable] { return LumoReceive(readable, &byte, 1, MSG_PEEK) == 1; }));
     stall.Release();
     ASSERT_TRUE(WaitUntil([&] { return observer.count() == 1; }));
     poller.Stop();
