@@ -33,6 +33,11 @@ void BreakDebugger() {
   std::abort();
 }
 
+// Neither compiler may see that the call does nothing: gcc knows noipa, clang only optnone.
+#if defined(__clang__)
+[[clang::optnone, gnu::noinline]] void Alias(const void* /*value*/) {}
+#else
 [[gnu::noipa]] void Alias(const void* /*value*/) {}
+#endif
 
 }  // namespace base::debug

@@ -3,6 +3,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <utility>
+
 #include "base/logging.h"
 #include "common/orvel/json_util.h"
 
@@ -31,7 +33,8 @@ std::optional<ConfigMap> LumoJsonDiffer::Deserialize(const std::string& json) {
     return std::nullopt;
   }
   ConfigMap items;
-  for (const auto& member : document.GetObject()) {
+  // Const: rapidjson's mutable member iterators compare ambiguously in C++20.
+  for (const auto& member : std::as_const(document).GetObject()) {
     const std::string name = JsonValueText(member.name);
     items[name] =
         IsSecretConfigItem(name) ? JsonValueText(member.value) : StringifyJsonObject(member.value);

@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <utility>
+
 #include "base/logging.h"
 
 namespace kry {
@@ -54,7 +56,8 @@ void json2map(std::map<std::string, std::string>& values, const std::string& tex
   values.clear();
   rapidjson::Document document;
   if (ParseJsonObject(text, document)) {
-    for (const auto& member : document.GetObject()) {
+    // Const: rapidjson's mutable member iterators compare ambiguously in C++20.
+    for (const auto& member : std::as_const(document).GetObject()) {
       values[JsonValueText(member.name)] = JsonValueText(member.value);
     }
   }

@@ -56,7 +56,7 @@ struct HelloAnswer {
 
 // A device as a gateway on loopback sees it, built on the QUIC library alone. It lives on the
 // thread of its loop, and no call waits. It never times out, and pings when idle.
-class TestDevice : private DeviceSocket::Receiver {
+class TestDevice final : private DeviceSocket::Receiver {
  public:
   TestDevice(DeviceLoop& loop, uint16_t gateway_port, DeviceOptions options);
   TestDevice(const TestDevice&) = delete;

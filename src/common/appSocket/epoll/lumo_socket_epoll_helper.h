@@ -101,7 +101,7 @@ class LumoSocketEpollHelper {
 
   // One epoll instance. Shared by the helper's instance map and the calls that are using it;
   // sockets hold it weakly. Its maps are guarded by the helper's lock.
-  class OrvelSocketEpollInfor : public SocketEvtObserverInterface {
+  class OrvelSocketEpollInfor final : public SocketEvtObserverInterface {
    public:
     OrvelSocketEpollInfor(LumoSocketEpollHelper* helper, int epfd);
     ~OrvelSocketEpollInfor();

@@ -38,7 +38,9 @@ std::string LoggableDocument(const std::string& json) {
   rapidjson::Document document;
   if (!ParseJsonObject(json, document)) return kSecretMask;
   bool masked = false;
-  for (auto& member : document.GetObject()) {
+  // By index: rapidjson's mutable member iterators compare ambiguously in C++20.
+  for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
+    rapidjson::Value::Member& member = document.MemberBegin()[i];
     if (!IsSecretConfigItem(JsonValueText(member.name))) continue;
     member.value.SetString(kSecretMask);
     masked = true;
