@@ -157,7 +157,7 @@ TEST_F(KeyedDatabase, OpenSslDecryptsTheFirstPage) {
                               "-iv", "01000000" + test::ToHex(page.substr(kPageSize - 12)), "-in",
                               scratch_.File("block")});
   ASSERT_EQ(openssl.Wait(), 0);
-  EXPECT_EQ(openssl.Output(), std::string("SQLite format 3", 16));
+  EXPECT_EQ(openssl.Output(), std::string("SQLite format 3\0", 16));
 }
 
 TEST_F(KeyedDatabase, ConnectionsSeeEachOthersChanges) {

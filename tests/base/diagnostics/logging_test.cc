@@ -43,7 +43,7 @@ TEST(Logging, PrefixHoldsTheChosenItems) {
   EXPECT_EQ(log.lines()[0].message, "007");
 
   SetLogItems(true, false, false, true);
-  LogMessage("a.cc", 1, kError);
+  LogMessage("a.cc", 1, kError).stream();
   EXPECT_THAT(log.lines()[1].prefix,
               MatchesRegex("\\[" + std::to_string(getpid()) + ":[0-9]+:ERROR:a\\.cc\\(1\\)\\] "));
 
@@ -56,7 +56,7 @@ TEST(Logging, PrefixHoldsTheChosenItems) {
                 {"b.cc", -3, "[VERBOSE3:b.cc(0)] "},
                 {nullptr, kWarning, "[WARNING:(0)] "}};
   for (const auto& c : kCases) {
-    LogMessage(c.file, 0, c.severity);
+    LogMessage(c.file, 0, c.severity).stream();
     EXPECT_EQ(log.lines().back().prefix, c.prefix);
   }
 }

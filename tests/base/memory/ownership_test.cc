@@ -51,6 +51,7 @@ TEST(Bind, BindsLeadingArgumentsOfEveryKindOfFunctor) {
 
   const auto counter =
       Bind([n = std::make_unique<int>()](int step) mutable { return *n += step; }, 5);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   const auto copy = counter;
   counter.Run();
   EXPECT_EQ(copy.Run(), 10);
@@ -66,6 +67,7 @@ TEST(Bind, AllocatesOnceAndMovesRvalues) {
   const int* const storage = values.data();
   const test::AllocationCounter allocations;
   const auto data = Bind([](const std::vector<int>& v) { return v.data(); }, std::move(values));
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   const auto copy = data;
   const int* const seen = copy.Run();
   EXPECT_EQ(allocations.count(), 1u);
@@ -80,6 +82,7 @@ TEST(Callback, CopiesAreEqualAndSeparateBindsAreNot) {
   EXPECT_FALSE(callback.Equals(Bind(&Digits, 1, 2, 3)));
   const auto moved = std::move(callback);
   copy.Reset();
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is what is tested.
   EXPECT_TRUE(callback.is_null());
   EXPECT_TRUE(callback.Equals(copy));
   EXPECT_EQ(moved.Run(), 123);
@@ -106,6 +109,7 @@ TEST(Bind, PassedArgumentServesOneRun) {
   make();
   EXPECT_EQ(Counted::alive, 0);
   const Closure closure = make();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   const Closure copy = closure;
   closure.Run();
   EXPECT_EQ(Counted::alive, 0);

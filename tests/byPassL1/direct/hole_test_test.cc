@@ -277,7 +277,7 @@ TEST_F(HoleTest, LogsOnlyThePrintableTextOfADatagram) {
   const net::IPEndPoint engine = EngineSocket(peer);
   const test::LogCapture log;
   logging::SetMinLogLevel(logging::kInfo);
-  peer.SendTo(engine, std::string("ab\x01\\c\0secret", 13));
+  peer.SendTo(engine, std::string("ab\x01\\c\0secret\0", 13));
   // Its echo follows the line.
   std::optional<PeerSocket::Datagram> echo;
   while ((echo = peer.Receive(5000)) && echo->bytes.starts_with("port=")) {

@@ -13,8 +13,6 @@
 namespace test {
 namespace {
 
-using testing::HasSubstr;
-
 // Debian's snmpd as the AgentX master on loopback, with the manager's tools to ask it. Neither it
 // nor the gateway reads or writes the machine's own SNMP set-up.
 bool Logged(const GatewayProcess& gateway, const std::string& text) {
