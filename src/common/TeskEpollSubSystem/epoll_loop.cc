@@ -219,21 +219,14 @@ void EpollLoop::WatchUdpWritability(bool watch) {
   }
 }
 
-std::optional<L2PacketInfo> EpollLoop::DumpL2DataPacketInfor(std::string_view datagram) {
-  constexpr std::string_view kFrameMarker = "\xCD\xAB";
-  constexpr size_t kPublicFlagsSize = 1;
+std::optional<L2FrameTrace> EpollLoop::DumpL2DataPacketInfor(std::string_view datagram) {
+  constexpr std::string_view kFrameMarker = "\xCD\xAB";  // L2FrameHeader::kMagic, little-endian.
+  constexpr size_t kLengthSize = sizeof(L2FrameHeader::frame_length);
   if (!quic_protocol_encrypt_disabled()) return std::nullopt;
 
-  L2PacketInfo frame;
-  const size_t marker = datagram.find(kFrameMarker, sizeof(frame.length));
+  const size_t marker = datagram.find(kFrameMarker, kLengthSize);
   if (marker == std::string_view::npos) return std::nullopt;
-  base::LittleEndianReader reader(base::AsBytes(datagram.substr(marker - sizeof(frame.length))));
-  if (!reader.Read(frame.length) || !reader.Skip(kFrameMarker.size()) ||
-      !reader.Read(frame.sequence) || !reader.Skip(kPublicFlagsSize) ||
-      !reader.Read(frame.connection_id)) {
-    return std::nullopt;
-  }
-  return frame;
+  return PeekL2Frame(base::AsBytes(datagram.substr(marker - kLengthSize)));
 }
 
 void EpollLoop::Throughput::Add(uint64_t byte_count) {

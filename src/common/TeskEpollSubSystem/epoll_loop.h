@@ -12,6 +12,7 @@
 #include "common/TeskEpollSubSystem/datagram_batch.h"
 #include "common/TeskEpollSubSystem/epoll_server.h"
 #include "common/TeskEpollSubSystem/udp_socket_owner.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_frame.h"
 #include "include/orvel/rw_lock.h"
 #include "service/statistic/reporter.h"
 
@@ -23,13 +24,6 @@ class Callback;
 namespace net {
 
 struct OutgoingPacket;
-
-// A layer-2 frame found inside an unprotected datagram, for diagnostic lines.
-struct L2PacketInfo {
-  uint64_t connection_id = 0;
-  uint32_t sequence = 0;
-  uint16_t length = 0;
-};
 
 // The receiver of all socket events. On the receive thread it reads the UDP sockets and posts their
 // datagrams, grouped by connection id, to the protocol threads, and passes the relay socket's
@@ -74,7 +68,7 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   bool ClearUdpSendBlocked() { return udp_send_blocked_.exchange(false); }
 
   // Finds the first layer-2 frame in a datagram; nothing while packets are protected.
-  static std::optional<L2PacketInfo> DumpL2DataPacketInfor(std::string_view datagram);
+  static std::optional<L2FrameTrace> DumpL2DataPacketInfor(std::string_view datagram);
 
   void OnEvent(int fd, EpollEvent* event) override;
   void DoReport(StatisticItem item) override;

@@ -307,7 +307,7 @@ TEST_F(EpollLoopTest, FindsALayerTwoFrameOnlyWhenAllItsFieldsFit) {
   const std::string datagram = test::FromHex("cdab 3412 cdab 04030201 0c 0807060504030281");
   EXPECT_FALSE(EpollLoop::DumpL2DataPacketInfor(datagram));
   param_encrypt_disabled.set(1);
-  const L2PacketInfo frame = EpollLoop::DumpL2DataPacketInfor(datagram).value();
+  const L2FrameTrace frame = EpollLoop::DumpL2DataPacketInfor(datagram).value();
   EXPECT_EQ(frame.length, 0x1234);
   EXPECT_EQ(frame.sequence, 0x01020304u);
   EXPECT_EQ(frame.connection_id, 0x8102030405060708u);

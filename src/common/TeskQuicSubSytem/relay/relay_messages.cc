@@ -118,20 +118,6 @@ base::ByteSpan ConvertToClientRecord(TcpRelayPacket& message,
   return record;
 }
 
-std::optional<L2FrameTrace> PeekL2Frame(base::ByteSpan frame) {
-  constexpr uint16_t kFrameMarker = 0xABCD;
-  constexpr size_t kPublicFlagsSize = 1;
-  base::LittleEndianReader reader(frame);
-  L2FrameTrace trace;
-  uint16_t marker = 0;
-  if (!reader.Read(trace.length) || !reader.Read(marker) || marker != kFrameMarker ||
-      !reader.Read(trace.sequence) || !reader.Skip(kPublicFlagsSize) ||
-      !reader.Read(trace.connection_id)) {
-    return std::nullopt;
-  }
-  return trace;
-}
-
 void tryDumpL2PacketSeq(base::ByteSpan message, const char* mode_name) {
   if (DumpAllL2Data.get() == 0) return;
   const auto indication = ParseStreamIndication(message.subspan(kRelayHeaderSize));

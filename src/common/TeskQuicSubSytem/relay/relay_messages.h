@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/byte_io.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_frame.h"
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 
@@ -97,14 +98,6 @@ struct tagL1_NOTIFY_RELAY_INDICATION {
   uint32_t item_count = 0;
   uint32_t total_size = 0;  // With these three words.
 };
-
-// What the traces show of a layer-2 frame.
-struct L2FrameTrace {
-  uint16_t length = 0;
-  uint32_t sequence = 0;
-  uint64_t connection_id = 0;
-};
-std::optional<L2FrameTrace> PeekL2Frame(base::ByteSpan frame);
 
 // Under system:DumpAllL2Data, logs the frame that a stream message carries.
 void tryDumpL2PacketSeq(base::ByteSpan message, const char* mode_name);

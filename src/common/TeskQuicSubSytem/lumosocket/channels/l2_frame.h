@@ -56,3 +56,20 @@ inline std::optional<uint64_t> ParseL2ConnectionId(base::ByteSpan packet) {
   if (!reader.Skip(1) || !reader.Read(connection_id)) return std::nullopt;
   return connection_id;
 }
+
+// What diagnostic lines show of a frame.
+struct L2FrameTrace {
+  uint16_t length = 0;
+  uint32_t sequence = 0;
+  uint64_t connection_id = 0;
+};
+
+// The frame that `bytes` begin with; nothing without the marker or the packet's connection id.
+inline std::optional<L2FrameTrace> PeekL2Frame(base::ByteSpan bytes) {
+  const std::optional<L2FrameHeader> header = L2FrameHeader::Parse(bytes);
+  if (!header || header->magic != L2FrameHeader::kMagic) return std::nullopt;
+  const std::optional<uint64_t> connection_id =
+      ParseL2ConnectionId(bytes.subspan(L2FrameHeader::kSize));
+  if (!connection_id) return std::nullopt;
+  return L2FrameTrace{header->frame_length, header->sequence, *connection_id};
+}
