@@ -267,8 +267,9 @@ TEST_F(SocketApi, ReportsTheStateThatACallFound) {
   SendAll(client, "x");
   // Nothing to take from a readable socket, and nothing taken.
   const iovec empty{&byte, 0};
-  ASSERT_TRUE(WaitUntil(
-      [&] { return SocketPoller::IsSocketCanRead(SocketOf(accepted)->GetPollerStatus()); }));
+  ASSERT_TRUE(WaitUntil([&, accepted = accepted] {
+    return SocketPoller::IsSocketCanRead(SocketOf(accepted)->GetPollerStatus());
+  }));
   EXPECT_EQ(LumoReadv(accepted, &empty, 1), 0);
   EXPECT_EQ(LumoRead(accepted, &byte, 1), 1);
 
