@@ -246,9 +246,10 @@ TEST(QuicSocketUtils, DecodesControlMessages) {
 }
 
 // A run to a destination that takes no datagram at all is that destination's fault: runs to other
-// peers go on leaving as segmented messages. Before the test below, which turns segmentation off.
+// peers go on leaving as segmented messages. It needs a process in which no other test has turned
+// segmentation off: CTest gives each test a process of its own.
 TEST(QuicSocketUtils, ARefusedDestinationLeavesSegmentationOn) {
-  if (!QuicSocketUtils::SegmentsRuns()) GTEST_SKIP() << "an earlier test turned segmentation off";
+  ASSERT_TRUE(QuicSocketUtils::SegmentsRuns()) << "an earlier test in this process turned it off";
   const test::UdpPeer peer, sender;
   const IPEndPoint nowhere = test::Loopback();
   const std::string bytes(100, 'a');
