@@ -213,12 +213,40 @@ TEST_F(Overlay, CarriesAStreamIntactWhileTheKeysOfEveryLayerRotate) {
   }
 }
 
+// The bytes of layer-2 packets that the app server wrote through the node of a slave link, as
+// its packet history counts them. Zero without such a link.
+uint64_t BytesSentOverSlave(const std::string& log, int slave_index) {
+  const std::string enabled = "EnableLayerOneSlaveNode, node_id: 0x";
+  const std::string index = " slave_idx=0x" + std::to_string(slave_index) + "\n";
+  uint64_t node_id = 0;
+  for (size_t at = log.find(enabled); at != std::string::npos; at = log.find(enabled, at + 1)) {
+    const size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;
+    const size_t id_start = at + enabled.size();
+    const size_t id_end = log.find(' ', id_start);
+    if (log.compare(id_end, index.size(), index) == 0) {
+      node_id = std::stoull(log.substr(id_start, id_end - id_start), nullptr, 16);
+    }
+  }
+  if (node_id == 0) return 0;
+  const std::string sent = std::to_string(node_id) + " send L2 packet cnt ";
+  const std::string size = " total size=";
+  uint64_t bytes = 0;
+  for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1)) {
+    const size_t size_at = log.find(size, at);
+    if (size_at == std::string::npos || size_at > log.find('\n', at)) continue;
+    bytes += std::stoull(log.substr(size_at + size.size()));
+  }
+  return bytes;
+}
+
 // Two links that carry data to the device and one that carries data from it, beside the master.
 // With six threads the app server's layer-2 connection sends over the first downlink slave.
 TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
   ASSERT_TRUE(StartGateways());
-  ASSERT_TRUE(StartAppServer(
-      {"--downlink-slaves=2", "--uplink-slaves=1", "--threads=6", "--vmodule=slave_data_links=3"}));
+  ASSERT_TRUE(StartAppServer({WriteParameters("param.system:enable_packet_history=1\n"),
+                              "--downlink-slaves=2", "--uplink-slaves=1", "--threads=6",
+                              "--vmodule=slave_data_links=3"}));
   ASSERT_TRUE(
       WaitUntil([&] { return Count(Output(kAppServer), "slave link 3 up") > 0; }, kSlowPatience))
       << Output(kAppServer);
@@ -230,6 +258,8 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
   }
   const std::string server_log = ReadFile(File(kAppServerLog));
   EXPECT_GT(CountLines(server_log, "GetCorrespondSlaveIdx", "slave_idx=1"), 100);
+  // The three MB that came back went through the first downlink slave's own node.
+  EXPECT_GE(BytesSentOverSlave(server_log, 1), 3'000'000u);
   KillAppServer();
 
   // Each link has its own keys and hops.
