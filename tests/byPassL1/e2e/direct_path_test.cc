@@ -21,7 +21,7 @@ namespace {
 // A UDP port on which nobody ever answers.
 class SilentPort {
  public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  SilentPort() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -111,7 +111,7 @@ testing::AssertionResult OverlayTest::StartAppServer(std::vector<std::string> mo
       ProgramPath("fenrow-app-server"),      std::string("--host=") + kAppServerId,
       std::string("--devices=") + kDeviceId, "--gateway=" + Address(back_port_),
       "--store=" + File(kAppServerStore),    "--port=" + std::to_string(echo_port_),
-      "--log=" + File(kAppServerLog)};
+      "--log=" + File(kAppServerLog),        "--local=127.0.0.1"};
   command.insert(command.end(), more.begin(), more.end());
   programs_[kAppServer] = {std::move(command), Keyed(), ""};
   Launch(kAppServer);
@@ -129,7 +129,8 @@ void OverlayTest::StartDevice(std::vector<std::string> more) {
                                    "--datagrams=2",
                                    "--rounds=1000000",
                                    "--patience=60",
-                                   "--log=" + File(kDeviceLog)};
+                                   "--log=" + File(kDeviceLog),
+                                   "--local=127.0.0.1"};
   command.insert(command.end(), more.begin(), more.end());
   programs_[kDevice] = {std::move(command), Keyed(), ""};
   Launch(kDevice);
