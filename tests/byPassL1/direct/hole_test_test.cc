@@ -350,16 +350,20 @@ TEST_F(HoleTest, FailsAtOnceWithoutASocket) {
 
 TEST_F(HoleTest, AStoppedTestReportsNothingAndLeavesNoDescriptor) {
   const PeerSocket peer(Loopback(2, 0));
-  const int descriptors = test::OpenDescriptors();
-  for (int i = 0; i < 100; ++i) {
+  const auto start_and_stop = [&] {
     engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
     // A second test replaces the first and its socket.
     engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
     engine_->EnableSocketTx(kFd, kConnection);
     engine_->StopSocket(kFd);
     EXPECT_FALSE(engine_->CanByPassTxData(kFd));
-  }
-  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+  };
+  const int descriptors = test::OpenDescriptors();
+  for (int i = 0; i < 100; ++i) start_and_stop();
+  // A socket closes with its record's last reference, which a hole test's task on another thread
+  // may hold a little after the test stopped.
+  EXPECT_TRUE(test::WaitUntil([&] { return test::OpenDescriptors() == descriptors; }))
+      << test::OpenDescriptors() << " descriptors open, " << descriptors << " before";
 
   engine_->StartHoleTest(kFd + 1, &connection_, 0, Self(), Peer(1, peer.address()));
   Outcome(kFd + 1);
