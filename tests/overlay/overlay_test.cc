@@ -302,7 +302,16 @@ TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
     if (role != GetParam()) others.push_back(Process(static_cast<Role>(role)).pid());
   }
 
+  const int layer_one_downs = Count(Process(kDevice).Output(), "layer 1 down");
+  const int layer_one_ups = Count(Process(kDevice).Output(), "layer 1 up");
+
   ASSERT_TRUE(Restart(GetParam()));
+  // A gateway that died without warning, as in a power cut, shows to the device as its layer 1
+  // going down, and the device brings it up again by itself.
+  if (GetParam() == kFrontGateway) {
+    ASSERT_TRUE(DeviceSays("layer 1 down", layer_one_downs + 1)) << Output(kDevice);
+    ASSERT_TRUE(DeviceSays("layer 1 up", layer_one_ups + 1)) << Output(kDevice);
+  }
   // The second of these began after the first, and so after the restart.
   EXPECT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
   std::vector<pid_t> others_now;

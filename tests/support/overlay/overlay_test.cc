@@ -32,12 +32,6 @@ constexpr char kRelayRouted[] = "relay routed ";
 
 }  // namespace
 
-OverlayTest::OverlayTest() {
-  WriteFile(File("fgw.cfg"), "log_root=" + File("log") +
-                                 "\nsnmp_subagent_disabled=1\nrelay=127.0.0.1\nrelay_port=" +
-                                 std::to_string(relay_port_) + "\n");
-}
-
 void OverlayTest::TearDown() {
   for (int role = 0; role < kRoles; ++role) {
     const std::string output = Output(static_cast<Role>(role));
@@ -90,7 +84,11 @@ testing::AssertionResult OverlayTest::AwaitServing(Role role) {
                                      << Output(role);
 }
 
-testing::AssertionResult OverlayTest::StartGateways() {
+testing::AssertionResult OverlayTest::StartGateways(std::optional<uint16_t> gateways_relay_port) {
+  const uint16_t relay_port = gateways_relay_port.value_or(relay_port_);
+  WriteFile(File("fgw.cfg"), "log_root=" + File("log") +
+                                 "\nsnmp_subagent_disabled=1\nrelay=127.0.0.1\nrelay_port=" +
+                                 std::to_string(relay_port) + "\n");
   programs_[kRelay].command = {ProgramPath("fenrow-relay"),
                                "--port=" + std::to_string(relay_port_)};
   Launch(kRelay);
@@ -100,7 +98,7 @@ testing::AssertionResult OverlayTest::StartGateways() {
   Launch(kFrontGateway);
   programs_[kBackGateway].command = {ProgramPath("fenrow-back-gateway"),
                                      "--listen=" + Address(back_port_),
-                                     "--relay=" + Address(relay_port_)};
+                                     "--relay=" + Address(relay_port)};
   Launch(kBackGateway);
   if (auto started = AwaitServing(kFrontGateway); !started) return started;
   return AwaitServing(kBackGateway);

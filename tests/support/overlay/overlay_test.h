@@ -29,11 +29,11 @@ class OverlayTest : public testing::Test {
   static constexpr char kRoundDone[] = "bytes came back unchanged";
   static constexpr std::chrono::seconds kSlowPatience{90};
 
-  OverlayTest();
   void TearDown() override;
 
-  // Both gateways and the relay; true once they listen.
-  testing::AssertionResult StartGateways();
+  // Both gateways and the relay; true once they listen. The gateways reach the relay on
+  // `gateways_relay_port`, which is the relay's own unless something stands between them.
+  testing::AssertionResult StartGateways(std::optional<uint16_t> gateways_relay_port = {});
   // True once the echo service listens. `more` are further switches, which win over the same ones
   // given here.
   testing::AssertionResult StartAppServer(std::vector<std::string> more = {});

@@ -29,6 +29,7 @@
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
 #include "support/log_capture.h"
+#include "support/overlay/overlay_test.h"
 #include "support/paths.h"
 #include "support/run_on_loop.h"
 #include "support/wait.h"
@@ -36,18 +37,10 @@
 namespace test {
 namespace {
 
-constexpr uint32_t kDevice = 0x105;
-constexpr uint32_t kAppServer = 0x206;
-constexpr uint64_t kLayerTwoId = platform::LayerTwoConnectionId(kDevice, kAppServer);
+constexpr uint32_t kDeviceHost = 0x105;
+constexpr uint32_t kAppServerHost = 0x206;
+constexpr uint64_t kLayerTwoId = platform::LayerTwoConnectionId(kDeviceHost, kAppServerHost);
 constexpr uint8_t kRelayStream = 6;
-
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Stands between the gateways and the relay, passes everything on unchanged, and keeps the start of
 // each stream message that a gateway sends the relay.
@@ -199,56 +192,25 @@ class Timeline final : public platform::EndpointObserver {
   Collector<std::string> entries;
 };
 
-class LayerTwoPathTest : public testing::Test {
+// The relay, both gateways and the app server run as programs; the device runs here.
+class LayerTwoPathTest : public OverlayTest {
  protected:
   static constexpr char kLayerOneUp[] = "kind 3 up 0";
   static constexpr char kLayerTwoUp[] = "kind 4 up 0";
 
-  LayerTwoPathTest() {
-    WriteFile(scratch_.File("fgw.cfg"), "log_root=" + scratch_.File("log") +
-                                            "\nsnmp_subagent_disabled=1\nrelay=127.0.0.1\n"
-                                            "relay_port=" +
-                                            std::to_string(tap_.port()) + "\n");
-  }
-
-  // A sanitizer's report in any of the programs fails the test.
-  void TearDown() override {
-    for (auto* process : {&relay_, &front_, &back_, &server_}) {
-      if (*process) {
-        EXPECT_EQ(Count((*process)->Output(), "Sanitizer"), 0) << (*process)->Output();
-      }
-    }
-  }
-
+  // The gateways reach the relay through the tap.
   testing::AssertionResult StartNetwork() {
-    relay_.emplace(std::vector<std::string>{ProgramPath("fenrow-relay"),
-                                            "--port=" + std::to_string(relay_port_)});
-    if (!relay_->WaitForOutput("relay listening")) return Failed("relay", *relay_);
-    front_.emplace(std::vector<std::string>{ProgramPath("fenrow"),
-                                            "--cfg=" + scratch_.File("fgw.cfg"), "--ip=127.0.0.1",
-                                            "--port=" + std::to_string(front_port_)});
-    back_.emplace(std::vector<std::string>{ProgramPath("fenrow-back-gateway"),
-                                           "--listen=" + Address(back_port_),
-                                           "--relay=" + Address(tap_.port())});
-    if (!back_->WaitForOutput("back gateway listening")) return Failed("back gateway", *back_);
-    server_.emplace(
-        std::vector<std::string>{
-            ProgramPath("fenrow-app-server"), "--host=" + std::to_string(kAppServer),
-            "--devices=" + std::to_string(kDevice), "--gateway=" + Address(back_port_),
-            "--store=" + scratch_.File("server.db"), "--port=" + std::to_string(echo_port_),
-            "--log=" + scratch_.File("server.log")},
-        ChildProcess::Options{.environment = {"FENROW_STORE_KEY=layer two path test key"}});
-    if (!server_->WaitForOutput("echo service listening")) return Failed("app server", *server_);
-    return testing::AssertionSuccess();
+    if (auto started = StartGateways(tap_.port()); !started) return started;
+    return StartAppServer();
   }
 
   // With app server 0 only layer 1 connects by itself.
-  platform::DeviceSystem& StartDevice(uint32_t app_server) {
+  platform::DeviceSystem& StartDeviceHere(uint32_t app_server) {
     platform::DeviceSystem& device = Immortal<platform::DeviceSystem>(
-        platform::EndpointSettings{.host_id = kDevice,
+        platform::EndpointSettings{.host_id = kDeviceHost,
                                    .local_address = {127, 0, 0, 1},
                                    .gateways = {Loopback(front_port_)},
-                                   .store_path = scratch_.File("device.db")},
+                                   .store_path = File(kDeviceStore)},
         app_server, &timeline_);
     EXPECT_TRUE(device.Start());
     return device;
@@ -268,48 +230,38 @@ class LayerTwoPathTest : public testing::Test {
       static_cast<Timeline*>(context)->OnConnectionResult({kind, success, error_code});
     };
     RunOn(device.engine_loop(), [&] {
-      ASSERT_EQ(
-          device.layer_two().createLayerTwoEndPoint(kDevice, kLayerTwoId, kDevice, kAppServer),
-          kLayerTwoId);
+      ASSERT_EQ(device.layer_two().createLayerTwoEndPoint(kDeviceHost, kLayerTwoId, kDeviceHost,
+                                                          kAppServerHost),
+                kLayerTwoId);
       device.layer_two().StartUeClientL2Connect(
-          kLayerTwoId, {kDevice, kAppServer, notify, &timeline_}, token, 0);
+          kLayerTwoId, {kDeviceHost, kAppServerHost, notify, &timeline_}, token, 0);
     });
   }
 
-  std::string ServerLog() const { return ReadFile(scratch_.File("server.log")); }
+  std::string ServerLog() const { return ReadFile(File(kAppServerLog)); }
 
-  static testing::AssertionResult Failed(const char* name, ChildProcess& process) {
-    return testing::AssertionFailure() << name << " did not start:\n" << process.Output();
-  }
-
-  ScratchDir scratch_;
-  const uint16_t relay_port_ = FreePort();
-  const uint16_t front_port_ = FreePort();
-  const uint16_t back_port_ = FreePort();
-  const uint16_t echo_port_ = FreePort();
   RelayTap tap_{relay_port_};
   Timeline& timeline_ = Immortal<Timeline>();
-  std::optional<ChildProcess> relay_, front_, back_, server_;
 };
 
 TEST_F(LayerTwoPathTest, CarriesAStreamBothWaysAndRefreshesTheTokenWhenItRunsOut) {
   ASSERT_TRUE(StartNetwork());
-  platform::DeviceSystem& device = StartDevice(kAppServer);
+  platform::DeviceSystem& device = StartDeviceHere(kAppServerHost);
   const std::vector<std::string> entries = AwaitEntry(kLayerTwoUp);
   const auto layer_one = std::ranges::find(entries, kLayerOneUp);
   ASSERT_NE(layer_one, entries.end());
   ASSERT_NE(std::find(layer_one, entries.end(), kLayerTwoUp), entries.end()) << ServerLog();
 
   constexpr uint64_t kBytes = 3 * 1024 * 1024;
-  EXPECT_EQ(
-      platform::CheckStreamEcho({.from = kDevice, .to = kAppServer, .port = echo_port_}, kBytes),
-      "");
+  EXPECT_EQ(platform::CheckStreamEcho(
+                {.from = kDeviceHost, .to = kAppServerHost, .port = echo_port_}, kBytes),
+            "");
   // Each layer-2 frame that crosses the relay carries its marker.
   int to_server = 0;
   int to_device = 0;
   for (const RelayTap::Stream& stream : tap_.Streams()) {
-    if (stream.source == kDevice && stream.target == kAppServer) ++to_server;
-    if (stream.source == kAppServer && stream.target == kDevice) ++to_device;
+    if (stream.source == kDeviceHost && stream.target == kAppServerHost) ++to_server;
+    if (stream.source == kAppServerHost && stream.target == kDeviceHost) ++to_device;
     EXPECT_EQ(stream.head.substr(2), "\xCD\xAB")
         << std::hex << stream.source << "->" << stream.target;
   }
@@ -328,7 +280,7 @@ TEST_F(LayerTwoPathTest, CarriesAStreamBothWaysAndRefreshesTheTokenWhenItRunsOut
   const auto injected = std::chrono::steady_clock::now();
   RunOn(client.runtime, [&] {
     device.layer_two().HandleRefreshJWTResp(
-        kLayerTwoId, base::AsBytes(RefreshResponse(kDevice, "fresh", 5, /*expire_seconds=*/1)));
+        kLayerTwoId, base::AsBytes(RefreshResponse(kDeviceHost, "fresh", 5, /*expire_seconds=*/1)));
   });
   EXPECT_EQ(device.layer_two().GetClientLayerTwoInforByConnectionID(kLayerTwoId).jwt, "fresh");
   EXPECT_TRUE(WaitUntil([&] {
@@ -340,24 +292,24 @@ TEST_F(LayerTwoPathTest, CarriesAStreamBothWaysAndRefreshesTheTokenWhenItRunsOut
 // The endpoint engine creates and connects it again once the removal is reported.
 TEST_F(LayerTwoPathTest, ARemovedConnectionCanBeCreatedAndConnectedAgain) {
   ASSERT_TRUE(StartNetwork());
-  platform::DeviceSystem& device = StartDevice(kAppServer);
+  platform::DeviceSystem& device = StartDeviceHere(kAppServerHost);
   AwaitEntry(kLayerTwoUp);
 
   RunOn(device.engine_loop(),
-        [&] { device.layer_two().RemoveClientByTargetID(kDevice, kAppServer); });
+        [&] { device.layer_two().RemoveClientByTargetID(kDeviceHost, kAppServerHost); });
   const std::vector<std::string> entries = AwaitEntry(kLayerTwoUp, 2);
   const auto first_up = std::ranges::find(entries, kLayerTwoUp);
   EXPECT_EQ(std::vector<std::string>(first_up + 1, entries.end()),
             (std::vector<std::string>{"event 1", "event 14 206", "event 2", kLayerTwoUp}));
-  EXPECT_EQ(
-      platform::CheckStreamEcho({.from = kDevice, .to = kAppServer, .port = echo_port_}, 64 * 1024),
-      "");
+  EXPECT_EQ(platform::CheckStreamEcho(
+                {.from = kDeviceHost, .to = kAppServerHost, .port = echo_port_}, 64 * 1024),
+            "");
 }
 
 // A server refuses every token, so the device leaves out the option when it has none.
 TEST_F(LayerTwoPathTest, AHelloWithATokenIsRefused) {
   ASSERT_TRUE(StartNetwork());
-  platform::DeviceSystem& device = StartDevice(0);
+  platform::DeviceSystem& device = StartDeviceHere(0);
   AwaitEntry(kLayerOneUp);
 
   ConnectLayerTwo(device, "a token");
@@ -368,7 +320,7 @@ TEST_F(LayerTwoPathTest, AHelloWithATokenIsRefused) {
   EXPECT_EQ(entries, (std::vector<std::string>{kLayerOneUp, "event 15", "kind 4 failed 10017"}));
   // The closure removes the record, and nothing came up.
   EXPECT_TRUE(
-      WaitUntil([&] { return !device.layer_two().GetClientL2InforByTargetId(kAppServer); }));
+      WaitUntil([&] { return !device.layer_two().GetClientL2InforByTargetId(kAppServerHost); }));
   EXPECT_EQ(std::ranges::count(timeline_.entries.Await(0), "event 2"), 0);
 }
 
@@ -377,7 +329,7 @@ TEST_F(LayerTwoPathTest, AHelloWithATokenIsRefused) {
 TEST_F(LayerTwoPathTest, AnIdleTimeOutIsNotifiedTwiceAndTheConnectionComesBack) {
   ASSERT_TRUE(StartNetwork());
   const LogCapture log;
-  platform::DeviceSystem& device = StartDevice(0);
+  platform::DeviceSystem& device = StartDeviceHere(0);
   AwaitEntry(kLayerOneUp);
   // Only layer 2 is to time out soon: a connection reads its time-out when its hello ends.
   param_quic_connection_timeout_ue.set(2);
@@ -387,9 +339,9 @@ TEST_F(LayerTwoPathTest, AnIdleTimeOutIsNotifiedTwiceAndTheConnectionComesBack) 
   // The app server stops answering; what the device sends meanwhile waits in its socket.
   const std::string reconnect = base::StringPrintf("reconnect connectionID=%llu count=",
                                                    static_cast<unsigned long long>(kLayerTwoId));
-  server_->Signal(SIGSTOP);
+  Process(kAppServer).Signal(SIGSTOP);
   const bool counted_twice = WaitUntil([&] { return log.Count(reconnect + "2") == 1; });
-  server_->Signal(SIGCONT);
+  Process(kAppServer).Signal(SIGCONT);
   ASSERT_TRUE(counted_twice);
   const std::vector<std::string> entries = AwaitEntry(kLayerTwoUp, 2);
   ASSERT_EQ(std::ranges::count(entries, kLayerTwoUp), 2) << ServerLog();
