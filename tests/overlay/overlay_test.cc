@@ -115,6 +115,15 @@ class Overlay : public OverlayTest {
     return kry::DatabaseService::Open(File(name), kStoreKey);
   }
 
+  // Each endpoint's layer 1 and its end of layer 2, with the store that holds it.
+  static std::vector<std::pair<kry::DatabaseService*, uint64_t>> EveryConnection(
+      kry::DatabaseService& device, kry::DatabaseService& server) {
+    return {{&device, kDeviceLink},
+            {&device, kLayerTwo},
+            {&server, kAppServerLink},
+            {&server, kLayerTwo}};
+  }
+
   // Ends the app server, whose rounds the device has already checked, so that its store is read
   // as it lies on disk.
   void KillAppServer() {
@@ -140,10 +149,7 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsIntactAndKeepsKeysAndHopsInEncryptedSt
   const auto device_store = OpenStore(kDeviceStore);
   const auto server_store = OpenStore(kAppServerStore);
   ASSERT_TRUE(device_store && server_store);
-  for (const auto& [store, id] : {std::pair{device_store.get(), kDeviceLink},
-                                  {device_store.get(), kLayerTwo},
-                                  {server_store.get(), kAppServerLink},
-                                  {server_store.get(), kLayerTwo}}) {
+  for (const auto& [store, id] : EveryConnection(*device_store, *server_store)) {
     const std::optional<Stored> stored = ReadStore(*store, id);
     ASSERT_TRUE(stored) << std::hex << id;
     EXPECT_EQ(stored->transport_key, kPlaceholderKey) << std::hex << id;
@@ -190,10 +196,7 @@ TEST_F(Overlay, CarriesAStreamIntactWhileTheKeysOfEveryLayerRotate) {
   const auto server_store = OpenStore(kAppServerStore);
   ASSERT_TRUE(device_store && server_store);
   std::vector<std::string> secrets{kPlaceholderKey, kStoreKey};
-  for (const auto& [store, id] : {std::pair{device_store.get(), kDeviceLink},
-                                  {device_store.get(), kLayerTwo},
-                                  {server_store.get(), kAppServerLink},
-                                  {server_store.get(), kLayerTwo}}) {
+  for (const auto& [store, id] : EveryConnection(*device_store, *server_store)) {
     const std::optional<Stored> stored = ReadStore(*store, id);
     ASSERT_TRUE(stored) << std::hex << id;
     EXPECT_NE(stored->transport_key, kPlaceholderKey) << std::hex << id;

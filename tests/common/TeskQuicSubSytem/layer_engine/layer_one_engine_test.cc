@@ -115,6 +115,14 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
     return uint64_t{high} << 32;
   }
 
+  // The endpoint towards the first gateway, not yet connected.
+  int Create(const SilentGateways& gateways) {
+    return RunOn(thread_.message_loop(), [&] {
+      return engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
+                                                  gateways.address(0), kDirectionDUL, 0);
+    });
+  }
+
   void Connect(const SilentGateways& gateways) {
     const int created = RunOn(thread_.message_loop(), [&] {
       const int id = engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
@@ -332,11 +340,7 @@ TEST_P(LayerOneEngineTest, AConnectRequestKeepsItsOptionSetAfterTheNextConnectRe
 TEST_P(LayerOneEngineTest, TheMtuInUseIsThatOfTheConnectBeforeTheLast) {
   param_quic_handshake_timeout.set(600);
   SilentGateways gateways(system_.limits_reached);
-  const int created = RunOn(thread_.message_loop(), [&] {
-    return engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
-                                                gateways.address(0), kDirectionDUL, 0);
-  });
-  ASSERT_EQ(created, static_cast<int>(kHost));
+  ASSERT_EQ(Create(gateways), static_cast<int>(kHost));
   struct Case {
     int mtu;
     int in_use_after;
@@ -379,11 +383,7 @@ TEST_P(LayerOneEngineTest, AnActiveScreenProbesTheGatewayAndReconnectsWhenNothin
 TEST_P(LayerOneEngineTest, ARemovalFromAThreadWithoutALoopBeforeAnyConnectHappensAtOnce) {
   param_quic_handshake_timeout.set(600);
   SilentGateways gateways(system_.limits_reached);
-  const int created = RunOn(thread_.message_loop(), [&] {
-    return engine_.createClientLayerOneEndPoint(kHost, ConnectionId(), kHost, Loopback(),
-                                                gateways.address(0), kDirectionDUL, 0);
-  });
-  ASSERT_EQ(created, static_cast<int>(kHost));
+  ASSERT_EQ(Create(gateways), static_cast<int>(kHost));
   ASSERT_EQ(engine_.GetStartEngineThread(), nullptr);
 
   std::thread([&] { engine_.RemoveClientByHostID(kHost, kQcHostProhibited); }).join();

@@ -126,9 +126,7 @@ TEST_F(LayerTwoEngineTest, ARemovedTargetIsReportedAndItsIdCanBeUsedAgain) {
 // Each notification resets and reconnects; only the fourth in a row is reported.
 TEST_F(LayerTwoEngineTest, TheFourthTimeOutInARowIsReported) {
   ASSERT_EQ(Create(), kId);
-  RunOn(thread_.message_loop(), [&] {
-    engine_.StartUeClientL2Connect(kId, {kDevice, kServer, nullptr, nullptr}, "", 0);
-  });
+  Connect();
   const auto reported = [&] {
     const std::vector<std::string> all = system_.events.Await(0);
     return std::ranges::count(all, std::string("event 3 L2>L2"));
@@ -148,9 +146,7 @@ TEST_F(LayerTwoEngineTest, TheFourthTimeOutInARowIsReported) {
 // Only a whole response for this host replaces the token.
 TEST_F(LayerTwoEngineTest, ARefreshResponseIsCheckedBeforeItsTokenIsTaken) {
   ASSERT_EQ(Create(), kId);
-  RunOn(thread_.message_loop(), [&] {
-    engine_.StartUeClientL2Connect(kId, {kDevice, kServer, nullptr, nullptr}, "", 0);
-  });
+  Connect();
 
   struct Case {
     const char* what;
