@@ -656,10 +656,16 @@ TEST_F(Endpoint, ConnectionsThatEndInEveryWayAtOnceLeaveNothingBehind) {
       }
     }
   }
-  for (uint32_t host = 1; host <= kHosts; ++host) {
-    endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
-  }
+  // A first packet that came while its id was still closing waits as the newcomer, and opens its
+  // connection only once the old one has gone: a removal can thus leave a successor behind it.
+  const auto remove_all = [&] {
+    for (uint32_t host = 1; host <= kHosts; ++host) {
+      endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+    }
+  };
+  remove_all();
   EXPECT_TRUE(test::WaitUntil([&] {
+    if (OnDispatchLoop([&] { return endpoint_->connection_count(); }) != 0) remove_all();
     return g_total_quic_server_cnt == 0 && port->descriptor_count() == descriptors &&
            bindings->binding_count() == 0;
   })) << g_total_quic_server_cnt
