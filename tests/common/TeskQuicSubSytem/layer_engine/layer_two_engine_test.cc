@@ -206,6 +206,18 @@ class DeafLayer final : public TeskBaseNetworkLayer {
   TeskQuicSocketSystem* const system_;
 };
 
+// The client endpoint drops the connection while `deaf` stands in for `engine`, which therefore
+// keeps its record. `deaf` stays with the caller, for what may still be on its way to it.
+testing::AssertionResult DropAtTheEndpointOnly(TeskClientLayerTwoEngine& engine, DeafLayer& deaf) {
+  QuicEngine* const quic = engine.L2QuicEngine();
+  quic->SetTeskBaseNetworkLayer(&deaf);
+  quic->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
+  const bool dropped = WaitUntil([&] { return !quic->GetEndPointAddrById(kId, nullptr, nullptr); });
+  quic->SetTeskBaseNetworkLayer(&engine);
+  if (dropped) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the endpoint still holds the connection";
+}
+
 // As when a closure overtakes a time-out: the endpoint has dropped the connection, the engine not
 // yet. The time-out is counted, but nothing waits for a reset that will not come, and nothing
 // connects a connection that is gone.
@@ -216,12 +228,8 @@ TEST_F(LayerTwoEngineTest, ATimeOutOfAConnectionThatTheEndpointHasDroppedNeither
   const LAYERTWO_CLIENT_INFO connecting = engine_.GetClientLayerTwoInforByConnectionID(kId);
   ASSERT_EQ(connecting.L2conStatus, QUIC_L2_STATUS_CONNECTING);
 
-  QuicEngine* const quic = engine_.L2QuicEngine();
   DeafLayer deaf(&system_);
-  quic->SetTeskBaseNetworkLayer(&deaf);
-  quic->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
-  ASSERT_TRUE(WaitUntil([&] { return !quic->GetEndPointAddrById(kId, nullptr, nullptr); }));
-  quic->SetTeskBaseNetworkLayer(&engine_);
+  ASSERT_TRUE(DropAtTheEndpointOnly(engine_, deaf));
 
   const LogCapture log;
   engine_.OnConnectionTimeoutNotify(kId, kDevice);
@@ -282,12 +290,8 @@ TEST_F(LayerTwoEngineTest, AClosureThatOvertakesAResetLeavesTheEngineRunning) {
   logging::SetLogMessageHandler(&ResetGate::Hold);
   engine_.OnConnectionTimeoutNotify(kId, kDevice);
   ResetGate::Get().AwaitReached();
-  QuicEngine* const quic = engine_.L2QuicEngine();
   DeafLayer deaf(&system_);
-  quic->SetTeskBaseNetworkLayer(&deaf);
-  quic->client_ep()->SendDeleteClientRequest(kId, kQcEngineClose);
-  ASSERT_TRUE(WaitUntil([&] { return !quic->GetEndPointAddrById(kId, nullptr, nullptr); }));
-  quic->SetTeskBaseNetworkLayer(&engine_);
+  ASSERT_TRUE(DropAtTheEndpointOnly(engine_, deaf));
   ResetGate::Get().Open();
   logging::SetLogMessageHandler(previous);
 
