@@ -48,6 +48,13 @@ Parameter<int> param_fetch_udp_data("system", "fetch_udp", 1);
 Parameter<int> param_buffer_udp_data("system", "buffer_udp", 1);
 Parameter<int> param_buffer_node_count("system", "buffer_node_count", 3);
 
+Parameter<int> param_relay_host_hold_limit("system", "relay_host_hold_limit", 4 << 20);
+Parameter<int> param_relay_backlog_high_water("system", "relay_backlog_high_water", 4 << 20);
+Parameter<int> param_relay_backlog_low_water("system", "relay_backlog_low_water", 1 << 20);
+Parameter<int> param_closed_remote_limit("system", "closed_remote_limit", 256);
+Parameter<int> param_connect_record_limit("system", "connect_record_limit", 256);
+Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 4 << 20);
+
 Parameter<int> enable_layerOne_bypass("system", "enable_bypass", 1);
 Parameter<int> layerOne_bypass_min_port("system", "bypass_min_port", 5000);
 Parameter<int> layerOne_bypass_max_port("system", "bypass_max_port", 10000);
