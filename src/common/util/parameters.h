@@ -48,7 +48,7 @@ extern Parameter<int> param_buffer_udp_data;          // system:buffer_udp
 extern Parameter<int> param_buffer_node_count;        // system:buffer_node_count
 
 // Bounds on what one peer can make a process hold; sizes are in bytes.
-extern Parameter<int> param_relay_host_hold_limit;    // system:relay_host_hold_limit
+extern Parameter<int> param_relay_host_hold_limit;     // system:relay_host_hold_limit
 extern Parameter<int> param_relay_backlog_high_water;  // system:relay_backlog_high_water
 extern Parameter<int> param_relay_backlog_low_water;   // system:relay_backlog_low_water
 extern Parameter<int> param_closed_remote_limit;       // system:closed_remote_limit
