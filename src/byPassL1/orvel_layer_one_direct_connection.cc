@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -83,10 +84,21 @@ void OrvelLayerOneDirectConnection::StartNewHoleDetect(
     const auto index = static_cast<size_t>(stun_index) % stun_host_list_.size();
     client = index == 0 ? first_stun_client_ : second_stun_client_;
     if (!client) return;
+    // Every detection blocks a STUN thread for seconds, and every connection waits behind it.
+    if (IsDetecting(fd)) {
+      NAT_HOLE_INFO() << "fd=" << fd << " already waits for a detection";
+      return;
+    }
     pending_detections_.push_back({fd, visitor, tag});
     host_ip = host_ip_;
   }
   client->StartGetNewHole(std::move(host_ip));
+}
+
+bool OrvelLayerOneDirectConnection::IsDetecting(int fd) const {
+  return std::ranges::any_of(pending_detections_, [fd](const NewHolePendingVisitorInfor& waiting) {
+    return waiting.fd == fd;
+  });
 }
 
 void OrvelLayerOneDirectConnection::StartNewHoleDetectOnHost(

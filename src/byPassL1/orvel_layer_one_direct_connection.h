@@ -37,6 +37,7 @@ class OrvelLayerOneDirectConnection final : public LayerOneDirectConnectInterfac
   int send_socket_data(int fd, TeskLowSocketPriority priority, const char* data, int len,
                        const net::IPEndPoint& self, const net::IPEndPoint& peer,
                        const base::Callback<void(int)>& done) override;
+  // Starts nothing while `fd` still waits for a detection.
   void StartNewHoleDetect(int stun_index, int fd, LayerOneDirectConnectVisitorInterface* visitor,
                           uint32_t tag) override;
   void StartNewHoleDetectOnHost(int fd, LayerOneDirectConnectVisitorInterface* visitor,
@@ -74,6 +75,9 @@ class OrvelLayerOneDirectConnection final : public LayerOneDirectConnectInterfac
     LayerOneDirectConnectCfg self_cfg;
     LayerOneDirectConnectCfg remote_cfg;
   };
+
+  // Under `mutex_`.
+  bool IsDetecting(int fd) const;
 
   std::unique_ptr<LayerOneDirectSocketHelper> socket_helper_;
   std::atomic<LayerOneByPassVisitorInterface*> vistor_{nullptr};
