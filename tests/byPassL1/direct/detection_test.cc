@@ -106,12 +106,14 @@ TEST_F(Detection, GivesResultsToTheRequestsInTheirOrderWhicheverClientAnswers) {
   factory.clients[1]->Report(OfType(4));
   EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4"));
 
-  // A stopped descriptor's request is dropped, so the next result goes to the next request.
+  // A stopped descriptor's detection still runs; its result goes to nobody, and the next to the
+  // next request.
   engine->StartNewHoleDetect(0, a_.fd, &a_, 0);
   engine->StopSocket(c_.fd);
   factory.clients[0]->Report(OfType(1));
   factory.clients[0]->Report(OfType(3));
-  EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4", "100001: 1"));
+  factory.clients[0]->Report(OfType(4));
+  EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4", "100001: 3"));
 }
 
 // A peer that sends its check request in a stream must not queue a detection for each one, nor
@@ -129,9 +131,17 @@ TEST_F(Detection, AConnectionWaitsForOneDetectionAtATime) {
 
   // Once its result is in, a connection may ask again.
   engine->StartNewHoleDetect(1, a_.fd, &a_, 0);
-  factory.clients[1]->Report(OfType(4));
-  EXPECT_THAT(port_.results, ElementsAre("100001: 1", "100002: 2", "100001: 4"));
   EXPECT_EQ(factory.asked.size(), 3u);
+
+  // Stopping in between does not cancel the detection that runs, so the next request waits for it.
+  for (int i = 0; i < 100; ++i) {
+    engine->StopSocket(a_.fd);
+    engine->StartNewHoleDetect(0, a_.fd, &a_, 0);
+  }
+  EXPECT_EQ(factory.asked.size(), 3u);
+  factory.clients[1]->Report(OfType(4));
+  factory.clients[0]->Report(OfType(1));
+  EXPECT_THAT(port_.results, ElementsAre("100001: 1", "100002: 2", "100001: 4"));
 }
 
 TEST_F(Detection, ChoosesTheClientByTheIndexModuloTheHosts) {
