@@ -257,7 +257,13 @@ void LayerOneDirectSocketHelper::EnableSocketRx(int layer2_fd, uint64_t connecti
 
 void LayerOneDirectSocketHelper::EnableSocketTx(int layer2_fd, uint64_t /*connection_id*/) {
   NAT_HOLE_INFO() << " fd=" << layer2_fd;
-  if (const Record record = GetSocketInfoByLayer2fd(layer2_fd)) record->can_tx = true;
+  const Record record = GetSocketInfoByLayer2fd(layer2_fd);
+  if (!record) return;
+  record->can_tx = true;
+  if (!record->remote_changed) {
+    NAT_HOLE_INFO() << " fd=" << layer2_fd
+                    << " no remote address learned yet, packets stay on layer one";
+  }
 }
 
 bool LayerOneDirectSocketHelper::CanRxData(int layer2_fd) const {
@@ -265,9 +271,11 @@ bool LayerOneDirectSocketHelper::CanRxData(int layer2_fd) const {
   return record && record->can_rx;
 }
 
+// Without an address learned from the peer every send would vanish, and nothing would bring the
+// connection back, so it keeps sending the other way.
 bool LayerOneDirectSocketHelper::CanTxData(int layer2_fd) const {
   const Record record = GetSocketInfoByLayer2fd(layer2_fd);
-  return record && record->can_tx;
+  return record && record->can_tx && record->remote_changed;
 }
 
 int LayerOneDirectSocketHelper::SendSocketData(int layer2_fd, const char* data, int len,

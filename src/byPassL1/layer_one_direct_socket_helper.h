@@ -80,6 +80,7 @@ class LayerOneDirectSocketHelper final : public LayerOneDirectSocketDriverVistor
   void EnableSocketRx(int layer2_fd, uint64_t connection_id);
   void EnableSocketTx(int layer2_fd, uint64_t connection_id);
   bool CanRxData(int layer2_fd) const;
+  // Only once sending is on and the hole test has learned the peer's end point.
   bool CanTxData(int layer2_fd) const;
   // To `peer`, or without one to the end point learned by the hole test. A send that the socket
   // refuses counts as sent: -1 would block the layer-2 writer with nothing to wake it. -1 without

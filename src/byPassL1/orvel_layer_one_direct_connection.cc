@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -83,10 +84,22 @@ void OrvelLayerOneDirectConnection::StartNewHoleDetect(
     const auto index = static_cast<size_t>(stun_index) % stun_host_list_.size();
     client = index == 0 ? first_stun_client_ : second_stun_client_;
     if (!client) return;
+    // Every detection blocks a STUN thread for seconds, and every connection waits behind it.
+    if (NewHolePendingVisitorInfor* const waiting = FindDetection(fd)) {
+      NAT_HOLE_INFO() << "fd=" << fd << " already waits for a detection";
+      *waiting = {fd, visitor, tag};
+      return;
+    }
     pending_detections_.push_back({fd, visitor, tag});
     host_ip = host_ip_;
   }
   client->StartGetNewHole(std::move(host_ip));
+}
+
+OrvelLayerOneDirectConnection::NewHolePendingVisitorInfor*
+OrvelLayerOneDirectConnection::FindDetection(int fd) {
+  const auto found = std::ranges::find(pending_detections_, fd, &NewHolePendingVisitorInfor::fd);
+  return found == pending_detections_.end() ? nullptr : &*found;
 }
 
 void OrvelLayerOneDirectConnection::StartNewHoleDetectOnHost(
@@ -109,7 +122,9 @@ void OrvelLayerOneDirectConnection::OnNATNewHoleDone(LayerOneDirectConnectCfg cf
     }
   }
   LayerOneByPassVisitorInterface* const visitor = vistor_;
-  if (visitor && waiting) return visitor->OnNATNewHoleDone(waiting->fd, waiting->visitor, cfg);
+  if (visitor && waiting && waiting->visitor) {
+    return visitor->OnNATNewHoleDone(waiting->fd, waiting->visitor, cfg);
+  }
   NAT_HOLE_INFO() << " error with no visitor or not waiting " << visitor
                   << " pWaiting=" << (waiting ? static_cast<const void*>(&*waiting) : nullptr);
 }
@@ -189,8 +204,8 @@ void OrvelLayerOneDirectConnection::StopSocket(int fd) {
   {
     kry::StackLock lock(mutex_);
     pending_hole_tests_.erase(fd);
-    pending_detections_.remove_if(
-        [fd](const NewHolePendingVisitorInfor& waiting) { return waiting.fd == fd; });
+    // Its detection still runs, and its result must not go to another connection's request.
+    if (NewHolePendingVisitorInfor* const waiting = FindDetection(fd)) waiting->visitor = nullptr;
   }
   socket_helper_->StopSocket(fd);
   NAT_HOLE_INFO() << " end fd=" << fd;

@@ -37,6 +37,8 @@ class OrvelLayerOneDirectConnection final : public LayerOneDirectConnectInterfac
   int send_socket_data(int fd, TeskLowSocketPriority priority, const char* data, int len,
                        const net::IPEndPoint& self, const net::IPEndPoint& peer,
                        const base::Callback<void(int)>& done) override;
+  // Starts nothing while a detection for `fd` runs, even one asked for before `fd` was stopped:
+  // this request then waits for that one's result.
   void StartNewHoleDetect(int stun_index, int fd, LayerOneDirectConnectVisitorInterface* visitor,
                           uint32_t tag) override;
   void StartNewHoleDetectOnHost(int fd, LayerOneDirectConnectVisitorInterface* visitor,
@@ -63,9 +65,10 @@ class OrvelLayerOneDirectConnection final : public LayerOneDirectConnectInterfac
   uint16_t select_random_port();
 
  private:
+  // One for each detection that runs, so at most one for each descriptor.
   struct NewHolePendingVisitorInfor {
     int fd;
-    LayerOneDirectConnectVisitorInterface* visitor;
+    LayerOneDirectConnectVisitorInterface* visitor;  // Null once `fd` has been stopped.
     uint32_t tag;
   };
   struct HoleTestPendingVisitorInfor {
@@ -74,6 +77,9 @@ class OrvelLayerOneDirectConnection final : public LayerOneDirectConnectInterfac
     LayerOneDirectConnectCfg self_cfg;
     LayerOneDirectConnectCfg remote_cfg;
   };
+
+  // Under `mutex_`.
+  NewHolePendingVisitorInfor* FindDetection(int fd);
 
   std::unique_ptr<LayerOneDirectSocketHelper> socket_helper_;
   std::atomic<LayerOneByPassVisitorInterface*> vistor_{nullptr};

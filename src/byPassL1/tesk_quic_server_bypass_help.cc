@@ -68,6 +68,12 @@ void TeskQuicServerByPassHelp::OnNATNewHoleDone(LayerOneDirectConnectCfg result)
 }
 
 void TeskQuicServerByPassHelp::HandleMsgNATHoleTestReq(const MsgNATHoleTestReq& request) {
+  // A new test would begin its probes and its time again.
+  if (hole_test_running_) {
+    NEGOTIATION_LOG() << " hole test still running, request ignored";
+    return;
+  }
+  hole_test_running_ = true;
   NEGOTIATION_LOG() << " start StartNATHoleTest ";
   const int seconds = static_cast<int>(std::min(request.test_second, kMaxTestSeconds));
   owner_->GetLayerTwoPort()->StartNATHoleTest(owner_, kHoleTestDelayMs, seconds, own_result_,
@@ -77,6 +83,7 @@ void TeskQuicServerByPassHelp::HandleMsgNATHoleTestReq(const MsgNATHoleTestReq& 
 
 void TeskQuicServerByPassHelp::OnHoleTestDone(HoleTestResult result) {
   NEGOTIATION_LOG() << " success= " << result.success;
+  hole_test_running_ = false;
   if (result.success) {
     owner_->GetLayerTwoPort()->StartPrepareLayerOneDirectDataRx(owner_);
   } else {
@@ -103,4 +110,5 @@ void TeskQuicServerByPassHelp::HandleMsgNATByPassDataStopReq(
 void TeskQuicServerByPassHelp::Reset() {
   NEGOTIATION_LOG() << " last_status=" << status_;
   status_ = kIdle;
+  hole_test_running_ = false;
 }

@@ -30,7 +30,7 @@ class TeskQuicServerByPassHelp {
   void OnNATNewHoleDone(LayerOneDirectConnectCfg result);
   void OnHoleTestDone(HoleTestResult result);
 
-  // Back to idle. The results and the sequence stay.
+  // Back to idle, and a hole request may start a test again. The results and the sequence stay.
   void Reset();
 
   Status status() const { return status_; }
@@ -40,6 +40,9 @@ class TeskQuicServerByPassHelp {
 
   ByPassServerIf* const owner_;
   Status status_ = kIdle;
+  // From a hole request until its outcome or a reset. The request names whom the test probes, so
+  // a connection runs one test at a time, which a repeated request does not restart.
+  bool hole_test_running_ = false;
   uint32_t response_sequence_ = 1;
   LayerOneDirectConnectCfg own_result_;
   LayerOneDirectConnectCfg peer_result_;

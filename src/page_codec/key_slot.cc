@@ -72,7 +72,11 @@ void loadKeyAny(KeySlot& slot, const void* key, int nKey) {
   std::ranges::copy(form.prefix, slot.text.begin());
   size_t taken = bytes.size();
   if (passphrase && form.cipher != Cipher::kRc4) {
-    pwHash(material.data(), bytes.size(), bytes.data());
+    // The hash measures its text itself; it must end where the cut passphrase ends, not where the
+    // caller's text does.
+    std::array<char, kLongestPassphrase + 1> cut = {};
+    std::ranges::copy(material, cut.begin());
+    pwHash(cut.data(), bytes.size(), bytes.data());
   } else {
     taken = FillByRepeating(material, bytes);
   }

@@ -94,6 +94,26 @@ TEST(PageCiphers, KeyTextChoosesCipherAndMaterial) {
   EXPECT_EQ(longest.text, longer.text);
 }
 
+// The whole passphrase, prefix included, is cut to 256 characters before the hash sees it, so a
+// prefixed one hashes 249. The expected keys were worked out apart from this code.
+TEST(PageCiphers, ALongPrefixedPassphraseHashesOnlyWhatFitsTheKeyText) {
+  std::string material;
+  for (int i = 0; i < 300; ++i) material += static_cast<char>('a' + i % 26);
+  const struct {
+    std::string prefix;
+    std::string key;
+  } kCases[] = {{"aes128:", FromHex("bb5164ca4dcf7db33803ceb5f7a68158")},
+                {"aes256:", FromHex("bb5164ca4dcf7db33803ceb5f7a68158821da2267383f09734b12aa21e"
+                                    "08a07c")}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.prefix);
+    KeySlot slot;
+    loadKeyAny(slot, (c.prefix + material).c_str(), -1);
+    EXPECT_EQ(Hex(slot.text.data(), c.prefix.size() + c.key.size()), test::ToHex(c.prefix + c.key));
+    EXPECT_EQ(slot.text_length, c.prefix.size() + c.key.size());
+  }
+}
+
 TEST(PageCiphers, AnyLayoutRoundTripsAndAllocatesOnlyWhenPagesGrow) {
   for (const char* key : {"aes128:key", "rc4:key"}) {
     const CodecStatePtr state = MakeCodecState(key, -1);

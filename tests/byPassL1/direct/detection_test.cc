@@ -89,7 +89,7 @@ class Detection : public testing::Test {
   }
 
   Port port_;
-  Requester a_{100001}, b_{100002};
+  Requester a_{100001}, b_{100002}, c_{100003};
 };
 
 TEST_F(Detection, GivesResultsToTheRequestsInTheirOrderWhicheverClientAnswers) {
@@ -99,19 +99,49 @@ TEST_F(Detection, GivesResultsToTheRequestsInTheirOrderWhicheverClientAnswers) {
   engine->SetHostIp("10.0.0.7");
   engine->StartNewHoleDetect(1, a_.fd, &a_, 0);
   engine->StartNewHoleDetectOnHost(b_.fd, &b_, 0, 3);
-  engine->StartNewHoleDetect(0, b_.fd, &b_, 0);
+  engine->StartNewHoleDetect(0, c_.fd, &c_, 0);
   EXPECT_THAT(factory.asked,
               ElementsAre("stun-b from 10.0.0.7", "stun-a from 10.0.0.7", "stun-a from 10.0.0.7"));
   factory.clients[0]->Report(OfType(2));
   factory.clients[1]->Report(OfType(4));
   EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4"));
 
-  // A stopped descriptor's request is dropped, so the next result goes to the next request.
+  // A stopped descriptor's detection still runs; its result goes to nobody, and the next to the
+  // next request.
   engine->StartNewHoleDetect(0, a_.fd, &a_, 0);
-  engine->StopSocket(b_.fd);
+  engine->StopSocket(c_.fd);
   factory.clients[0]->Report(OfType(1));
   factory.clients[0]->Report(OfType(3));
-  EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4", "100001: 1"));
+  factory.clients[0]->Report(OfType(4));
+  EXPECT_THAT(port_.results, ElementsAre("100001: 2", "100002: 4", "100001: 3"));
+}
+
+// A peer that sends its check request in a stream must not queue a detection for each one, nor
+// make the other connections wait behind them.
+TEST_F(Detection, AConnectionWaitsForOneDetectionAtATime) {
+  Factory factory({"stun-a", "stun-b"});
+  const auto engine = Engine(&factory);
+  for (int i = 0; i < 100; ++i) engine->StartNewHoleDetect(i % 2, a_.fd, &a_, 0);
+  engine->StartNewHoleDetect(0, b_.fd, &b_, 0);
+  EXPECT_THAT(factory.asked, ElementsAre("stun-a from 0.0.0.0", "stun-a from 0.0.0.0"));
+  factory.clients[0]->Report(OfType(1));
+  factory.clients[0]->Report(OfType(2));
+  factory.clients[0]->Report(OfType(3));
+  EXPECT_THAT(port_.results, ElementsAre("100001: 1", "100002: 2"));
+
+  // Once its result is in, a connection may ask again.
+  engine->StartNewHoleDetect(1, a_.fd, &a_, 0);
+  EXPECT_EQ(factory.asked.size(), 3u);
+
+  // Stopping in between does not cancel the detection that runs, so the next request waits for it.
+  for (int i = 0; i < 100; ++i) {
+    engine->StopSocket(a_.fd);
+    engine->StartNewHoleDetect(0, a_.fd, &a_, 0);
+  }
+  EXPECT_EQ(factory.asked.size(), 3u);
+  factory.clients[1]->Report(OfType(4));
+  factory.clients[0]->Report(OfType(1));
+  EXPECT_THAT(port_.results, ElementsAre("100001: 1", "100002: 2", "100001: 4"));
 }
 
 TEST_F(Detection, ChoosesTheClientByTheIndexModuloTheHosts) {
@@ -128,7 +158,12 @@ TEST_F(Detection, ChoosesTheClientByTheIndexModuloTheHosts) {
   for (const auto& c : kCases) {
     Factory factory(c.hosts);
     const auto engine = Engine(&factory);
-    for (const int index : c.indexes) engine->StartNewHoleDetect(index, a_.fd, &a_, 0);
+    // A connection waits for one detection at a time, so each index has a connection of its own.
+    std::vector<Requester> requesters;
+    for (size_t i = 0; i < c.indexes.size(); ++i) requesters.emplace_back(100010 + i);
+    for (size_t i = 0; i < c.indexes.size(); ++i) {
+      engine->StartNewHoleDetect(c.indexes[i], requesters[i].fd, &requesters[i], 0);
+    }
     std::vector<std::string> asked;
     for (const std::string& request : factory.asked) asked.push_back(request.substr(0, 1));
     EXPECT_EQ(asked, c.asked) << c.hosts.size();

@@ -297,9 +297,9 @@ TEST_F(HoleTest, HandsOnOnlyPacketsOfItsConnectionOnceReceiving) {
   EXPECT_FALSE(engine_->CanByPassRxData(kFd));
   engine_->EnableSocketRx(kFd, kConnection);
   EXPECT_TRUE(engine_->CanByPassRxData(kFd));
-  EXPECT_FALSE(engine_->CanByPassTxData(kFd));
+  // The peer was never heard, so sending stays on the gateways.
   engine_->EnableSocketTx(kFd, kConnection);
-  EXPECT_TRUE(engine_->CanByPassTxData(kFd));
+  EXPECT_FALSE(engine_->CanByPassTxData(kFd));
 
   peer.SendTo(engine, LayerTwoPacket(kConnection, 10));
   peer.SendTo(engine, LayerTwoPacket(kConnection + 1, 100));
@@ -314,6 +314,36 @@ TEST_F(HoleTest, HandsOnOnlyPacketsOfItsConnectionOnceReceiving) {
   for (const PeerSocket::Datagram& late : peer.Drain()) {
     EXPECT_TRUE(late.bytes.starts_with("port=")) << late.bytes;
   }
+}
+
+// The server's success report can come before the device's own test has heard the server. Until
+// it has, the device has nowhere to send to, and sends on through the gateways.
+TEST_F(HoleTest, SendsDirectlyOnlyOnceItsOwnTestHasHeardThePeer) {
+  const PeerSocket peer(Loopback(2, 0));
+  engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
+  net::IPEndPoint engine = EngineSocket(peer);
+  engine_->EnableSocketTx(kFd, kConnection);
+  engine_->EnableSocketRx(kFd, kConnection);
+  EXPECT_FALSE(engine_->CanByPassTxData(kFd));
+  // What comes once receiving is on is data, and teaches no address.
+  peer.SendTo(engine, LayerTwoPacket(kConnection, 20));
+  ASSERT_EQ(port_.data.Await(1).size(), 1u);
+  EXPECT_TRUE(Outcome().success);
+  EXPECT_FALSE(engine_->CanByPassTxData(kFd));
+  engine_->StopSocket(kFd);
+
+  engine_->StartHoleTest(kFd, &connection_, 1, Self(), Peer(1, peer.address()));
+  engine = EngineSocket(peer);
+  engine_->EnableSocketTx(kFd, kConnection);
+  EXPECT_FALSE(engine_->CanByPassTxData(kFd));
+  peer.SendTo(engine, "hello");
+  ASSERT_TRUE(test::WaitUntil([&] { return engine_->CanByPassTxData(kFd); }));
+  EXPECT_EQ(engine_->send_socket_data(kFd, kPriorityStreamData, "data", 4, {}, {}, {}), 4);
+  std::optional<PeerSocket::Datagram> data;
+  while ((data = peer.Receive(5000)) && data->bytes != "data") {
+  }
+  EXPECT_TRUE(data);
+  EXPECT_EQ(port_.tests.Await(2).size(), 2u);
 }
 
 // Whatever queued up while the socket's thread was busy comes in one hand-over.

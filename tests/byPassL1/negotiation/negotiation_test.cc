@@ -250,20 +250,49 @@ TEST_F(ServerNegotiation, AnswersEachRequestAndBoundsTheTest) {
 
   const auto asked = std::chrono::steady_clock::now();
   Receive(12, "02000000 05000000");
-  Receive(12, "03000000 ffffffff");
   const std::string ends = Describe(kServerNat) + " " + Describe(ClientNat(3, 3));
-  EXPECT_THAT(journal_.Take(2), ElementsAre("test 5 " + ends, "test 60 " + ends));
+  EXPECT_THAT(journal_.Take(1), ElementsAre("test 5 " + ends));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(999));
-
   Tested({false, 99, 25, 0});
+  EXPECT_THAT(journal_.Take(),
+              ElementsAre("stop", Sent(13, "01000000 00000000 19000000 00000000")));
+
+  Receive(12, "03000000 ffffffff");
+  EXPECT_THAT(journal_.Take(1), ElementsAre("test 60 " + ends));
   Tested({true, 99, 3, 9});
   Receive(14, "07000000");
   Receive(15, "08000000");
   EXPECT_THAT(journal_.Take(),
-              ElementsAre("stop", Sent(13, "01000000 00000000 19000000 00000000"), "rx",
-                          Sent(13, "02000000 01000000 03000000 09000000"), "tx", "stop"));
+              ElementsAre("rx", Sent(13, "02000000 01000000 03000000 09000000"), "tx", "stop"));
   Detected({});
   EXPECT_THAT(journal_.Take(), ElementsAre(Sent(11, std::string(56, '0'))));
+}
+
+// The peer names whom the test probes; asking again must not keep the probes going.
+TEST_F(ServerNegotiation, ARepeatedHoleRequestNeitherRestartsNorAddsATest) {
+  Receive(10, kCheckRequest);
+  Detected(kServerNat);
+  journal_.Take(2);
+  const std::string test = "test 5 " + Describe(kServerNat) + " " + Describe(ClientNat(3, 3));
+  Receive(12, "02000000 05000000");
+  Receive(12, "03000000 05000000");
+  EXPECT_THAT(journal_.Take(1), ElementsAre(test));
+  Receive(12, "04000000 3c000000");
+  Receive(10, kCheckRequest);
+  Receive(12, "05000000 3c000000");
+  OutwaitTheDelay();
+  EXPECT_THAT(journal_.Take(2), ElementsAre("detect 0", "waited"));
+
+  // Once the test has ended, or the bypass has stopped, another may run.
+  Tested({true, 99, 3, 9});
+  EXPECT_THAT(journal_.Take(2), ElementsAre("rx", Sent(13, "01000000 01000000 03000000 09000000")));
+  Receive(12, "06000000 05000000");
+  EXPECT_THAT(journal_.Take(1), ElementsAre(test));
+  RunOn(loop_, [&] {
+    StopLayerOneByPassMode();
+    Receive(12, "07000000 05000000");
+  });
+  EXPECT_THAT(journal_.Take(2), ElementsAre("stop", test));
 }
 
 TEST_F(ServerNegotiation, RefusesAnswersAndWrongLengths) {

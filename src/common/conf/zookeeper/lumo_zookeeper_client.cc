@@ -19,6 +19,12 @@ constexpr int kSessionFailureStatus = 255;
 
 base::MessageLoop* GetKrysEndpointThread() { return tesk_main_loop_get(MODULE_KRYS_ENDPOINT); }
 
+// Each of these uses the watch up. After a delete, reading again finds the node gone and watches
+// for its return.
+bool IsNodeEvent(int type) {
+  return type == ZOO_CHANGED_EVENT || type == ZOO_CREATED_EVENT || type == ZOO_DELETED_EVENT;
+}
+
 }  // namespace
 
 // One outstanding read. The C client holds it until the completion, which also comes at a close.
@@ -173,7 +179,7 @@ void LumoZookeeperClient::WatchCallback(zhandle_t* /*handle*/, int type, int sta
   if (!self->handle_) return;
   if (type == ZOO_SESSION_EVENT) {
     self->OnSessionEvent(state);
-  } else if (type == ZOO_CHANGED_EVENT && state == ZOO_CONNECTED_STATE) {
+  } else if (state == ZOO_CONNECTED_STATE && IsNodeEvent(type)) {
     self->OnNodeChanged(node);
   }
 }
@@ -223,15 +229,41 @@ void LumoZookeeperClient::OnGetDataCompletion(int result, const char* data, int 
                                               const Stat* /*stat*/, const void* context) {
   const std::unique_ptr<const DataCompletionContext> request(
       static_cast<const DataCompletionContext*>(context));
-  if (result != ZOK) return;
+  if (result != ZOK && result != ZNONODE) return;
   const auto hold = request->client->HoldCallbacks();
   if (!request->client->IsDataObserver(request->path, request->observer)) return;
+  if (result == ZNONODE) return request->client->WatchForCreation(request->path, request->observer);
 
   // A node without data has the length -1.
   const std::string text = length > 0 ? std::string(data, length) : std::string();
   VLOG(0) << "OnGetDataCompletion rc: " << result << " value: " << LoggableDocument(text)
           << " path: " << request->path << " observer: " << request->observer;
   request->observer->OnZookeeperDataChange(text, request->path);
+}
+
+// A read sets no watch on a missing node, so its creation is watched for instead.
+void LumoZookeeperClient::WatchForCreation(const std::string& path,
+                                           LumoZookeeperDataObserver* observer) {
+  if (!handle_) return;
+  auto context =
+      std::make_unique<DataCompletionContext>(DataCompletionContext{this, path, observer});
+  const int result = zoo_aexists(handle_, path.c_str(), 1, &OnExistsCompletion, context.release());
+  if (result != ZOK) {
+    VLOG(0) << "WatchForCreation zoo_aexists failed!!! " << result;
+    ExitProcess(kSessionFailureStatus);
+  }
+}
+
+// The node may have come between the failed read and the watch, which then waits for a change.
+void LumoZookeeperClient::OnExistsCompletion(int result, const Stat* /*stat*/,
+                                             const void* context) {
+  const std::unique_ptr<const DataCompletionContext> request(
+      static_cast<const DataCompletionContext*>(context));
+  if (result != ZOK) return;
+  const auto hold = request->client->HoldCallbacks();
+  if (!request->client->handle_) return;
+  if (!request->client->IsDataObserver(request->path, request->observer)) return;
+  request->client->SendGetDataRequestToZookeeper(request->path, request->observer, true);
 }
 
 // Takes no lock: this one can come on the I/O thread, which a close from a callback joins.

@@ -72,6 +72,7 @@ class LumoZookeeperClient {
   static void WatchCallback(zhandle_t* handle, int type, int state, const char* path, void* client);
   static void OnGetDataCompletion(int result, const char* data, int length, const Stat* stat,
                                   const void* context);
+  static void OnExistsCompletion(int result, const Stat* stat, const void* context);
   static void ACLCallback(int result, const void* client);
 
   // The caller of these holds the callback lock.
@@ -81,6 +82,7 @@ class LumoZookeeperClient {
   [[noreturn]] void OnSessionLost(const char* close_reason, const char* message);
   void NotifyObservers(int state);
   void OnNodeChanged(const std::string& path);
+  void WatchForCreation(const std::string& path, LumoZookeeperDataObserver* observer);
   bool IsDataObserver(const std::string& path, LumoZookeeperDataObserver* observer) const;
   void StartStateCheckTimer(int seconds);
 

@@ -42,6 +42,11 @@ class Server {
   uint16_t port() const { return port_; }
   std::string log_path() const { return scratch_.File("log"); }
 
+  // Whether some session watches `path`, for its data or its creation.
+  bool Watches(const std::string& path) const {
+    return Ask("wchp").find(path + "\n") != std::string::npos;
+  }
+
   testing::AssertionResult WaitUntilServing() {
     const auto settled = [this] { return !process_.Running() || Serves(); };
     if (test::WaitUntil(settled, 4 * test::kPatience) && process_.Running()) {
@@ -56,20 +61,29 @@ class Server {
     test::WriteFile(path,
                     "tickTime=500\nmaxSessionTimeout=60000\nadmin.enableServer=false\n"
                     "forceSync=no\npreAllocSize=64\nclientPortAddress=127.0.0.1\n"
+                    "4lw.commands.whitelist=srvr,wchp\n"
                     "clientPort=" +
                         std::to_string(port_) + "\ndataDir=" + scratch_.path());
     return path;
   }
 
   // The port opens some time before sessions are accepted.
-  bool Serves() const {
+  bool Serves() const { return Ask("srvr").starts_with("Zookeeper version"); }
+
+  // The answer to a four-letter command; the server closes the connection after it.
+  std::string Ask(std::string_view command) const {
     const base::ScopedFD connection = test::ConnectTcp(port_);
     const timeval limit{.tv_sec = 1, .tv_usec = 0};
     setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char answer[32] = {};
-    return send(connection.get(), "srvr", 4, MSG_NOSIGNAL) == 4 &&
-           recv(connection.get(), answer, sizeof answer - 1, MSG_WAITALL) > 0 &&
-           std::string_view(answer).starts_with("Zookeeper version");
+    if (send(connection.get(), command.data(), command.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(command.size())) {
+      return "";
+    }
+    std::string answer;
+    char chunk[512];
+    for (ssize_t n; (n = recv(connection.get(), chunk, sizeof chunk, 0)) > 0;)
+      answer.append(chunk, n);
+    return answer;
   }
 
   test::ScratchDir scratch_;
@@ -96,6 +110,8 @@ class Operator {
     }
     EXPECT_EQ(result, ZOK) << path;
   }
+
+  void Delete(const char* path) { EXPECT_EQ(zoo_delete(handle_, path, -1), ZOK) << path; }
 
  private:
   zhandle_t* const handle_;
@@ -191,6 +207,25 @@ TEST_F(ZookeeperSource, FollowsItsNodeAcrossChangesMovesAndReconnections) {
   EXPECT_EQ(log_.Count("Got a new session id"), 1);
   Operator(server_.port()).Put("/conf/cluster-3/server-12", R"({"e":"5"})");
   EXPECT_EQ(sink.Next(), "+e=5");
+}
+
+// A node that is missing, or deleted, has no data watch left; the source must watch for it to come.
+TEST_F(ZookeeperSource, ReadsANodeThatIsCreatedOrRecreatedLater) {
+  Sink sink;
+  ZookeeperConfigSource source(&sink, client_, "/conf", 0, 5);
+  source.Start();
+  Connect();
+  ASSERT_TRUE(test::WaitUntil([&] { return server_.Watches("/conf/server-5"); }));
+  operator_->Put("/conf/server-5", R"({"a":"1"})");
+  EXPECT_EQ(sink.Next(), "+a=1");
+
+  operator_->Delete("/conf/server-5");
+  ASSERT_TRUE(test::WaitUntil([&] { return server_.Watches("/conf/server-5"); }));
+  operator_->Put("/conf/server-5", R"({"a":"2"})");
+  EXPECT_EQ(sink.Next(), "~a=2");
+  operator_->Put("/conf/server-5", R"({"a":"3"})");
+  EXPECT_EQ(sink.Next(), "~a=3");
+  EXPECT_THAT(sink.versions(), ElementsAre("+a=1", "~a=2", "~a=3"));
 }
 
 TEST_F(ZookeeperSource, SourcesShareANodeAndLeaveWithReadsOutstanding) {
