@@ -116,10 +116,10 @@ class LumoDatagramSocket : public LumoBaseSocket {
 
   void PostFetch(const Record& record);
   void RetryFetchLater(const Record& record);
-  // True when it moved a datagram.
-  bool RecvUdpDataToBuffer(const Record& record);
+  // True when it moved a datagram. The last ones, of a stream that has closed, pass every limit.
+  bool RecvUdpDataToBuffer(const Record& record, bool last = false);
   bool AdmitOrSuspend(const Record& record, int length);
-  bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length);
+  bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length, bool last);
   void FetchLastDatagrams(const Record& record);
 
   // Receiving. From the second on, the caller holds recv_lock_ and `record` heads the queue.

@@ -109,6 +109,43 @@ TEST_P(DatagramStreamEnd, OneRemotesCloseLeavesTheOthersAndItsLastDatagrams) {
   EXPECT_EQ(ReceiveFrom(staying).bytes, "y");
 }
 
+// What the stream still holds when the peer closes is delivered, past the ring and the cap.
+TEST_P(DatagramStreamEnd, APeerThatClosesOnAFullRingLosesNoDatagram) {
+  const struct {
+    int count;
+    size_t size;
+    int users;  // Receive users besides the remote, which lower the cap.
+  } kCases[] = {{1'100, 1, 0}, {3, 5'000, 8'191}};
+  uint32_t stream_id = kFirstDeviceStream;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.count);
+    for (int i = 0; i < c.users; ++i) pool().NotifyAddSocketFd();
+    const ClosedRemotes closed(socket_);
+    std::vector<std::string> sent;
+    std::string frames;
+    for (int i = 0; i < c.count; ++i) {
+      sent.push_back(Pattern(c.size + i).substr(i));
+      frames += Framed(sent.back());
+    }
+    Announce(stream_id, 4000, frames);
+    LinkEnd& end = link_.server();
+    ASSERT_TRUE(WaitUntil([&] {
+      return end.Run([&] { return end.driver()->GetAvailableDataCount(stream_id) > 0; }) &&
+             IsReadable(socket_);
+    }));
+    link_.device().CloseStream(stream_id);
+    ASSERT_TRUE(closed.WaitForOne());
+
+    for (const std::string& datagram : sent) {
+      ASSERT_EQ(ReceiveFrom(socket_), (Datagram{datagram, "10.0.0.1:4000"}));
+    }
+    EXPECT_EQ(ReceiveFrom(socket_, MSG_DONTWAIT).bytes, "");
+    EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+    for (int i = 0; i < c.users; ++i) pool().NotifyDeleteSocketFd();
+    stream_id += 2;
+  }
+}
+
 TEST_P(DatagramStreamEnd, AResetWakesABlockedSenderAndForgetsTheRemote) {
   const ClosedRemotes closed(socket_);
   const SocketAddress remote(kDeviceId, 4000);
