@@ -1,6 +1,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "datagram_test.h"
 
 namespace test {
@@ -144,6 +145,51 @@ TEST_P(DatagramStreamEnd, APeerThatClosesOnAFullRingLosesNoDatagram) {
     for (int i = 0; i < c.users; ++i) pool().NotifyDeleteSocketFd();
     stream_id += 2;
   }
+}
+
+// A device that opens a socket for each exchange shows up as a new remote each time.
+TEST_P(DatagramStreamEnd, ClosedRemotesCostNothingOnceReadAndOnlyTheNewestAreKept) {
+  constexpr int kLimit = 4;
+  constexpr int kExchanges = 12;
+  param_closed_remote_limit.set(kLimit);
+  const auto socket = std::static_pointer_cast<LumoDatagramSocket>(SocketOf(socket_));
+  const uint32_t users_at_start = pool().fd_count();
+  const uint32_t cap_at_start = pool().max_recv_buffer_per_fd();
+  const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
+  uint32_t stream_id = kFirstDeviceStream;
+  for (int exchange = 0; exchange < kExchanges; ++exchange, stream_id += 2) {
+    Announce(stream_id, remote(exchange).endpoint().port(), Framed("ask"));
+    ASSERT_EQ(ReceiveFrom(socket_), (Datagram{"ask", remote(exchange).text()}));
+    ASSERT_EQ(SendTo(socket_, "answer", remote(exchange)), 6);
+    link_.device().CloseStream(stream_id);
+    ASSERT_TRUE(WaitUntil([&] { return pool().fd_count() == users_at_start; })) << exchange;
+    EXPECT_LE(socket->kept_closed_remotes(), size_t{kLimit});
+  }
+  EXPECT_EQ(pool().max_recv_buffer_per_fd(), cap_at_start);
+  EXPECT_EQ(link_.server().OpenApplicationStreams(), 0u);
+
+  // One that closes with datagrams unread counts until they have been taken.
+  Announce(stream_id, 5000, Framed("one") + Framed("two"));
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(socket_); }));
+  link_.device().CloseStream(stream_id);
+  ASSERT_TRUE(WaitForClose(link_.server(), stream_id));
+  EXPECT_EQ(pool().fd_count(), users_at_start + 1);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "one");
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "two");
+  EXPECT_EQ(pool().fd_count(), users_at_start);
+  EXPECT_EQ(socket->kept_closed_remotes(), size_t{kLimit});
+
+  // The newest still answer that they are gone; the oldest are as if never seen.
+  for (int exchange = kExchanges - kLimit + 1; exchange < kExchanges; ++exchange) {
+    EXPECT_EQ(SendTo(socket_, "late", remote(exchange)), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+  }
+  EXPECT_EQ(SendTo(socket_, "late", {kDeviceId, 5000}), -1);
+  const int fresh = Bound(device_, 4000);
+  EXPECT_EQ(SendTo(socket_, "again", remote(0)), 5);
+  EXPECT_EQ(ReceiveFrom(fresh), (Datagram{"again", server_address_.text()}));
+  ASSERT_EQ(SendTo(fresh, Pattern(2'000), server_address_), 2'000);
+  EXPECT_EQ(ReceiveFrom(socket_), (Datagram{Pattern(2'000), remote(0).text()}));
 }
 
 TEST_P(DatagramStreamEnd, AResetWakesABlockedSenderAndForgetsTheRemote) {
