@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/SharedOutInterface/socket_log.h"
@@ -78,7 +79,13 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
   const net::IPEndPoint source = info.source;
   bool admitted = false;
   std::vector<Record> replaced;
-  {
+  // Else a peer could name another host's endpoint and be sent what is meant for it.
+  if (!RoutesThrough(source, *node)) {
+    GetSocketManager()->CountRefusedClaim();
+    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", GetSocketFd(), __func__)
+        << "source is not reached through its connection, stream refused, info: ("
+        << info.to_string() << ")";
+  } else {
     kry::StackLock lock(udp_conn_lock_);
     admitted = MayAdmit(info) && ValidateParameters(stream, node, info);
     if (admitted) {

@@ -39,13 +39,52 @@ TEST_F(DatagramAdmission, OnlyItsOwnConnectionReplacesAnOpenRemote) {
   EXPECT_EQ(SendTo(socket_, "two", remote), 3);
   EXPECT_EQ(link_.device().Read(259, 11), Framed("two"));
 
+  // Nor does it take over a remote that has closed.
   link_.device().CloseStream(259);
   ASSERT_TRUE(WaitForClose(link_.server(), 259));
   claim_from_other_link(259);
-  EXPECT_EQ(ReceiveFrom(socket_), (Datagram{"claim", remote.text()}));
-  EXPECT_EQ(SendTo(socket_, "three", remote), 5);
-  EXPECT_EQ(other_link_.device().Read(259, 13), Framed("three"));
-  EXPECT_EQ(FreeDescriptors(), free_with_one_remote);
+  EXPECT_TRUE(WaitForClose(other_link_.device(), 259));
+  EXPECT_FALSE(IsReadable(socket_));
+  EXPECT_EQ(SendTo(socket_, "three", remote), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(FreeDescriptors(), free_with_one_remote + 1);
+}
+
+// A send to an endpoint that has no stream goes through the connection of its host, so only that
+// connection may open a stream in its name.
+TEST_F(DatagramAdmission, AStreamMayOnlyNameAnEndpointOfItsOwnConnectionsHost) {
+  const struct {
+    SocketLink* link;
+    uint32_t source_host;
+    bool admitted;
+  } kClaims[] = {{&other_link_, kDeviceId, false},
+                 {&link_, kOtherId, false},
+                 {&other_link_, kOtherId, true},
+                 {&link_, kDeviceId, true}};
+  uint32_t stream_id = kFirstDeviceStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(claim.source_host);
+    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+    record.connection_id = claim.link->connection_id();
+    record.source = SocketAddress(claim.source_host, 4000).endpoint();
+    claim.link->device().Intercept(stream_id);
+    claim.link->device().WriteRecord(record);
+    claim.link->device().Write(stream_id, Framed("claim"));
+    if (claim.admitted) {
+      EXPECT_EQ(ReceiveFrom(socket_),
+                (Datagram{"claim", SocketAddress(claim.source_host, 4000).text()}));
+      EXPECT_EQ(SendTo(socket_, "reply", SocketAddress(claim.source_host, 4000)), 5);
+      EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
+    } else {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(socket_));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+      EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
+    }
+    stream_id += 2;
+  }
+  EXPECT_EQ(pool().fd_count(), 2u);
 }
 
 TEST_F(DatagramAdmission, TellsStreamsWithTheSameSumOfIdsApart) {
