@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/SharedOutInterface/socket_log.h"
+#include "common/appSocket/datagram/datagram_frame.h"
 
 namespace {
 
@@ -68,7 +69,11 @@ bool LumoSocketBufferPool::IsRecvBufferAvailable(int fd, uint32_t ring_buffer_co
     return false;
   }
   const uint64_t wanted = uint64_t{ring_buffer_size} + data_length;
-  if (wanted > max_recv_buffer_per_fd_) {
+  // However many users share the budget, an empty descriptor takes one datagram of any size: else
+  // that datagram, and all behind it on its stream, would wait for ever.
+  const bool holds_nothing = ring_buffer_count == 0 && ring_buffer_size == 0;
+  const bool whole_unit = holds_nothing && data_length <= DatagramFrame::kMaxPayloadSize;
+  if (wanted > max_recv_buffer_per_fd_ && !whole_unit) {
     SOCKET_LOG_DEBUG(fd) << "no recv buffer available, ring_buffer_size + data_len = " << wanted
                          << ", max_recv_buffer_per_fd_ = " << max_recv_buffer_per_fd_;
     return false;

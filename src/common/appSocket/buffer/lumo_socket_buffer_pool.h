@@ -26,7 +26,8 @@ class LumoSocketBufferPool {
       const NodeAllocationParameter& parameter, int32_t data_length) const;
   void ReleaseSendBufferNode(std::unique_ptr<LumoSocketBufferNode> node) const { node.reset(); }
 
-  // True reserves `data_length` bytes, which the caller gives back with UpdateRecvBufferSize.
+  // True reserves `data_length` bytes, which the caller gives back with UpdateRecvBufferSize. A
+  // descriptor that holds nothing may pass the per-descriptor cap with one datagram.
   bool IsRecvBufferAvailable(int fd, uint32_t ring_buffer_count, uint32_t ring_buffer_size,
                              uint32_t data_length);
   // For bytes that would be lost if they were refused.

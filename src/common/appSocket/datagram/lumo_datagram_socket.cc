@@ -2,9 +2,12 @@
 
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/SharedOutInterface/socket_log.h"
@@ -12,6 +15,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
+#include "common/util/parameters.h"
 
 namespace {
 
@@ -75,7 +79,13 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
   const net::IPEndPoint source = info.source;
   bool admitted = false;
   std::vector<Record> replaced;
-  {
+  // Else a peer could name another host's endpoint and be sent what is meant for it.
+  if (!RoutesThrough(source, *node)) {
+    GetSocketManager()->CountRefusedClaim();
+    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", GetSocketFd(), __func__)
+        << "source is not reached through its connection, stream refused, info: ("
+        << info.to_string() << ")";
+  } else {
     kry::StackLock lock(udp_conn_lock_);
     admitted = MayAdmit(info) && ValidateParameters(stream, node, info);
     if (admitted) {
@@ -159,6 +169,7 @@ std::vector<LumoDatagramSocket::Record> LumoDatagramSocket::AddConnInfo(const Re
   std::vector<Record> replaced{DeleteConnInfoByAddr(record->remote_addr()),
                                DeleteConnInfoByStreamId(key)};
   std::erase(replaced, nullptr);
+  ForgetClosedRemote(record->remote_addr().ToString());
   udp_remote_stream_map_[record->remote_addr().ToString()] = record;
   udp_stream_remote_map_[key] = record;
   GetSocketManager()->AddConnectionSocketInfoMap(GetSocketFd(), key.connection_id, key.stream_id);
@@ -222,7 +233,52 @@ std::vector<LumoDatagramSocket::Record> LumoDatagramSocket::ClearAllConnectionRe
   udp_remote_stream_map_.clear();
   udp_stream_remote_map_.clear();
   udp_data_stream_id_list_.clear();
+  closed_remotes_.clear();
+  closed_remote_index_.clear();
   return records;
+}
+
+// Closed remotes.
+
+// Runs both where the stream's close is handled and where the last datagram is read, so that
+// whichever comes second finds the record closed and empty.
+void LumoDatagramSocket::ForgetIfDrained(const Record& record) {
+  kry::StackLock lock(udp_conn_lock_);
+  if (!record->closed() || record->datagram_count() > 0 || !IsLinked(*record)) return;
+  Unlink(*record);
+  KeepClosedRemote(*record);
+}
+
+void LumoDatagramSocket::KeepClosedRemote(const UdpConnectionInfo& record) {
+  std::string remote = record.remote_addr().ToString();
+  ForgetClosedRemote(remote);
+  const auto limit = static_cast<size_t>(std::max(param_closed_remote_limit.get(), 0));
+  if (limit == 0) return;
+  closed_remotes_.push_back({remote, record.protocol_runtime()});
+  closed_remote_index_[std::move(remote)] = std::prev(closed_remotes_.end());
+  while (closed_remotes_.size() > limit) {
+    closed_remote_index_.erase(closed_remotes_.front().remote);
+    closed_remotes_.pop_front();
+  }
+}
+
+void LumoDatagramSocket::ForgetClosedRemote(const std::string& remote) {
+  const auto found = closed_remote_index_.find(remote);
+  if (found == closed_remote_index_.end()) return;
+  closed_remotes_.erase(found->second);
+  closed_remote_index_.erase(found);
+}
+
+base::MessageLoop* LumoDatagramSocket::ClosedRemoteLoop(const net::IPEndPoint& remote) {
+  const std::string text = remote.ToString();
+  kry::StackLock lock(udp_conn_lock_);
+  const auto found = closed_remote_index_.find(text);
+  return found == closed_remote_index_.end() ? nullptr : found->second->loop;
+}
+
+size_t LumoDatagramSocket::kept_closed_remotes() {
+  kry::StackLock lock(udp_conn_lock_);
+  return closed_remotes_.size();
 }
 
 // The choice of protocol thread.
@@ -249,6 +305,7 @@ base::MessageLoop* LumoDatagramSocket::LoopForSend(const sockaddr* to, socklen_t
     SOCKET_LOG_DEBUG(GetSocketFd()) << "send, conn_info=" << *record;
     return record->protocol_runtime();
   }
+  if (base::MessageLoop* loop = ClosedRemoteLoop(remote)) return loop;
   return LoopWithoutRecord(remote);
 }
 

@@ -69,6 +69,9 @@ class LumoDatagramSocket : public LumoBaseSocket {
   void OnConnectionTimeoutNotify(uint64_t connection_id, uint32_t stream_id) override;
   void SocketIFUPNotify(uint64_t connection_id) override;
 
+  // Remotes whose streams have closed and whose datagrams have all been taken.
+  size_t kept_closed_remotes();
+
  private:
   using Record = std::shared_ptr<UdpConnectionInfo>;
   struct ReceiveRequest;
@@ -116,10 +119,10 @@ class LumoDatagramSocket : public LumoBaseSocket {
 
   void PostFetch(const Record& record);
   void RetryFetchLater(const Record& record);
-  // True when it moved a datagram.
-  bool RecvUdpDataToBuffer(const Record& record);
+  // True when it moved a datagram. The last ones, of a stream that has closed, pass every limit.
+  bool RecvUdpDataToBuffer(const Record& record, bool last = false);
   bool AdmitOrSuspend(const Record& record, int length);
-  bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length);
+  bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length, bool last);
   void FetchLastDatagrams(const Record& record);
 
   // Receiving. From the second on, the caller holds recv_lock_ and `record` heads the queue.
@@ -169,6 +172,16 @@ class LumoDatagramSocket : public LumoBaseSocket {
   base::MessageLoop* LoopForReceive();
   base::MessageLoop* LoopWithoutRecord(const net::IPEndPoint& remote) const;
 
+  // Closed remotes. Once a closed record has nothing left to read, only its remote is kept, so that
+  // a send to it still fails, up to `system:closed_remote_limit` of them, the oldest forgotten
+  // first. A send to a forgotten remote is one to a remote never seen.
+
+  void ForgetIfDrained(const Record& record);
+  base::MessageLoop* ClosedRemoteLoop(const net::IPEndPoint& remote);
+  // The caller holds udp_conn_lock_ for these.
+  void KeepClosedRemote(const UdpConnectionInfo& record);
+  void ForgetClosedRemote(const std::string& remote);
+
   // Closing.
 
   // The record, if it was open until now. It stays in the maps, and what it holds can be read.
@@ -189,4 +202,10 @@ class LumoDatagramSocket : public LumoBaseSocket {
   // The receive queue, oldest first: an entry for each fetched datagram, and one for each stream
   // that waits to be read directly. The socket is readable while it has entries.
   std::list<Record> udp_data_stream_id_list_;
+  struct ClosedRemote {
+    std::string remote;
+    base::MessageLoop* loop;
+  };
+  std::list<ClosedRemote> closed_remotes_;  // Oldest first.
+  std::unordered_map<std::string, std::list<ClosedRemote>::iterator> closed_remote_index_;
 };

@@ -87,11 +87,11 @@ void LumoDatagramSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_
     SOCKET_LOG_INFO(GetSocketFd()) << "alread in close state";
     return;
   }
-  if (const Record record = GetConnInfoByStreamId(connection_id, stream_id)) {
-    FetchLastDatagrams(record);
-  }
+  const Record record = GetConnInfoByStreamId(connection_id, stream_id);
+  if (record) FetchLastDatagrams(record);
   SetStreamCloseState(key);
   GetSocketManager()->RemoveConnectionSocketInfoMap(GetSocketFd(), connection_id, stream_id);
+  if (record) ForgetIfDrained(record);
   OnSendRingGone();
 }
 

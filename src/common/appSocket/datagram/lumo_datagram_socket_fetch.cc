@@ -71,7 +71,7 @@ void LumoDatagramSocket::RetryFetchLater(const Record& record) {
              base::TimeDelta::FromMilliseconds(kRefusedFetchRetryMs));
 }
 
-bool LumoDatagramSocket::RecvUdpDataToBuffer(const Record& record) {
+bool LumoDatagramSocket::RecvUdpDataToBuffer(const Record& record, bool last) {
   SOCKET_LOG_DEBUG(GetSocketFd()) << "start";
   TeskL2SocketDriver* const driver = record->GetSocketDriver();
   if (!driver) SetSocketErrorInfor(ENETUNREACH);
@@ -81,7 +81,13 @@ bool LumoDatagramSocket::RecvUdpDataToBuffer(const Record& record) {
     SOCKET_LOG_DEBUG(GetSocketFd()) << "no data available, return, packet_len=" << length;
     return false;
   }
-  if (AdmitOrSuspend(record, length)) return FetchAdmitted(record, *driver, length);
+  if (last) {
+    if (!record->ReserveRoom(length)) {
+      GetSocketManager()->GetSocketBufferPool()->ReserveRecvBuffer(length);
+    }
+    return FetchAdmitted(record, *driver, length, last);
+  }
+  if (AdmitOrSuspend(record, length)) return FetchAdmitted(record, *driver, length, last);
   RecvBufferStateNotify(record->remote_addr());
   return false;
 }
@@ -102,8 +108,8 @@ bool LumoDatagramSocket::AdmitOrSuspend(const Record& record, int length) {
   return true;
 }
 
-bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver& driver,
-                                       int length) {
+bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length,
+                                       bool last) {
   std::unique_ptr<iov_node> datagram = iov_node::Allocate(length);
   const iovec room{datagram->buffer, static_cast<size_t>(length)};
   const int count = driver.readv(GetSocketFd(), record->stream_id(), &room, 1);
@@ -118,17 +124,22 @@ bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver&
   }
   datagram->length = count;
   kry::StackLock lock(udp_conn_lock_);
-  record->PushDatagram(std::move(datagram));
+  if (last) {
+    record->PushLastDatagram(std::move(datagram));
+  } else {
+    record->PushDatagram(std::move(datagram));
+  }
   Enqueue(record);
   return true;
 }
 
-// The stream's close can overtake the fetches of datagrams that it has already acknowledged.
+// The stream's close can overtake the fetches of datagrams that it has already acknowledged, and
+// no read would resume a suspended one. What the stream holds is bounded by its window.
 void LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
   net::TeskQuicDataStream* const stream = record->closed() ? nullptr : record->BoundStream();
   if (!stream) return;
   stream->registerTeskQuicDataNotify(nullptr);
-  while (RecvUdpDataToBuffer(record)) {
+  while (RecvUdpDataToBuffer(record, /*last=*/true)) {
   }
 }
 

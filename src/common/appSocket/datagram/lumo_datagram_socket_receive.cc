@@ -148,6 +148,7 @@ int LumoDatagramSocket::ReadUdpData(const Record& record, const ReceiveRequest& 
         << "UDP socket is closed by remote, " << SocketInfoText{GetSocketFd(), record->key()};
     SocketEvtNotify(kSocketEvtClosed, 1, record->remote_addr());
   }
+  if (record->datagram_count() == 0) ForgetIfDrained(record);
   return count;
 }
 

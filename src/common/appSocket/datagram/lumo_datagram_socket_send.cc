@@ -75,6 +75,12 @@ int LumoDatagramSocket::SendTo(const void* data, size_t length, unsigned flags, 
   }
 
   Record record = GetConnInfoByAddr(remote);
+  if (!record && ClosedRemoteLoop(remote)) {
+    SOCKET_LOG_ERROR(GetSocketFd())
+        << "Warning, UDP socket stream is closed, drop the data and return len=-1, remote_addr="
+        << remote.ToString();
+    return Fail(ENETUNREACH);
+  }
   if (!record) record = BindNewStream(GetLocalAddress(), remote);
   if (!record) {
     SOCKET_LOG_ERROR(GetSocketFd()) << "no conn_info, disable can write";

@@ -99,22 +99,52 @@ void UdpConnectionInfo::PushDatagram(std::unique_ptr<iov_node> datagram) {
   CHECK(pushed);
 }
 
-int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
+// The lock keeps a reader from finding the ring empty just before it fills and overflows.
+void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
+  kry::StackLock lock(overflow_lock_);
+  if (overflow_.empty() && udp_recv_ring_buffer_.count() < LumoSocketBufferPool::kMaxRingEntries) {
+    return PushDatagram(std::move(datagram));
+  }
+  used_recv_buffer_size_ += datagram->length;
+  ++recv_packet_count_;
+  overflow_.push_back(std::move(datagram));
+  ++overflow_count_;
+}
+
+iov_node* UdpConnectionInfo::Oldest() const {
   iov_node* datagram = nullptr;
-  if (!udp_recv_ring_buffer_.front(datagram)) return 0;
+  if (udp_recv_ring_buffer_.front(datagram)) return datagram;
+  return overflow_.empty() ? nullptr : overflow_.front().get();
+}
+
+int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
+  kry::StackLock lock(overflow_lock_);
+  const iov_node* const datagram = Oldest();
+  if (!datagram) return 0;
   return static_cast<int>(datagram->unread().copy(buffer.data(), buffer.size()));
 }
 
 void UdpConnectionInfo::DropDatagram() {
-  iov_node* oldest = nullptr;
-  if (!udp_recv_ring_buffer_.pop(oldest)) return;
-  const std::unique_ptr<iov_node> datagram(oldest);
+  std::unique_ptr<iov_node> datagram;
+  {
+    kry::StackLock lock(overflow_lock_);
+    iov_node* oldest = nullptr;
+    if (udp_recv_ring_buffer_.pop(oldest)) {
+      datagram.reset(oldest);
+    } else if (!overflow_.empty()) {
+      datagram = std::move(overflow_.front());
+      overflow_.pop_front();
+      --overflow_count_;
+    } else {
+      return;
+    }
+  }
   used_recv_buffer_size_ -= datagram->length;
   manager_->GetSocketBufferPool()->UpdateRecvBufferSize(datagram->length);
 }
 
 void UdpConnectionInfo::ClearRecvRingBuffer() {
-  while (!udp_recv_ring_buffer_.is_empty()) DropDatagram();
+  while (datagram_count() > 0) DropDatagram();
 }
 
 std::ostream& operator<<(std::ostream& stream, const UdpConnectionInfo& record) {

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <span>
 
 #include "base/memory/weak_ptr.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
+#include "include/orvel/mutex.h"
 #include "include/orvel/tf_ring_buffer.h"
 
 struct iov_node;
@@ -54,10 +56,13 @@ class UdpConnectionInfo {
 
   bool ReserveRoom(int length) const;
   void PushDatagram(std::unique_ptr<iov_node> datagram);
+  // For the datagrams that the stream holds when it closes: the peer counts them as delivered, so
+  // those that the ring cannot hold wait behind it. Nothing is pushed after these.
+  void PushLastDatagram(std::unique_ptr<iov_node> datagram);
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
   void DropDatagram();
-  long datagram_count() const { return udp_recv_ring_buffer_.count(); }
+  long datagram_count() const { return udp_recv_ring_buffer_.count() + overflow_count_; }
   uint32_t buffered_bytes() const { return used_recv_buffer_size_; }
 
   // Data-in events are ignored: the stream is queued for a direct read, or fetching is suspended.
@@ -70,6 +75,7 @@ class UdpConnectionInfo {
 
  private:
   void ClearRecvRingBuffer();
+  iov_node* Oldest() const;
 
   const int socket_fd_;
   LumoSocketManager* const manager_;
@@ -83,6 +89,10 @@ class UdpConnectionInfo {
   std::atomic<SOCKET_STATUS> socket_status_ = SOCKET_UNATTACHED;
   std::atomic<int> inner_fd_;  // -1 when the pool was empty, 0 once given back.
   TFRingBuffer<iov_node*> udp_recv_ring_buffer_;
+  // Newer than all that the ring holds; once it has had one, the ring takes no more.
+  mutable kry::Mutex overflow_lock_;
+  std::deque<std::unique_ptr<iov_node>> overflow_;
+  std::atomic<long> overflow_count_ = 0;
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

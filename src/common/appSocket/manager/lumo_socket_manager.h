@@ -74,6 +74,10 @@ class LumoSocketManager : public LumoSocketManagerIf {
   void AddHostIp(uint32_t host_id, const net::IPEndPoint& address);
   bool GetHostIp(uint32_t host_id, net::IPEndPoint& address) const;
 
+  // Connect records refused because they named a source that their connection cannot speak for.
+  void CountRefusedClaim() { ++refused_claims_; }
+  uint64_t refused_claims() const { return refused_claims_; }
+
   // Streams.
 
   // Also drops the stream's connect record.
@@ -143,6 +147,7 @@ class LumoSocketManager : public LumoSocketManagerIf {
   mutable kry::Mutex host_lock_;
   std::unordered_map<uint32_t, net::IPEndPoint> host_table_;
   std::atomic<bool> host_addr_flag_ = false;
+  std::atomic<uint64_t> refused_claims_ = 0;
 
   mutable kry::Mutex stream_table_lock_;
   std::unordered_map<StreamKey, int> stream_table_;

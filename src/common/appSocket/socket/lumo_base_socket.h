@@ -213,6 +213,9 @@ class LumoBaseSocket : public SocketBaseObject,
 
   // The node that carries traffic from `local` to `remote`, after host translation; null for none.
   lumoSocketNode* FindNode(const net::IPEndPoint& local, const net::IPEndPoint& remote) const;
+  // Whether a peer that arrived through `node` may speak as `remote`: a send to `remote` without a
+  // stream of its own would leave through that node.
+  bool RoutesThrough(const net::IPEndPoint& remote, const lumoSocketNode& node) const;
   bool GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const;
   // These three run on the node's loop. The first gives null when no stream can be opened.
   net::TeskQuicDataStream* CreateSocketStream(lumoSocketNode* node);
@@ -250,6 +253,8 @@ class LumoBaseSocket : public SocketBaseObject,
   };
 
   bool ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& remote);
+  // FindNode without its log line.
+  lumoSocketNode* RouteFor(const net::IPEndPoint& local, const net::IPEndPoint& remote) const;
   timeval* TimeoutOption(int name);
   // The caller holds socket_lock_.
   void NotifyObserversLocked(int event, int flag);

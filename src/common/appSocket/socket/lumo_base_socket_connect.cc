@@ -81,6 +81,13 @@ bool LumoBaseSocket::ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& 
 
 lumoSocketNode* LumoBaseSocket::FindNode(const net::IPEndPoint& local,
                                          const net::IPEndPoint& remote) const {
+  lumoSocketNode* node = RouteFor(local, remote);
+  if (!node) SOCKET_LOG_ERROR(socket_fd_) << "warning: failed to get lumo_socket_node_ ";
+  return node;
+}
+
+lumoSocketNode* LumoBaseSocket::RouteFor(const net::IPEndPoint& local,
+                                         const net::IPEndPoint& remote) const {
   net::IPEndPoint host;
   const bool translate = host_addr_flag_;
   const bool routed = !translate || GetHostIp(remote, host);
@@ -88,12 +95,28 @@ lumoSocketNode* LumoBaseSocket::FindNode(const net::IPEndPoint& local,
   SOCKET_LOG_DEBUG(socket_fd_) << "self_= " << local.ToString() << ", hostIp_ =" << host.ToString();
 
   const LumoSocketManager* manager = lumo_socket_manager_;
-  lumoSocketNode* node = nullptr;
-  if (routed && manager) {
-    node = manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(translate ? host : local);
+  if (!routed || !manager) return nullptr;
+  return manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(translate ? host : local);
+}
+
+// A proxy socket routes by its proxy server, and a process without a host table (an app server)
+// has no route of its own to a new remote. Then the remote's host decides: through the table, or
+// else as the host at the far end of the connection, the upper half of its id.
+bool LumoBaseSocket::RoutesThrough(const net::IPEndPoint& remote,
+                                   const lumoSocketNode& node) const {
+  if (const lumoSocketNode* route = RouteFor(GetLocalAddress(), remote)) return route == &node;
+  sockaddr_in address{};
+  socklen_t length = 0;
+  const LumoSocketManager* manager = lumo_socket_manager_;
+  if (!manager || !WriteSocketAddress(remote, reinterpret_cast<sockaddr*>(&address), &length)) {
+    return false;
   }
-  if (!node) SOCKET_LOG_ERROR(socket_fd_) << "warning: failed to get lumo_socket_node_ ";
-  return node;
+  const uint32_t host_id = ntohl(address.sin_addr.s_addr);
+  if (net::IPEndPoint host; manager->GetHostIp(host_id, host)) {
+    return manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(host) == &node;
+  }
+  constexpr int kHostIdShift = 32;
+  return host_id == node.getQuicConnectionId() >> kHostIdShift;
 }
 
 bool LumoBaseSocket::GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const {

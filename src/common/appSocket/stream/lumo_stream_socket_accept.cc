@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
@@ -45,6 +46,16 @@ void LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
   SOCKET_LOG_INFO(fd) << "on " << GetLocalAddress().ToString()
                       << ", current_loop=" << base::MessageLoop::current() << ", " << key
                       << ", available_count=" << available;
+  // Else a peer could name another host's address and be sent what is meant for it.
+  if (!RoutesThrough(record.source, *node)) {
+    GetSocketManager()->CountRefusedClaim();
+    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", fd, __func__)
+        << "source is not reached through its connection, dropped, info: (" << record.to_string()
+        << ")";
+    GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
+    node->CloseStream(stream_id);
+    return;
+  }
   if (CheckPendingListDuplic(key)) {
     SOCKET_LOG_INFO(fd) << "found dupliction and ignore for " << key;
     return;

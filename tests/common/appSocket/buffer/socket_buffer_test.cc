@@ -56,6 +56,23 @@ TEST(SocketBufferPool, BoundsReceivingByEntriesDescriptorAndTotal) {
   EXPECT_EQ(pool.max_recv_buffer_per_fd(), 51'200u);
 }
 
+TEST(SocketBufferPool, AnEmptyDescriptorTakesTheLargestDatagramWhateverTheCap) {
+  LumoSocketBufferPool pool;
+  for (int i = 0; i < 4096; ++i) pool.NotifyAddSocketFd();
+  ASSERT_EQ(pool.max_recv_buffer_per_fd(), 25'600u);
+  const struct {
+    uint32_t entries, bytes, length;
+    bool admitted;
+  } kCases[] = {{0, 0, 32'759, true}, {0, 0, 32'760, false}, {1, 1, 32'759, false},
+                {1, 1, 25'599, true}, {1, 1, 25'600, false}, {0, 0, 25'601, true}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(pool.IsRecvBufferAvailable(1, c.entries, c.bytes, c.length), c.admitted)
+        << c.entries << " " << c.bytes << " " << c.length;
+  }
+  EXPECT_EQ(pool.total_recv_consumed_buffer(), 32'759u + 25'599 + 25'601);
+  for (int i = 0; i < 4096; ++i) pool.NotifyDeleteSocketFd();
+}
+
 TEST(SocketBuffer, HasASlotForEveryThreadOfAPoolThatStartsLater) {
   LumoSocketBuffer buffer;
   qc_epoll_module_init({.total = 24});

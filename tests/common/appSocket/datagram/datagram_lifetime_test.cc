@@ -1,6 +1,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "datagram_test.h"
 
 namespace test {
@@ -38,13 +39,52 @@ TEST_F(DatagramAdmission, OnlyItsOwnConnectionReplacesAnOpenRemote) {
   EXPECT_EQ(SendTo(socket_, "two", remote), 3);
   EXPECT_EQ(link_.device().Read(259, 11), Framed("two"));
 
+  // Nor does it take over a remote that has closed.
   link_.device().CloseStream(259);
   ASSERT_TRUE(WaitForClose(link_.server(), 259));
   claim_from_other_link(259);
-  EXPECT_EQ(ReceiveFrom(socket_), (Datagram{"claim", remote.text()}));
-  EXPECT_EQ(SendTo(socket_, "three", remote), 5);
-  EXPECT_EQ(other_link_.device().Read(259, 13), Framed("three"));
-  EXPECT_EQ(FreeDescriptors(), free_with_one_remote);
+  EXPECT_TRUE(WaitForClose(other_link_.device(), 259));
+  EXPECT_FALSE(IsReadable(socket_));
+  EXPECT_EQ(SendTo(socket_, "three", remote), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(FreeDescriptors(), free_with_one_remote + 1);
+}
+
+// A send to an endpoint that has no stream goes through the connection of its host, so only that
+// connection may open a stream in its name.
+TEST_F(DatagramAdmission, AStreamMayOnlyNameAnEndpointOfItsOwnConnectionsHost) {
+  const struct {
+    SocketLink* link;
+    uint32_t source_host;
+    bool admitted;
+  } kClaims[] = {{&other_link_, kDeviceId, false},
+                 {&link_, kOtherId, false},
+                 {&other_link_, kOtherId, true},
+                 {&link_, kDeviceId, true}};
+  uint32_t stream_id = kFirstDeviceStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(claim.source_host);
+    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+    record.connection_id = claim.link->connection_id();
+    record.source = SocketAddress(claim.source_host, 4000).endpoint();
+    claim.link->device().Intercept(stream_id);
+    claim.link->device().WriteRecord(record);
+    claim.link->device().Write(stream_id, Framed("claim"));
+    if (claim.admitted) {
+      EXPECT_EQ(ReceiveFrom(socket_),
+                (Datagram{"claim", SocketAddress(claim.source_host, 4000).text()}));
+      EXPECT_EQ(SendTo(socket_, "reply", SocketAddress(claim.source_host, 4000)), 5);
+      EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
+    } else {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(socket_));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+      EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
+    }
+    stream_id += 2;
+  }
+  EXPECT_EQ(pool().fd_count(), 2u);
 }
 
 TEST_F(DatagramAdmission, TellsStreamsWithTheSameSumOfIdsApart) {
@@ -107,6 +147,88 @@ TEST_P(DatagramStreamEnd, OneRemotesCloseLeavesTheOthersAndItsLastDatagrams) {
   EXPECT_EQ(link_.server().OpenApplicationStreams(), 0u);
   EXPECT_EQ(SendTo(socket_, "y", {kOtherId, 5000}), 1);
   EXPECT_EQ(ReceiveFrom(staying).bytes, "y");
+}
+
+// What the stream still holds when the peer closes is delivered, past the ring and the cap.
+TEST_P(DatagramStreamEnd, APeerThatClosesOnAFullRingLosesNoDatagram) {
+  const struct {
+    int count;
+    size_t size;
+    int users;  // Receive users besides the remote, which lower the cap.
+  } kCases[] = {{1'100, 1, 0}, {3, 5'000, 8'191}};
+  uint32_t stream_id = kFirstDeviceStream;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.count);
+    for (int i = 0; i < c.users; ++i) pool().NotifyAddSocketFd();
+    const ClosedRemotes closed(socket_);
+    std::vector<std::string> sent;
+    std::string frames;
+    for (int i = 0; i < c.count; ++i) {
+      sent.push_back(Pattern(c.size + i).substr(i));
+      frames += Framed(sent.back());
+    }
+    Announce(stream_id, 4000, frames);
+    LinkEnd& end = link_.server();
+    ASSERT_TRUE(WaitUntil([&] {
+      return end.Run([&] { return end.driver()->GetAvailableDataCount(stream_id) > 0; }) &&
+             IsReadable(socket_);
+    }));
+    link_.device().CloseStream(stream_id);
+    ASSERT_TRUE(closed.WaitForOne());
+
+    for (const std::string& datagram : sent) {
+      ASSERT_EQ(ReceiveFrom(socket_), (Datagram{datagram, "10.0.0.1:4000"}));
+    }
+    EXPECT_EQ(ReceiveFrom(socket_, MSG_DONTWAIT).bytes, "");
+    EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+    for (int i = 0; i < c.users; ++i) pool().NotifyDeleteSocketFd();
+    stream_id += 2;
+  }
+}
+
+// A device that opens a socket for each exchange shows up as a new remote each time.
+TEST_P(DatagramStreamEnd, ClosedRemotesCostNothingOnceReadAndOnlyTheNewestAreKept) {
+  constexpr int kLimit = 4;
+  constexpr int kExchanges = 12;
+  param_closed_remote_limit.set(kLimit);
+  const auto socket = std::static_pointer_cast<LumoDatagramSocket>(SocketOf(socket_));
+  const uint32_t users_at_start = pool().fd_count();
+  const uint32_t cap_at_start = pool().max_recv_buffer_per_fd();
+  const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
+  uint32_t stream_id = kFirstDeviceStream;
+  for (int exchange = 0; exchange < kExchanges; ++exchange, stream_id += 2) {
+    Announce(stream_id, remote(exchange).endpoint().port(), Framed("ask"));
+    ASSERT_EQ(ReceiveFrom(socket_), (Datagram{"ask", remote(exchange).text()}));
+    ASSERT_EQ(SendTo(socket_, "answer", remote(exchange)), 6);
+    link_.device().CloseStream(stream_id);
+    ASSERT_TRUE(WaitUntil([&] { return pool().fd_count() == users_at_start; })) << exchange;
+    EXPECT_LE(socket->kept_closed_remotes(), size_t{kLimit});
+  }
+  EXPECT_EQ(pool().max_recv_buffer_per_fd(), cap_at_start);
+  EXPECT_EQ(link_.server().OpenApplicationStreams(), 0u);
+
+  // One that closes with datagrams unread counts until they have been taken.
+  Announce(stream_id, 5000, Framed("one") + Framed("two"));
+  ASSERT_TRUE(WaitUntil([&] { return IsReadable(socket_); }));
+  link_.device().CloseStream(stream_id);
+  ASSERT_TRUE(WaitForClose(link_.server(), stream_id));
+  EXPECT_EQ(pool().fd_count(), users_at_start + 1);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "one");
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "two");
+  EXPECT_EQ(pool().fd_count(), users_at_start);
+  EXPECT_EQ(socket->kept_closed_remotes(), size_t{kLimit});
+
+  // The newest still answer that they are gone; the oldest are as if never seen.
+  for (int exchange = kExchanges - kLimit + 1; exchange < kExchanges; ++exchange) {
+    EXPECT_EQ(SendTo(socket_, "late", remote(exchange)), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+  }
+  EXPECT_EQ(SendTo(socket_, "late", {kDeviceId, 5000}), -1);
+  const int fresh = Bound(device_, 4000);
+  EXPECT_EQ(SendTo(socket_, "again", remote(0)), 5);
+  EXPECT_EQ(ReceiveFrom(fresh), (Datagram{"again", server_address_.text()}));
+  ASSERT_EQ(SendTo(fresh, Pattern(2'000), server_address_), 2'000);
+  EXPECT_EQ(ReceiveFrom(socket_), (Datagram{Pattern(2'000), remote(0).text()}));
 }
 
 TEST_P(DatagramStreamEnd, AResetWakesABlockedSenderAndForgetsTheRemote) {

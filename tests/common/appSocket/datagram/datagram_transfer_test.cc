@@ -396,6 +396,21 @@ TEST_F(DatagramFetch, TriesAgainWhenOthersHadUsedUpTheBudget) {
   EXPECT_EQ(ReceiveFrom(socket_).bytes, "late");
 }
 
+// Many receive users lower every descriptor's cap below the largest datagram.
+TEST_F(DatagramFetch, TheLargestDatagramPassesALoweredCapAndTheOthersFollowInOrder) {
+  for (int i = 0; i < 4096; ++i) pool().NotifyAddSocketFd();
+  ASSERT_EQ(pool().max_recv_buffer_per_fd(), 25'600u);
+  const int device = Bound(device_, 4000);
+  const std::string datagrams[] = {Pattern(32'759), "after", Pattern(32'759), Pattern(25'000)};
+  for (const std::string& datagram : datagrams) {
+    ASSERT_EQ(SendTo(device, datagram, server_address_), static_cast<int>(datagram.size()));
+  }
+  for (const std::string& datagram : datagrams) {
+    EXPECT_EQ(ReceiveFrom(socket_), (Datagram{datagram, "10.0.0.1:4000"}));
+  }
+  for (int i = 0; i < 4096; ++i) pool().NotifyDeleteSocketFd();
+}
+
 TEST_F(DatagramFetch, LosesNothingWhenTheModeChanges) {
   Announce(257, 4000, Framed("fetched"));
   ASSERT_TRUE(WaitForFetched(7));

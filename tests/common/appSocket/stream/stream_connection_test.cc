@@ -158,6 +158,7 @@ TEST_F(StreamAcceptTest, TellsApartPendingStreamsWhoseIdsHaveTheSameSum) {
                                         {.connection_id = kConnectionId + 2, .server_thread = 2});
   AppSocketConnectInfo record = Record(net::kByteStreamProtocol, 257);
   record.connection_id = other.connection_id();
+  record.source = SocketAddress(kDeviceId + 1, 4000).endpoint();
   other.device().WriteRecord(record);
   other.device().Write(257, "kept");
   ASSERT_TRUE(WaitForPending(listener(), 1));
