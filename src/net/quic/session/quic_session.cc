@@ -106,6 +106,13 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
   return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
 }
 
+bool QuicSession::MayBePeerStream(QuicStreamId id) const {
+  const QuicStreamId first =
+      perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
+  if (id < first || (id - first) % kStreamIdStep != 0) return false;
+  return ExistStream(id) || dynamic_stream_map_.size() < max_open_streams_;
+}
+
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   const QuicStreamId id = stream->id();
   VLOG(1) << Side() << "num_streams: " << dynamic_stream_map_.size() << ". activating " << id;

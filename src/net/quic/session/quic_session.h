@@ -106,6 +106,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   ReliableQuicStream* GetIncomingDynamicStream(QuicStreamId id);
   bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
   bool IsClosedStream(QuicStreamId id) const;
+  // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
+  // parity above the fixed channels, open already or within the limit of open streams.
+  bool MayBePeerStream(QuicStreamId id) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
