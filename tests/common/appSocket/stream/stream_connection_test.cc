@@ -206,19 +206,23 @@ TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
 TEST_F(StreamAcceptTest,
        RecordsForStreamsNeverOpenedCostBoundedDescriptorsAndSpareAnHonestConnect) {
   constexpr int kLimit = 8;
-  constexpr uint32_t kFlood = 1000;
+  constexpr uint32_t kFar = 1000;
+  constexpr uint32_t kNear = 100;
   const int saved_limit = param_connect_record_limit.set(kLimit);
   listener();
   const size_t free_descriptors = FreeDescriptors();
   const uint64_t dropped = server_.manager().dropped_connect_records();
   link_.device().Run([&] {
     L2ControlStreamSocket* records = link_.device().node()->getL2ControlStreamSocket();
-    for (uint32_t i = 0; i < kFlood; ++i) {
-      records->write(Record(net::kByteStreamProtocol, 10'001 + 2 * i));
-      records->write(Record(net::kByteStreamProtocol, 30'001 + 2 * i, kPort + 1));
-      records->write(Record(net::kDatagramProtocol, 50'001 + 2 * i, kPort + 2));
-      // Ids that only the server opens.
-      records->write(Record(net::kByteStreamProtocol, 70'000 + 2 * i));
+    for (uint32_t i = 0; i < kFar; ++i) {
+      // Far beyond the streams that the device has opened, and ids that only the server opens.
+      records->write(Record(net::kByteStreamProtocol, 100'001 + 2 * i));
+      records->write(Record(net::kByteStreamProtocol, 100'000 + 2 * i));
+    }
+    for (uint32_t i = 0; i < kNear; ++i) {
+      records->write(Record(net::kByteStreamProtocol, 301 + 2 * i));
+      records->write(Record(net::kByteStreamProtocol, 601 + 2 * i, kPort + 1));
+      records->write(Record(net::kDatagramProtocol, 801 + 2 * i, kPort + 2));
     }
   });
   link_.Settle();
@@ -226,7 +230,8 @@ TEST_F(StreamAcceptTest,
   // As many sockets wait as the limit allows, and as many records without one.
   EXPECT_TRUE(WaitForPending(listener(), kLimit));
   EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 2u * kLimit);
-  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 4 * kFlood - 2 * kLimit);
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped,
+            2 * kFar + 3 * kNear - 2 * kLimit);
   EXPECT_EQ(FreeDescriptors(), free_descriptors - kLimit);
   EXPECT_EQ(link_.server().OpenApplicationStreams(), static_cast<size_t>(kLimit));
 
