@@ -96,6 +96,22 @@ TEST_F(SessionTest, OpensStreamsOfEitherParityAndNeverReopensOne) {
   EXPECT_THAT(TakeFrames(), ElementsAre("GOAWAY 1"));
 }
 
+TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
+  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest.
+  SendData(901, 0, "x");
+  const struct {
+    QuicStreamId id;
+    bool allowed;
+  } kCases[] = {{5, false},    {255, false},  {256, false},    {257, true},
+                {258, false},  {901, true},   {1899, true},    {1901, true},
+                {1903, false}, {1902, false}, {100'001, false}};
+  for (const auto& c : kCases) EXPECT_EQ(server.MayBePeerStream(c.id), c.allowed) << c.id;
+
+  server.set_max_open_streams(1);
+  EXPECT_TRUE(server.MayBePeerStream(901));
+  EXPECT_FALSE(server.MayBePeerStream(903));
+}
+
 TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   TestStream* stream = Unread(5);
   QuicStreamSequencer* sequencer = stream->sequencer();
