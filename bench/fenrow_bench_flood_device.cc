@@ -1,9 +1,11 @@
 // fenrow_bench_flood_device --host=ID --server=ID --gateway=IP:PORT --store=FILE [--records=N]
-//   [--first=ID]
+//   [--first=ID] [--gaps=N]
 // A device that announces connections to the app server's echo service on stream ids that it never
 // opens, as a hostile device could, and then checks that a connection of its own still echoes on
 // the same layer-2 connection. Prints "flood records N" and "flood honest echo 1" (or 0) for the
-// script that reads the app server's descriptors and memory meanwhile (bench/record_flood).
+// script that reads the app server's descriptors and memory meanwhile (bench/record_flood). With
+// --gaps it asks for fetch-ahead in its hello and sends, on each of N streams, a frame that starts
+// one byte in, and prints "flood gaps closed 1" when the app server has closed the connection.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -23,10 +26,13 @@
 #include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
+#include "common/util/parameters.h"
 #include "common/util/process_exit.h"
+#include "net/quic/connection/quic_connection.h"
 #include "platform/device_system.h"
 #include "platform/echo.h"
 #include "platform/launchers/common/endpoint_launcher.h"
@@ -38,6 +44,7 @@ constexpr char kUsage[] =
   --server=ID             the app server's host id
   --records=N             connect records for streams never opened (30000)
   --first=ID              the stream id of the first, odd (1000001)
+  --gaps=N                instead, ask for fetch-ahead and leave data behind a gap on N streams
 )";
 
 constexpr std::chrono::seconds kPatience{30};
@@ -46,6 +53,9 @@ constexpr uint32_t kFirstFloodStream = 1'000'001;
 constexpr uint32_t kLastFloodStream = 0x7FFFFFFF;
 constexpr uint32_t kRecordsPerTask = 1000;
 constexpr char kMessage[] = "still answered";
+// Within a stream's first window, after a gap of one byte.
+constexpr size_t kGapPiece = 15'000;
+constexpr uint32_t kFirstGapStream = 2'000'001;
 
 [[noreturn]] void Fail(const std::string& problem) {
   std::printf("FAILED: %s\n", problem.c_str());
@@ -118,6 +128,55 @@ void Flood(const LumoBaseSocket& socket, const platform::EchoRoute& route, uint3
   }
 }
 
+template <typename Function>
+auto RunOn(base::MessageLoop* loop, Function function) {
+  std::packaged_task<decltype(function())()> task(std::move(function));
+  auto result = task.get_future();
+  loop->PostTask(FROM_HERE, [&task] { task(); });
+  return result.get();
+}
+
+// Sends, below the streams, what no stream of ours would: data that starts after a gap. The
+// connection takes what it can send at once, so this goes round the streams until all is out.
+void LeaveGaps(const LumoBaseSocket& socket, uint32_t streams) {
+  lumoSocketNode* node = socket.GetLumoNode();
+  const std::string piece(kGapPiece, 'g');
+  std::vector<size_t> sent(streams, 0);
+  const void* flooded = nullptr;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
+    const bool done = RunOn(socket.GetMessageLoop(), [&] {
+      net::TeskQuicSession* session = node->GetQuicSession();
+      if (!session || (flooded && session != flooded)) return true;
+      flooded = session;
+      bool all = true;
+      for (uint32_t i = 0; i < streams && session->connection()->connected(); ++i) {
+        if (sent[i] == piece.size()) continue;
+        const iovec data{const_cast<char*>(piece.data()) + sent[i], piece.size() - sent[i]};
+        sent[i] += session->connection()
+                       ->SendStreamData(kFirstGapStream + 2 * i, {&data, 1, data.iov_len},
+                                        /*offset=*/1 + sent[i], /*fin=*/false, net::MAY_FEC_PROTECT,
+                                        nullptr, /*carry_datagram=*/false)
+                       .bytes_consumed;
+        all = all && sent[i] == piece.size();
+      }
+      return all || !session->connection()->connected();
+    });
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("flood gaps %u\n", streams);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Only compared: a closed connection's session may be gone.
+  const bool closed = RunOn(socket.GetMessageLoop(), [&] {
+    const net::TeskQuicSession* session = node->GetQuicSession();
+    return session != flooded || !session->connection()->connected();
+  });
+  std::printf("flood gaps closed %d\n", closed ? 1 : 0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +187,8 @@ int main(int argc, char** argv) {
                                   .port = ReadEchoPort(launcher),
                                   .patience = kPatience};
   const auto records = static_cast<uint32_t>(launcher.Number("records", 1, 1'000'000, 30'000));
+  const auto gaps = static_cast<uint32_t>(launcher.Number("gaps", 0, 100'000, 0));
+  if (gaps > 0) enable_l2_large_window.set(1);
   const auto first_stream = static_cast<uint32_t>(
       launcher.Number("first", 257, kLastFloodStream - 2'000'000, kFirstFloodStream) | 1);
 
@@ -141,9 +202,13 @@ int main(int argc, char** argv) {
   const int fd = Connect(route);
   const auto socket = LumoSocketAgent::GetInstance()->GetSocketObj(fd);
   if (!socket || !socket->GetLumoNode() || !Echoes(route)) Fail("the echo service does not answer");
-  Flood(*socket, route, first_stream, records);
-  std::printf("flood records %u\n", records);
-  std::fflush(stdout);
+  if (gaps > 0) {
+    LeaveGaps(*socket, gaps);
+  } else {
+    Flood(*socket, route, first_stream, records);
+    std::printf("flood records %u\n", records);
+    std::fflush(stdout);
+  }
   // The app server takes its time over them; what it holds then is the script's to read.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   std::printf("flood honest echo %d\n", Echoes(route) ? 1 : 0);
