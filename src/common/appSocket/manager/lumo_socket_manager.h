@@ -138,6 +138,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // False when the connection has too many sockets waiting to be accepted; the record is dropped.
   bool MayQueueFor(const AppSocketConnectInfo& record);
   void MarkQueued(StreamKey key);
+  // Drops the record if it waits while too many others do. True when it did.
+  bool TrimWaiting(StreamKey key);
   void DropConnectRecord(const AppSocketConnectInfo& record, const char* reason);
   bool HasListener(uint16_t port) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,

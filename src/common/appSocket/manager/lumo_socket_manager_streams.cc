@@ -134,6 +134,15 @@ bool LumoSocketManager::MayQueueFor(const AppSocketConnectInfo& record) {
   return false;
 }
 
+bool LumoSocketManager::TrimWaiting(StreamKey key) {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  if (found == connect_records_.end() || found->second.queued) return false;
+  if (connect_record_counts_[key.connection_id].waiting <= ConnectRecordLimit()) return false;
+  EraseConnectRecord(found);
+  return true;
+}
+
 void LumoSocketManager::MarkQueued(StreamKey key) {
   kry::StackLock lock(connect_record_lock_);
   const auto found = connect_records_.find(key);
@@ -235,9 +244,13 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   }
   if (!MayQueueFor(record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
-  if (listener->PrepareInComingStreamOnListen(node, record, record.connection_id, record.stream_id,
+  const StreamKey key{record.connection_id, record.stream_id};
+  if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
                                               available)) {
-    MarkQueued({record.connection_id, record.stream_id});
+    MarkQueued(key);
+  } else if (TrimWaiting(key)) {
+    // It was let in to be taken at once, and waits instead, for a descriptor say.
+    DropConnectRecord(record, "too many records wait on its connection");
   }
 }
 

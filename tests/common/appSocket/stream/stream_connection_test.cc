@@ -246,6 +246,27 @@ TEST_F(StreamAcceptTest,
   param_connect_record_limit.set(saved_limit);
 }
 
+TEST_F(StreamAcceptTest, RecordsThatFindNoFreeDescriptorWaitOnlyUpToTheLimit) {
+  constexpr int kLimit = 8;
+  const int saved_limit = param_connect_record_limit.set(kLimit);
+  listener();
+  std::vector<int> taken;
+  for (int fd; (fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0)) >= 0;) taken.push_back(fd);
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+  for (uint32_t id = 301; id < 501; id += 2) {
+    link_.device().WriteRecord(Record(net::kByteStreamProtocol, id));
+  }
+  link_.Settle();
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kLimit));
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 100u - kLimit);
+
+  for (const int fd : taken) LumoClose(fd);
+  link_.device().Write(301, "first");
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 5), "first");
+  param_connect_record_limit.set(saved_limit);
+}
+
 TEST_F(StreamAcceptTest, ClosingTheListenerClosesWhatWaitsInIt) {
   const size_t free_descriptors = FreeDescriptors();
   listener();
