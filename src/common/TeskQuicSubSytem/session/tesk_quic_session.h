@@ -58,7 +58,8 @@ class TeskQuicSession : public QuicSession {
   // Encrypter and decrypter together.
   bool ResetConnectionKey(std::string_view key, QuicTag algorithm);
 
-  // Credits the connection's window as data arrives, and lets it grow to 1 GiB.
+  // Credits the connection's window as data arrives, and lets it grow to 1 GiB. What the streams
+  // hold behind gaps is then bounded by system:gap_bytes_limit.
   void EnableLargeConnectionWindow();
 
   // For the session's own streams.

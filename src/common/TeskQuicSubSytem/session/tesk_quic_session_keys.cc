@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/log_categories.h"
+#include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
@@ -142,7 +143,11 @@ void TeskQuicSession::EnableLargeConnectionWindow() {
   constexpr QuicByteCount kLargeWindowLimit = 0x40000000;
   flow_controller()->SetFetchAheadFlagOn();
   flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
-  VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit;
+  // The window no longer bounds what waits behind gaps, and any peer can ask for this.
+  const QuicByteCount gap_limit = std::max(0, param_gap_bytes_limit.get());
+  flow_controller()->set_gap_bytes_limit(gap_limit);
+  VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit
+          << ", gap_bytes_limit=" << gap_limit;
 }
 
 }  // namespace net

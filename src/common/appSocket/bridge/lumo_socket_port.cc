@@ -126,16 +126,21 @@ bool IsLumoFd(int std_fd) {
   return g_std_to_lumo_map_->contains(std_fd);
 }
 
+// A blocking close waits for as long as the peer refuses data, so it runs outside the mutex. The
+// pair leaves the maps first: no readiness byte can reach its pipe once it is closed.
 void CloseLumoFd(int std_fd) {
-  kry::StackLock lock(ConvertMutex());
-  const auto found = g_std_to_lumo_map_->find(std_fd);
-  if (found == g_std_to_lumo_map_->end()) return;
-  const lumo_socket_infor infor = found->second;
+  lumo_socket_infor infor{};
+  {
+    kry::StackLock lock(ConvertMutex());
+    const auto found = g_std_to_lumo_map_->find(std_fd);
+    if (found == g_std_to_lumo_map_->end()) return;
+    infor = found->second;
+    g_std_to_lumo_map_->erase(found);
+    g_lumo_to_std_map_->erase(infor.lumo_fd);
+  }
   Agent().Close(infor.lumo_fd);
   close(infor.pipe_read);
   close(infor.pipe_write);
-  g_std_to_lumo_map_->erase(found);
-  g_lumo_to_std_map_->erase(infor.lumo_fd);
 }
 
 int SetSize(int nfds) { return std::clamp(nfds, 0, FD_SETSIZE); }

@@ -90,6 +90,10 @@ class LumoSocketManager : public LumoSocketManagerIf {
   std::shared_ptr<AppSocketConnectInfo> GetSocketConnectionCtrlInfor(uint64_t connection_id,
                                                                      uint32_t stream_id) const;
   void RemoveSocketConnectionCtrlInfor(uint64_t connection_id, uint32_t stream_id);
+  // Each layer-2 connection keeps at most system:connect_record_limit records that wait, and as
+  // many whose socket waits to be accepted. What is beyond is dropped and counted here.
+  size_t ConnectRecordCount(uint64_t connection_id) const;
+  uint64_t dropped_connect_records() const { return dropped_connect_records_.load(); }
 
   // LumoSocketManagerIf:
   bool AddSocketConnectionCtrlInfor(lumoSocketNode* node,
@@ -132,6 +136,16 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // Resets the socket that has the stream of a new record.
   void EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record);
   void OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record, int available);
+  // Stores the record unless its connection has too many waiting already. A record that a
+  // listener can take at once is let in, since it will not wait.
+  bool StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo> record, bool servable);
+  // False when the connection has too many sockets waiting to be accepted; the record is dropped.
+  bool MayQueueFor(const AppSocketConnectInfo& record);
+  void MarkQueued(StreamKey key);
+  // Drops the record if it waits while too many others do. True when it did.
+  bool TrimWaiting(StreamKey key);
+  void DropConnectRecord(const AppSocketConnectInfo& record, const char* reason);
+  bool HasListener(uint16_t port) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
                              int available);
   std::shared_ptr<LumoStreamSocket> CheckInComingListenStream(
@@ -153,8 +167,22 @@ class LumoSocketManager : public LumoSocketManagerIf {
   std::unordered_map<StreamKey, int> stream_table_;
   PortTable listen_table_;
 
+  struct ConnectRecord {
+    std::shared_ptr<AppSocketConnectInfo> info;
+    bool queued = false;  // Its socket waits in an accept list.
+  };
+  struct RecordCounts {
+    size_t waiting = 0;
+    size_t queued = 0;
+  };
+  using ConnectRecords = std::map<StreamKey, ConnectRecord>;
+  // The caller holds connect_record_lock_.
+  ConnectRecords::iterator EraseConnectRecord(ConnectRecords::iterator record);
+
   mutable kry::Mutex connect_record_lock_;
-  std::map<StreamKey, std::shared_ptr<AppSocketConnectInfo>> connect_records_;
+  ConnectRecords connect_records_;
+  std::unordered_map<uint64_t, RecordCounts> connect_record_counts_;
+  std::atomic<uint64_t> dropped_connect_records_ = 0;
 
   mutable kry::Mutex port_lock_;
   PortTable host_port_infor_map_;

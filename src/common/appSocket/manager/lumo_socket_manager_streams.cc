@@ -1,14 +1,17 @@
 // The stream table, the connect records, and how an incoming stream finds its socket.
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log_hex.h"
+#include "base/log_rate_limiter.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
+#include "common/util/parameters.h"
 
 using base::Hex;
 
@@ -17,6 +20,17 @@ namespace {
 bool HasClosed(const lumoSocketNode& node, uint32_t stream_id) {
   const net::TeskQuicSession* session = node.GetQuicSession();
   return !session || session->IsClosedStream(stream_id);
+}
+
+// A record would have us open the stream on the peer's behalf, so it may name only what the peer
+// itself could open.
+bool MayBePeerStream(const lumoSocketNode& node, uint32_t stream_id) {
+  const net::TeskQuicSession* session = node.GetQuicSession();
+  return session && session->MayBePeerStream(stream_id);
+}
+
+size_t ConnectRecordLimit() {
+  return static_cast<size_t>(std::max(0, param_connect_record_limit.get()));
 }
 
 }  // namespace
@@ -64,6 +78,10 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
                                                      std::shared_ptr<AppSocketConnectInfo> record) {
   SOCKET_LOG_INFO(0) << "info: (" << record->to_string() << "), lumo_node=" << node;
   const StreamKey key{record->connection_id, record->stream_id};
+  if (!MayBePeerStream(*node, key.stream_id)) {
+    DropConnectRecord(*record, "names a stream that the peer cannot open");
+    return true;
+  }
   // The stream's close can overtake its record.
   if (!HasClosed(*node, key.stream_id)) EvictOwner(node, *record);
   // Asked again, because an evicted datagram socket closes the stream.
@@ -71,16 +89,93 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
     SOCKET_LOG_INFO(0) << "drop the request for a closed stream, " << key;
     return true;
   }
-  {
-    kry::StackLock lock(connect_record_lock_);
-    connect_records_[key] = record;
+  const bool stream_request = record->protocol == net::kByteStreamProtocol;
+  if (!StoreConnectRecord(record, stream_request && HasListener(record->destination.port()))) {
+    DropConnectRecord(*record, "too many records wait on its connection");
+    return true;
   }
-  if (record->protocol == net::kByteStreamProtocol) {
+  if (stream_request) {
     SOCKET_LOG_INFO(0) << "Got TCP socket connection request, add it to accept list. info: ("
                        << record->to_string() << "), lumo_node=" << node;
     handleDataInWithoutSocket(node, key, 0, std::move(record));
   }
   return true;
+}
+
+bool LumoSocketManager::StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo> record,
+                                           bool servable) {
+  const StreamKey key{record->connection_id, record->stream_id};
+  kry::StackLock lock(connect_record_lock_);
+  if (const auto found = connect_records_.find(key); found != connect_records_.end()) {
+    found->second.info = std::move(record);
+    return true;
+  }
+  RecordCounts& count = connect_record_counts_[key.connection_id];
+  if (!servable && count.waiting >= ConnectRecordLimit()) {
+    if (count.waiting + count.queued == 0) connect_record_counts_.erase(key.connection_id);
+    return false;
+  }
+  ++count.waiting;
+  connect_records_.emplace(key, ConnectRecord{std::move(record)});
+  return true;
+}
+
+bool LumoSocketManager::MayQueueFor(const AppSocketConnectInfo& record) {
+  const StreamKey key{record.connection_id, record.stream_id};
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    // Without a record the listener finds the stream's socket a duplicate, or has nothing to do.
+    if (found == connect_records_.end() || found->second.queued) return true;
+    if (connect_record_counts_[key.connection_id].queued < ConnectRecordLimit()) return true;
+    EraseConnectRecord(found);
+  }
+  DropConnectRecord(record, "too many sockets wait to be accepted on its connection");
+  return false;
+}
+
+bool LumoSocketManager::TrimWaiting(StreamKey key) {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  if (found == connect_records_.end() || found->second.queued) return false;
+  if (connect_record_counts_[key.connection_id].waiting <= ConnectRecordLimit()) return false;
+  EraseConnectRecord(found);
+  return true;
+}
+
+void LumoSocketManager::MarkQueued(StreamKey key) {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  // Accepted already.
+  if (found == connect_records_.end() || found->second.queued) return;
+  found->second.queued = true;
+  RecordCounts& count = connect_record_counts_[key.connection_id];
+  --count.waiting;
+  ++count.queued;
+}
+
+void LumoSocketManager::DropConnectRecord(const AppSocketConnectInfo& record, const char* reason) {
+  dropped_connect_records_.fetch_add(1, std::memory_order_relaxed);
+  SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", 0, __func__)
+      << "drop the request, it " << reason << ", info: (" << record.to_string()
+      << "), dropped=" << dropped_connect_records();
+}
+
+size_t LumoSocketManager::ConnectRecordCount(uint64_t connection_id) const {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_record_counts_.find(connection_id);
+  return found == connect_record_counts_.end() ? 0 : found->second.waiting + found->second.queued;
+}
+
+LumoSocketManager::ConnectRecords::iterator LumoSocketManager::EraseConnectRecord(
+    ConnectRecords::iterator record) {
+  const uint64_t connection_id = record->first.connection_id;
+  const auto count = connect_record_counts_.find(connection_id);
+  if (count != connect_record_counts_.end()) {
+    (record->second.queued ? count->second.queued : count->second.waiting)--;
+    if (count->second.waiting + count->second.queued == 0) connect_record_counts_.erase(count);
+  }
+  return connect_records_.erase(record);
 }
 
 void LumoSocketManager::EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record) {
@@ -97,7 +192,7 @@ std::shared_ptr<AppSocketConnectInfo> LumoSocketManager::GetSocketConnectionCtrl
     uint64_t connection_id, uint32_t stream_id) const {
   kry::StackLock lock(connect_record_lock_);
   const auto found = connect_records_.find({connection_id, stream_id});
-  auto record = found == connect_records_.end() ? nullptr : found->second;
+  auto record = found == connect_records_.end() ? nullptr : found->second.info;
   SOCKET_LOG_INFO(0) << "connection_id = 0x, stream_id:0x (" << Hex{connection_id} << ", "
                      << Hex{stream_id} << ") "
                      << (record ? "found, info: (" + record->to_string() + ")" : "nofound");
@@ -107,7 +202,9 @@ std::shared_ptr<AppSocketConnectInfo> LumoSocketManager::GetSocketConnectionCtrl
 void LumoSocketManager::RemoveSocketConnectionCtrlInfor(uint64_t connection_id,
                                                         uint32_t stream_id) {
   kry::StackLock lock(connect_record_lock_);
-  if (connect_records_.erase({connection_id, stream_id}) == 0) return;
+  const auto found = connect_records_.find({connection_id, stream_id});
+  if (found == connect_records_.end()) return;
+  EraseConnectRecord(found);
   SOCKET_LOG_DEBUG(0) << "connection_id = 0x, stream_id: 0x" << Hex{connection_id} << ", "
                       << Hex{stream_id};
 }
@@ -116,9 +213,9 @@ void LumoSocketManager::ClearConnectionCtrlInforWithoutStream(uint64_t connectio
   kry::StackLock lock(connect_record_lock_);
   auto next = connect_records_.lower_bound({connection_id, 0});
   while (next != connect_records_.end() && next->first.connection_id == connection_id) {
-    SOCKET_LOG_ERROR(0) << "clear connection request for info: (" << next->second->to_string()
+    SOCKET_LOG_ERROR(0) << "clear connection request for info: (" << next->second.info->to_string()
                         << ")";
-    next = connect_records_.erase(next);
+    next = EraseConnectRecord(next);
   }
 }
 
@@ -145,9 +242,16 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
     SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
     return;
   }
+  if (!MayQueueFor(record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
-  listener->PrepareInComingStreamOnListen(node, record, record.connection_id, record.stream_id,
-                                          available);
+  const StreamKey key{record.connection_id, record.stream_id};
+  if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
+                                              available)) {
+    MarkQueued(key);
+  } else if (TrimWaiting(key)) {
+    // It was let in to be taken at once, and waits instead, for a descriptor say.
+    DropConnectRecord(record, "too many records wait on its connection");
+  }
 }
 
 void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
@@ -176,6 +280,11 @@ std::shared_ptr<LumoStreamSocket> LumoSocketManager::CheckInComingListenStream(
   }
   SOCKET_LOG_DEBUG(found->second) << "return true for streamID " << record.stream_id;
   return std::dynamic_pointer_cast<LumoStreamSocket>(GetSocketInfor(found->second));
+}
+
+bool LumoSocketManager::HasListener(uint16_t port) const {
+  kry::StackLock lock(stream_table_lock_);
+  return listen_table_.contains(port);
 }
 
 bool LumoSocketManager::DeleteUnacceptedSocket(StreamKey key) {

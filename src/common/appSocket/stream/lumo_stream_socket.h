@@ -59,7 +59,8 @@ class LumoStreamSocket : public LumoBaseSocket {
   // For the manager, on the stream's loop.
 
   // Queues a socket for the stream. Its data stays in the stream until the socket is accepted.
-  void PrepareInComingStreamOnListen(lumoSocketNode* node, const AppSocketConnectInfo& record,
+  // False when none was queued.
+  bool PrepareInComingStreamOnListen(lumoSocketNode* node, const AppSocketConnectInfo& record,
                                      uint64_t connection_id, uint32_t stream_id, int available);
   bool CheckPendingListDuplic(StreamKey key);
   // For a stream that has closed. False when no socket was waiting for it.

@@ -37,7 +37,7 @@ int LumoStreamSocket::Listen(int /*backlog*/) {
   return 0;
 }
 
-void LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
+bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
                                                      const AppSocketConnectInfo& record,
                                                      uint64_t connection_id, uint32_t stream_id,
                                                      int available) {
@@ -54,17 +54,17 @@ void LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
         << ")";
     GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
     node->CloseStream(stream_id);
-    return;
+    return false;
   }
   if (CheckPendingListDuplic(key)) {
     SOCKET_LOG_INFO(fd) << "found dupliction and ignore for " << key;
-    return;
+    return false;
   }
   const Handle socket =
       std::static_pointer_cast<LumoStreamSocket>(GetSocketManager()->CloneSocket(this));
   if (!socket) {
     SOCKET_LOG_ERROR(fd) << "failed to clone socket, " << key;
-    return;
+    return false;
   }
   socket->SetRemoteAddress(record.source);
   socket->SetLocalAddress(GetLocalAddress());
@@ -73,16 +73,20 @@ void LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
     SOCKET_LOG_ERROR(fd) << "failed to create new stream, " << key;
     socket->ReturnDescriptor();
     GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
-    return;
+    return false;
   }
   SOCKET_LOG_INFO(fd) << "allocated new fd=" << socket->GetSocketFd() << ", node=" << node
                       << ", driver=" << socket->GetDriver() << ", " << key
                       << ", available_count=" << available;
 
   const size_t waiting = accept_list_.Push(socket);
-  if (waiting == 0) return DropUnaccepted(socket);  // The listener has just been closed.
+  if (waiting == 0) {  // The listener has just been closed.
+    DropUnaccepted(socket);
+    return false;
+  }
   SOCKET_LOG_DEBUG(fd) << ", accept_list_ size =" << waiting;
   UpdateAcceptEvt(/*pushed=*/true);
+  return true;
 }
 
 // The record may come before the stream's first data. False when the stream has closed already.

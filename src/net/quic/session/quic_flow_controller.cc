@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "net/quic/congestion_control/rtt_stats.h"
 #include "net/quic/connection/packet_history_log.h"
@@ -54,6 +55,19 @@ bool QuicFlowController::FlowControlViolation() const {
              << ", receive window offset: " << receive_window_offset_
              << ", highest received byte offset: " << highest_received_byte_offset_;
   return true;
+}
+
+bool QuicFlowController::HoldBehindGaps(QuicByteCount bytes) {
+  if (bytes <= gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_)) {
+    bytes_behind_gaps_ += bytes;
+    return true;
+  }
+  LOG_IF(ERROR, WITHIN_LOG_RATE())
+      << Side() << "connection_id: 0x" << std::hex << connection_->connection_id() << std::dec
+      << " , L" << connection_->GetLayer()
+      << " , data held behind gaps would pass its limit: " << bytes_behind_gaps_ << " + " << bytes
+      << " > " << gap_bytes_limit_;
+  return false;
 }
 
 void QuicFlowController::AddBytesConsumed(QuicByteCount bytes) {

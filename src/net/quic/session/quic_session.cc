@@ -2,6 +2,7 @@
 
 #include "net/quic/session/quic_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/debug/debugger.h"
@@ -106,6 +107,20 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
   return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
 }
 
+bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
+  const QuicStreamId first =
+      perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
+  return id >= first && (id - first) % kStreamIdStep == 0;
+}
+
+bool QuicSession::MayBePeerStream(QuicStreamId id) const {
+  if (!IsPeerApplicationStream(id)) return false;
+  if (ExistStream(id)) return true;
+  const uint64_t reach =
+      uint64_t{largest_opened_peer_stream_id_} + kStreamIdStep * max_open_streams_;
+  return id <= reach && dynamic_stream_map_.size() < max_open_streams_;
+}
+
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   const QuicStreamId id = stream->id();
   VLOG(1) << Side() << "num_streams: " << dynamic_stream_map_.size() << ". activating " << id;
@@ -113,6 +128,9 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   CHECK(!ContainsKey(static_stream_map_, stream->id()));
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+  if (IsPeerApplicationStream(id)) {
+    largest_opened_peer_stream_id_ = std::max(largest_opened_peer_stream_id_, id);
+  }
 }
 
 QuicStreamId QuicSession::GetNextStreamId() {

@@ -106,6 +106,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   ReliableQuicStream* GetIncomingDynamicStream(QuicStreamId id);
   bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
   bool IsClosedStream(QuicStreamId id) const;
+  // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
+  // parity above the fixed channels, open already, or no further above the peer's largest than
+  // the limit of open streams allows and with room among the open streams.
+  bool MayBePeerStream(QuicStreamId id) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
@@ -164,6 +168,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False when `window` closed the connection. `kind` names it in the log.
   bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
   void CrashIfInvalid() const;
+  bool IsPeerApplicationStream(QuicStreamId id) const;
   const char* Side() const;
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
@@ -179,6 +184,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   std::unordered_set<QuicStreamId> draining_streams_;
   QuicWriteBlockedList write_blocked_streams_;
   const QuicStreamId largest_peer_stream_id_;
+  // Of the application streams, whoever opened them here.
+  QuicStreamId largest_opened_peer_stream_id_ = 0;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   QuicFlowController flow_controller_;
   bool has_pending_handshake_ = false;

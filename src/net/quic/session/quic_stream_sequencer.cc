@@ -14,6 +14,11 @@ namespace {
 
 // Even an empty string has some capacity.
 constexpr size_t kSpareSlack = 64;
+// What a buffered frame costs beside its bytes: its node in the tree and its own allocation. A
+// peer that scatters one-byte frames pays for them too.
+constexpr size_t kFrameOverhead = 128;
+
+size_t HeldSize(size_t data_size) { return data_size + kFrameOverhead; }
 
 // Fills a reader's buffers one after another.
 class ScatterWriter {
@@ -70,6 +75,7 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
     return;
   }
   if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
+  if (frame.offset > readable_end_ && !stream_->HoldBehindGap(HeldSize(frame.data.size()))) return;
   Buffer(frame.offset, frame.data);
   if (blocked_) return;
   stream_->AddConnectionBytesConsumed(frame.data.size());
@@ -120,9 +126,13 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
   frame->second.bytes_read = 0;
   num_bytes_buffered_ += data.size();
 
+  // The frames that this one joins to the readable data waited behind a gap.
+  size_t released = 0;
   for (; frame != frames_.end() && frame->second.offset == readable_end_; ++frame) {
+    if (frame->second.offset != offset) released += HeldSize(frame->second.segment.size());
     readable_end_ = frame->first;
   }
+  if (released > 0) stream_->ReleaseBehindGap(released);
 }
 
 void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {

@@ -62,6 +62,10 @@ class ReliableQuicStream {
   // The sequencer reports bytes that were read, and bytes that were buffered.
   void AddBytesConsumed(QuicByteCount bytes);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
+  // The sequencer takes and gives back room for data that waits behind a gap. False when there
+  // was none, which has closed the connection.
+  bool HoldBehindGap(QuicByteCount bytes);
+  void ReleaseBehindGap(QuicByteCount bytes);
   void UpdateSendWindowOffset(QuicStreamOffset new_window);
   void MaybeSendBlocked();
   void DisableConnectionFlowControlForThisStream() { uses_connection_window_ = false; }
@@ -129,6 +133,7 @@ class ReliableQuicStream {
   QuicFlowController flow_controller_;
   QuicFlowController* const connection_flow_controller_;
   QuicByteCount connection_bytes_credited_ = 0;
+  QuicByteCount bytes_behind_gap_ = 0;
   bool read_side_closed_ = false;
   bool write_side_closed_ = false;
   bool fin_buffered_ = false;

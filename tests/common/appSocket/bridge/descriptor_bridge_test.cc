@@ -189,6 +189,38 @@ TEST_F(Bridge, ACloseFreesTheLumoDescriptorAndBothPipeEnds) {
   EXPECT_EQ(ErrorOf(LumoBind_port(fd, SocketAddress(kDeviceId, 0), SocketAddress::kSize)), EBADF);
 }
 
+TEST_F(Bridge, ACloseThatWaitsForAPeerThatReadsNothingHoldsUpNoOtherCall) {
+  const auto [client, accepted] = Connect();
+  const auto socket =
+      server_.manager().GetLumoBaseSocket(kConnectionId, LumoGetSocketStreamID(client));
+  ASSERT_TRUE(socket);
+  link_.device().HoldInput();
+  const std::string bytes = Pattern(24'000);
+  ASSERT_EQ(LumoSend_port(accepted, bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  auto closing = std::async(std::launch::async, LumoClose_port, accepted);
+  ASSERT_TRUE(WaitUntil([&] { return socket->IsClosedByApplication(); }));
+
+  int kernel[2];
+  ASSERT_EQ(pipe(kernel), 0);
+  auto others = std::async(std::launch::async, [&] {
+    timeval now{0, 0};
+    const int selected = SelectReadable({kernel[0]}, &now).result;
+    const int fd = LumoSocket_port(kLumoDomain, SOCK_STREAM, 0);
+    return std::tuple(selected, fd >= 0, LumoClose_port(fd));
+  });
+  const bool proceeded = others.wait_for(30s) == std::future_status::ready;
+  const bool still_closing = closing.wait_for(0s) == std::future_status::timeout;
+  link_.device().ReleaseInput();
+  EXPECT_TRUE(proceeded);
+  EXPECT_TRUE(still_closing);
+  EXPECT_EQ(others.get(), std::tuple(0, true, 0));
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_EQ(ReceiveUpTo(client, bytes.size() + 1), bytes);
+  close(kernel[0]);
+  close(kernel[1]);
+}
+
 TEST_F(Bridge, AMissingPipeCostsNeitherTheProcessNorADescriptor) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);

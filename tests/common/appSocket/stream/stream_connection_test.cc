@@ -7,6 +7,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
+#include "common/util/parameters.h"
 #include "support/hex.h"
 #include "support/sockets/socket_test.h"
 
@@ -201,6 +202,70 @@ TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
   EXPECT_EQ(FreeDescriptors(), free_descriptors);
   SendAll(bystander.client, "still here");
   EXPECT_EQ(ReceiveUpTo(bystander.accepted, 10), "still here");
+}
+
+TEST_F(StreamAcceptTest,
+       RecordsForStreamsNeverOpenedCostBoundedDescriptorsAndSpareAnHonestConnect) {
+  constexpr int kLimit = 8;
+  constexpr uint32_t kFar = 1000;
+  constexpr uint32_t kNear = 100;
+  const int saved_limit = param_connect_record_limit.set(kLimit);
+  listener();
+  const size_t free_descriptors = FreeDescriptors();
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+  link_.device().Run([&] {
+    L2ControlStreamSocket* records = link_.device().node()->getL2ControlStreamSocket();
+    for (uint32_t i = 0; i < kFar; ++i) {
+      // Far beyond the streams that the device has opened, and ids that only the server opens.
+      records->write(Record(net::kByteStreamProtocol, 100'001 + 2 * i));
+      records->write(Record(net::kByteStreamProtocol, 100'000 + 2 * i));
+    }
+    for (uint32_t i = 0; i < kNear; ++i) {
+      records->write(Record(net::kByteStreamProtocol, 301 + 2 * i));
+      records->write(Record(net::kByteStreamProtocol, 601 + 2 * i, kPort + 1));
+      records->write(Record(net::kDatagramProtocol, 801 + 2 * i, kPort + 2));
+    }
+  });
+  link_.Settle();
+
+  // As many sockets wait as the limit allows, and as many records without one.
+  EXPECT_TRUE(WaitForPending(listener(), kLimit));
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 2u * kLimit);
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped,
+            2 * kFar + 3 * kNear - 2 * kLimit);
+  EXPECT_EQ(FreeDescriptors(), free_descriptors - kLimit);
+  EXPECT_EQ(link_.server().OpenApplicationStreams(), static_cast<size_t>(kLimit));
+
+  // The application takes what waits, and the device's own sockets still connect.
+  for (int i = 0; i < kLimit; ++i) LumoClose(AcceptFrom(listener()));
+  const Pair honest = Connect();
+  SendAll(honest.client, "hello");
+  EXPECT_EQ(ReceiveUpTo(honest.accepted, 5), "hello");
+  LumoClose(honest.client);
+  LumoClose(honest.accepted);
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
+  param_connect_record_limit.set(saved_limit);
+}
+
+TEST_F(StreamAcceptTest, RecordsThatFindNoFreeDescriptorWaitOnlyUpToTheLimit) {
+  constexpr int kLimit = 8;
+  const int saved_limit = param_connect_record_limit.set(kLimit);
+  listener();
+  std::vector<int> taken;
+  for (int fd; (fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0)) >= 0;) taken.push_back(fd);
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+  for (uint32_t id = 301; id < 501; id += 2) {
+    link_.device().WriteRecord(Record(net::kByteStreamProtocol, id));
+  }
+  link_.Settle();
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kLimit));
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 100u - kLimit);
+
+  for (const int fd : taken) LumoClose(fd);
+  link_.device().Write(301, "first");
+  ASSERT_TRUE(WaitForPending(listener(), 1));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 5), "first");
+  param_connect_record_limit.set(saved_limit);
 }
 
 TEST_F(StreamAcceptTest, ClosingTheListenerClosesWhatWaitsInIt) {

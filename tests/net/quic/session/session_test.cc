@@ -96,6 +96,22 @@ TEST_F(SessionTest, OpensStreamsOfEitherParityAndNeverReopensOne) {
   EXPECT_THAT(TakeFrames(), ElementsAre("GOAWAY 1"));
 }
 
+TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
+  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest.
+  SendData(901, 0, "x");
+  const struct {
+    QuicStreamId id;
+    bool allowed;
+  } kCases[] = {{5, false},    {255, false},  {256, false},    {257, true},
+                {258, false},  {901, true},   {1899, true},    {1901, true},
+                {1903, false}, {1902, false}, {100'001, false}};
+  for (const auto& c : kCases) EXPECT_EQ(server.MayBePeerStream(c.id), c.allowed) << c.id;
+
+  server.set_max_open_streams(1);
+  EXPECT_TRUE(server.MayBePeerStream(901));
+  EXPECT_FALSE(server.MayBePeerStream(903));
+}
+
 TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   TestStream* stream = Unread(5);
   QuicStreamSequencer* sequencer = stream->sequencer();
@@ -208,6 +224,38 @@ TEST_F(SessionTest, WithFetchAheadALocallyClosedStreamCreditsWhatNeverArrived) {
   Send(QuicRstStreamFrame(5, QUIC_STREAM_CANCELLED, 100));
   EXPECT_EQ(ConnectionCredit(), 100u);
   EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), 100u);
+}
+
+TEST_F(SessionTest, WithFetchAheadDataHeldBehindGapsOnManyStreamsEndsInAFlowControlClose) {
+  QuicFlowController* connection = server.flow_controller();
+  connection->SetFetchAheadFlagOn();
+  constexpr QuicByteCount kLimit = 64 * 1024;
+  connection->set_gap_bytes_limit(kLimit);
+  const std::string piece(1000, 'x');
+
+  // Room is given back when a gap fills, and when a stream closes.
+  Unread(5);
+  SendData(5, 1, piece);
+  SendData(5, 2001, piece);
+  const QuicByteCount one_frame = connection->bytes_behind_gaps() / 2;
+  EXPECT_GT(one_frame, piece.size());
+  SendData(5, 0, "x");
+  EXPECT_EQ(connection->bytes_behind_gaps(), one_frame);
+  server.CloseStream(5);
+  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
+  TakeFrames();
+
+  int held = 0;
+  for (QuicStreamId id = 7; held < 200 && server.connection()->connected(); id += 2, ++held) {
+    Unread(id);
+    SendData(id, 1, piece);
+    ASSERT_LE(connection->bytes_behind_gaps(), kLimit);
+  }
+  EXPECT_FALSE(server.connection()->connected());
+  EXPECT_EQ(held, static_cast<int>(kLimit / one_frame) + 1);
+  EXPECT_THAT(TakeFrames(), testing::Contains("CLOSE 59"));
+  EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
 }
 
 TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -123,6 +124,27 @@ TEST_P(TransferUnder, BytesArriveIntactOverALossyLink) {
 
 INSTANTIATE_TEST_SUITE_P(Protection, TransferUnder, testing::Values(kNULN, kAESG, kSM4G),
                          [](const auto& info) { return QuicUtils::TagToString(info.param); });
+
+TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
+  constexpr QuicByteCount kGapLimit = 4 * kMiB;
+  Conversation talk(kAESG);
+  QuicByteCount most_held = 0;
+  for (TestSession* session : {&talk.client, &talk.server}) {
+    session->flow_controller()->SetFetchAheadFlagOn();
+    session->flow_controller()->set_gap_bytes_limit(kGapLimit);
+  }
+  talk.link.set_conditions({.drop_percent = 5});
+  talk.link.set_filter([&](Perspective, std::string&) {
+    for (TestSession* session : {&talk.client, &talk.server}) {
+      most_held = std::max(most_held, session->flow_controller()->bytes_behind_gaps());
+    }
+    return true;
+  });
+  talk.Start(40, kMiB / 8);
+  talk.Finish();
+  EXPECT_GT(most_held, 0u);
+  EXPECT_LE(most_held, kGapLimit);
+}
 
 TEST(Transfer, SurvivesAKeyChangeInMidStream) {
   for (QuicTag algorithm : {kAESG, kSM4G}) {
