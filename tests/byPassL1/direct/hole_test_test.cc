@@ -316,11 +316,13 @@ TEST_F(HoleTest, HandsOnOnlyPacketsOfItsConnectionOnceReceiving) {
   }
 }
 
-// The server's success report can come before the device's own test has heard the server. Until
-// it has, the device has nowhere to send to, and sends on through the gateways.
+// A success report from a server that did not wait for its own test can come before the device's
+// test has heard the server. Until it has, the device has nowhere to send to, and sends on through
+// the gateways.
 TEST_F(HoleTest, SendsDirectlyOnlyOnceItsOwnTestHasHeardThePeer) {
   const PeerSocket peer(Loopback(2, 0));
-  engine_->StartHoleTest(kFd, &connection_, 0, Self(), Peer(1, peer.address()));
+  // Long enough for the data below to arrive within the test.
+  engine_->StartHoleTest(kFd, &connection_, 1, Self(), Peer(1, peer.address()));
   net::IPEndPoint engine = EngineSocket(peer);
   engine_->EnableSocketTx(kFd, kConnection);
   engine_->EnableSocketRx(kFd, kConnection);
@@ -331,6 +333,7 @@ TEST_F(HoleTest, SendsDirectlyOnlyOnceItsOwnTestHasHeardThePeer) {
   EXPECT_TRUE(Outcome().success);
   EXPECT_FALSE(engine_->CanByPassTxData(kFd));
   engine_->StopSocket(kFd);
+  peer.Drain();
 
   engine_->StartHoleTest(kFd, &connection_, 1, Self(), Peer(1, peer.address()));
   engine = EngineSocket(peer);
