@@ -70,7 +70,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
                      uint32_t& value);
   static void ClearReserveBits(char* data);
 
-  // Whether the connection exists and its session state is good.
+  // Whether the connection exists and its host has authenticated, whatever its latest datagram
+  // was: a stranger can send junk under any connection id.
   bool CheckConnectionStatus(uint64_t connection_id) const;
   // Hands the message to the connection, unless that is gone or closing.
   void ForwardProtocolMessage(uint64_t connection_id, std::unique_ptr<ProtocolMessage> message);

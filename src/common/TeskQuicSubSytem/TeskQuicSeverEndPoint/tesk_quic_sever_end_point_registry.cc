@@ -70,7 +70,7 @@ base::MessageLoop* TeskQuicSeverEndPoint::GetMessageLoopByConnectionId(
 bool TeskQuicSeverEndPoint::CheckConnectionStatus(uint64_t connection_id) const {
   const kry::ReaderLock lock(connections_lock_);
   const TeskQuicServer* const server = GetQuicServer(connection_id);
-  return server && server->CheckQuicSessionStateGood();
+  return server && server->IsEstablished();
 }
 
 // Filing.
