@@ -376,7 +376,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   bool ProvesHost(const net::QuicEncryptedPacket& packet) const;
   // The last waiting newcomer that proves itself takes over. False when none does.
   bool HandOverToWaitingNewcomer();
-  void HandOverTo(Newcomer newcomer);
+  // False when this connection is no longer unproven.
+  bool HandOverTo(Newcomer newcomer);
   void ForgetAnswer();
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);

@@ -198,8 +198,9 @@ void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
     newcomers_.push_back(std::move(newcomer));
     return;
   }
-  if (ProvesHost(*newcomer.packet)) return HandOverTo(std::move(newcomer));
-  SERVER_LOG_RATIONED() << "drop newcomer connection_id = 0x" << Hex{newcomer.connection_id}
+  const uint64_t connection_id = newcomer.connection_id;
+  if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
+  SERVER_LOG_RATIONED() << "drop newcomer connection_id = 0x" << Hex{connection_id}
                         << " for host_id: 0x" << Hex{tag_host_id_};
 }
 
@@ -228,18 +229,17 @@ bool TeskQuicServer::HandOverToWaitingNewcomer() {
   std::vector<Newcomer> waiting = std::exchange(newcomers_, {});
   // The last to arrive is the device's latest attempt.
   for (auto newcomer = waiting.rbegin(); newcomer != waiting.rend(); ++newcomer) {
-    if (!ProvesHost(*newcomer->packet)) continue;
-    HandOverTo(std::move(*newcomer));
-    return true;
+    if (ProvesHost(*newcomer->packet)) return HandOverTo(std::move(*newcomer));
   }
   return false;
 }
 
 // The host stays known at the relay, and its binding passes to the newcomer, which the relay hears
 // of only once it has authenticated.
-void TeskQuicServer::HandOverTo(Newcomer newcomer) {
+bool TeskQuicServer::HandOverTo(Newcomer newcomer) {
+  // The endpoint may have closed this one to make room.
   Standing standing = Standing::kUnproven;
-  if (!standing_.compare_exchange_strong(standing, Standing::kDisplaced)) return;
+  if (!standing_.compare_exchange_strong(standing, Standing::kDisplaced)) return false;
   SERVER_LOG_RATIONED() << "host_id: 0x" << Hex{tag_host_id_} << " goes to connection_id = 0x"
                         << Hex{newcomer.connection_id};
   if (TeskQuicRelayEventHandle* relay = relay_events()) {
@@ -247,6 +247,7 @@ void TeskQuicServer::HandOverTo(Newcomer newcomer) {
   }
   endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer), std::move(host_answer_));
   onEvtConnectClosed(kQcHandshakeFailed);
+  return true;
 }
 
 void TeskQuicServer::ForgetAnswer() {
