@@ -335,6 +335,32 @@ TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
 }
 
+// A host's waiting newcomers are bounded: the oldest gives way.
+TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
+  constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  const struct {
+    uint32_t host;
+    uint32_t later_strangers;
+    bool takes_over;
+  } kCases[] = {{kHost, kBound - 1, true}, {kHost + 1, kBound, false}};
+  for (const auto& c : kCases) {
+    Offer(test::ForgedFirstPacket(IdOf(c.host, 1), 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, c.host));
+    Offer(FirstPacket(IdOf(c.host, 2), 400'001));
+    for (uint32_t i = 0; i < c.later_strangers; ++i) {
+      Offer(test::ForgedFirstPacket(IdOf(c.host, 3 + i), 400'001));
+    }
+  }
+  relay_.Release(test::relay_type::kQuery);
+  for (const auto& c : kCases) {
+    // The successor, if any, is filed as its holder goes.
+    EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(c.host, 1)) == 0; })) << c.host;
+    EXPECT_EQ(DescriptorOf(IdOf(c.host, 2)) != 0, c.takes_over) << c.host;
+  }
+}
+
 TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   constexpr uint32_t kMore = 10;
