@@ -41,7 +41,8 @@ void GatewayProcess::WriteConfiguration(const GatewaySettings& settings) const {
 bool GatewayProcess::Start(const GatewaySettings& settings) {
   Kill();
   WriteConfiguration(settings);
-  std::vector<std::string> command = {ProgramPath("fenrow"), "--cfg=config/fgw.cfg"};
+  std::vector<std::string> command = {
+      settings.program.empty() ? ProgramPath("fenrow") : settings.program, "--cfg=config/fgw.cfg"};
   command.insert(command.end(), settings.switches.begin(), settings.switches.end());
   // The machine's own SNMP set-up is neither read nor written.
   process_.emplace(

@@ -18,6 +18,8 @@ struct GatewaySettings {
   // "group:key" and value, for config/logConfig.cfg.
   std::map<std::string, std::string> parameters = {};
   std::vector<std::string> switches = {};
+  // Another build's gateway, for comparisons; this build's when empty.
+  std::string program = {};
 };
 
 // This build's `fenrow` in a scratch folder, on a free loopback port that stays the same over

@@ -3,6 +3,7 @@
 // What the sources of TeskQuicSeverEndPoint share. Nobody else includes this.
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
+#include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "net/quic/quic_packets.h"
 
 // For the lines that a stranger's datagrams can cause.
@@ -32,6 +34,10 @@ struct TeskQuicSeverEndPoint::Client {
   uint32_t held_host = 0;
   // The host of the last accepted hello; empty while there was none.
   std::optional<uint32_t> connected_host;
-  // Opens the host's next connection as soon as this one is removed.
-  std::unique_ptr<FirstPacket> newcomer;
+  // Opens the host's next connection, with this one's relay answer, as soon as this one is removed.
+  std::unique_ptr<FirstPacket> successor;
+  std::unique_ptr<evtHostQueryRsp> successor_answer;
+  // In arrival_order_ while unestablished and not evicted.
+  std::optional<std::list<Client*>::iterator> arrival;
+  bool evicted = false;
 };

@@ -175,24 +175,63 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
                  << DescribeLink(first);
     return;
   }
-  if (Client* holder = FindHostHolder(host_id)) return ClaimHost(*holder, std::move(first));
+  if (Client* holder = FindHostHolder(host_id)) return OfferToHolder(*holder, std::move(first));
   OpenConnection(std::move(first));
 }
 
 // Anyone can write a host id into a first packet, so a newcomer never displaces a host that has
-// proved itself, and starts only when nothing of the holder is left.
-void TeskQuicSeverEndPoint::ClaimHost(Client& holder, FirstPacket first) {
-  if (!holder.server->CloseUnlessEstablished()) {
+// proved itself, and the holder judges the others by the keys that the relay gave it.
+void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first) {
+  const bool full = waiting_newcomers_.load() >= kMaxWaitingNewcomers;
+  if (holder.server->IsEstablished() || holder.successor || holder.evicted || full) {
     LIMITED_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
                  << DescribeLink(first);
     return processInvalidQuicPacket(first.connection_id);
   }
-  if (holder.newcomer) {
-    // The earlier packet is the one with the hello.
-    if (holder.newcomer->connection_id == first.connection_id) return;
-    processInvalidQuicPacket(holder.newcomer->connection_id);
+  holder.server->SendNewcomer({first.self, first.peer, first.connection_id,
+                               std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
+                               TeskQuicServer::CountedPlace(waiting_newcomers_)});
+}
+
+void TeskQuicSeverEndPoint::SendSuccessor(uint64_t connection_id, int fd,
+                                          TeskQuicServer::Newcomer newcomer,
+                                          std::unique_ptr<evtHostQueryRsp> answer) {
+  DispatchLoop()->PostTask(
+      FROM_HERE, [=, this, newcomer = std::move(newcomer), answer = std::move(answer)]() mutable {
+        HandleSuccessor(connection_id, fd, std::move(newcomer), std::move(answer));
+      });
+}
+
+void TeskQuicSeverEndPoint::HandleSuccessor(uint64_t connection_id, int fd,
+                                            TeskQuicServer::Newcomer newcomer,
+                                            std::unique_ptr<evtHostQueryRsp> answer) {
+  Client* const holder = FindClient(connection_id);
+  if (!holder || holder->server->GetSocketFd() != fd || !answer) return;
+  holder->successor = std::make_unique<FirstPacket>(
+      FirstPacket{newcomer.self_address, newcomer.peer_address, newcomer.connection_id,
+                  holder->held_host, std::move(*newcomer.packet)});
+  holder->successor_answer = std::move(answer);
+}
+
+// A stranger can fill the table faster than the relay answers, but each of those waits only until
+// its answer shows that it lacks the keys.
+bool TeskQuicSeverEndPoint::EvictOldestAwaitingRelay() {
+  while (!arrival_order_.empty()) {
+    Client* const oldest = arrival_order_.front();
+    arrival_order_.pop_front();
+    oldest->arrival.reset();
+    if (!oldest->server->AwaitsRelayAnswer() || !oldest->server->CloseUnlessEstablished()) {
+      continue;
+    }
+    LIMITED_INFO << AccessPrefix("QuicProtocol", kThisEngine, "HanderNewConnection")
+                 << " connection_id = 0x" << std::hex << oldest->server->connection_id()
+                 << " closed to make room, still waiting for the relay";
+    oldest->evicted = true;
+    --unestablished_count_;
+    ++evicted_count_;
+    return true;
   }
-  holder.newcomer = std::make_unique<FirstPacket>(std::move(first));
+  return false;
 }
 
 UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& first) {
@@ -220,7 +259,7 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   const UniqueFdDirection direction = DirectionOfLink(first);
   if (direction == kDirectionNone) return -1;
-  if (unestablished_count_ >= kMaxUnestablishedConnections) {
+  if (unestablished_count_ >= kMaxUnestablishedConnections && !EvictOldestAwaitingRelay()) {
     LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
                  << DescribeLink(first);
     return -1;
@@ -228,7 +267,8 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   return engine_->epoll_proxy()->CreateUdpSocket(kUdpInterfaceIndex, direction);
 }
 
-void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first) {
+void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
+                                           std::unique_ptr<evtHostQueryRsp> answer) {
   const int fd = OpenDescriptor(first);
   if (fd < 0) return processInvalidQuicPacket(first.connection_id);
 
@@ -247,7 +287,8 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first) {
   FileClient(std::move(client));
   LIMITED_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
   server->SendVerifyHostReq(local, first.peer, first.connection_id,
-                            std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)));
+                            std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
+                            std::move(answer));
 }
 
 // Threads and log lines.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/SharedOutInterface/socket_data_in_if.h"
 #include "common/SharedOutInterface/socket_event.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/add_multi_host_request.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/dispatcher_owner.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
 #include "include/orvel/rw_lock.h"
@@ -35,7 +37,7 @@ struct QuicCryptoConfig;
 
 class ProtocolMessage;
 class QuicEngine;
-class TeskQuicServer;
+struct evtHostQueryRsp;
 
 // The listening side of one engine: turns plausible first packets into server connections and
 // keeps the registry of them. Owned by the engine, and lives until the process ends.
@@ -45,8 +47,11 @@ class TeskQuicServer;
 // creation to its removal, so whatever is filed under a host belongs to that one connection.
 class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public net::DispatcherOwner {
  public:
-  // First packets are dropped while this many connections have had no hello accepted.
+  // At most this many connections have had no hello accepted. A first packet that finds them all
+  // there closes the oldest that still waits for the relay's answer, or is dropped.
   static constexpr size_t kMaxUnestablishedConnections = 16'384;
+  // First packets of held hosts that wait, all connections together, for their holder's answer.
+  static constexpr size_t kMaxWaitingNewcomers = 4'096;
 
   explicit TeskQuicSeverEndPoint(QuicEngine* engine);
   TeskQuicSeverEndPoint(const TeskQuicSeverEndPoint&) = delete;
@@ -70,7 +75,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
                      uint32_t& value);
   static void ClearReserveBits(char* data);
 
-  // Whether the connection exists and its session state is good.
+  // Whether the connection exists and its host has authenticated, whatever its latest datagram
+  // was: a stranger can send junk under any connection id.
   bool CheckConnectionStatus(uint64_t connection_id) const;
   // Hands the message to the connection, unless that is gone or closing.
   void ForwardProtocolMessage(uint64_t connection_id, std::unique_ptr<ProtocolMessage> message);
@@ -94,6 +100,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void NotifyHostPrepareDelete(uint32_t host_id, int fd);
   // The close has finished. Stops the descriptor's events here and posts RemoveClient.
   void SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd);
+  // A newcomer has proved itself: it opens its connection, with `answer`, once the caller is gone.
+  void SendSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer,
+                     std::unique_ptr<evtHostQueryRsp> answer);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
@@ -122,6 +131,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   base::MessageLoop* GetMessageLoopByConnectionId(uint64_t connection_id) const;
   size_t connection_count() const { return connections_by_fd_.size(); }
   size_t accepted_id_count() const { return accepted_ids_.size(); }
+  // Connections that have had no hello accepted and were not closed to make room.
+  size_t unestablished_count() const { return unestablished_count_; }
+  // Closed to make room.
+  size_t evicted_count() const { return evicted_count_; }
 
   // Unfiles the connection and posts it to its own loop to be deleted.
   void RemoveClient(uint64_t connection_id, int fd);
@@ -142,11 +155,15 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
 
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
-  void ClaimHost(Client& holder, FirstPacket first);
+  void OfferToHolder(Client& holder, FirstPacket first);
+  void HandleSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer,
+                       std::unique_ptr<evtHostQueryRsp> answer);
+  // False when none waits for the relay.
+  bool EvictOldestAwaitingRelay();
   // kDirectionNone, and -1, refuse the packet.
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
   int OpenDescriptor(const FirstPacket& first);
-  void OpenConnection(FirstPacket first);
+  void OpenConnection(FirstPacket first, std::unique_ptr<evtHostQueryRsp> answer = nullptr);
   std::string DescribeNewConnection(const FirstPacket& first) const;
   std::string DescribeLink(const FirstPacket& first) const;
 
@@ -196,6 +213,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::unordered_map<uint32_t, Client*> host_holders_;
   std::unordered_map<uint32_t, Client*> connected_hosts_;
   size_t unestablished_count_ = 0;
+  size_t evicted_count_ = 0;
+  // The unestablished connections, oldest first. Some may have had their relay answer since.
+  std::list<Client*> arrival_order_;
+  std::atomic<size_t> waiting_newcomers_{0};
   // Never shrinks: its size is reported as the total of users.
   std::unordered_set<uint64_t> accepted_ids_;
   // Kept for a master that reconnects.

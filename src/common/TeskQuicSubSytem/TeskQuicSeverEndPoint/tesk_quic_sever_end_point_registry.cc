@@ -70,7 +70,7 @@ base::MessageLoop* TeskQuicSeverEndPoint::GetMessageLoopByConnectionId(
 bool TeskQuicSeverEndPoint::CheckConnectionStatus(uint64_t connection_id) const {
   const kry::ReaderLock lock(connections_lock_);
   const TeskQuicServer* const server = GetQuicServer(connection_id);
-  return server && server->CheckQuicSessionStateGood();
+  return server && server->IsEstablished();
 }
 
 // Filing.
@@ -80,6 +80,7 @@ void TeskQuicSeverEndPoint::FileClient(std::unique_ptr<Client> client) {
   connections_by_fd_[client->server->GetSocketFd()] = client.get();
   if (client->held_host != 0) host_holders_[client->held_host] = client.get();
   ++unestablished_count_;
+  client->arrival = arrival_order_.insert(arrival_order_.end(), client.get());
   const kry::WriterLock lock(connections_lock_);
   connections_by_id_[connection_id] = std::move(client);
   g_total_quic_server_cnt = static_cast<int32_t>(connections_by_id_.size());
@@ -89,9 +90,10 @@ std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClie
   const int fd = client.server->GetSocketFd();
   if (client.connected_host) {
     HandleUnbindHostID2ConnectionID(*client.connected_host, fd);
-  } else {
+  } else if (!client.evicted) {
     --unestablished_count_;
   }
+  if (client.arrival) arrival_order_.erase(*std::exchange(client.arrival, std::nullopt));
   RemoveHostInPendingDelete(client.server->get_host_id_in_tag(), fd);
   host_holders_.erase(client.held_host);
   connections_by_fd_.erase(fd);
@@ -103,7 +105,9 @@ std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClie
 
 void TeskQuicSeverEndPoint::BindConnectedHost(uint32_t host_id, Client& client) {
   if (!client.connected_host) {
-    --unestablished_count_;
+    if (!client.evicted) --unestablished_count_;
+    client.evicted = false;
+    if (client.arrival) arrival_order_.erase(*std::exchange(client.arrival, std::nullopt));
     accepted_ids_.insert(client.server->connection_id());
   } else if (*client.connected_host != host_id) {
     // On layer 2 each hello may name another host.
@@ -179,7 +183,9 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   own_loop->PostTask(FROM_HERE, [server = std::move(client->server)]() mutable { server.reset(); });
 
   if (IsBackGatewayLayerOne()) ReportHostOffLineIfLastLink(host_id, connection_id);
-  if (client->newcomer) OpenConnection(std::move(*client->newcomer));
+  if (client->successor && !connections_by_id_.contains(client->successor->connection_id)) {
+    OpenConnection(std::move(*client->successor), std::move(client->successor_answer));
+  }
 }
 
 void TeskQuicSeverEndPoint::ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id) {

@@ -20,6 +20,7 @@ class RelayContainer {
                                       std::unique_ptr<ProtocolMessage> message) = 0;
   // Closes the host's connection, without waiting.
   virtual void SendRemoveClientByHostIDReq(uint32_t host_id, QC_ERROR_TYPE cause) = 0;
-  // False also when there is no such connection.
+  // Whether the connection's host has authenticated and it is not closed. False also when there
+  // is no such connection.
   virtual bool CheckQuicSessionStateGood(uint64_t connection_id) = 0;
 };

@@ -146,6 +146,7 @@ int TeskRelayCtrl::ConnectOnCtrlThread() {
   }
   loop->PostTask(FROM_HERE, [this] { SendGatewayRegistrationReq(); });
   loop->PostTask(FROM_HERE, [this] { ReRegisterAllHostID(); });
+  loop->PostTask(FROM_HERE, [this] { SendPendingHostQueries(); });
   return 0;
 }
 
@@ -165,6 +166,7 @@ void TeskRelayCtrl::Close() {
   epoll_register_tesk_relay(false, fd, net::IPEndPoint());
   CloseSystemSocket(fd);
   ++generation_;
+  link_losses_.fetch_add(1);
   packet_sequence_->Reset();
   send_queue_->RewindPartialPacket();
   SetFd(0);

@@ -163,10 +163,15 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   HostNode* AddHost(uint32_t host_id);
   void RemoveHost(uint32_t host_id);
   bool IsAuthenticated(uint32_t host_id);
-  void SendLayerOneMsgRequest(int type, std::string copy);
+  // `losses` is link_losses_ when the request was made, one less while the link was down.
+  void SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses);
   // -1 for an unknown type, else 0.
   int HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen);
-  void HandleHostQueryReq(const QueryHostReq& request);
+  // `late` when the link was lost after the query was made.
+  void HandleHostQueryReq(const QueryHostReq& request, bool late = false);
+  bool HasGone(const QueryHostReq& request);
+  // Those of the connections that are still there.
+  void SendPendingHostQueries();
   void HandleHostRegisterReq(uint32_t host_id);
   void HandleAddNewKeyReq(const char* data, int datalen);
   void HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
@@ -207,6 +212,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   TeskQuicRelayEventHandle* event_handle_ = nullptr;
 
   std::atomic<int> fd_{0};
+  std::atomic<uint64_t> link_losses_{0};
   uint64_t generation_ = 0;
   // Kept for good: nothing says when the last event of a closed connection has passed.
   std::deque<EpollCallbackContext> callback_contexts_;
@@ -220,6 +226,8 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   std::array<std::atomic<uint8_t>, kRelayVersionTableSize> relay_versions_;
 
   std::map<uint32_t, HostNode> host_node_map;
+  // The latest transaction of each host query made while the link was down.
+  std::map<uint32_t, uint32_t> pending_queries_;
   // A back gateway unregisters a host when its last link has gone, and its node before that.
   std::unordered_set<uint32_t> hosts_to_unregister_;
   // The lists of the current read pass; the first `open_lists_` are in use.

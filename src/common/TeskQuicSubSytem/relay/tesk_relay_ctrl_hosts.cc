@@ -8,6 +8,7 @@
 #include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
+#include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
@@ -57,13 +58,18 @@ int TeskRelayCtrl::SendLayerOneMsgReq(int type, const char* data, int datalen) {
     copy.resize(sizeof(record));
     copy += std::string_view(record.user_data, record.user_data_len);
   }
-  GetCtrlThreadMain()->PostTask(FROM_HERE, [this, type, copy = std::move(copy)]() mutable {
-    SendLayerOneMsgRequest(type, std::move(copy));
+  // A request made while the link is down counts as made before the next loss.
+  const uint64_t losses = link_losses_.load() - (GetFd() == 0 ? 1 : 0);
+  GetCtrlThreadMain()->PostTask(FROM_HERE, [this, type, copy = std::move(copy), losses]() mutable {
+    SendLayerOneMsgRequest(type, std::move(copy), losses);
   });
   return 0;
 }
 
-void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy) {
+void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses) {
+  if (type == PACKET_GW_HOST_QUERY_REQ && losses != link_losses_.load()) {
+    return HandleHostQueryReq(ReadRecord<QueryHostReq>(copy.data(), copy.size()), /*late=*/true);
+  }
   if (type == PACKET_GW_CTRL_INDICATION) {
     // The caller's user data is gone; its copy lies behind the record.
     auto record = ReadRecord<L1Socket::PacketParseData>(copy.data(), copy.size());
@@ -105,9 +111,32 @@ int TeskRelayCtrl::HandleLayerOneMsgOnMainThread(int type, const char* data, int
   }
 }
 
-void TeskRelayCtrl::HandleHostQueryReq(const QueryHostReq& request) {
+// While the link is down this thread may wait for it with the requests queued behind, and their
+// connections may give up meanwhile. A query whose connection has gone would only cost the relay an
+// answer that nobody takes.
+void TeskRelayCtrl::HandleHostQueryReq(const QueryHostReq& request, bool late) {
+  if (late && HasGone(request)) return;
   AddHost(request.host_id)->status = HOST_STATUS_WAIT_RELAY;
+  if (GetFd() == 0) {
+    pending_queries_[request.host_id] = request.transaction_id;
+    // The writer opens the link.
+    return PostWriter(send_queue_->NextMessageSequence());
+  }
   SendQueryConnectionRequest(request.host_id, request.transaction_id);
+}
+
+void TeskRelayCtrl::SendPendingHostQueries() {
+  for (const auto& [host_id, transaction_id] : std::exchange(pending_queries_, {})) {
+    const QueryHostReq request{host_id, transaction_id};
+    if (!HasGone(request)) SendQueryConnectionRequest(host_id, transaction_id);
+  }
+}
+
+bool TeskRelayCtrl::HasGone(const QueryHostReq& request) {
+  if (!event_handle_ || event_handle_->GetHostConextByRelayHostID(request.host_id)) return false;
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "drop host query of a connection that has gone, host_id: 0x"
+                                << std::hex << request.host_id;
+  return true;
 }
 
 void TeskRelayCtrl::HandleHostRegisterReq(uint32_t host_id) {
@@ -141,6 +170,7 @@ void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint3
   LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_LOG_RATE())
       << FromRelay() << "delete host, connection_id = 0x" << std::hex << connection_id
       << ", host_id: 0x" << host_id;
+  pending_queries_.erase(host_id);
   const HostNode* const host = GetHost(host_id);
   if (!host) return;
   const bool was_registered = host->registration_requested;

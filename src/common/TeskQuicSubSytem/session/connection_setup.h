@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/TeskQuicSubSytem/keys/cipher_suite.h"
 #include "net/quic/quic_config.h"
@@ -38,6 +39,10 @@ std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
                                              const QuicConfig& config);
 
 QuicTag PacketProtectionTag(CIPHER_SUITE suite);
+
+// Whether a client's datagram opens with the transport key `key`, as a session given that key
+// would open it. Reads nothing beyond the datagram.
+bool OpensWithTransportKey(std::string_view datagram, std::string_view key, QuicTag algorithm);
 
 // The overall time-out, which counts from the connection's creation, that ends `seconds` from now.
 QuicTime::Delta OverallTimeoutFromNow(const QuicConnection& connection, int64_t seconds);

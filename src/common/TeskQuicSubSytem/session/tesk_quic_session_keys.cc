@@ -7,9 +7,11 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/log_categories.h"
 #include "common/util/parameters.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
@@ -79,6 +81,30 @@ bool InstallAlternative(QuicConnection& connection, std::unique_ptr<QuicDecrypte
 }
 
 }  // namespace
+
+bool OpensWithTransportKey(std::string_view datagram, std::string_view key, QuicTag algorithm) {
+  if (datagram.empty()) return false;
+  const auto flags = static_cast<uint8_t>(datagram.front());
+  const size_t header = 1 + get_packet_number_offset(flags) + get_packet_number_length(flags);
+  if (datagram.size() <= header) return false;
+
+  std::unique_ptr<QuicDecrypter> decrypter = QuicDecrypter::Create(algorithm);
+  // The null protection has neither key nor prefix.
+  if (algorithm != kNULN) {
+    std::array<char, kKeySize> padded{};
+    key.substr(0, kKeySize).copy(padded.data(), padded.size());
+    if (!decrypter->SetKey({padded.data(), padded.size()}) ||
+        !decrypter->SetNoncePrefix(kNoncePrefix)) {
+      return false;
+    }
+  }
+  const std::string_view sealed = datagram.substr(header);
+  std::string opened(sealed.size(), '\0');
+  size_t length = 0;
+  return decrypter->DecryptPacket(get_packet_number_from_header(datagram.data(), datagram.size()),
+                                  datagram.substr(0, header), sealed, opened.data(), &length,
+                                  opened.size());
+}
 
 bool TeskQuicSession::ResetEncrypter(std::string_view key, QuicTag algorithm) {
   const KeyInstallation installation(__func__, *connection(), key, algorithm);

@@ -24,6 +24,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/module_threads.h"
@@ -258,15 +259,39 @@ TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
   EXPECT_GE(endpoint_->CounterTotals()[kEndpointInvalidPacket], 1u);
 }
 
-TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderWithoutSendingAgain) {
+// Only a newcomer with the host's keys takes over, with its holder's answer: the relay is asked
+// once.
+TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderOnlyWithTheHostsKeys) {
   Start(FRONT_GATEWAY_MODE);
-  Offer(FirstPacket(IdOf(kHost, 7)));
+  const auto gone = [&](uint64_t id) { return test::WaitUntil([&] { return !DescriptorOf(id); }); };
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
-  Offer(FirstPacket(IdOf(kHost)));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
-  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
-  EXPECT_NE(DescriptorOf(IdOf(kHost)), 0);
+  // Until the answer they wait, and the later one without the keys does not displace the other.
+  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 9), 400'001));
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_NE(Admitted(IdOf(kHost, 8)), nullptr);
+  EXPECT_TRUE(gone(IdOf(kHost, 7)));
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+
+  // Once the answer is known, they are judged at once.
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 10), 400'001));
+  Offer(FirstPacket(IdOf(kHost, 11), 400'001));
+  ASSERT_NE(Admitted(IdOf(kHost, 11)), nullptr);
+  EXPECT_TRUE(gone(IdOf(kHost, 8)));
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 10)), 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
+
+  // The host's own device takes over in the same way, and connects.
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost, .word = 12});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_TRUE(gone(IdOf(kHost, 11)));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
 TEST_F(Endpoint, ALateReleaseLeavesTheSuccessorAlone) {
@@ -310,18 +335,74 @@ TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
 }
 
-TEST_F(Endpoint, StopsAtTheCapOfUnestablishedConnections) {
+// A host's waiting newcomers are bounded: the oldest gives way.
+TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
+  constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  const struct {
+    uint32_t host;
+    uint32_t later_strangers;
+    bool takes_over;
+  } kCases[] = {{kHost, kBound - 1, true}, {kHost + 1, kBound, false}};
+  for (const auto& c : kCases) {
+    Offer(test::ForgedFirstPacket(IdOf(c.host, 1), 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, c.host));
+    Offer(FirstPacket(IdOf(c.host, 2), 400'001));
+    for (uint32_t i = 0; i < c.later_strangers; ++i) {
+      Offer(test::ForgedFirstPacket(IdOf(c.host, 3 + i), 400'001));
+    }
+  }
+  relay_.Release(test::relay_type::kQuery);
+  for (const auto& c : kCases) {
+    // The successor, if any, is filed as its holder goes.
+    EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(c.host, 1)) == 0; })) << c.host;
+    EXPECT_EQ(DescriptorOf(IdOf(c.host, 2)) != 0, c.takes_over) << c.host;
+  }
+}
+
+TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kMore = 10;
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
   // In one task, during which no connection can be removed.
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kCap + 10; ++host) Offer(FirstPacket(IdOf(host)));
-    EXPECT_EQ(endpoint_->connection_count(), kCap);
+    for (uint32_t host = 1; host <= kCap; ++host) Offer(FirstPacket(IdOf(host)));
+    EXPECT_EQ(endpoint_->unestablished_count(), kCap);
+    // The first leaves the table with its hello.
     endpoint_->HandleOnEvtConnected(1, IdOf(1));
-    for (uint32_t host = kCap + 1; host <= kCap + 10; ++host) Offer(FirstPacket(IdOf(host)));
-    EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
+    for (uint32_t host = kCap + 1; host <= kCap + 1 + kMore; ++host) {
+      Offer(FirstPacket(IdOf(host)));
+      EXPECT_LE(endpoint_->unestablished_count(), kCap);
+    }
+    EXPECT_EQ(endpoint_->unestablished_count(), kCap);
+    EXPECT_EQ(endpoint_->evicted_count(), kMore);
   });
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kCap + 1 + kMore));
+  for (uint32_t host = 2; host <= 1 + kMore; ++host) {
+    EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host)) == 0; })) << host;
+  }
+  EXPECT_NE(DescriptorOf(IdOf(1)), 0);
+}
+
+TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswered) {
+  constexpr uint32_t kForged = 500;
+  Start(FRONT_GATEWAY_MODE);
+  for (uint32_t host = 1; host <= kForged; ++host) {
+    Offer(test::ForgedFirstPacket(IdOf(host, host), 1, std::string(200, 'x')));
+  }
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kForged + 1});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kForged));
+  // Nobody waits for a hello that would have to open with keys that the sender lacks.
+  EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }))
+      << g_total_quic_server_cnt;
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }), 0u);
+  EXPECT_FALSE(PeerHasMail());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
 TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
@@ -343,6 +424,44 @@ TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
   test::TestDevice device(loop, address_.port(), {.host = 1, .word = 1});
   device.Connect();
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+}
+
+// The relay may come back long after a connection has given up on it.
+TEST_F(Endpoint, AHostQueryWhoseConnectionHasGoneIsNotSentWhenTheRelayComesBack) {
+  Start(FRONT_GATEWAY_MODE);
+  const TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  uint32_t host = kHost;
+  // The gateway notices an orderly end at once and waits for the relay; a reset at the next write.
+  for (const auto ending :
+       {test::ScriptedRelay::Ending::kOrderly, test::ScriptedRelay::Ending::kReset}) {
+    relay_.Die(ending);
+    ASSERT_TRUE(test::WaitUntil([&] { return ctrl->GetFd() == 0; }));
+    Offer(FirstPacket(IdOf(host)));
+    endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+    relay_.ComeBack();
+    Offer(FirstPacket(IdOf(host + 1)));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host + 1));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 0u) << host;
+    host += 2;
+  }
+}
+
+// A junk datagram under a host's connection id, or a hop, changes what the session reported last.
+TEST_F(Endpoint, AReconnectedRelayLinkKeepsAnAuthenticatedHostWhateverItsLastDatagram) {
+  Start(FRONT_GATEWAY_MODE);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  TeskQuicServer* const server =
+      OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); });
+  test::RunOn(server->GetMessageLoop(), [&] { server->OnPacketHopReceived(600'001, 400'010); });
+
+  relay_.Die();
+  relay_.ComeBack();
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
+  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
 }
 
 // Devices restart, hop, reset streams and are shut down by the relay while data and bypass

@@ -330,6 +330,8 @@ TEST_F(RelayLink, OpensOneLinkWhenAHelloRacesTheStartUp) {
   EXPECT_EQ(link_->connect(), -1);
   relay_.ComeBack();
 
+  // A query comes from a connection that holds the host.
+  ASSERT_TRUE(Bind(NewConnection(0x105)));
   const QueryHostReq request{0x105, 1};
   handle_->StartHostQueryRequest(&request);
   EXPECT_EQ(link_->connect(), 0);

@@ -197,7 +197,9 @@ void TeskQuicServer::onEvtConnectClosed(int cause) {
   }
   SERVER_LOG() << "accessLog tag_host_id: 0x" << Hex{host_id};
   quic_session_state_ = SESSION_CLOSED;
+  awaiting_relay_answer_ = false;
   SetDataStreamAvaliable(false);
+  ForgetAnswer();
   if (host_query_alarm_) host_query_alarm_->Cancel();
   if (IsLayerOne() && host_id != 0) endpoint_->NotifyHostPrepareDelete(host_id, sock_fd_);
 

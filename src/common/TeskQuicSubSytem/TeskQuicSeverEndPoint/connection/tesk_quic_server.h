@@ -10,6 +10,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/location.h"
@@ -94,6 +95,37 @@ class TeskQuicServer final : public RelayHandleInterface,
   };
 
   static constexpr size_t kLinkCount = kMaxSlaveIndex + 1;
+  // First packets under other connection ids that wait for this connection's relay answer.
+  static constexpr size_t kMaxNewcomersOfHost = 16;
+
+  // One unit of a count, for as long as it lives.
+  class CountedPlace {
+   public:
+    CountedPlace() = default;
+    explicit CountedPlace(std::atomic<size_t>& count) : count_(&count) { count.fetch_add(1); }
+    CountedPlace(CountedPlace&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    CountedPlace& operator=(CountedPlace&& other) noexcept {
+      Release();
+      count_ = std::exchange(other.count_, nullptr);
+      return *this;
+    }
+    ~CountedPlace() { Release(); }
+
+   private:
+    void Release() {
+      if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+    }
+    std::atomic<size_t>* count_ = nullptr;
+  };
+
+  // A first packet that names this connection's host under another connection id.
+  struct Newcomer {
+    net::IPEndPoint self_address;
+    net::IPEndPoint peer_address;
+    uint64_t connection_id = 0;
+    PacketPtr packet;
+    CountedPlace place;  // Among the endpoint's waiting newcomers.
+  };
   static constexpr uint32_t L1_SOCKET_RESERVER_STREAM_MAX = 10;
 
   TeskQuicServer(TeskQuicSeverEndPoint* endpoint, int sock_fd, uint64_t connection_id);
@@ -130,6 +162,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   net::IPEndPoint remtoe_addr() const;
   // Also true before the host has authenticated.
   bool CheckQuicSessionStateGood() const { return quic_session_state_ == SESSION_GOOD; }
+  // From the host query until the relay's answer to it, or the close.
+  bool AwaitsRelayAnswer() const { return awaiting_relay_answer_; }
   bool closed() const { return quic_session_state_ == SESSION_CLOSED; }
   // From the first accepted hello until the close, also while a hop is being verified.
   bool IsEstablished() const { return authenticated() && !closed(); }
@@ -150,6 +184,15 @@ class TeskQuicServer final : public RelayHandleInterface,
 
   void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                          uint64_t connection_id, PacketPtr packet);
+  // For a successor: verification with the answer that its predecessor had from the relay, which
+  // is not asked again.
+  void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
+                         uint64_t connection_id, PacketPtr packet,
+                         std::unique_ptr<evtHostQueryRsp> answer);
+  // Anyone can put a host id into a first packet. A newcomer takes this connection's place only
+  // while this one is unestablished, and only when its first packet opens with the host's keys from
+  // the relay's answer to this connection; until that answer it waits. Any other is dropped.
+  void SendNewcomer(Newcomer newcomer);
   void SendReqNewConnectionIn(const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address, uint64_t connection_id,
                               PacketPtr packet);
@@ -324,7 +367,18 @@ class TeskQuicServer final : public RelayHandleInterface,
 
   // Admission.
   void HandleVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
-                           uint64_t connection_id, PacketPtr packet);
+                           uint64_t connection_id, PacketPtr packet,
+                           std::unique_ptr<evtHostQueryRsp> answer = nullptr);
+  void TakeOverHost(std::unique_ptr<evtHostQueryRsp> answer);
+  void HandleNewcomer(Newcomer newcomer);
+  // Whether the packet opens with the host's current or previous transport key.
+  bool OpensWithHostKeys(const net::QuicEncryptedPacket& packet) const;
+  bool ProvesHost(const net::QuicEncryptedPacket& packet) const;
+  // The last waiting newcomer that proves itself takes over. False when none does.
+  bool HandOverToWaitingNewcomer();
+  // False when this connection is no longer unproven.
+  bool HandOverTo(Newcomer newcomer);
+  void ForgetAnswer();
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);
   void QueryHostAtRelay();
@@ -422,6 +476,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   std::atomic<uint64_t> lumo_node_id_ = 0;
   std::atomic<bool> data_stream_available_ = false;
   std::atomic<bool> stats_taken_ = false;
+  std::atomic<bool> awaiting_relay_answer_ = false;
 
   // Guards these three. The connection's loop alone writes the address, and reads it unlocked.
   mutable std::mutex shared_lock_;
@@ -440,6 +495,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Not a delayed task, which would stay queued for its whole delay after each forged first packet.
   std::unique_ptr<net::QuicAlarm> host_query_alarm_;
   uint32_t host_query_transaction_id_ = 0;
+  // The relay's answer, kept for a newcomer until the host has authenticated. Holds keys.
+  std::unique_ptr<evtHostQueryRsp> host_answer_;
+  std::vector<Newcomer> newcomers_;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;
   uint64_t next_recv_hop = 0;

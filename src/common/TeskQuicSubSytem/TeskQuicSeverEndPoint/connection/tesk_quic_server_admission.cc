@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/SharedOutInterface/tesk_base_network_layer.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_internal.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_state.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/TeskQuicSubSytem/timer/quic_alarm_implement.h"
 #include "common/dbservice/database_service_if.h"
@@ -42,20 +47,44 @@ std::ostream& operator<<(std::ostream& os, const evtHostQueryRsp& answer) {
 void TeskQuicServer::SendVerifyHostReq(const net::IPEndPoint& self_address,
                                        const net::IPEndPoint& peer_address, uint64_t connection_id,
                                        PacketPtr packet) {
-  Post(FROM_HERE, [=, this, packet = std::move(packet)]() mutable {
-    HandleVerifyHostReq(self_address, peer_address, connection_id, std::move(packet));
+  SendVerifyHostReq(self_address, peer_address, connection_id, std::move(packet), nullptr);
+}
+
+void TeskQuicServer::SendVerifyHostReq(const net::IPEndPoint& self_address,
+                                       const net::IPEndPoint& peer_address, uint64_t connection_id,
+                                       PacketPtr packet, std::unique_ptr<evtHostQueryRsp> answer) {
+  if (IsLayerOne()) awaiting_relay_answer_ = true;
+  Post(FROM_HERE, [=, this, packet = std::move(packet), answer = std::move(answer)]() mutable {
+    HandleVerifyHostReq(self_address, peer_address, connection_id, std::move(packet),
+                        std::move(answer));
   });
 }
 
 void TeskQuicServer::HandleVerifyHostReq(const net::IPEndPoint& self_address,
                                          const net::IPEndPoint& peer_address,
-                                         uint64_t connection_id, PacketPtr packet) {
+                                         uint64_t connection_id, PacketPtr packet,
+                                         std::unique_ptr<evtHostQueryRsp> answer) {
   if (closed()) return;
   StoreAddresses(self_address, peer_address, connection_id);
   first_packet_ = std::move(packet);
+  if (IsLayerOne() && answer) return TakeOverHost(std::move(answer));
   if (IsLayerOne()) return QueryHostAtRelay();
   if (IsLayerTwo()) return VerifyHostAgainstStore();
   CHECK(0 && "unkown layer");
+}
+
+// The predecessor has given the binding up already, so that this one can take it.
+void TeskQuicServer::TakeOverHost(std::unique_ptr<evtHostQueryRsp> answer) {
+  TeskQuicRelayEventHandle* relay = relay_events();
+  if (relay) tag_host_id_ = HostIdOfConnection(conn_id_, engine_->WorkMode());
+  if (!relay || tag_host_id_ != answer->host_id ||
+      !relay->BindHostId_ConnectionID(conn_id_, tag_host_id_, this)) {
+    SERVER_LOG() << "cannot take over host_id: 0x" << Hex{tag_host_id_};
+    return FailProcessingOfQueryHostResponse(kQcInvalidHost);
+  }
+  SERVER_LOG() << "takes over host_id: 0x" << Hex{tag_host_id_} << " with its relay answer";
+  host_query_transaction_id_ = answer->transaction_id;
+  ProcessRelayQueryHostResponse(answer.get());
 }
 
 void TeskQuicServer::StoreAddresses(const net::IPEndPoint& self_address,
@@ -124,18 +153,106 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
     return false;
   }
   host_query_alarm_.reset();
+  awaiting_relay_answer_ = false;
   SaveQueryHostResponse(answer);
+  // Only a host that is to be admitted is worth a newcomer's keys.
+  const bool admits = host_state() == kHostNormal || host_state() == kHostDeleted ||
+                      host_state() == kHostInsufficientBalance;
+  const bool first_admission = admits && !authenticated();
+  if (first_admission) host_answer_ = std::make_unique<evtHostQueryRsp>(*answer);
+  if (first_admission && HandOverToWaitingNewcomer()) return false;
 
   const uint64_t packet_number = FirstPacketNumber();
   SERVER_VLOG(1) << " recv_packet_number:" << packet_number
                  << " next_recv_hop from relay:" << next_recv_hop;
-  if (net::IsPacketNumberHop(packet_number, next_recv_hop)) return ActOnHostState();
+  if (!net::IsPacketNumberHop(packet_number, next_recv_hop)) {
+    SERVER_LOG() << "received packet number mismatch with next_recv_hop from relay! "
+                 << " host_id: 0x" << Hex{tag_host_id_} << " recv_packet_number: " << packet_number
+                 << " next_recv_hop: 0x" << Hex{next_recv_hop};
+    FailProcessingOfQueryHostResponse(kQcHopMismatch);
+    return false;
+  }
+  // Nobody who lacks the host's keys gets a session to wait in. A host that has authenticated keeps
+  // its connection, as a hop's first packet is judged by the session itself.
+  if (first_admission && !OpensWithHostKeys(*first_packet_)) {
+    SERVER_LOG() << "first packet does not open with the keys of host_id: 0x" << Hex{tag_host_id_};
+    FailProcessingOfQueryHostResponse(kQcAuthenticationFailed);
+    return false;
+  }
+  return ActOnHostState();
+}
 
-  SERVER_LOG() << "received packet number mismatch with next_recv_hop from relay! "
-               << " host_id: 0x" << Hex{tag_host_id_} << " recv_packet_number: " << packet_number
-               << " next_recv_hop: 0x" << Hex{next_recv_hop};
-  FailProcessingOfQueryHostResponse(kQcHopMismatch);
+void TeskQuicServer::SendNewcomer(Newcomer newcomer) {
+  Post(FROM_HERE,
+       [this, newcomer = std::move(newcomer)]() mutable { HandleNewcomer(std::move(newcomer)); });
+}
+
+void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
+  if (closed() || standing_ != Standing::kUnproven) return;
+  if (!host_answer_) {
+    // A device that sends again, or starts again, is best judged by its latest packet.
+    std::erase_if(newcomers_, [&](const Newcomer& waiting) {
+      return waiting.connection_id == newcomer.connection_id;
+    });
+    if (newcomers_.size() >= kMaxNewcomersOfHost) newcomers_.erase(newcomers_.begin());
+    newcomers_.push_back(std::move(newcomer));
+    return;
+  }
+  const uint64_t connection_id = newcomer.connection_id;
+  if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
+  SERVER_LOG_RATIONED() << "drop newcomer connection_id = 0x" << Hex{connection_id}
+                        << " for host_id: 0x" << Hex{tag_host_id_};
+}
+
+bool TeskQuicServer::OpensWithHostKeys(const net::QuicEncryptedPacket& packet) const {
+  const std::string_view datagram(packet.data(), packet.length());
+  if (quic_protocol_encrypt_disabled()) {
+    return net::OpensWithTransportKey(datagram, {}, net::kNULN);
+  }
+  CIPHER_SUITE suite;
+  key_exchange_manager_->GetCipherSuite(suite);
+  const net::QuicTag algorithm = net::PacketProtectionTag(suite);
+  std::string key;
+  std::string old_key;
+  key_exchange_manager_->GetTransportKey(key);
+  key_exchange_manager_->GetOldTransportKey(old_key);
+  return net::OpensWithTransportKey(datagram, key, algorithm) ||
+         (old_key != key && net::OpensWithTransportKey(datagram, old_key, algorithm));
+}
+
+bool TeskQuicServer::ProvesHost(const net::QuicEncryptedPacket& packet) const {
+  const uint64_t number = net::get_packet_number_from_header(packet.data(), packet.length());
+  return net::IsPacketNumberHop(number, next_recv_hop) && OpensWithHostKeys(packet);
+}
+
+bool TeskQuicServer::HandOverToWaitingNewcomer() {
+  std::vector<Newcomer> waiting = std::exchange(newcomers_, {});
+  // The last to arrive is the device's latest attempt.
+  for (auto newcomer = waiting.rbegin(); newcomer != waiting.rend(); ++newcomer) {
+    if (ProvesHost(*newcomer->packet)) return HandOverTo(std::move(*newcomer));
+  }
   return false;
+}
+
+// The host stays known at the relay, and its binding passes to the newcomer, which the relay hears
+// of only once it has authenticated.
+bool TeskQuicServer::HandOverTo(Newcomer newcomer) {
+  // The endpoint may have closed this one to make room.
+  Standing standing = Standing::kUnproven;
+  if (!standing_.compare_exchange_strong(standing, Standing::kDisplaced)) return false;
+  SERVER_LOG_RATIONED() << "host_id: 0x" << Hex{tag_host_id_} << " goes to connection_id = 0x"
+                        << Hex{newcomer.connection_id};
+  if (TeskQuicRelayEventHandle* relay = relay_events()) {
+    relay->ReleaseHostBinding(tag_host_id_, conn_id_, sock_fd_);
+  }
+  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer), std::move(host_answer_));
+  onEvtConnectClosed(kQcHandshakeFailed);
+  return true;
+}
+
+void TeskQuicServer::ForgetAnswer() {
+  host_answer_.reset();
+  newcomers_.clear();
 }
 
 void TeskQuicServer::SaveQueryHostResponse(const evtHostQueryRsp* answer) {

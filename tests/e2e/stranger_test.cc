@@ -1,0 +1,81 @@
+// A stranger who knows a host's id, which every packet of the host carries, and has no keys.
+
+#include <chrono>
+
+#include "support/gateway/gateway_test.h"
+
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kAlice = 0x105;
+constexpr uint32_t kBob = 0x206;
+constexpr auto kForgeryInterval = 50ms;
+constexpr auto kRelayDelay = 400ms;
+
+class Stranger : public GatewayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartGateway());
+    relay_.Delay(relay_type::kQuery, kRelayDelay);
+  }
+
+  // Sends Alice's first packets under ever new lower words, with junk after the header.
+  void Forge() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_forgery_) return;
+    next_forgery_ = now + kForgeryInterval;
+    const uint64_t id = uint64_t{kAlice} << 32 | ++forged_word_;
+    stranger_.Send(gateway_.port(), ForgedFirstPacket(id, alice_.options().hop + 1,
+                                                      std::string(300, static_cast<char>(id))));
+  }
+
+  testing::AssertionResult AwaitWhileForging(const std::function<bool()>& condition) {
+    return Await([&] {
+      Forge();
+      return condition();
+    });
+  }
+
+  testing::AssertionResult AwaitConnectedWhileForging() {
+    return AwaitWhileForging([&] { return alice_.connected() && relay_.IsRegistered(kAlice); });
+  }
+
+  TestDevice& alice_ = AddKnownDevice({.host = kAlice, .keys = KeysOfHost(kAlice)});
+  DeviceSocket stranger_{loop_};
+  std::chrono::steady_clock::time_point next_forgery_;
+  uint32_t forged_word_ = 1000;
+};
+
+TEST_F(Stranger, CannotKeepAHostOutWithForgedFirstPackets) {
+  // The stranger is first, and holds the host while the relay thinks.
+  Forge();
+  alice_.Connect();
+  ASSERT_TRUE(AwaitConnectedWhileForging());
+
+  // Once connected, the host is left alone.
+  const size_t queries = relay_.Count(relay_type::kQuery, kAlice);
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  ASSERT_TRUE(AwaitWhileForging([&] { return std::chrono::steady_clock::now() >= until; }));
+  EXPECT_TRUE(alice_.connected());
+  EXPECT_EQ(relay_.Count(relay_type::kQuery, kAlice), queries);
+  alice_.SendFrame(stream_id::kStreamUp, LayerTwoPacket(kBob, kAlice, "still here"));
+  EXPECT_TRUE(AwaitAtRelay(relay_type::kStream, kBob));
+  EXPECT_EQ(relay_.Count(relay_type::kUnregister, kAlice), 0u);
+}
+
+TEST_F(Stranger, CannotKeepOutAHostThatRestartsInMidHandshake) {
+  Forge();
+  alice_.Connect();
+  // Before the relay has answered.
+  const auto restart = std::chrono::steady_clock::now() + kRelayDelay / 2;
+  ASSERT_TRUE(AwaitWhileForging([&] { return std::chrono::steady_clock::now() >= restart; }));
+  ASSERT_FALSE(alice_.answer().has_value());
+  alice_.Connect();
+  ASSERT_TRUE(AwaitConnectedWhileForging());
+  EXPECT_EQ(relay_.Count(relay_type::kUnregister, kAlice), 0u);
+}
+
+}  // namespace
+}  // namespace test
