@@ -663,9 +663,8 @@ TEST(PacketBatch, ADatagramForADescriptorWithoutARecordFailsItsWriter) {
 
   gateway.proxy.CloseEndpoint(connection.fd);
   Flush(connection.fd);
-  RunOn(LoopOf(connection.fd), [&] {
-    gateway.SendLater(connection, client.address(), "orphan", writer, on_writable);
-  });
+  RunOn(LoopOf(connection.fd),
+        [&] { gateway.SendLater(connection, client.address(), "orphan", writer, on_writable); });
   const std::vector<int> reported = results.Await(1);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_LT(reported[0], 0);
