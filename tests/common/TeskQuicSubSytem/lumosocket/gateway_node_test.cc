@@ -146,6 +146,7 @@ TEST_F(GatewayNode, DropsFramesThatItCannotVouchFor) {
   link_->Arrive(3, good);
   EXPECT_THAT(Relayed(relay_type::kStream, 2),
               ElementsAre(StreamMessage(from_slave, 0x7000'0105), StreamMessage(good)));
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 2u);
 }
 
 TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
@@ -158,6 +159,23 @@ TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
   link_->Arrive(2, Indication(0x44, "swapped", "00000105") + Indication(0x44, "own"));
   EXPECT_THAT(Relayed(relay_type::kControl, 1),
               ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
+}
+
+// An app server must not put frames into the connections of another with their devices.
+TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  Reconnect();
+  test::LogCapture log;
+  const std::string own = Frame(FromHex("0c 05010000 02000000"));
+  const std::string own_link = Frame(FromHex("0c 05010010 03000000"), 2);
+  link_->Arrive(3, Frame(FromHex("0c 06010000 02000000")) + own +
+                       Frame(FromHex("0c 05010001 02000000")) + own_link);
+  link_->Arrive(7, Frame(FromHex("0c 06010000 02000000")));
+  EXPECT_THAT(Relayed(relay_type::kStream, 2),
+              ElementsAre(StreamMessage(own), test::RelayStream(3, 0x105, own_link)));
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 2u);
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
+  EXPECT_EQ(log.Count("drop packet that names another sender"), 3);
 }
 
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {

@@ -128,6 +128,8 @@ void L2DataReqSocket::EnabledSendDataToRelay() {
   if (GetStream()) onRead(GetStream(), 0);
 }
 
+uint64_t L2DataReqSocket::forged_frames() const { return process_->forged_frames(); }
+
 void L2DataReqSocket::onRead(net::TeskQuicDataStream* stream, int /*available*/) {
   if (!IsGatewayMode(engine_->WorkMode())) {
     LOG_IF(ERROR, WITHIN_LOG_RATE()) << "L2DataReqSocket::onRead source error";

@@ -35,6 +35,8 @@ class L2DataReqSocket : public WritableChannel {
 
   // On a gateway: the relay knows the host. Forwards what is waiting, and all that follows.
   void EnabledSendDataToRelay();
+  // On a gateway: the frames dropped for naming a sender other than the client.
+  uint64_t forged_frames() const;
 
   // For the node.
   void setStream(net::TeskQuicDataStream* stream);
