@@ -77,6 +77,10 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   void SendHostOffLineReq(uint32_t host_id);
 
   void DoReport(StatisticItem item) override;
+  // The relay messages dropped because their host held as much as it may.
+  uint64_t refused_over_hold_limit() const {
+    return refused_over_hold_limit_.load(std::memory_order_relaxed);
+  }
 
   // For any thread with a message loop.
 
@@ -198,8 +202,11 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   static bool processCtrlIndication_TargetHostUnreachable(TcpRelayPacket*) { return true; }
   // False when the target is not bound.
   bool DeliverCtrlIndication(TcpRelayPacket* message, const RelayControlIndication& indication);
-  // True when the host is not bound, and the node was dropped.
+  // True when the host is not bound, and the node was dropped. A node that its host has no room
+  // for is dropped too, and counted.
   bool BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_Buffer_Node node);
+  // False, after counting the node, when the host has no room for it; else charges it to the host.
+  bool TakeIntoHold(tagHOST_CONTEXT& context, Relay_Protocol_Buffer_Node& node);
   // The argument is the verbose level of the trace lines.
   void SendRelayBufferDataToQuic(int trace_level = 1);
 
@@ -228,6 +235,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
 
   std::atomic<uint32_t> datagram_counter_{0};
   std::array<std::atomic<uint64_t>, kCounterCount> counters_{};
+  std::atomic<uint64_t> refused_over_hold_limit_{0};
 
   // These only label log lines.
   std::atomic<uint32_t> data_sent_count_{0};
