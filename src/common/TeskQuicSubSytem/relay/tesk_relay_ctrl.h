@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/byte_io.h"
+#include "base/callback.h"
 #include "common/TeskQuicSubSytem/relay/relay_host_context.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
@@ -90,6 +91,10 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   // Takes a client's tagL1_NOTIFY_RELAY_INDICATION with its items, and drops an inconsistent one.
   void SendRelayNotifyMsgData(base::ByteSpan indication);
   void AddPacketInfoList(RelayPacket packet);
+  // While this thread's messages wait for the relay beyond the high-water mark: true, and `resume`
+  // runs on this thread once they are below the low-water mark.
+  bool WaitForSendRoom(base::Closure resume);
+  size_t CurrentSendBacklog();
 
   // For the relay thread.
 
