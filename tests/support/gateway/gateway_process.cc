@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -41,7 +42,10 @@ void GatewayProcess::WriteConfiguration(const GatewaySettings& settings) const {
 bool GatewayProcess::Start(const GatewaySettings& settings) {
   Kill();
   WriteConfiguration(settings);
-  std::vector<std::string> command = {ProgramPath("fenrow"), "--cfg=config/fgw.cfg"};
+  // A measurement may weigh another build's program against this one.
+  const char* const other_program = std::getenv("FENROW_GATEWAY_PROGRAM");
+  std::vector<std::string> command = {other_program ? other_program : ProgramPath("fenrow"),
+                                      "--cfg=config/fgw.cfg"};
   command.insert(command.end(), settings.switches.begin(), settings.switches.end());
   // The machine's own SNMP set-up is neither read nor written.
   process_.emplace(
