@@ -88,6 +88,15 @@ using RelayNodeList = std::list<Relay_Protocol_Buffer_Node>;
 // The binding of a host id to the connection that serves it. The event handle's table owns it;
 // whoever looks it up shares it, and must expect it to have ended since.
 struct tagHOST_CONTEXT {
+  tagHOST_CONTEXT(uint32_t host, uint64_t connection_id, int descriptor, base::MessageLoop* loop,
+                  int slot, RelayHandleInterface* server)
+      : host_id(host),
+        connectionId(connection_id),
+        fd(descriptor),
+        runtime(loop),
+        protocol_buffer_pool_index(slot),
+        quic_server(server) {}
+
   // Any thread may read the constants.
   const uint32_t host_id;
   const uint64_t connectionId;
