@@ -29,8 +29,8 @@ class FloodWeight : public GatewayTest {
 
   void TearDown() override {
     const double grown = (static_cast<double>(gateway_.ResidentBytes()) - before_) / kMiB;
-    std::printf("  %-60s %8.1f MiB\n", testing::UnitTest::GetInstance()->current_test_info()->name(),
-                grown);
+    std::printf("  %-60s %8.1f MiB\n",
+                testing::UnitTest::GetInstance()->current_test_info()->name(), grown);
     GatewayTest::TearDown();
   }
 
