@@ -104,6 +104,12 @@ struct tagHOST_CONTEXT {
   base::MessageLoop* const runtime;
   const int protocol_buffer_pool_index;
 
+  // Any thread. The memory of the host's data on its way and waiting here, which
+  // `system:relay_host_hold_limit` bounds, and the messages that the bound turned away. Before the
+  // list, whose nodes give their charges back as it goes.
+  std::atomic<size_t> held_memory{0};
+  std::atomic<uint64_t> refused_messages{0};
+
   // The rest belongs to `runtime`.
   enum class Place { kNone, kPooled, kParked };
 
@@ -112,11 +118,6 @@ struct tagHOST_CONTEXT {
   RelayNodeList protocol_list{};
   Place place = Place::kNone;
   uint32_t drop_count = 0;  // How often the buffered data was dropped.
-
-  // Any thread. The memory of the host's data on its way and waiting here, which
-  // `system:relay_host_hold_limit` bounds, and the messages that the bound turned away.
-  std::atomic<size_t> held_memory{0};
-  std::atomic<uint64_t> refused_messages{0};
 };
 
 // What one read pass brought for one host.

@@ -198,7 +198,9 @@ bool TeskRelayCtrl::DeliverCtrlIndication(TcpRelayPacket* message,
 bool TeskRelayCtrl::BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_Buffer_Node node) {
   RelayHostList* list = nullptr;
   for (RelayHostList& open : std::span(protocol_buffer_list_).first(open_lists_)) {
-    if (open.host_context->host_id == host_id) list = &open;
+    if (open.host_context->host_id != host_id) continue;
+    list = &open;
+    break;
   }
   if (!list) {
     std::shared_ptr<tagHOST_CONTEXT> context = event_handle_->GetHostConextByRelayHostID(host_id);
