@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -28,6 +29,9 @@ using net::kMaxPacketSize;
 constexpr size_t kMaxPeerAddressesOnDevice = 1024;
 // Bounds how long a routed group waits behind a long queue of others.
 constexpr size_t kMaxOutboxSize = 512;
+// A batched datagram for a descriptor that the port does not know. Not the blocked result: no
+// writable notice would ever come for it, and its writer would wait for good.
+constexpr int kUnknownDescriptor = -EBADF;
 
 }  // namespace
 
@@ -290,7 +294,7 @@ void EpollSocketLowPort::send_socket_batch(std::span<PortDatagram> datagrams) {
     }
     if (targets[0].index < 0) {
       LOG(ERROR) << LogPrefix() << "send_socket_data Invalid fd: " << datagrams[first].fd;
-      datagrams[first++].result = -1;
+      datagrams[first++].result = kUnknownDescriptor;
       continue;
     }
     // A run of datagrams that leave by one real socket from one address goes together, in order.

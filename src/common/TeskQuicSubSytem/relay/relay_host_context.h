@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <utility>
 
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 
@@ -11,6 +14,42 @@ class MessageLoop;
 }
 
 class RelayHandleInterface;
+
+// The share of a host's account that one node's memory takes, from the moment the relay thread
+// files the node for the host until the node goes. It moves with the node. The account outlives
+// every node charged to it: it is part of the binding, which the node's list holds.
+class HoldCharge {
+ public:
+  HoldCharge() = default;
+  HoldCharge(std::atomic<size_t>& account, size_t amount) : account_(&account), amount_(amount) {
+    account.fetch_add(amount, std::memory_order_relaxed);
+  }
+  HoldCharge(HoldCharge&& other) noexcept
+      : account_(std::exchange(other.account_, nullptr)), amount_(other.amount_) {}
+  HoldCharge& operator=(HoldCharge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      account_ = std::exchange(other.account_, nullptr);
+      amount_ = other.amount_;
+    }
+    return *this;
+  }
+  ~HoldCharge() { Release(); }
+
+  // A charge of another amount to the same account, if any.
+  HoldCharge Rebased(size_t amount) const {
+    return account_ ? HoldCharge(*account_, amount) : HoldCharge();
+  }
+
+ private:
+  void Release() {
+    if (account_) account_->fetch_sub(amount_, std::memory_order_relaxed);
+    account_ = nullptr;
+  }
+
+  std::atomic<size_t>* account_ = nullptr;
+  size_t amount_ = 0;
+};
 
 // One received message on its way into a client's stream.
 struct Relay_Protocol_Buffer_Node {
@@ -25,6 +64,15 @@ struct Relay_Protocol_Buffer_Node {
 
   base::ByteSpan unsent() const { return {data + total_sendlen, total_datalen - total_sendlen}; }
 
+  // What the node takes in memory with its message: the bytes, the list's entry, and what the
+  // allocator adds to each of the two blocks.
+  static size_t MemoryFor(size_t message_size) {
+    constexpr size_t kBlockOverhead = 80;
+    return message_size + sizeof(Relay_Protocol_Buffer_Node) + 2 * sizeof(void*) +
+           2 * kBlockOverhead;
+  }
+  size_t memory() { return MemoryFor(packet.bytes().size()); }
+
   const uint8_t* data;
   Kind kind;
   uint32_t datagram_sequence = 0;
@@ -32,6 +80,7 @@ struct Relay_Protocol_Buffer_Node {
   uint32_t total_sendlen = 0;
   TcpRelayPacket packet;
   bool merged = false;
+  HoldCharge charge;
 };
 
 using RelayNodeList = std::list<Relay_Protocol_Buffer_Node>;
@@ -39,12 +88,27 @@ using RelayNodeList = std::list<Relay_Protocol_Buffer_Node>;
 // The binding of a host id to the connection that serves it. The event handle's table owns it;
 // whoever looks it up shares it, and must expect it to have ended since.
 struct tagHOST_CONTEXT {
+  tagHOST_CONTEXT(uint32_t host, uint64_t connection_id, int descriptor, base::MessageLoop* loop,
+                  int slot, RelayHandleInterface* server)
+      : host_id(host),
+        connectionId(connection_id),
+        fd(descriptor),
+        runtime(loop),
+        protocol_buffer_pool_index(slot),
+        quic_server(server) {}
+
   // Any thread may read the constants.
   const uint32_t host_id;
   const uint64_t connectionId;
   const int fd;  // Tells the connection from another with the same id.
   base::MessageLoop* const runtime;
   const int protocol_buffer_pool_index;
+
+  // Any thread. The memory of the host's data on its way and waiting here, which
+  // `system:relay_host_hold_limit` bounds, and the messages that the bound turned away. Before the
+  // list, whose nodes give their charges back as it goes.
+  std::atomic<size_t> held_memory{0};
+  std::atomic<uint64_t> refused_messages{0};
 
   // The rest belongs to `runtime`.
   enum class Place { kNone, kPooled, kParked };

@@ -20,6 +20,10 @@ constexpr size_t kUsualListSize = 16;
 constexpr size_t kMaxPacketsPerWrite = 256;
 constexpr int kFlushRetryMilliseconds = 10;
 
+size_t BacklogMark(const Parameter<int>& mark) {
+  return static_cast<size_t>(std::max(mark.get(), 0));
+}
+
 }  // namespace
 
 RelaySendQueue::RelayBuffer::RelayBuffer(base::MessageLoop* owner)
@@ -29,7 +33,8 @@ RelaySendQueue::RelaySendQueue(const RelayContainer* container,
                                base::Callback<void(uint32_t)> on_flush)
     : container_(container), on_flush_(std::move(on_flush)) {}
 
-RelaySendQueue::~RelaySendQueue() { Discard(); }
+// The sending threads may be gone, so nobody is resumed.
+RelaySendQueue::~RelaySendQueue() { FreeLists(); }
 
 RelaySendQueue::RelayBuffer* RelaySendQueue::GetCurrentRelayBuffer() {
   RelayBuffer* slot = tesk_relay_thread_local_get();
@@ -70,6 +75,7 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
     PostFlush(slot);
     qc_epoll_wakeup();
   }
+  slot.backlog.fetch_add(packet.length);
   slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
@@ -107,6 +113,44 @@ void RelaySendQueue::AddPacketListInfoBuffer(RelayBuffer& slot) {
   VLOG_IF(0, WITHIN_LOG_RATE())
       << "AddPacketListInfoBuffer error,Ring buffer is full and busy send ,pending it to next send";
   PostFlushRetry(slot);
+}
+
+// The sender raises the flag before it looks at the backlog again, and the relay thread lowers the
+// backlog before it looks at the flag, so that one of them always sees the other.
+bool RelaySendQueue::WaitForRoom(base::Closure resume) {
+  RelayBuffer* const slot = GetCurrentRelayBuffer();
+  if (!slot) return false;
+  if (!slot->paused.load() && slot->backlog.load() <= BacklogMark(param_relay_backlog_high_water)) {
+    return false;
+  }
+  slot->waiters.push_back(std::move(resume));
+  if (slot->paused.exchange(true)) return true;
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "RelaySendQueue backlog of " << slot->backlog.load()
+                                << " bytes on " << slot->loop->thread_name()
+                                << ", streams wait for the relay";
+  if (slot->backlog.load() < BacklogMark(param_relay_backlog_low_water) &&
+      slot->paused.exchange(false)) {
+    PostResume(*slot);
+  }
+  return true;
+}
+
+size_t RelaySendQueue::CurrentBacklog() {
+  RelayBuffer* const slot = GetCurrentRelayBuffer();
+  return slot ? slot->backlog.load() : 0;
+}
+
+void RelaySendQueue::MaybeResume(RelayBuffer& slot) {
+  if (!slot.paused.load() || slot.backlog.load() >= BacklogMark(param_relay_backlog_low_water)) {
+    return;
+  }
+  if (slot.paused.exchange(false)) PostResume(slot);
+}
+
+void RelaySendQueue::PostResume(RelayBuffer& slot) {
+  slot.loop->PostTask(FROM_HERE, [&slot] {
+    for (const base::Closure& resume : std::exchange(slot.waiters, {})) resume.Run();
+  });
 }
 
 RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& tally) {
@@ -166,19 +210,25 @@ bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
   const char* const mode_name = container_->WorkModeName();
   for (const auto& [slot, list, count] : runs_) {
     blocked_queue = slot;
+    RelayBuffer& buffer = *relay_buffers[slot];
     for (RelayPacket& packet : std::span(list->packets).subspan(list->completed, count)) {
       const size_t taken = std::min(written, packet.length - packet.sent);
       packet.sent += taken;
       written -= taken;
-      if (packet.sent < packet.length) return false;
+      if (packet.sent < packet.length) {
+        MaybeResume(buffer);
+        return false;
+      }
 
       tryDumpL2PacketSeq(packet.bytes(), mode_name);
       ++tally.packets;
       tally.packet_bytes += packet.length;
+      buffer.backlog.fetch_sub(packet.length);
       packet.data.reset();
       ++list->completed;
     }
-    if (list->completed == list->packets.size()) FreeFrontList(*relay_buffers[slot]);
+    if (list->completed == list->packets.size()) FreeFrontList(buffer);
+    MaybeResume(buffer);
   }
   blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
   return true;
@@ -193,9 +243,19 @@ void RelaySendQueue::RewindPartialPacket() {
 }
 
 void RelaySendQueue::Discard() {
+  FreeLists();
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
-  for (size_t slot = 0; slot < slot_count; ++slot) {
-    while (FreeFrontList(*relay_buffers[slot])) {
+  for (size_t index = 0; index < slot_count; ++index) MaybeResume(*relay_buffers[index]);
+}
+
+void RelaySendQueue::FreeLists() {
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  for (size_t index = 0; index < slot_count; ++index) {
+    RelayBuffer& slot = *relay_buffers[index];
+    for (PacketList* list = nullptr; slot.ring.front(list); FreeFrontList(slot)) {
+      for (const RelayPacket& packet : std::span(list->packets).subspan(list->completed)) {
+        slot.backlog.fetch_sub(packet.length);
+      }
     }
   }
 }

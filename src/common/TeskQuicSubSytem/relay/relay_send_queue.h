@@ -42,6 +42,12 @@ class RelaySendQueue {
   // For any thread with a message loop. The packet is handed over when the running task ends, or
   // sooner with a full list.
   void AddPacketInfoList(RelayPacket packet);
+  // While the calling thread's messages that wait for the relay have passed
+  // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`:
+  // true, and `resume` runs on this thread, from a task, once they have. Otherwise false.
+  bool WaitForRoom(base::Closure resume);
+  // The bytes of the calling thread's messages that the relay thread has not written yet.
+  size_t CurrentBacklog();
   // Labels log lines.
   uint32_t NextMessageSequence() {
     return send_msg_seq.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -51,7 +57,7 @@ class RelaySendQueue {
   SendResult SendTcpOnCtrlThread(int fd, Tally& tally);
   // A new connection must start at a header: a partly written packet will be sent whole.
   void RewindPartialPacket();
-  // Frees the lists that were handed over.
+  // Frees the lists that were handed over, and resumes whoever waited for room.
   void Discard();
 
  private:
@@ -70,6 +76,11 @@ class RelaySendQueue {
     std::unique_ptr<PacketList> current_list;
     bool flush_posted = false;
     bool retry_posted = false;
+    std::vector<base::Closure> waiters;
+    // Both threads. What the lists hold that is not written yet, and whether waiters must be
+    // resumed once that is below the low-water mark.
+    std::atomic<size_t> backlog{0};
+    std::atomic<bool> paused{false};
   };
 
   // The packets of one list that are part of the next write.
@@ -87,6 +98,7 @@ class RelaySendQueue {
   void AddPacketListInfoBuffer(RelayBuffer& slot);
   void PostFlush(RelayBuffer& slot);
   void PostFlushRetry(RelayBuffer& slot);
+  static void PostResume(RelayBuffer& slot);
 
   // Relay thread.
   void GatherBatch();
@@ -95,6 +107,8 @@ class RelaySendQueue {
   bool CompleteBatch(size_t written, Tally& tally);
   // False when the ring is empty.
   static bool FreeFrontList(RelayBuffer& slot);
+  static void MaybeResume(RelayBuffer& slot);
+  void FreeLists();
 
   const RelayContainer* const container_;
   const base::Callback<void(uint32_t)> on_flush_;

@@ -113,9 +113,9 @@ std::pair<TeskQuicRelayEventHandle::ContextPtr, bool> TeskQuicRelayEventHandle::
   kry::WriterLock lock(host_context_lock_);
   ContextPtr& entry = host_context_map_[host_id];
   if (entry) return {entry, false};
-  tagHOST_CONTEXT context{host_id, connection_id, fd, runtime, ClaimSlot(runtime), handle};
-  CHECK(context.protocol_buffer_pool_index != -1);
-  entry = std::make_shared<tagHOST_CONTEXT>(std::move(context));
+  const int slot = ClaimSlot(runtime);
+  CHECK(slot != -1);
+  entry = std::make_shared<tagHOST_CONTEXT>(host_id, connection_id, fd, runtime, slot, handle);
   return {entry, true};
 }
 

@@ -47,7 +47,9 @@ Relay_Protocol_Buffer_Node Merge(const Relay_Protocol_Buffer_Node& head,
   writer.WriteBytes(head.unsent());
   for (const Relay_Protocol_Buffer_Node& node : followers) writer.WriteBytes(node.unsent());
   CHECK(writer.ok());
-  return {Kind::kStream, std::move(packet), writer.written()};
+  Relay_Protocol_Buffer_Node merged(Kind::kStream, std::move(packet), writer.written());
+  merged.charge = head.charge.Rebased(merged.memory());
+  return merged;
 }
 
 }  // namespace

@@ -236,6 +236,12 @@ void TeskRelayCtrl::AddPacketInfoList(RelayPacket packet) {
   send_queue_->AddPacketInfoList(std::move(packet));
 }
 
+bool TeskRelayCtrl::WaitForSendRoom(base::Closure resume) {
+  return send_queue_->WaitForRoom(std::move(resume));
+}
+
+size_t TeskRelayCtrl::CurrentSendBacklog() { return send_queue_->CurrentBacklog(); }
+
 void TeskRelayCtrl::PostWriter(uint32_t msg_seq) {
   // One waiting writer serves all threads. Both sides exchange the flag, so that a writer sees the
   // list of every sender that found it set.

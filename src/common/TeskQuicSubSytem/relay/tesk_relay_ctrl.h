@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/byte_io.h"
+#include "base/callback.h"
 #include "common/TeskQuicSubSytem/relay/relay_host_context.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
@@ -77,6 +78,10 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   void SendHostOffLineReq(uint32_t host_id);
 
   void DoReport(StatisticItem item) override;
+  // The relay messages dropped because their host held as much as it may.
+  uint64_t refused_over_hold_limit() const {
+    return refused_over_hold_limit_.load(std::memory_order_relaxed);
+  }
 
   // For any thread with a message loop.
 
@@ -86,6 +91,10 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   // Takes a client's tagL1_NOTIFY_RELAY_INDICATION with its items, and drops an inconsistent one.
   void SendRelayNotifyMsgData(base::ByteSpan indication);
   void AddPacketInfoList(RelayPacket packet);
+  // While this thread's messages wait for the relay beyond the high-water mark: true, and `resume`
+  // runs on this thread once they are below the low-water mark.
+  bool WaitForSendRoom(base::Closure resume);
+  size_t CurrentSendBacklog();
 
   // For the relay thread.
 
@@ -203,8 +212,11 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   static bool processCtrlIndication_TargetHostUnreachable(TcpRelayPacket*) { return true; }
   // False when the target is not bound.
   bool DeliverCtrlIndication(TcpRelayPacket* message, const RelayControlIndication& indication);
-  // True when the host is not bound, and the node was dropped.
+  // True when the host is not bound, and the node was dropped. A node that its host has no room
+  // for is dropped too, and counted.
   bool BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_Buffer_Node node);
+  // False, after counting the node, when the host has no room for it; else charges it to the host.
+  bool TakeIntoHold(tagHOST_CONTEXT& context, Relay_Protocol_Buffer_Node& node);
   // The argument is the verbose level of the trace lines.
   void SendRelayBufferDataToQuic(int trace_level = 1);
 
@@ -236,6 +248,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
 
   std::atomic<uint32_t> datagram_counter_{0};
   std::array<std::atomic<uint64_t>, kCounterCount> counters_{};
+  std::atomic<uint64_t> refused_over_hold_limit_{0};
 
   // These only label log lines.
   std::atomic<uint32_t> data_sent_count_{0};

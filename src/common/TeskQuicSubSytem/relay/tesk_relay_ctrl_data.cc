@@ -196,18 +196,40 @@ bool TeskRelayCtrl::DeliverCtrlIndication(TcpRelayPacket* message,
 }
 
 bool TeskRelayCtrl::BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_Buffer_Node node) {
-  for (RelayHostList& list : std::span(protocol_buffer_list_).first(open_lists_)) {
-    if (list.host_context->host_id != host_id) continue;
-    list.nodes.push_back(std::move(node));
-    return false;
+  RelayHostList* list = nullptr;
+  for (RelayHostList& open : std::span(protocol_buffer_list_).first(open_lists_)) {
+    if (open.host_context->host_id != host_id) continue;
+    list = &open;
+    break;
   }
+  if (!list) {
+    std::shared_ptr<tagHOST_CONTEXT> context = event_handle_->GetHostConextByRelayHostID(host_id);
+    if (!context) return true;
+    if (open_lists_ == MAX_BUFFER_NUM) SendRelayBufferDataToQuic(/*trace_level=*/0);
+    list = &protocol_buffer_list_[open_lists_++];
+    list->host_context = std::move(context);
+  }
+  if (TakeIntoHold(*list->host_context, node)) list->nodes.push_back(std::move(node));
+  return false;
+}
 
-  std::shared_ptr<tagHOST_CONTEXT> context = event_handle_->GetHostConextByRelayHostID(host_id);
-  if (!context) return true;
-  if (open_lists_ == MAX_BUFFER_NUM) SendRelayBufferDataToQuic(/*trace_level=*/0);
-  RelayHostList& list = protocol_buffer_list_[open_lists_++];
-  list.host_context = std::move(context);
-  list.nodes.push_back(std::move(node));
+// A host whose streams take nothing must not make the gateway hold data for it without end. What
+// is over its bound goes whole: a layer-2 packet is sent again end to end, and a control
+// indication is lost as a datagram would be.
+bool TeskRelayCtrl::TakeIntoHold(tagHOST_CONTEXT& context, Relay_Protocol_Buffer_Node& node) {
+  const size_t memory = node.memory();
+  const auto limit = static_cast<size_t>(std::max(param_relay_host_hold_limit.get(), 0));
+  if (context.held_memory.load(std::memory_order_relaxed) + memory <= limit) {
+    node.charge = HoldCharge(context.held_memory, memory);
+    return true;
+  }
+  const uint64_t refused = context.refused_messages.fetch_add(1, std::memory_order_relaxed) + 1;
+  refused_over_hold_limit_.fetch_add(1, std::memory_order_relaxed);
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << "[" << ModeName() << "] drop relay message type " << +node.packet.head().msg_type
+      << " for host_id: 0x" << std::hex << context.host_id << std::dec << ", which holds "
+      << context.held_memory.load(std::memory_order_relaxed) << " bytes already, " << refused
+      << " dropped so far";
   return false;
 }
 

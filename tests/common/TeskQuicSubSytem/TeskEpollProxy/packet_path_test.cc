@@ -649,4 +649,27 @@ TEST(PacketBatch, ARefusedDatagramBlocksItsWriterUntilTheSocketTakesDataAgain) {
   EXPECT_THAT(resumed.Await(1), ElementsAre(1));
 }
 
+// A writer whose descriptor has gone would wait for a writable notice that never comes.
+TEST(PacketBatch, ADatagramForADescriptorWithoutARecordFailsItsWriter) {
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  gateway.Open();
+  const Endpoint& connection = gateway.OpenConnection(1);
+  const test::UdpPeer client;
+  auto& writer = test::Immortal<BatchedWriter>();
+  auto& results = test::Immortal<test::Collector<int>>();
+  const auto& on_writable = test::Immortal<base::Callback<void(int)>>(
+      base::Bind([](test::Collector<int>* collected, int result) { collected->Add(result); },
+                 base::Unretained(&results)));
+
+  gateway.proxy.CloseEndpoint(connection.fd);
+  Flush(connection.fd);
+  RunOn(LoopOf(connection.fd),
+        [&] { gateway.SendLater(connection, client.address(), "orphan", writer, on_writable); });
+  const std::vector<int> reported = results.Await(1);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_LT(reported[0], 0);
+  EXPECT_NE(reported[0], -1);
+  EXPECT_FALSE(RunOn(LoopOf(connection.fd), [&] { return writer.blocked; }));
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_req_socket.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/util/module_threads.h"
 #include "common/util/parameters.h"
 #include "support/child_process.h"
@@ -146,6 +148,7 @@ TEST_F(GatewayNode, DropsFramesThatItCannotVouchFor) {
   link_->Arrive(3, good);
   EXPECT_THAT(Relayed(relay_type::kStream, 2),
               ElementsAre(StreamMessage(from_slave, 0x7000'0105), StreamMessage(good)));
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 2u);
 }
 
 TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
@@ -158,6 +161,69 @@ TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
   link_->Arrive(2, Indication(0x44, "swapped", "00000105") + Indication(0x44, "own"));
   EXPECT_THAT(Relayed(relay_type::kControl, 1),
               ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
+}
+
+// An app server must not put frames into the connections of another with their devices.
+TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  Reconnect();
+  test::LogCapture log;
+  const std::string own = Frame(FromHex("0c 05010000 02000000"));
+  const std::string own_link = Frame(FromHex("0c 05010010 03000000"), 2);
+  link_->Arrive(3, Frame(FromHex("0c 06010000 02000000")) + own +
+                       Frame(FromHex("0c 05010001 02000000")) + own_link);
+  link_->Arrive(7, Frame(FromHex("0c 06010000 02000000")));
+  EXPECT_THAT(Relayed(relay_type::kStream, 2),
+              ElementsAre(StreamMessage(own), test::RelayStream(3, 0x105, own_link)));
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 2u);
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
+  EXPECT_EQ(log.Count("drop packet that names another sender"), 3);
+}
+
+// Flow control holds the client back, and nothing is lost.
+TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOtherStreamsFlow) {
+  param_relay_backlog_high_water.set(64 * 1024);
+  param_relay_backlog_low_water.set(16 * 1024);
+  Start();
+  EnableForwarding();
+  // More than the socket buffers of both ends hold, from this thread, as other hosts' frames.
+  relay_.LimitReading(0);
+  constexpr int kFiller = 200;
+  const std::string filler(60'000, 'f');
+  for (int i = 0; i < kFiller; ++i) {
+    node_->GetQuicEngine()->Relay()->sendStream(0x777, 2, filler.data(), filler.size());
+  }
+  loop_.RunUntilIdle();
+
+  Strings expected;
+  std::string frames;
+  for (uint32_t i = 1; i <= 10; ++i) {
+    frames += Frame(Packet(std::string(2000, static_cast<char>('a' + i))), i);
+    expected.push_back(StreamMessage(frames.substr(frames.size() - 2017)));
+  }
+  const std::string datagram = Frame(Packet("datagram"));
+  link_->Arrive(3, frames);
+  link_->Arrive(7, datagram);
+  link_->Arrive(2, Indication(0x44, "abc"));
+  EXPECT_EQ(link_->Unread(3), frames.size());
+  EXPECT_EQ(link_->Unread(7), datagram.size());
+  EXPECT_EQ(link_->Unread(2), 0u);
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return relay_.Count(relay_type::kStream) >= kFiller + expected.size() &&
+           relay_.Count(relay_type::kDatagram) >= 1;
+  }));
+  Strings relayed;
+  for (const std::string& message : Relayed(relay_type::kStream, kFiller + expected.size())) {
+    if (message.substr(8, 4) == FromHex("00000105")) relayed.push_back(message);
+  }
+  EXPECT_EQ(relayed, expected);
+  EXPECT_THAT(Relayed(relay_type::kControl, 1),
+              ElementsAre(FromHex("0116000c 00000002 00000105 44 616263")));
+  EXPECT_EQ(link_->Unread(3), 0u);
+  EXPECT_EQ(link_->Unread(7), 0u);
 }
 
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {

@@ -13,6 +13,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using Kind = Relay_Protocol_Buffer_Node::Kind;
 using Write = FakeConnection::Write;
+using ContextPtr = std::shared_ptr<tagHOST_CONTEXT>;
 
 class RelayDelivery : public RelayFixture {
  protected:
@@ -175,6 +176,114 @@ TEST_F(RelayDelivery, BytesStayExactWhenStreamsTakeRandomAmounts) {
   EXPECT_TRUE(connection.Await(4, stream.size()) == stream);
   EXPECT_TRUE(connection.Await(8, datagrams.size()) == datagrams);
   Settle();
+}
+
+// The relay's records of one kind, each told apart by its number, as the client gets them.
+struct RelayRecords {
+  std::vector<std::string> to_client;
+  std::string wire;
+
+  // How many of the records `delivered` is made of, whole and in order; nullopt when it holds
+  // anything else.
+  std::optional<size_t> KeptIn(const std::string& delivered) const {
+    size_t at = 0, kept = 0;
+    for (const std::string& record : to_client) {
+      if (delivered.compare(at, record.size(), record) != 0) continue;
+      at += record.size();
+      ++kept;
+    }
+    return at == delivered.size() ? std::optional(kept) : std::nullopt;
+  }
+};
+
+TEST_F(RelayDelivery, AHostThatReadsNothingIsHeldNoMoreThanItsBoundAndLosesOnlyWholeRecords) {
+  constexpr size_t kLimit = 64 * 1024;
+  param_relay_host_hold_limit.set(kLimit);
+  FakeConnection& sink = Register(0x105);
+  RunOn(sink.loop, [&] {
+    sink.room = NoRoom;
+    sink.control_blocked = true;
+  });
+
+  RelayRecords streams, datagrams, controls;
+  std::string wire;
+  for (int i = 0; i < 600; ++i) {
+    const std::string number = std::to_string(i) + ":";
+    switch (i % 3) {
+      case 0: {
+        const std::string data = number + std::string(1000, 's');
+        streams.to_client.push_back(data);
+        wire += RelayStream(0x105, 1, data);
+        break;
+      }
+      case 1: {
+        const std::string data = number + std::string(400, 'd');
+        datagrams.to_client.push_back(data);
+        wire += RelayDatagram(0x105, 1, data);
+        break;
+      }
+      default: {
+        const std::string data = number + std::string(14 - number.size(), 'c');
+        controls.to_client.push_back(FromHex("1700 05010000 01000000 40") + data);
+        wire += RelayControl(0x105, 1, 0x40, data);
+      }
+    }
+  }
+  relay_.Send(wire);
+  Settle();
+  const ContextPtr context = handle_->GetHostConextByRelayHostID(0x105);
+  const size_t held = context->held_memory.load();
+  const uint64_t refused = context->refused_messages.load();
+  EXPECT_LE(held, kLimit);
+  EXPECT_GT(held, kLimit - 2048);
+  EXPECT_GT(refused, 300u);
+  EXPECT_EQ(ctrl_->refused_over_hold_limit(), refused);
+
+  // Once it reads, it gets what was kept, and in order.
+  RunOn(sink.loop, [&] {
+    sink.room = std::identity();
+    sink.control_blocked = false;
+    CanWrite(sink);
+  });
+  Settle();
+  const auto kept_streams = streams.KeptIn(sink.streams[4]);
+  const auto kept_datagrams = datagrams.KeptIn(sink.streams[8]);
+  const auto kept_controls = controls.KeptIn(sink.streams[2]);
+  ASSERT_TRUE(kept_streams && kept_datagrams && kept_controls);
+  EXPECT_EQ(*kept_streams + *kept_datagrams + *kept_controls + refused, 600u);
+  EXPECT_GT(*kept_controls, 0u);
+  EXPECT_EQ(context->held_memory.load(), 0u);
+}
+
+TEST_F(RelayDelivery, AHostThatReadsSlowlyButSteadilyLosesNothing) {
+  constexpr size_t kLimit = 16 * 1024;
+  param_relay_host_hold_limit.set(kLimit);
+  FakeConnection& reader = Register(0x105);
+  RunOn(reader.loop, [&] {
+    reader.room = [&, random = std::mt19937(3)](size_t offered) mutable {
+      const size_t taken = std::min<size_t>(offered, random() % 300);
+      if (taken < offered) reader.loop->PostTask(FROM_HERE, [&] { CanWrite(reader); });
+      return taken;
+    };
+  });
+
+  std::string stream, datagrams;
+  for (int round = 0; round < 40; ++round) {
+    std::string wire;
+    for (int i = 0; i < 4; ++i) {
+      const std::string data =
+          std::to_string(round) + "/" + std::to_string(i) + "|" + std::string(500 + 300 * i, 'x');
+      wire += i % 2 ? RelayDatagram(0x105, 1, data) : RelayStream(0x105, 1, data);
+      (i % 2 ? datagrams : stream) += data;
+    }
+    relay_.Send(wire);
+    ASSERT_EQ(reader.Await(4, stream.size()).size(), stream.size());
+    ASSERT_EQ(reader.Await(8, datagrams.size()).size(), datagrams.size());
+  }
+  EXPECT_TRUE(reader.Await(4, stream.size()) == stream);
+  EXPECT_TRUE(reader.Await(8, datagrams.size()) == datagrams);
+  EXPECT_EQ(ctrl_->refused_over_hold_limit(), 0u);
+  EXPECT_EQ(handle_->GetHostConextByRelayHostID(0x105)->held_memory.load(), 0u);
 }
 
 TEST_F(RelayDelivery, OneReadServesMoreHostsThanThereAreLists) {

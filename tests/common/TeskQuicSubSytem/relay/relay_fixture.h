@@ -66,7 +66,9 @@ class FakeConnection final : public RelayHandleInterface {
   int writeData(uint64_t, uint32_t stream_id, const iovec* data, uint32_t) override {
     EXPECT_EQ(base::MessageLoop::current(), loop);
     writes.emplace_back(stream_id, data->iov_len);
-    const size_t taken = stream_id == 2 ? data->iov_len : room(data->iov_len);
+    // The control stream takes a record whole, or nothing while it holds unsent bytes.
+    const size_t taken =
+        stream_id == 2 ? (control_blocked ? 0 : data->iov_len) : room(data->iov_len);
     streams[stream_id].append(static_cast<const char*>(data->iov_base), taken);
     return taken;
   }
@@ -83,6 +85,7 @@ class FakeConnection final : public RelayHandleInterface {
   base::MessageLoop* const loop;
   const int fd;
   std::function<size_t(size_t offered)> room = std::identity();
+  bool control_blocked = false;
   std::vector<Write> writes;
   std::map<uint32_t, std::string> streams;
 };

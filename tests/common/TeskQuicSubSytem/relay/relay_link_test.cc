@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bind.h"
+
 #include "common/TeskQuicSubSytem/relay/relay_fixture.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
 #include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
@@ -229,6 +231,49 @@ TEST_F(RelayLink, KeepsEachThreadsOrderTowardsASlowRelay) {
     const uint32_t number = next.at(message.source())++;
     ASSERT_TRUE(message.payload() == Numbered(number, 1 + number)) << number;
   }
+}
+
+TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenItBelowTheLowOne) {
+  constexpr size_t kHighWater = 256 * 1024;
+  constexpr size_t kLowWater = 64 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(kLowWater);
+  Start();
+  auto& resumed = Immortal<Collector<size_t>>();  // The backlog as each waiter resumes.
+  const base::Closure resume =
+      base::Bind([](Collector<size_t>* backlogs,
+                    TeskRelayCtrl* ctrl) { backlogs->Add(ctrl->CurrentSendBacklog()); },
+                 base::Unretained(&resumed), base::Unretained(ctrl_));
+  const auto wait_on = [&](int loop) {
+    return RunOn(loops_[loop], [&] {
+      const size_t backlog = ctrl_->CurrentSendBacklog();
+      const bool wait = ctrl_->WaitForSendRoom(resume);
+      EXPECT_EQ(wait, backlog > kHighWater) << backlog;
+      return wait;
+    });
+  };
+
+  RunOn(loops_[1], [&] { SendNumbered(2, 0, 1000); });
+  EXPECT_FALSE(wait_on(1));
+  FillTheSocket(1);
+  EXPECT_TRUE(wait_on(0));
+  EXPECT_FALSE(wait_on(1));
+  // Once it waits, it waits whatever the backlog, until that is below the low-water mark.
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  Flush(loops_[0]);
+  EXPECT_EQ(resumed.size(), 0u);
+
+  relay_.LimitReading(std::nullopt);
+  EXPECT_THAT(resumed.Await(2), ElementsAre(testing::Lt(kLowWater), testing::Lt(kLowWater)));
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount + 1));
+  uint32_t next = 0;
+  for (const RelayMessage& message : relay_.Received(kStream)) {
+    if (message.source() != 1) continue;
+    ASSERT_EQ(message.Word(12), next++);
+  }
+  EXPECT_EQ(next, kFillCount);
+  EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
 }
 
 TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {

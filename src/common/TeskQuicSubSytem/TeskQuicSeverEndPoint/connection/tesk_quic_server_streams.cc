@@ -129,9 +129,13 @@ int TeskQuicServer::writeData(uint64_t /*connection_id*/, uint32_t streamID, con
   if (streamID != CTRL_INDICATION_STREAM)
     return stream->sendData(data, static_cast<int>(iov_count));
 
-  // Other writers share the stream, so a record is taken whole.
+  // Other writers share the stream, so a record is taken whole. While the stream still holds bytes
+  // that it could not send, a relayed record waits in its host's list, where the host's bound
+  // counts it, rather than in the stream, where nothing would; the stream tells its channel when
+  // it has sent them.
   CHECK(iov_count == 1);
   SERVER_VLOG(1) << "control indication, length: " << data->iov_len;
+  if (stream->HasBufferedData()) return 0;
   return stream->TrySendOrBufferData(static_cast<const char*>(data->iov_base),
                                      static_cast<int>(data->iov_len));
 }

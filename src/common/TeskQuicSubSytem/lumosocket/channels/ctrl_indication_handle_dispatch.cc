@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "base/bind.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_ind_packet_sequence.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
@@ -98,7 +101,7 @@ void CtrlIndicationHandleDispatch::SendCtrlToPeer(uint32_t host_id, uint32_t tar
                                   << WorkModeName() << std::hex << " host_id: 0x" << host_id
                                   << " target host_id: 0x" << target_host_id << std::dec
                                   << " type= " << GetTypeNameStr(type) << " datalen=" << length;
-  if (!stream_) {
+  if (!GetStream()) {
     LOG(WARNING) << "accessLog Indication warning: lumoSocketNode::SendCtrlIndication ready to "
                     "send on:"
                  << WorkModeName() << std::hex << " host_id: 0x" << host_id << "target host_id: 0x"
@@ -112,7 +115,19 @@ void CtrlIndicationHandleDispatch::SendCtrlToPeer(uint32_t host_id, uint32_t tar
   }
   const std::vector<uint8_t> record = EncodeCtrlIndication(
       {.target_host_id = target_host_id, .host_id = host_id}, type, base::AsBytes(data, length));
-  stream_->TrySendOrBufferData(base::AsChars(record).data(), static_cast<int>(record.size()));
+  GetStream()->TrySendOrBufferData(base::AsChars(record).data(), static_cast<int>(record.size()));
+}
+
+void CtrlIndicationHandleDispatch::dataSendCanWriteCb(uint32_t /*stream_id*/) {
+  if (!IsGatewayMode(engine_->WorkMode())) return;
+  base::MessageLoop::current()->PostTask(
+      FROM_HERE,
+      base::Bind(&CtrlIndicationHandleDispatch::ResumeRelayData, weak_factory_.GetWeakPtr()));
+}
+
+void CtrlIndicationHandleDispatch::ResumeRelayData() {
+  engine_->Relay()->GetRelayEvtHandle()->processRelayDataCanWrite(connection_id(),
+                                                                  base::MessageLoop::current());
 }
 
 void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /*available*/) {
@@ -121,7 +136,7 @@ void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /
 
 void CtrlIndicationHandleDispatch::Reset() {
   sequence_->Reset();
-  stream_ = nullptr;
+  resetStream();
 }
 
 void CtrlIndicationHandleDispatch::OnPacket(const PacketParseData& record) {

@@ -4,7 +4,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/memory/weak_ptr.h"
 #include "common/SharedOutInterface/control_indication.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/writable_channel.h"
 #include "include/orvel/rw_lock.h"
 
 namespace net {
@@ -19,14 +21,15 @@ class QuicEngine;
 class lumoSocketNode;
 
 // The control-indication channel. A gateway checks who sent each record and passes it to the server
-// endpoint or the relay; elsewhere it goes to the handler of its type. Owned by the node, on its
-// loop.
-class CtrlIndicationHandleDispatch {
+// endpoint or the relay; elsewhere it goes to the handler of its type. On a gateway it also tells
+// the relay's delivery when the stream has sent what it held, since relayed records wait for that.
+// Owned by the node, on its loop.
+class CtrlIndicationHandleDispatch : public WritableChannel {
  public:
   CtrlIndicationHandleDispatch(lumoSocketNode* node, QuicEngine* engine, uint64_t connection_id);
   CtrlIndicationHandleDispatch(const CtrlIndicationHandleDispatch&) = delete;
   CtrlIndicationHandleDispatch& operator=(const CtrlIndicationHandleDispatch&) = delete;
-  ~CtrlIndicationHandleDispatch();
+  ~CtrlIndicationHandleDispatch() override;
 
   static const char* GetTypeNameStr(int type);
 
@@ -38,7 +41,7 @@ class CtrlIndicationHandleDispatch {
                       const void* data, size_t length);
 
   // For the node.
-  void SetStream(net::TeskQuicDataStream* stream) { stream_ = stream; }
+  void SetStream(net::TeskQuicDataStream* stream) { TakeStream(stream); }
   void OnRead(net::TeskQuicDataStream* stream, int available);
   void Reset();
 
@@ -46,6 +49,8 @@ class CtrlIndicationHandleDispatch {
   void OnPacket(const L1Socket::PacketParseData& record);
   const char* WorkModeName() const;
   uint64_t connection_id() const;
+
+  void dataSendCanWriteCb(uint32_t stream_id) override;
 
  private:
   void OnPacketOnGateWay(const L1Socket::PacketParseData& record);
@@ -58,10 +63,12 @@ class CtrlIndicationHandleDispatch {
   CtrlIndicationHandle* FindHandle(uint8_t type) const;
   void LogReceived(const L1Socket::PacketParseData& record, const char* target_label) const;
 
+  void ResumeRelayData();
+
   lumoSocketNode* const node_;
-  net::TeskQuicDataStream* stream_ = nullptr;
   QuicEngine* const engine_;
   const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
   mutable kry::RWLock handles_lock_;
   std::unordered_map<int, CtrlIndicationHandle*> handles_;
+  base::WeakPtrFactory<CtrlIndicationHandleDispatch> weak_factory_{this};
 };

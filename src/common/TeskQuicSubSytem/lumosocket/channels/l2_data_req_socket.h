@@ -35,6 +35,8 @@ class L2DataReqSocket : public WritableChannel {
 
   // On a gateway: the relay knows the host. Forwards what is waiting, and all that follows.
   void EnabledSendDataToRelay();
+  // On a gateway: the frames dropped for naming a sender other than the client.
+  uint64_t forged_frames() const;
 
   // For the node.
   void setStream(net::TeskQuicDataStream* stream);
@@ -49,6 +51,9 @@ class L2DataReqSocket : public WritableChannel {
   void HoldUnsent(std::span<const iovec> pieces, size_t sent);
   void SendHeldFrame();
   void DumpSentFrame(base::ByteSpan packet, uint32_t sequence) const;
+  // True while the frames must stay in the stream because the relay link cannot keep up.
+  bool WaitForRelay();
+  void OnRelayRoom();
 
   const int stream_id_;
   lumoSocketNode* const node_;
@@ -57,6 +62,7 @@ class L2DataReqSocket : public WritableChannel {
   L2PacketPortIf* port_ = nullptr;
   uint32_t next_sequence_ = 1;
   bool forwarding_;
+  bool waiting_for_relay_ = false;
   const std::unique_ptr<L2DataUdpProcess> process_;
   const std::unique_ptr<udpSequence> sequence_;
   base::WeakPtrFactory<L2DataReqSocket> weak_factory_{this};

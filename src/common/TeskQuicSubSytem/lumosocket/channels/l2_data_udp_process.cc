@@ -29,8 +29,9 @@ void L2DataUdpProcess::ProcessAndForwardPacket(const L2Frame& frame) {
   }
 }
 
-// In both directions a layer-2 connection id is the device's host id above the app server's.
-std::optional<L2DataUdpProcess::Route> L2DataUdpProcess::RouteOf(base::ByteSpan packet) const {
+// In both directions a layer-2 connection id is the device's host id above the app server's. Each
+// client may only send in its own name: a device as the upper half, an app server as the lower.
+std::optional<L2DataUdpProcess::Route> L2DataUdpProcess::RouteOf(base::ByteSpan packet) {
   const std::optional<uint64_t> l2_connection_id = ParseL2ConnectionId(packet);
   if (!l2_connection_id) {
     LOG_IF(WARNING, WITHIN_LOG_RATE())
@@ -41,16 +42,21 @@ std::optional<L2DataUdpProcess::Route> L2DataUdpProcess::RouteOf(base::ByteSpan 
   const auto device = static_cast<uint32_t>(*l2_connection_id >> 32);
   const auto app_server = static_cast<uint32_t>(*l2_connection_id);
   if (engine_->WorkMode() == BACK_GATEWAY_MODE) {
+    if (!IsOwnHost(app_server)) return std::nullopt;
     return Route{.host_id = master_host_id_, .target_host_id = device};
   }
-  if (MasterHostIdOf(device) != master_host_id_) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE())
-        << "L2DataUdpProcess::ProcessAndForwardPacket drop packet that names another sender, "
-           "host_id: 0x"
-        << std::hex << device << " connection_id = 0x" << connection_id_;
-    return std::nullopt;
-  }
+  if (!IsOwnHost(device)) return std::nullopt;
   return Route{.host_id = device, .target_host_id = app_server};
+}
+
+bool L2DataUdpProcess::IsOwnHost(uint32_t sender) {
+  if (MasterHostIdOf(sender) == master_host_id_) return true;
+  ++forged_frames_;
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << "L2DataUdpProcess::ProcessAndForwardPacket drop packet that names another sender, "
+         "host_id: 0x"
+      << std::hex << sender << " connection_id = 0x" << connection_id_;
+  return false;
 }
 
 void L2DataUdpProcess::Trace(const L2Frame& frame, Route route) const {
