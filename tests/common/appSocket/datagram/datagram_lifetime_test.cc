@@ -131,6 +131,42 @@ TEST_F(DatagramAdmission, WithoutAHostTableAStreamMayOnlyNameItsConnectionsHost)
   }
 }
 
+// A device sends by its host table, so a stream from its app server may name the app server's
+// endpoint only: not the device's own, although its connection carries the device's host id.
+TEST_F(DatagramAdmission, ADeviceTakesOnlyStreamsThatNameItsAppServer) {
+  const int socket = Bound(other_, 4000);
+  LinkEnd& server_end = other_link_.server();
+  const struct {
+    uint32_t source_host;
+    bool admitted;
+  } kClaims[] = {{kOtherId, false}, {kDeviceId, false}, {kServerId, true}};
+  uint32_t stream_id = kFirstServerStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(claim.source_host);
+    const SocketAddress source(claim.source_host, kPort);
+    const AppSocketConnectInfo record{.protocol = net::kDatagramProtocol,
+                                      .connection_id = other_link_.connection_id(),
+                                      .stream_id = stream_id,
+                                      .source = source.endpoint(),
+                                      .destination = SocketAddress(kOtherId, 4000).endpoint(),
+                                      .proxy = {}};
+    server_end.Intercept(stream_id);
+    server_end.WriteRecord(record);
+    server_end.Write(stream_id, Framed("claim"));
+    if (claim.admitted) {
+      EXPECT_EQ(ReceiveFrom(socket), (Datagram{"claim", source.text()}));
+      EXPECT_EQ(SendTo(socket, "reply", source), 5);
+      EXPECT_EQ(server_end.Read(stream_id, 13), Framed("reply"));
+    } else {
+      EXPECT_TRUE(WaitForClose(server_end, stream_id));
+      EXPECT_FALSE(IsReadable(socket));
+      EXPECT_EQ(other_.manager().refused_claims(), ++refused);
+    }
+    stream_id += 2;
+  }
+}
+
 TEST_F(DatagramAdmission, TellsStreamsWithTheSameSumOfIdsApart) {
   SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
   SocketLink& neighbour = SocketLink::Start(third, server_, {.connection_id = kConnectionId + 2});
