@@ -252,8 +252,10 @@ SocketLink::SocketLink(SocketHost& device, SocketHost& server, LinkOptions optio
               NewNodeAddress()),
       server_(server, net::IS_SERVER, connection_id_, ProtocolThread(options.server_thread),
               NewNodeAddress()) {
-  device.manager().AddHostIp(server.id(), device_.self_);
-  server.manager().AddHostIp(device.id(), server_.self_);
+  if (options.host_tables) {
+    device.manager().AddHostIp(server.id(), device_.self_);
+    server.manager().AddHostIp(device.id(), server_.self_);
+  }
   Open();
 }
 

@@ -129,6 +129,8 @@ struct LinkOptions {
   uint64_t connection_id = 0;  // By default the device's host id followed by the server's.
   int device_thread = 0;
   int server_thread = 1;
+  // Whether each host learns the other's host id, as a device does from its configuration.
+  bool host_tables = true;
 };
 
 // A connection with the default 16 KiB windows. Sockets of either host can connect to the other.

@@ -73,6 +73,7 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // from then on read every remote address as a host id.
   void AddHostIp(uint32_t host_id, const net::IPEndPoint& address);
   bool GetHostIp(uint32_t host_id, net::IPEndPoint& address) const;
+  bool has_host_table() const { return host_addr_flag_; }
 
   // Connect records refused because they named a source that their connection cannot speak for.
   void CountRefusedClaim() { ++refused_claims_; }

@@ -100,8 +100,9 @@ lumoSocketNode* LumoBaseSocket::RouteFor(const net::IPEndPoint& local,
 }
 
 // A proxy socket routes by its proxy server, and a process without a host table (an app server)
-// has no route of its own to a new remote. Then the remote's host decides: through the table, or
-// else as the host at the far end of the connection, the upper half of its id.
+// has no route of its own to a new remote. Then the remote's host decides: through the table, or,
+// without one, as the host at the far end of the connection, the upper half of its id, to which the
+// gateways take what is sent on it. A device's own connections carry its own id there.
 bool LumoBaseSocket::RoutesThrough(const net::IPEndPoint& remote,
                                    const lumoSocketNode& node) const {
   if (const lumoSocketNode* route = RouteFor(GetLocalAddress(), remote)) return route == &node;
@@ -115,6 +116,7 @@ bool LumoBaseSocket::RoutesThrough(const net::IPEndPoint& remote,
   if (net::IPEndPoint host; manager->GetHostIp(host_id, host)) {
     return manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(host) == &node;
   }
+  if (manager->has_host_table()) return false;
   constexpr int kHostIdShift = 32;
   return host_id == node.getQuicConnectionId() >> kHostIdShift;
 }

@@ -87,6 +87,86 @@ TEST_F(DatagramAdmission, AStreamMayOnlyNameAnEndpointOfItsOwnConnectionsHost) {
   EXPECT_EQ(pool().fd_count(), 2u);
 }
 
+// An app server has no host table, and no route of its own to a remote without a stream. There a
+// stream may only name an endpoint of the host whose id its connection carries, the host to which
+// the gateways take what is sent on that connection.
+TEST_F(DatagramAdmission, WithoutAHostTableAStreamMayOnlyNameItsConnectionsHost) {
+  constexpr uint32_t kBareServerId = kServerId + 1;
+  SocketHost& server = SocketHost::Start(kBareServerId, APP_CLIENT_MODE);
+  SocketLink& first = SocketLink::Start(device_, server, {.host_tables = false});
+  SocketLink& second = SocketLink::Start(
+      other_, server, {.device_thread = 2, .server_thread = 3, .host_tables = false});
+  const int socket = Bound(server, kPort);
+  const struct {
+    SocketLink* link;
+    uint32_t source_host;
+    bool admitted;
+  } kClaims[] = {{&second, kDeviceId, false},
+                 {&first, kOtherId, false},
+                 {&first, kBareServerId, false},
+                 {&second, kOtherId, true},
+                 {&first, kDeviceId, true}};
+  uint32_t stream_id = kFirstDeviceStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(claim.source_host);
+    const SocketAddress source(claim.source_host, 4000);
+    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+    record.connection_id = claim.link->connection_id();
+    record.source = source.endpoint();
+    record.destination = SocketAddress(kBareServerId, kPort).endpoint();
+    claim.link->device().Intercept(stream_id);
+    claim.link->device().WriteRecord(record);
+    claim.link->device().Write(stream_id, Framed("claim"));
+    if (claim.admitted) {
+      EXPECT_EQ(ReceiveFrom(socket), (Datagram{"claim", source.text()}));
+      EXPECT_EQ(SendTo(socket, "reply", source), 5);
+      EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
+    } else {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(socket));
+      EXPECT_EQ(server.manager().refused_claims(), ++refused);
+    }
+    stream_id += 2;
+  }
+}
+
+// A device sends by its host table, so a stream from its app server may name the app server's
+// endpoint only: not the device's own, although its connection carries the device's host id.
+TEST_F(DatagramAdmission, ADeviceTakesOnlyStreamsThatNameItsAppServer) {
+  const int socket = Bound(other_, 4000);
+  LinkEnd& server_end = other_link_.server();
+  const struct {
+    uint32_t source_host;
+    bool admitted;
+  } kClaims[] = {{kOtherId, false}, {kDeviceId, false}, {kServerId, true}};
+  uint32_t stream_id = kFirstServerStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(claim.source_host);
+    const SocketAddress source(claim.source_host, kPort);
+    const AppSocketConnectInfo record{.protocol = net::kDatagramProtocol,
+                                      .connection_id = other_link_.connection_id(),
+                                      .stream_id = stream_id,
+                                      .source = source.endpoint(),
+                                      .destination = SocketAddress(kOtherId, 4000).endpoint(),
+                                      .proxy = {}};
+    server_end.Intercept(stream_id);
+    server_end.WriteRecord(record);
+    server_end.Write(stream_id, Framed("claim"));
+    if (claim.admitted) {
+      EXPECT_EQ(ReceiveFrom(socket), (Datagram{"claim", source.text()}));
+      EXPECT_EQ(SendTo(socket, "reply", source), 5);
+      EXPECT_EQ(server_end.Read(stream_id, 13), Framed("reply"));
+    } else {
+      EXPECT_TRUE(WaitForClose(server_end, stream_id));
+      EXPECT_FALSE(IsReadable(socket));
+      EXPECT_EQ(other_.manager().refused_claims(), ++refused);
+    }
+    stream_id += 2;
+  }
+}
+
 TEST_F(DatagramAdmission, TellsStreamsWithTheSameSumOfIdsApart) {
   SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
   SocketLink& neighbour = SocketLink::Start(third, server_, {.connection_id = kConnectionId + 2});
