@@ -26,6 +26,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::ExitedWithCode;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 constexpr auto Change = ParameterItem::handlerParameterChange;
@@ -328,6 +329,20 @@ TEST_F(Script, AppliesEachChangeAtItsTick) {
             "\ncase file line  3error ,missed = !!!\n"
             "\ncase file " +
                 path_ + " line 6 end tick 20\n");
+}
+
+TEST_F(Script, NamesAChangeThatNoParameterTakesInOneWarning) {
+  test::LogCapture log;
+  TestCaseUtil runner;
+  runner.SetTestCaseFile(
+      Write("param.system:key_exchange_intervall=5\n"
+            "param.system:key_exchange_interval=5\n"));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.severity == logging::kWarning) warnings.push_back(line.message);
+  }
+  EXPECT_THAT(warnings, ElementsAre(HasSubstr("param system:key_exchange_intervall not found")));
+  EXPECT_EQ(param_key_exchange_interval.get(), 5);
 }
 
 TEST_F(Script, ARunnerWithoutAFileSurvivesTheTickWrappingToZero) {
