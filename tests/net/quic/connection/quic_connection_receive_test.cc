@@ -299,7 +299,7 @@ TEST(ConnectionReceive, LogsThePeersCloseAndGoAwayTextsEscapedOnOneLine) {
   const test::LogCapture log;
   ConnectionUnderTest server;
   server.Receive(1,
-                 {QuicGoAwayFrame(QUIC_PEER_GOING_AWAY, 0, forged + std::string(300, 'g')),
+                 {QuicGoAwayFrame{QUIC_PEER_GOING_AWAY, 0, forged + std::string(300, 'g')},
                   QuicConnectionCloseFrame{QUIC_PEER_GOING_AWAY, forged + std::string(300, 'c')}});
   ASSERT_EQ(server.TakeEvents(), (Strings{"goaway", "peer closed 16"}));
 
