@@ -38,6 +38,9 @@ class LogBudget {
   void Charge(size_t bytes);
   void ChargeAt(uint32_t second, size_t bytes);
 
+  uint32_t bytes_per_second() const { return bytes_per_second_.load(std::memory_order_relaxed); }
+  void set_bytes_per_second(uint32_t bytes) { bytes_per_second_.store(bytes); }
+
   // Lines refused since the process started.
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "common/conf/lumo_endpoint_config.h"
@@ -157,6 +158,7 @@ TEST(ParameterCatalogue, RegistersEveryNameOnceWithItsDefault) {
       {"system:AppServer_DlSlaveCnt", 3},
       {"system:AppServer_UlSlaveCnt", 1},
       {"system:logLevel", 0},
+      {"system:stranger_log_budget", 10240},
       {"system:enable_packet_history", 0},
       {"system:buffer_node_count", 3},
       {"system:client_mtu_enabled", 0},
@@ -238,6 +240,11 @@ TEST(ParameterCatalogue, HandlersReachWhatTheySwitch) {
 
   Change("system", "logLevel", "3");
   EXPECT_EQ(logging::GetMinLogLevel(), 3);
+
+  Change("system", "stranger_log_budget", "500");
+  EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 500u);
+  Change("system", "stranger_log_budget", "-5");
+  EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 0u);
 }
 
 class ConfigFile : public testing::Test {
