@@ -14,6 +14,7 @@
 #include "base/debug/debugger.h"
 #include "base/debug/stack_trace.h"
 #include "base/eintr.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging_state.h"
 #include "base/safe_strerror.h"
 #include "base/threading/platform_thread.h"
@@ -151,6 +152,7 @@ LogMessage::~LogMessage() {
   }
   stream_.put('\n');
   const std::string text = std::move(stream_).str();
+  base::internal::ChargeRationedLine(text.size());
 
   const LogMessageHandler handler = GetLogMessageHandler();
   if (handler && handler(severity_, file_, line_, message_start_, text)) return;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <list>
 #include <utility>
 
@@ -18,16 +19,18 @@ struct VlogTables {
 };
 
 constinit base::LeakyLazyInstance<VlogTables> g_vlog_tables;
+constinit std::atomic<bool> g_verbose_switches_applied = false;
 
+// The switches are read once. Every rotation reopens the log through here, and reading "v" again
+// would undo a minimum level that a parameter changed since.
 void ApplyVerboseSwitches(const base::CommandLine& command_line) {
   if (!command_line.HasSwitch("v") && !command_line.HasSwitch("vmodule")) return;
+  if (g_verbose_switches_applied.exchange(true)) return;
   VlogInfo table(command_line.GetSwitchValueASCII("v"), command_line.GetSwitchValueASCII("vmodule"),
                  &internal::g_min_log_level);
 
   auto& [lock, tables] = g_vlog_tables.Get();
   const base::AutoLock guard(lock);
-  // The settings may be applied on every tick, so an equal table is not kept again.
-  if (!tables.empty() && tables.back().patterns() == table.patterns()) return;
   internal::g_vlog_info.store(&tables.emplace_back(std::move(table)), std::memory_order_release);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/eintr.h"
+#include "base/log_escape.h"
 #include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "base/safe_strerror.h"
@@ -28,18 +29,9 @@ bool ChangesPortPerDestination(int nat_type) { return nat_type == 3 || nat_type 
 
 base::MessageLoop* MonitorLoop() { return tesk_main_loop_get(MODULE_RELAY_CTRL); }
 
-// What a stranger sent, fit for a log line: up to its first zero byte, with other bytes escaped.
+// What a stranger sent, fit for a log line: up to its first zero byte, escaped.
 std::string PrintableText(const char* data, size_t length) {
-  std::string text;
-  for (const char c : std::string_view(data, std::find(data, data + length, '\0'))) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      text.push_back(c);
-    } else {
-      base::StringAppendF(&text, "\\x%02x", byte);
-    }
-  }
-  return text;
+  return base::EscapeForLog(std::string_view(data, std::find(data, data + length, '\0')));
 }
 
 }  // namespace

@@ -25,11 +25,20 @@ void OpenLog(const logging::LoggingSettings& settings) {
                        /*tick_count=*/false);
 }
 
-bool RenameLog(const char* path, const std::string& new_name) {
-  if (std::rename(path, new_name.c_str()) == 0) return true;
-  std::cerr << "rename log file failed, new file name:" << new_name << std::endl;
+bool RenameLog(const char* path, const std::string& new_name,
+               RenameFailureReport* report = nullptr) {
+  if (std::rename(path, new_name.c_str()) == 0) {
+    if (report) report->Succeeded();
+    return true;
+  }
+  if (!report || report->Failed(base::TimeTicks::Now())) {
+    std::cerr << "rename log file failed, new file name:" << new_name << std::endl;
+  }
   return false;
 }
+
+// backup_log_file runs on the main thread alone.
+RenameFailureReport g_rotation_rename_report;
 
 std::string BackupName(const char* directory, const char* base_name) {
   base::Time::Exploded now;
@@ -40,6 +49,12 @@ std::string BackupName(const char* directory, const char* base_name) {
 }
 
 }  // namespace
+
+bool RenameFailureReport::Failed(base::TimeTicks now) {
+  if (last_report_ && now - *last_report_ < kInterval) return false;
+  last_report_ = now;
+  return true;
+}
 
 Parameter<long> param_ue_max_log_size("system", "ue_max_log_size", 50'000'000);
 
@@ -53,7 +68,8 @@ void backup_log_file(const logging::LoggingSettings& settings, const char* base_
   if (size > max_size) {
     logging::CloseLogFile();
     mkdir(backup_directory, kBackupDirectoryMode);  // A failure shows in the rename.
-    const bool moved = RenameLog(settings.log_file, BackupName(backup_directory, base_name));
+    const bool moved = RenameLog(settings.log_file, BackupName(backup_directory, base_name),
+                                 &g_rotation_rename_report);
     // The next tick tries again. At start-up, though, logging has yet to be set up.
     if (!moved && max_size != 0) return;
   }

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/logging.h"
+#include "base/time/time.h"
 #include "common/util/parameter.h"
 
 // Rotates the settings' log file when it is larger than `max_size`, to `backup_directory` (which
@@ -13,6 +15,20 @@
 // A `max_size` of 0 is for start-up. Main thread only.
 void backup_log_file(const logging::LoggingSettings& settings, const char* base_name,
                      const char* backup_directory, int max_size);
+
+// Whether to say that the rotation's rename failed. The rotation retries on every tick, so a
+// failure that lasts is said at once and then once a minute, and a success starts afresh. One
+// thread.
+class RenameFailureReport {
+ public:
+  static constexpr base::TimeDelta kInterval = base::TimeDelta::FromSeconds(60);
+
+  bool Failed(base::TimeTicks now);
+  void Succeeded() { last_report_.reset(); }
+
+ private:
+  std::optional<base::TimeTicks> last_report_;
+};
 
 extern Parameter<long> param_ue_max_log_size;  // system:ue_max_log_size
 

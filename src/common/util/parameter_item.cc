@@ -95,15 +95,16 @@ void ParameterItem::handlerParameterChange(const char* group, const char* key,
                                            const char* value_text) {
   const std::string name = RegistrationName(group, key);
   std::lock_guard lock(g_change_by_name_mutex.Get());
-  const auto observers = kry::LumoEndpointConfig::GetInstance()->FindAllObservers(name);
-  if (observers.empty()) {
-    VLOG(0) << "ParameterItem::handlerParameterChange error ,param " << name << " not found  ";
-    return;
-  }
-  for (kry::LumoConfigObserver* observer : observers) {
+  bool found = false;
+  for (kry::LumoConfigObserver* observer :
+       kry::LumoEndpointConfig::GetInstance()->FindAllObservers(name)) {
     if (observer->GetObserverType() != OBSERVER_TYPE) continue;
     static_cast<ParameterItem*>(observer)->CallChangeHandler(value_text);
+    found = true;
   }
+  // A misspelt name in a script or the parameter file would otherwise change nothing unnoticed.
+  LOG_IF(WARNING, !found) << "ParameterItem::handlerParameterChange error ,param " << name
+                          << " not found  ";
 }
 
 std::string ParameterItem::name() const { return RegistrationName(group_, key_); }

@@ -1,7 +1,9 @@
 #include "common/util/parameters.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 
 namespace {
@@ -60,6 +62,9 @@ Parameter<int> layerOne_bypass_min_port("system", "bypass_min_port", 5000);
 Parameter<int> layerOne_bypass_max_port("system", "bypass_max_port", 10000);
 
 Parameter<int> log_level("system", "logLevel", 0, LogLevelChangeNotify);
+Parameter<int> param_stranger_log_budget("system", "stranger_log_budget",
+                                         base::LogBudget::kBytesPerSecond,
+                                         StrangerLogBudgetChangeNotify);
 Parameter<int> ParamQuicPacketHistory("system", "enable_packet_history", 0,
                                       OnPacketHistoryLogParamChangeNotify);
 Parameter<int> DumpMemoryEnabled("system", "memory_dump", 0);
@@ -108,6 +113,11 @@ void SimuDisabledHopFeature() { ignore_recv_number.set(1); }
 
 void LogLevelChangeNotify(const char*, const char*, void*, void* new_value) {
   logging::SetMinLogLevel(*static_cast<int*>(new_value));
+}
+
+void StrangerLogBudgetChangeNotify(const char*, const char*, void*, void* new_value) {
+  base::LogBudget::Shared().set_bytes_per_second(
+      static_cast<uint32_t>(std::max(0, *static_cast<int*>(new_value))));
 }
 
 void OnPacketHistoryLogParamChangeNotify(const char*, const char*, void*, void* new_value) {

@@ -61,11 +61,12 @@ extern Parameter<int> layerOne_bypass_min_port;  // system:bypass_min_port
 extern Parameter<int> layerOne_bypass_max_port;  // system:bypass_max_port
 
 // Diagnostics.
-extern Parameter<int> log_level;               // system:logLevel
-extern Parameter<int> ParamQuicPacketHistory;  // system:enable_packet_history
-extern Parameter<int> DumpMemoryEnabled;       // system:memory_dump
-extern Parameter<int> DumpPacketHop;           // system:DumpHop
-extern Parameter<int> DumpAllL2Data;           // system:DumpAllL2Data
+extern Parameter<int> log_level;                  // system:logLevel
+extern Parameter<int> param_stranger_log_budget;  // system:stranger_log_budget
+extern Parameter<int> ParamQuicPacketHistory;     // system:enable_packet_history
+extern Parameter<int> DumpMemoryEnabled;          // system:memory_dump
+extern Parameter<int> DumpPacketHop;              // system:DumpHop
+extern Parameter<int> DumpAllL2Data;              // system:DumpAllL2Data
 
 // Statistics, and the reporting interval of each item in seconds.
 extern Parameter<int> param_enable_statistic;           // test:enable_statistic
@@ -107,6 +108,9 @@ bool enable_ue_L2_timeout();
 void SimuDisabledHopFeature();
 
 void LogLevelChangeNotify(const char* group, const char* key, void* old_value, void* new_value);
+// Bytes a second that all the log lines of strangers' datagrams share.
+void StrangerLogBudgetChangeNotify(const char* group, const char* key, void* old_value,
+                                   void* new_value);
 void OnPacketHistoryLogParamChangeNotify(const char* group, const char* key, void* old_value,
                                          void* new_value);
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "net/quic/quic_utils.h"
 
@@ -101,17 +102,18 @@ std::ostream& operator<<(std::ostream& os, const QuicStopWaitingFrame& frame) {
 
 std::ostream& operator<<(std::ostream& os, const QuicRstStreamFrame& frame) {
   return os << "stream_id { " << frame.stream_id << " } error_code { " << frame.error_code
-            << " } error_details { " << frame.error_details << " }\n";
+            << " } error_details { " << base::Escaped{frame.error_details} << " }\n";
 }
 
 std::ostream& operator<<(std::ostream& os, const QuicConnectionCloseFrame& frame) {
-  return os << "error_code { " << frame.error_code << " } error_details { " << frame.error_details
-            << " }\n";
+  return os << "error_code { " << frame.error_code << " } error_details { "
+            << base::Escaped{frame.error_details} << " }\n";
 }
 
 std::ostream& operator<<(std::ostream& os, const QuicGoAwayFrame& frame) {
   return os << "error_code { " << frame.error_code << " } last_good_stream_id { "
-            << frame.last_good_stream_id << " } reason_phrase { " << frame.reason_phrase << " }\n";
+            << frame.last_good_stream_id << " } reason_phrase { "
+            << base::Escaped{frame.reason_phrase} << " }\n";
 }
 
 std::ostream& operator<<(std::ostream& os, const QuicWindowUpdateFrame& frame) {

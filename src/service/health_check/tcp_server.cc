@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <list>
 #include <map>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "service/health_check/system_calls.h"
 
@@ -18,6 +22,7 @@ constexpr std::string_view kCancelMessage = "CANCEL";
 constexpr int kEventsPerWait = 5;
 
 using Handler = std::shared_ptr<TcpConnectionHandler>;
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -44,13 +49,27 @@ class TcpServer::Impl {
   }
 
   std::map<std::pair<std::string, int>, Handler> handlers;
+  Limits limits;
+
+  Counts counts() const {
+    return {.held = held_count_.load(), .replaced = replaced_.load(), .idle = idle_.load()};
+  }
 
  private:
+  // An accepted connection, in the order of acceptance.
+  struct Held {
+    std::list<int>::iterator place;
+    Clock::time_point last_heard;
+  };
+
   void epoll_routine();
   void init_listenfds();
   void init_epoll();
   void AcceptFrom(int listen_fd);
   void Serve(int fd, uint32_t events);
+  void End(int fd);
+  // Closes the connections that have been silent too long; the wait until the next one is due.
+  int CloseSilentOnes();
   void close_all_fds();
 
   [[nodiscard]] bool add_fd_events_to_epoll(int fd, uint32_t events) {
@@ -77,6 +96,12 @@ class TcpServer::Impl {
   int epoll_fd_ = -1;
   std::set<int> listen_fds_;
   std::unordered_map<int, Handler> handler_by_fd_;
+  std::list<int> oldest_first_;
+  std::unordered_map<int, Held> held_;
+
+  std::atomic<size_t> held_count_ = 0;
+  std::atomic<size_t> replaced_ = 0;
+  std::atomic<size_t> idle_ = 0;
 };
 
 void TcpServer::Impl::epoll_routine() {
@@ -84,7 +109,7 @@ void TcpServer::Impl::epoll_routine() {
   init_epoll();
   for (;;) {
     epoll_event events[kEventsPerWait];
-    const int count = Epoll_wait(epoll_fd_, events, kEventsPerWait, /*timeout=*/-1);
+    const int count = Epoll_wait(epoll_fd_, events, kEventsPerWait, CloseSilentOnes());
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_up_[0]) {
@@ -124,16 +149,51 @@ void TcpServer::Impl::AcceptFrom(int listen_fd) {
     handler->finish(fd);
     return Close(fd);
   }
+  if (held_.size() >= std::max<size_t>(limits.connections, 1)) {
+    ++replaced_;
+    End(oldest_first_.front());
+  }
   handler_by_fd_[fd] = handler;
+  held_[fd] = {.place = oldest_first_.insert(oldest_first_.end(), fd), .last_heard = Clock::now()};
+  held_count_ = held_.size();
 }
 
 void TcpServer::Impl::Serve(int fd, uint32_t events) {
   TcpConnectionHandler& handler = *handler_by_fd_.at(fd);
-  if (!(events & EPOLLRDHUP) && handler.handle(fd)) return;
-  handler.finish(fd);
+  if (!(events & EPOLLRDHUP) && handler.handle(fd)) {
+    held_.at(fd).last_heard = Clock::now();
+    return;
+  }
+  End(fd);
+}
+
+void TcpServer::Impl::End(int fd) {
+  handler_by_fd_.at(fd)->finish(fd);
   remove_fd_from_epoll(fd);
   Close(fd);
   handler_by_fd_.erase(fd);
+  oldest_first_.erase(held_.at(fd).place);
+  held_.erase(fd);
+  held_count_ = held_.size();
+}
+
+int TcpServer::Impl::CloseSilentOnes() {
+  const Clock::time_point now = Clock::now();
+  std::vector<int> silent;
+  Clock::time_point next_due = Clock::time_point::max();
+  for (const auto& [fd, held] : held_) {
+    const Clock::time_point due = held.last_heard + limits.idle;
+    if (due <= now) {
+      silent.push_back(fd);
+    } else {
+      next_due = std::min(next_due, due);
+    }
+  }
+  idle_ += silent.size();
+  for (int fd : silent) End(fd);
+  if (next_due == Clock::time_point::max()) return -1;
+  // Rounded up, so that the wait does not end just before the connection is due.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_due - now).count());
 }
 
 void TcpServer::Impl::close_all_fds() {
@@ -143,6 +203,9 @@ void TcpServer::Impl::close_all_fds() {
   }
   handler_by_fd_.clear();
   listen_fds_.clear();
+  oldest_first_.clear();
+  held_.clear();
+  held_count_ = 0;
   Close(std::exchange(epoll_fd_, -1));
 }
 
@@ -164,6 +227,10 @@ void TcpServer::remove_handler(const std::string& host, int port) {
 }
 
 void TcpServer::clear_all_handlers() { impl_->handlers.clear(); }
+
+void TcpServer::set_limits(const Limits& limits) { impl_->limits = limits; }
+
+TcpServer::Counts TcpServer::counts() const { return impl_->counts(); }
 
 bool TcpServer::is_running() const { return impl_->is_running(); }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/at_exit.h"
@@ -70,6 +72,43 @@ struct GatewaySettings {
 std::optional<unsigned> Number(const FileConfigureLoader& config, const char* key) {
   unsigned value = 0;
   return config.GetUint32(key, value) ? std::optional(value) : std::nullopt;
+}
+
+// A port that does not fit 16 bits would become another one in silence.
+std::optional<unsigned> Port(const FileConfigureLoader& config, const char* key) {
+  if (!config.ExistConfigureItem(key)) return std::nullopt;
+  const std::string text = config.GetString(key);
+  const long long port = std::strtoll(text.c_str(), nullptr, 10);
+  if (port < 1 || port > kLargestPort) {
+    LOG(ERROR) << key << " is not a number from 1 to 65535: " << text;
+    ExitProcess(EXIT_FAILURE);
+  }
+  return static_cast<unsigned>(port);
+}
+
+// Every key of the start-up file that start-up reads. Any other is most likely misspelt.
+constexpr std::string_view kConfigurationKeys[] = {"log_root",
+                                                   "fgw",
+                                                   "fgw_port",
+                                                   "relay",
+                                                   "relay_port",
+                                                   "relay_keepalive_interval",
+                                                   "simu_hop_disbled",
+                                                   "snmp_subagent_disabled",
+                                                   "snmp_master_agent",
+                                                   "snmp_master_agent_port",
+                                                   "nginx_health_check",
+                                                   "nginx_health_check_host",
+                                                   "nginx_health_check_port",
+                                                   "max_sys_thread_dl_num_fgw",
+                                                   "max_sys_thread_ul_num_fgw",
+                                                   "max_sys_thread_dl_ul_num_fgw"};
+
+void WarnOfUnreadKeys(const FileConfigureLoader& config) {
+  for (const auto& [key, value] : config.GetConfigMap()) {
+    LOG_IF(WARNING, std::ranges::find(kConfigurationKeys, key) == std::end(kConfigurationKeys))
+        << "configure file key " << key << " is read by nothing, ignored";
+  }
 }
 
 void InstallSignalHandlers() {
@@ -141,7 +180,7 @@ void ResolveRelay(const std::string& name) {
 
 void ReadRelaySettings(const FileConfigureLoader& config) {
   if (config.ExistConfigureItem("relay")) ResolveRelay(config.GetString("relay"));
-  if (const auto port = Number(config, "relay_port")) {
+  if (const auto port = Port(config, "relay_port")) {
     tesk_relay_tcp_port = *port;
     VLOG(0) << "---setting relay port from configure file to port " << *port;
   }
@@ -165,7 +204,7 @@ void ReadSnmpSettings(const FileConfigureLoader& config, GatewaySettings& settin
     VLOG(0) << "---setting snmp master agent address from configure file to ip "
             << config.GetString("snmp_master_agent");
   }
-  if (const auto port = Number(config, "snmp_master_agent_port")) {
+  if (const auto port = Port(config, "snmp_master_agent_port")) {
     settings.master_agent_port = *port;
     VLOG(0) << "---setting snmp master agent port from configure file to port " << *port;
   }
@@ -296,6 +335,7 @@ int main(int argc, char** argv) {
   }
   const FileConfigureLoader config = LoadConfiguration(command_line);
   log.Open(config.GetString("log_root"));
+  WarnOfUnreadKeys(config);
 
   GatewaySettings settings = ReadListeningAddress(command_line, config);
   ReadRelaySettings(config);

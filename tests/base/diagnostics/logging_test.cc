@@ -181,6 +181,19 @@ TEST(Vlog, FirstMatchingPatternGivesTheLevel) {
   EXPECT_EQ(GetVlogVerbosity(), -1);
 }
 
+TEST(Vlog, ALevelSetAtRunTimeOutlastsTheReopeningOfTheLog) {
+  const test::ScratchDir dir;
+  base::CommandLine::ForCurrentProcess()->AppendSwitchASCII("v", "2");
+  ASSERT_TRUE(LogToFile(dir.File("log")));
+  EXPECT_EQ(GetMinLogLevel(), -2);
+
+  // A parameter change at run time, then the reopening that every rotation check may do.
+  SetMinLogLevel(kWarning);
+  for (int reopening = 0; reopening < 3; ++reopening) ASSERT_TRUE(LogToFile(dir.File("log")));
+  EXPECT_EQ(GetMinLogLevel(), kWarning);
+  EXPECT_EQ(GetVlogLevel("foo/other.cc"), -1);
+}
+
 TEST(Vlog, WarnsOfBadSwitchesAndUsesWhatParsed) {
   const test::LogCapture log;
   std::atomic<int> min_level = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "base/log_escape.h"
 #include "base/strings/pattern.h"
 #include "base/strings/string_split.h"
 #include "base/strings/string_tokenizer.h"
@@ -19,6 +20,35 @@ using namespace std::string_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
+
+TEST(EscapeForLog, KeepsPrintableASCIIAndWritesEveryOtherByteAsItsCode) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } kCases[] = {
+      {"", ""},
+      {"idle timeout ~ 30 s: {ok} \"q\"", "idle timeout ~ 30 s: {ok} \"q\""},
+      {"not \\x0a", "not \\x5cx0a"},
+      {"a\nb\r\n", "a\\x0ab\\x0d\\x0a"},
+      {"\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},
+      {"nul\0tab\t"s, "nul\\x00tab\\x09"},
+      {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
+      {"h\xc3\xa9", "h\\xc3\\xa9"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(EscapeForLog(c.text), c.logged) << c.logged;
+
+  std::ostringstream line;
+  line << "reason: " << Escaped{"x\ny"} << ".";
+  EXPECT_EQ(line.str(), "reason: x\\x0ay.");
+}
+
+TEST(EscapeForLog, CutsAt256BytesAndNeverInsideAnEscape) {
+  EXPECT_EQ(EscapeForLog(std::string(1000, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(EscapeForLog(std::string(1000, '\n')).size(), 256);
+  const std::string logged = EscapeForLog(std::string(254, 'a') + "\n" + "b");
+  EXPECT_EQ(logged, std::string(254, 'a')) << "an escape that does not fit is left out whole";
+  EXPECT_EQ(EscapeForLog(std::string(252, 'a') + "\nbc"), std::string(252, 'a') + "\\x0a");
+}
 
 TEST(StringPiece, TakesNullAndClampsWhereTheStandardViewWouldNot) {
   const char* const null = nullptr;

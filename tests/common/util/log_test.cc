@@ -114,6 +114,49 @@ TEST_F(LogFile, StartUpAppendsToAnOldLogThatCannotBeMoved) {
   EXPECT_THAT(test::ReadFile(path_), MatchesRegex("last run\n.*tesk_version:.*"));
 }
 
+TEST_F(LogFile, ARenameThatKeepsFailingIsReportedOnceAMinute) {
+  Check(0);
+  test::WriteFile(dir_.File("log_backup"), "a file in the way");
+  fs::resize_file(path_, kLimit + 1);
+  const auto failures = [&](int ticks) {
+    testing::internal::CaptureStderr();
+    for (int tick = 0; tick < ticks; ++tick) Check(kLimit);
+    const std::string text = testing::internal::GetCapturedStderr();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(failures(1000), 1);
+  EXPECT_EQ(failures(1000), 0);
+
+  fs::remove(dir_.File("log_backup"));
+  EXPECT_EQ(failures(1), 0) << "the log moves";
+  fs::remove_all(backups_);
+  test::WriteFile(dir_.File("log_backup"), "in the way again");
+  fs::resize_file(path_, kLimit + 1);
+  EXPECT_EQ(failures(1000), 1) << "a new run of failures is reported at once";
+}
+
+TEST(RenameFailureReport, SpeaksAtTheFirstFailureThenOnceAMinuteUntilASuccess) {
+  using base::TimeDelta;
+  RenameFailureReport report;
+  const base::TimeTicks start = base::TimeTicks::Now();
+  const struct {
+    TimeDelta at;
+    bool failed;
+    bool reported;
+  } kTicks[] = {
+      {TimeDelta::FromSeconds(0), true, true},   {TimeDelta::FromSeconds(1), true, false},
+      {TimeDelta::FromSeconds(59), true, false}, {TimeDelta::FromSeconds(60), true, true},
+      {TimeDelta::FromSeconds(61), true, false}, {TimeDelta::FromSeconds(62), false, false},
+      {TimeDelta::FromSeconds(63), true, true},  {TimeDelta::FromSeconds(64), true, false}};
+  for (const auto& tick : kTicks) {
+    if (!tick.failed) {
+      report.Succeeded();
+      continue;
+    }
+    EXPECT_EQ(report.Failed(start + tick.at), tick.reported) << tick.at.InSeconds();
+  }
+}
+
 TEST_F(LogFile, LosesNoLineOfOtherThreadsAcrossRotations) {
   constexpr int kRotations = 30;
   Check(0);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "common/conf/lumo_endpoint_config.h"
@@ -26,6 +27,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::ExitedWithCode;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 constexpr auto Change = ParameterItem::handlerParameterChange;
@@ -156,6 +158,7 @@ TEST(ParameterCatalogue, RegistersEveryNameOnceWithItsDefault) {
       {"system:AppServer_DlSlaveCnt", 3},
       {"system:AppServer_UlSlaveCnt", 1},
       {"system:logLevel", 0},
+      {"system:stranger_log_budget", 10240},
       {"system:enable_packet_history", 0},
       {"system:buffer_node_count", 3},
       {"system:client_mtu_enabled", 0},
@@ -237,6 +240,11 @@ TEST(ParameterCatalogue, HandlersReachWhatTheySwitch) {
 
   Change("system", "logLevel", "3");
   EXPECT_EQ(logging::GetMinLogLevel(), 3);
+
+  Change("system", "stranger_log_budget", "500");
+  EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 500u);
+  Change("system", "stranger_log_budget", "-5");
+  EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 0u);
 }
 
 class ConfigFile : public testing::Test {
@@ -328,6 +336,20 @@ TEST_F(Script, AppliesEachChangeAtItsTick) {
             "\ncase file line  3error ,missed = !!!\n"
             "\ncase file " +
                 path_ + " line 6 end tick 20\n");
+}
+
+TEST_F(Script, NamesAChangeThatNoParameterTakesInOneWarning) {
+  test::LogCapture log;
+  TestCaseUtil runner;
+  runner.SetTestCaseFile(
+      Write("param.system:key_exchange_intervall=5\n"
+            "param.system:key_exchange_interval=5\n"));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.severity == logging::kWarning) warnings.push_back(line.message);
+  }
+  EXPECT_THAT(warnings, ElementsAre(HasSubstr("param system:key_exchange_intervall not found")));
+  EXPECT_EQ(param_key_exchange_interval.get(), 5);
 }
 
 TEST_F(Script, ARunnerWithoutAFileSurvivesTheTickWrappingToZero) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -37,6 +38,12 @@ long OpenDescriptors() {
 bool ClosedByServer(const base::ScopedFD& fd) {
   char byte;
   return recv(fd.get(), &byte, 1, 0) == 0;
+}
+
+// Without waiting: true once the server has closed it, false while it is open and unanswered.
+bool SeenClosed(const base::ScopedFD& fd) {
+  char byte;
+  return recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 class HealthCheck : public testing::Test {
@@ -117,6 +124,51 @@ TEST_F(HealthCheck, OutlastsTheDescriptorLimit) {
 
   setrlimit(RLIMIT_NOFILE, &usual);
   EXPECT_TRUE(WaitUntil([&] { return handler_->setups == 21; }));
+}
+
+TEST_F(HealthCheck, ANewConnectionBeyondTheLimitClosesTheOldest) {
+  constexpr size_t kLimit = 3;
+  server_.set_limits({.connections = kLimit});
+  std::vector<base::ScopedFD> peers;
+  peers.push_back(Start());
+  for (int i = 1; i < 10; ++i) {
+    peers.push_back(ConnectTcp(port_));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->setups == i + 1; }));
+    EXPECT_LE(server_.counts().held, kLimit);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_.counts().held == kLimit; }));
+  EXPECT_EQ(server_.counts().replaced, 7);
+  EXPECT_EQ(handler_->finishes, 7);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i < 7) {
+      EXPECT_TRUE(WaitUntil([&] { return SeenClosed(peers[i]); })) << i;
+    } else {
+      EXPECT_FALSE(SeenClosed(peers[i])) << i;
+    }
+  }
+  EXPECT_TRUE(ConnectTcp(port_).is_valid()) << "the port still answers";
+}
+
+TEST_F(HealthCheck, ASilentConnectionIsClosedAndATalkingOneIsKept) {
+  server_.set_limits({.idle = std::chrono::milliseconds(600)});
+  const base::ScopedFD talker = Start();
+  const base::ScopedFD silent = ConnectTcp(port_);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->setups == 2; }));
+
+  // The talker was accepted first, so it would be closed first if silence counted from the accept.
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (!SeenClosed(silent)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent one is never closed";
+    ASSERT_EQ(send(talker.get(), "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(SeenClosed(talker));
+  EXPECT_EQ(server_.counts().idle, 1);
+  EXPECT_TRUE(WaitUntil([&] { return server_.counts().held == 1; }));
+
+  EXPECT_TRUE(WaitUntil([&] { return SeenClosed(talker); })) << "once it falls silent too";
+  EXPECT_EQ(server_.counts().idle, 2);
+  EXPECT_EQ(handler_->finishes, 2);
 }
 
 TEST_F(HealthCheck, TheBacklogIsFiveUnlessTheEnvironmentSaysOtherwise) {

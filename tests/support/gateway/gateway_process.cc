@@ -35,7 +35,10 @@ void GatewayProcess::WriteConfiguration(const GatewaySettings& settings) const {
                  {"snmp_subagent_disabled", "1"}});
   fs::create_directories(directory_.File("config"));
   WriteFile(directory_.File("config/fgw.cfg"), Lines(config, ""));
-  WriteFile(directory_.File("config/logConfig.cfg"), Lines(settings.parameters, "param."));
+  // The stories read lines that strangers' datagrams cause; a test of the budget sets it lower.
+  std::map<std::string, std::string> parameters = settings.parameters;
+  parameters.insert({"system:stranger_log_budget", "2000000000"});
+  WriteFile(directory_.File("config/logConfig.cfg"), Lines(parameters, "param."));
 }
 
 bool GatewayProcess::Start(const GatewaySettings& settings) {

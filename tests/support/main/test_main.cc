@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 
 // Sets the process up as the gateway's main does. Like that one it ends without destroying
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
+  // Tests read the lines of strangers' datagrams that their stories cause; the tests of the budget
+  // set their own.
+  base::LogBudget::Shared().set_bytes_per_second(UINT32_MAX);
   const int result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();  // Ending with _Exit skips the check that exit would run.

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 class Program : public GatewayTest {
  protected:
@@ -46,6 +47,14 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
       {"", {"--cfg=fgw.cfg", "--port=abc"}, "port is not a number from 1 to 65535: abc"},
       {"", {"--cfg=fgw.cfg", "--port=0"}, "port is not a number from 1 to 65535: 0"},
       {"relay=", {"--cfg=fgw.cfg"}, "nslookup_v4 for relay () fail!"},
+      {"relay_port=70000", {"--cfg=fgw.cfg"}, "relay_port is not a number from 1 to 65535: 70000"},
+      {"relay_port=0", {"--cfg=fgw.cfg"}, "relay_port is not a number from 1 to 65535: 0"},
+      {"snmp_master_agent_port=65536",
+       {"--cfg=fgw.cfg"},
+       "snmp_master_agent_port is not a number from 1 to 65535: 65536"},
+      {"snmp_master_agent_port=-1",
+       {"--cfg=fgw.cfg"},
+       "snmp_master_agent_port is not a number from 1 to 65535: -1"},
       {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
       {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
       {"nginx_health_check=1\nnginx_health_check_host=127.0.0.1\nnginx_health_check_port=" +
@@ -110,6 +119,19 @@ TEST_F(ProgramEnd, AScriptChangesParametersAtItsTicksAndEndsTheRun) {
   EXPECT_EQ(gateway_.process().Wait(), 0);
   EXPECT_THAT(ReadFile(gateway_.directory().File("run.log.txt")), HasSubstr("DumpHop"));
   EXPECT_TRUE(Logged("memory_dump"));
+}
+
+TEST_F(Program, NamesEachKeyAndParameterThatNothingTakesInAWarning) {
+  ASSERT_TRUE(StartGateway({.config = {{"relay_prot", "1"}, {"nginx_healthcheck", "1"}},
+                            .parameters = {{"system:key_exchange_intervall", "5"}}}));
+  EXPECT_TRUE(Await([&] { return Logged("param system:key_exchange_intervall not found"); }));
+  const std::string log = gateway_.Log();
+  for (const char* key : {"relay_prot", "nginx_healthcheck"}) {
+    EXPECT_THAT(log, testing::ContainsRegex(std::string("WARNING:fenrow.cc.*configure file key ") +
+                                            key + " is read by nothing"));
+  }
+  EXPECT_THAT(log, Not(HasSubstr("configure file key relay_port ")));
+  EXPECT_THAT(log, Not(HasSubstr("configure file key log_root ")));
 }
 
 TEST_F(Program, LogRootIsAPathAndNeverACommand) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "common/TeskQuicSubSytem/hello/tesk_connection_option.h"
 #include "common/orvel/version.h"
@@ -63,7 +64,7 @@ void CapbilityReporter::UpdateVersions(TeskConnectionOption& options) {
     VLOG(0) << "UpdateVersionCapbilityInfor get version infor error";
     return;
   }
-  VLOG(0) << "UpdateVersionCapbilityInfor get version str: " << text;
+  VLOG(0) << "UpdateVersionCapbilityInfor get version str: " << base::Escaped{text};
 
   std::istringstream pieces(text);
   std::string piece;
@@ -86,7 +87,8 @@ void CapbilityReporter::LogVersion(int group, const std::string& text) {
   constexpr const char* kNames[kInferfaceGroupMax] = {
       nullptr, "kSoftWareVersion=", "kIndicationFormat=", "kSimuUdpPakcetFormat=",
       "kTransferMsgPacketFormat="};
-  if (group >= kSoftWareVersion && group < kInferfaceGroupMax) VLOG(0) << kNames[group] << text;
+  if (group >= kSoftWareVersion && group < kInferfaceGroupMax)
+    VLOG(0) << kNames[group] << base::Escaped{text};
 }
 
 void CapbilityReporter::LogReportedCapbility() const {

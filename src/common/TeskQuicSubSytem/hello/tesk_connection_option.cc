@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_escape.h"
 #include "base/logging.h"
 
 // Like CHECK, but the line names the condition that operators know from the logs, whatever the
@@ -44,7 +45,8 @@ TeskConnectionOption::TeskConnectionOption(const TeskConnectionOption* other) {
 
     const std::string text = ToText(*item_[tag]);
     VLOG(0) << "copy option " << tag
-            << (IsSecret(tag) ? " length: " + std::to_string(text.size()) : " value: " + text);
+            << (IsSecret(tag) ? " length: " + std::to_string(text.size())
+                              : " value: " + base::EscapeForLog(text));
   }
 }
 

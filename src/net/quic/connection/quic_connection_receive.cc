@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log_escape.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
@@ -206,7 +207,8 @@ bool QuicConnection::OnRstStreamFrame(const QuicRstStreamFrame& frame) {
 
 bool QuicConnection::OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) {
   LOG(INFO) << Prefix(__func__) << "CONNECTION_CLOSE_FRAME received with error: "
-            << QuicUtils::ErrorToString(frame.error_code) << " " << frame.error_details;
+            << QuicUtils::ErrorToString(frame.error_code) << " "
+            << base::Escaped{frame.error_details};
   CloseConnection(frame.error_code, /*from_peer=*/true);
   return connected_;
 }
@@ -216,7 +218,7 @@ bool QuicConnection::OnGoAwayFrame(const QuicGoAwayFrame& frame) {
                                   << "GOAWAY_FRAME received with last good stream: "
                                   << frame.last_good_stream_id
                                   << " and error: " << QuicUtils::ErrorToString(frame.error_code)
-                                  << " and reason: " << frame.reason_phrase;
+                                  << " and reason: " << base::Escaped{frame.reason_phrase};
   goaway_received_ = true;
   visitor_->OnGoAway(frame);
   should_last_packet_instigate_ack_ = true;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/log_escape.h"
 #include "base/strings/string_number_conversions.h"
 #include "net/base/ip_address_number.h"
 #include "net/quic/crypto/crypto_framer.h"
@@ -60,7 +61,7 @@ std::optional<std::string> RenderKnownValue(QuicTag tag, const std::string& valu
       return std::string("(").append(std::to_string(value.size())).append(" bytes)");
     case kSNI:
     case kUAID:
-      return '"' + value + '"';
+      return '"' + base::EscapeForLog(value) + '"';
     case kVER:
     case kAEAD:
     case kPDMD:

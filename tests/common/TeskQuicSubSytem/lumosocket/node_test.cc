@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/tranfer_message_interface.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
@@ -18,6 +19,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/nodes/node_link.h"
 
 namespace {
@@ -189,6 +191,18 @@ TEST_F(DeviceNode, ABadHeaderCostsTheRestOfItsArrivalOnly) {
       EXPECT_EQ(receiver_.Take(), c.records);
     }
   }
+}
+
+TEST_F(DeviceNode, IndicationsWithoutAHandlerCannotFillTheLog) {
+  logging::SetMinLogLevel(logging::kInfo);
+  const test::LogCapture log;
+  for (int i = 0; i < 500; ++i) link_->Arrive(2, FromHex("0900 02000000 01000000 99"));
+  EXPECT_GT(log.Count("has not been reigistered"), 0);
+  EXPECT_LE(log.Count("has not been reigistered"), 2 * base::LogRateLimiter::kLinesPerSecond)
+      << "the allowance of this second and, at most, of the next";
+
+  link_->Arrive(2, FromHex("0c00 02000000 01000000 44 616263"));
+  EXPECT_THAT(receiver_.Take(), ElementsAre("1>2:abc"));
 }
 
 TEST_F(DeviceNode, TheLongestRecordsAreDelivered) {

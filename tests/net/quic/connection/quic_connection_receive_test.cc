@@ -5,6 +5,7 @@
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/quic/fake_random.h"
 
 namespace net {
@@ -290,6 +291,31 @@ TEST(ConnectionReceive, DeliversFramesUntilThePeersClose) {
   EXPECT_EQ(server.TakeEvents(), (Strings{"window", "blocked", "rst", "goaway", "peer closed 16"}));
   EXPECT_TRUE(server->goaway_received());
   EXPECT_EQ(server.TakeSent(), Strings{});
+}
+
+TEST(ConnectionReceive, LogsThePeersCloseAndGoAwayTextsEscapedOnOneLine) {
+  const std::string forged = "bye\n2026-01-01 00:00:00:000000 [1:FATAL:x.cc(1)] owned\x1b[2J";
+  const std::string escaped = "bye\\x0a2026-01-01 00:00:00:000000 [1:FATAL:x.cc(1)] owned\\x1b[2J";
+  const test::LogCapture log;
+  ConnectionUnderTest server;
+  server.Receive(1,
+                 {QuicGoAwayFrame{QUIC_PEER_GOING_AWAY, 0, forged + std::string(300, 'g')},
+                  QuicConnectionCloseFrame{QUIC_PEER_GOING_AWAY, forged + std::string(300, 'c')}});
+  ASSERT_EQ(server.TakeEvents(), (Strings{"goaway", "peer closed 16"}));
+
+  for (const char* what : {"GOAWAY_FRAME received", "CONNECTION_CLOSE_FRAME received"}) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> lines;
+    for (const std::string& message : log.messages()) {
+      if (message.find(what) != std::string::npos) lines.push_back(message);
+    }
+    ASSERT_EQ(lines.size(), 1);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    const size_t start = line.find(escaped);
+    ASSERT_NE(start, std::string::npos) << line;
+    EXPECT_EQ(line.size() - start, 256) << "the peer's text is cut at 256 bytes";
+  }
 }
 
 TEST(ConnectionReceive, ObeysAPublicResetOnlyWhenTheVisitorAgrees) {

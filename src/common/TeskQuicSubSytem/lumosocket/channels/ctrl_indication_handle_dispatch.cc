@@ -201,9 +201,10 @@ void CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint(const PacketParseDat
   LogReceived(record, " target host_id: 0x");
   CtrlIndicationHandle* handle = FindHandle(record.indication);
   if (!handle) {
-    LOG(INFO) << "accessLog Indication: CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint "
-                 "warning ,indication "
-              << int{record.indication} << " has not been reigistered on " << WorkModeName();
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << "accessLog Indication: CtrlIndicationHandleDispatch::OnPacketOnClientEndPoint "
+           "warning ,indication "
+        << int{record.indication} << " has not been reigistered on " << WorkModeName();
     return;
   }
   handle->HandleCtrlIndication(static_cast<TESK_CONTROL_INDICATION_TYPE>(record.indication),
