@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -295,7 +296,10 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   void OnUnprocessablePacket(const QuicEncryptedPacket& packet);
   void MaybeProcessUndecryptablePackets();
   void ProcessValidatedPacket();
-  bool CheckPacketNumber(QuicPacketNumber packet_number);
+  bool CheckPacketNumber(const QuicPacketHeader& header);
+  bool IsNewHello(const QuicPacketHeader& header) const;
+  void RememberHello(const QuicPacketHeader& header);
+  uint64_t DatagramFingerprint() const;
   void LogCompletedPacket() const;
   void ClearLastFrames();
   void MaybeCloseIfTooManyOutstandingPackets();
@@ -393,6 +397,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
 
   // The packet being processed.
   QuicByteCount last_size_ = 0;
+  std::string_view last_datagram_;
   // Where it came from, if that is not the peer's address.
   std::optional<IPEndPoint> migrating_peer_address_;
   bool last_packet_decrypted_ = false;
@@ -409,6 +414,9 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   QuicPacketNumber largest_seen_packet_with_ack_ = 0;
   QuicPacketNumber largest_seen_packet_with_stop_waiting_ = 0;
   std::map<QuicFecGroupNumber, QuicFecGroup> group_map_;
+  // Of the packets that named the version, the newest few: a copy of one of them, sent again far
+  // behind, is dropped, while a new one is a restarted peer.
+  std::deque<uint64_t> hello_fingerprints_;
   bool ack_queued_ = false;
   QuicPacketCount num_packets_received_since_last_ack_sent_ = 0;
   // Acks in a row that asked for packets which we no longer send.
