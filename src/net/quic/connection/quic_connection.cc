@@ -55,6 +55,7 @@ QuicConnection::QuicConnection(QuicConnectionId connection_id, const IPEndPoint&
 
   framer_.set_visitor(this);
   framer_.set_received_entropy_calculator(&received_packet_manager_);
+  framer_.set_frame_checker(&frame_checker_);
   sent_packet_manager_.set_network_change_visitor(this);
   sent_entropy_manager_.SetConnectionId(connection_id_);
   SetMaxPacketLength(perspective_ == IS_SERVER ? kDefaultServerMaxPacketSize

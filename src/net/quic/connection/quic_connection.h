@@ -250,6 +250,19 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   friend std::ostream& operator<<(std::ostream& os, const LogPrefix& prefix);
   LogPrefix Prefix(const char* operation) const { return {*this, operation}; }
 
+  // Judges, for the framer, the frames of a packet that is parsed once before it is applied.
+  // Part of its connection.
+  class FrameChecker final : public QuicFrameCheckerInterface {
+   public:
+    explicit FrameChecker(QuicConnection& connection) : connection_(connection) {}
+    bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) override;
+    bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
+                               const QuicStopWaitingFrame& frame) override;
+
+   private:
+    QuicConnection& connection_;
+  };
+
   // The alarms' delegates.
   template <void (QuicConnection::*kAction)()>
   class AlarmDelegate;
@@ -307,7 +320,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Acknowledgements.
   bool ValidateAckFrame(const QuicAckFrame& ack);
   void ProcessAckFrame(const QuicAckFrame& ack);
-  bool ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) const;
+  bool ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting,
+                                QuicPacketNumber packet_number) const;
   void ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting);
   bool ShouldLastPacketInstigateAck() const;
   void MaybeQueueAck();
@@ -395,6 +409,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   size_t max_undecryptable_packets_ = 0;
   std::optional<int32_t> held_key_exchange_trigger_;
 
+  FrameChecker frame_checker_{*this};
   // The packet being processed.
   QuicByteCount last_size_ = 0;
   std::string_view last_datagram_;

@@ -63,6 +63,19 @@ void QuicPacketCreator::SetEncrypter(EncryptionLevel level,
                                      std::unique_ptr<QuicEncrypter> encrypter) {
   framer_->SetEncrypter(level, std::move(encrypter));
   max_plaintext_size_ = framer_->GetMaxPlaintextSize(max_packet_length_);
+  next_packet_number_length_ = std::max(next_packet_number_length_, ShortestPacketNumberLength());
+}
+
+void QuicPacketCreator::set_encryption_level(EncryptionLevel level) {
+  encryption_level_ = level;
+  next_packet_number_length_ = std::max(next_packet_number_length_, ShortestPacketNumberLength());
+}
+
+// Where the tag leaves the packet number out, a copy of a packet with a short number is read by
+// the peer as a later packet and opens to garbage. A whole number makes it a plain duplicate.
+QuicPacketNumberLength QuicPacketCreator::ShortestPacketNumberLength() const {
+  return framer_->EncrypterLeavesOutPacketNumber(encryption_level_) ? PACKET_4BYTE_PACKET_NUMBER
+                                                                    : PACKET_1BYTE_PACKET_NUMBER;
 }
 
 void QuicPacketCreator::StopSendingVersion() {
@@ -90,8 +103,10 @@ void QuicPacketCreator::UpdatePacketNumberLength(QuicPacketNumber least_packet_a
   // The length cannot change inside an FEC group, so it must last for a whole one.
   const uint64_t delta =
       max_packets_per_fec_group_ + packet_number_ + 1 - least_packet_awaited_by_peer;
-  next_packet_number_length_ = QuicFramer::GetMinSequenceNumberLength(
-      std::max(delta, max_packets_in_flight) * kPacketNumberHeadroom);
+  next_packet_number_length_ =
+      std::max(QuicFramer::GetMinSequenceNumberLength(std::max(delta, max_packets_in_flight) *
+                                                      kPacketNumberHeadroom),
+               ShortestPacketNumberLength());
 }
 
 void QuicPacketCreator::set_max_packets_per_fec_group(size_t packets) {

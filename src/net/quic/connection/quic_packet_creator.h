@@ -31,7 +31,7 @@ class QuicPacketCreator {
   QuicByteCount max_packet_length() const { return max_packet_length_; }
 
   void SetEncrypter(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter);
-  void set_encryption_level(EncryptionLevel level) { encryption_level_ = level; }
+  void set_encryption_level(EncryptionLevel level);
   void set_connection_id_length(QuicConnectionIdLength length) { connection_id_length_ = length; }
 
   // Version and numbering.
@@ -101,6 +101,7 @@ class QuicPacketCreator {
     return should_fec_protect_ ? IN_FEC_GROUP : NOT_IN_FEC_GROUP;
   }
   size_t PacketSize() const;
+  QuicPacketNumberLength ShortestPacketNumberLength() const;
   size_t ExpansionOnNewFrame() const;
   InFecGroup MaybeUpdateLengthsAndStartFec();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connection_under_test.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/crypto/quic_encrypter.h"
 #include "support/hex.h"
 
 namespace net {
@@ -104,6 +106,30 @@ TEST_F(PacketCreator, ReportsAcksAndStopWaitingButKeepsOnlyWhatIsResent) {
   ASSERT_NE(packet.retransmittable_frames, nullptr);
   ASSERT_EQ(packet.retransmittable_frames->frames().size(), 1u);
   EXPECT_EQ(packet.retransmittable_frames->frames()[0].type, STREAM_FRAME);
+}
+
+// Under SM4 the tag leaves out the packet number, so a copy of a packet with a short number would
+// be read by the peer as a later packet; with a whole number it is a plain duplicate.
+TEST_F(PacketCreator, WritesWholePacketNumbersUnderAProtectionThatLeavesThemOutOfTheTag) {
+  const struct {
+    QuicTag algorithm;
+    QuicPacketNumberLength length;
+  } kCases[] = {{kNULN, PACKET_1BYTE_PACKET_NUMBER},
+                {kAESG, PACKET_1BYTE_PACKET_NUMBER},
+                {kSM4G, PACKET_4BYTE_PACKET_NUMBER}};
+  for (const auto& c : kCases) {
+    auto encrypter = QuicEncrypter::Create(c.algorithm);
+    if (c.algorithm != kNULN) {
+      ASSERT_TRUE(encrypter->SetKey(std::string(16, 'k')) && encrypter->SetNoncePrefix("Wk7m"));
+    }
+    creator_.SetEncrypter(ENCRYPTION_NONE, std::move(encrypter));
+    // At once, and after the numbers' length is worked out from what is outstanding.
+    for (int i = 0; i < 2; ++i) {
+      AddStream(5, 10);
+      EXPECT_EQ(Serialize().packet_number_length, c.length) << c.algorithm;
+      creator_.UpdatePacketNumberLength(creator_.packet_number() + 1, 1);
+    }
+  }
 }
 
 TEST_F(PacketCreator, FillsThePacketToTheLastByte) {
