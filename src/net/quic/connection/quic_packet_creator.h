@@ -66,6 +66,9 @@ class QuicPacketCreator {
   // The packet under construction.
 
   size_t BytesFree() const;
+  // What a frame that may be resent can take: a resend may need a longer packet number than its
+  // first packet had, and must still stay within the maximum packet length.
+  size_t RetransmittableBytesFree() const;
   bool HasRoomForStreamFrame(QuicStreamId id, QuicStreamOffset offset) const;
   static size_t StreamFramePacketOverhead(QuicConnectionIdLength connection_id_length,
                                           bool include_version,
@@ -110,6 +113,9 @@ class QuicPacketCreator {
   void MaybeAddPadding();
   bool HasQueuedFrameOfType(QuicFrameType type) const;
 
+  SerializedPacket ReserializeAllFramesWith(const RetransmittableFrames& frames,
+                                            QuicPacketNumberLength length, char* buffer,
+                                            size_t buffer_length);
   SerializedPacket SerializeAllFrames(std::span<const QuicFrame> frames, char* buffer,
                                       size_t buffer_length);
   void FillPacketHeader(QuicFecGroupNumber fec_group, bool fec_flag, QuicPacketHeader* header);
