@@ -148,6 +148,7 @@ void QuicConnection::reset_recv_packet_number(QuicPacketNumber packet_number) {
   LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
                                   << " reset recv_packet_number: " << packet_number;
   last_header_.packet_number = packet_number;
+  accepted_since_numbering_reset_ = false;
   received_packet_manager_.reset_peer_least_packet_awaiting_ack(packet_number);
   group_map_.clear();
 }

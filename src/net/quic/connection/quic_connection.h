@@ -432,6 +432,9 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Of the packets that named the version, the newest few: a copy of one of them, sent again far
   // behind, is dropped, while a new one is a restarted peer.
   std::deque<uint64_t> hello_fingerprints_;
+  // Until a packet is accepted at the present numbering, a far lower one is a peer that answers
+  // from a lower hop, and closes the connection so that it can start again.
+  bool accepted_since_numbering_reset_ = false;
   bool ack_queued_ = false;
   QuicPacketCount num_packets_received_since_last_ack_sent_ = 0;
   // Acks in a row that asked for packets which we no longer send.

@@ -159,6 +159,7 @@ bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
 
   VLOG(1) << Prefix(__func__) << "Received packet header: " << header;
   last_header_ = header;
+  accepted_since_numbering_reset_ = true;
   return connected_;
 }
 
@@ -186,7 +187,7 @@ bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
   } else if (IsPacketNumberHop(packet_number, last)) {
     LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Packet number hop happenned.";
     visitor_->OnPacketHopReceived(packet_number, last);
-  } else if (packet_number < last && !IsNewHello(header)) {
+  } else if (packet_number < last && accepted_since_numbering_reset_ && !IsNewHello(header)) {
     // An old packet sent again. A peer that restarted with a lower hop sends a new hello, and
     // only that is let through to close the connection, so that the peer can come back.
     VLOG(1) << Prefix(__func__) << "Packet " << packet_number << " far below " << last

@@ -195,5 +195,20 @@ TEST(ConnectionReplay, OldPacketsSentAgainFarBehindAreDroppedAndOnlyANewHelloClo
   }
 }
 
+// Before it has heard from the server at its new numbering, a client that finds the answer far
+// lower closes, as a server that answers from a lower hop needs; after that, it drops such a
+// packet.
+TEST(ConnectionReplay, AFarLowerPacketClosesOnlyAConnectionThatHasHadNothingAtItsNumbering) {
+  for (const bool heard : {false, true}) {
+    SCOPED_TRACE(heard);
+    ConnectionUnderTest client(IS_CLIENT);
+    client->reset_recv_packet_number(400'000);
+    if (heard) client.Receive(400'001);
+    client.Receive(200'005);
+    EXPECT_EQ(client.TakeEvents(), heard ? Strings{} : Strings{"closed 3"});
+    EXPECT_EQ(client->connected(), heard);
+  }
+}
+
 }  // namespace
 }  // namespace net
