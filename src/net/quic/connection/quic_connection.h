@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -431,7 +430,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   std::map<QuicFecGroupNumber, QuicFecGroup> group_map_;
   // Of the packets that named the version, the newest few: a copy of one of them, sent again far
   // behind, is dropped, while a new one is a restarted peer.
-  std::deque<uint64_t> hello_fingerprints_;
+  std::vector<uint64_t> hello_fingerprints_;  // A vector allocates nothing while empty.
   // Until a packet is accepted at the present numbering, a far lower one is a peer that answers
   // from a lower hop, and closes the connection so that it can start again.
   bool accepted_since_numbering_reset_ = false;

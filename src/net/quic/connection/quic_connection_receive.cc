@@ -209,7 +209,9 @@ bool QuicConnection::IsNewHello(const QuicPacketHeader& header) const {
 void QuicConnection::RememberHello(const QuicPacketHeader& header) {
   if (!IsNewHello(header)) return;
   hello_fingerprints_.push_back(DatagramFingerprint());
-  if (hello_fingerprints_.size() > kMaxHelloFingerprints) hello_fingerprints_.pop_front();
+  if (hello_fingerprints_.size() > kMaxHelloFingerprints) {
+    hello_fingerprints_.erase(hello_fingerprints_.begin());
+  }
 }
 
 // Only packets that opened come this far; a collision could at worst keep a new hello from
