@@ -55,6 +55,7 @@ QuicConnection::QuicConnection(QuicConnectionId connection_id, const IPEndPoint&
 
   framer_.set_visitor(this);
   framer_.set_received_entropy_calculator(&received_packet_manager_);
+  framer_.set_frame_checker(&frame_checker_);
   sent_packet_manager_.set_network_change_visitor(this);
   sent_entropy_manager_.SetConnectionId(connection_id_);
   SetMaxPacketLength(perspective_ == IS_SERVER ? kDefaultServerMaxPacketSize
@@ -147,6 +148,7 @@ void QuicConnection::reset_recv_packet_number(QuicPacketNumber packet_number) {
   LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
                                   << " reset recv_packet_number: " << packet_number;
   last_header_.packet_number = packet_number;
+  accepted_since_numbering_reset_ = false;
   received_packet_manager_.reset_peer_least_packet_awaiting_ack(packet_number);
   group_map_.clear();
 }

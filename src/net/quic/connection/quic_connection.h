@@ -249,6 +249,19 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   friend std::ostream& operator<<(std::ostream& os, const LogPrefix& prefix);
   LogPrefix Prefix(const char* operation) const { return {*this, operation}; }
 
+  // Judges, for the framer, the frames of a packet that is parsed once before it is applied.
+  // Part of its connection.
+  class FrameChecker final : public QuicFrameCheckerInterface {
+   public:
+    explicit FrameChecker(QuicConnection& connection) : connection_(connection) {}
+    bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) override;
+    bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
+                               const QuicStopWaitingFrame& frame) override;
+
+   private:
+    QuicConnection& connection_;
+  };
+
   // The alarms' delegates.
   template <void (QuicConnection::*kAction)()>
   class AlarmDelegate;
@@ -295,7 +308,10 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   void OnUnprocessablePacket(const QuicEncryptedPacket& packet);
   void MaybeProcessUndecryptablePackets();
   void ProcessValidatedPacket();
-  bool CheckPacketNumber(QuicPacketNumber packet_number);
+  bool CheckPacketNumber(const QuicPacketHeader& header);
+  bool IsNewHello(const QuicPacketHeader& header) const;
+  void RememberHello(const QuicPacketHeader& header);
+  uint64_t DatagramFingerprint() const;
   void LogCompletedPacket() const;
   void ClearLastFrames();
   void MaybeCloseIfTooManyOutstandingPackets();
@@ -303,7 +319,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Acknowledgements.
   bool ValidateAckFrame(const QuicAckFrame& ack);
   void ProcessAckFrame(const QuicAckFrame& ack);
-  bool ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) const;
+  bool ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting,
+                                QuicPacketNumber packet_number) const;
   void ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting);
   bool ShouldLastPacketInstigateAck() const;
   void MaybeQueueAck();
@@ -391,8 +408,10 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   size_t max_undecryptable_packets_ = 0;
   std::optional<int32_t> held_key_exchange_trigger_;
 
+  FrameChecker frame_checker_{*this};
   // The packet being processed.
   QuicByteCount last_size_ = 0;
+  std::string_view last_datagram_;
   // Where it came from, if that is not the peer's address.
   std::optional<IPEndPoint> migrating_peer_address_;
   bool last_packet_decrypted_ = false;
@@ -409,6 +428,12 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   QuicPacketNumber largest_seen_packet_with_ack_ = 0;
   QuicPacketNumber largest_seen_packet_with_stop_waiting_ = 0;
   std::map<QuicFecGroupNumber, QuicFecGroup> group_map_;
+  // Of the packets that named the version, the newest few: a copy of one of them, sent again far
+  // behind, is dropped, while a new one is a restarted peer.
+  std::vector<uint64_t> hello_fingerprints_;  // A vector allocates nothing while empty.
+  // Until a packet is accepted at the present numbering, a far lower one is a peer that answers
+  // from a lower hop, and closes the connection so that it can start again.
+  bool accepted_since_numbering_reset_ = false;
   bool ack_queued_ = false;
   QuicPacketCount num_packets_received_since_last_ack_sent_ = 0;
   // Acks in a row that asked for packets which we no longer send.

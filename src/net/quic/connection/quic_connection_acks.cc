@@ -91,7 +91,7 @@ bool QuicConnection::OnStopWaitingFrame(const QuicStopWaitingFrame& frame) {
     VLOG(1) << Prefix(__func__) << "Received an old stop waiting frame: ignoring";
     return true;
   }
-  if (!ValidateStopWaitingFrame(frame)) {
+  if (!ValidateStopWaitingFrame(frame, last_header_.packet_number)) {
     SendConnectionClose(QUIC_INVALID_STOP_WAITING_DATA);
     return false;
   }
@@ -99,7 +99,8 @@ bool QuicConnection::OnStopWaitingFrame(const QuicStopWaitingFrame& frame) {
   return connected_;
 }
 
-bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) const {
+bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting,
+                                              QuicPacketNumber packet_number) const {
   const QuicPacketNumber least_awaiting = received_packet_manager_.peer_least_packet_awaiting_ack();
   if (stop_waiting.least_unacked < least_awaiting) {
     LOG_IF(ERROR, WITHIN_LOG_RATE())
@@ -107,13 +108,26 @@ bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_w
         << " vs " << least_awaiting;
     return false;
   }
-  if (stop_waiting.least_unacked > last_header_.packet_number) {
+  if (stop_waiting.least_unacked > packet_number) {
     LOG_IF(ERROR, WITHIN_LOG_RATE())
         << Prefix(__func__) << "Peer sent least_unacked:" << stop_waiting.least_unacked
-        << " greater than the enclosing packet number:" << last_header_.packet_number;
+        << " greater than the enclosing packet number:" << packet_number;
     return false;
   }
   return true;
+}
+
+// The same checks as the frames meet when they are applied; an old frame is ignored then.
+bool QuicConnection::FrameChecker::CheckAckFrame(QuicPacketNumber packet_number,
+                                                 const QuicAckFrame& frame) {
+  return packet_number <= connection_.largest_seen_packet_with_ack_ ||
+         connection_.ValidateAckFrame(frame);
+}
+
+bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet_number,
+                                                         const QuicStopWaitingFrame& frame) {
+  return packet_number <= connection_.largest_seen_packet_with_stop_waiting_ ||
+         connection_.ValidateStopWaitingFrame(frame, packet_number);
 }
 
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {

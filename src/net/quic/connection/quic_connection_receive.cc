@@ -1,6 +1,8 @@
 // From a datagram to the frames that the visitor hears.
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "base/log_escape.h"
@@ -21,6 +23,8 @@ constexpr QuicPacketCount kMaxTrackedPackets = 5000;
 // No working path comes near this: the peer gives up on a gap of kMaxPacketGap.
 constexpr QuicPacketCount kMaxUnobservedPackets = 100'000;
 constexpr size_t kMaxFecGroups = 2;
+// A client names the version until it hears from the server, which takes a few packets.
+constexpr size_t kMaxHelloFingerprints = 16;
 
 bool Near(QuicPacketNumber a, QuicPacketNumber b) {
   return std::max(a, b) - std::min(a, b) <= kMaxPacketGap;
@@ -38,7 +42,9 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
   ++stats_.packets_received;
 
   ScopedRetransmissionScheduler scheduler(this);
+  last_datagram_ = std::string_view(packet.data(), packet.length());
   const bool processed = framer_.ProcessPacket(packet);
+  last_datagram_ = {};
   // A packet retried or revived below did not come from this datagram's sender.
   migrating_peer_address_.reset();
   if (!processed) return OnUnprocessablePacket(packet);
@@ -87,8 +93,11 @@ void QuicConnection::MaybeProcessUndecryptablePackets() {
   if (undecryptable_packets_.empty() || encryption_level_ == ENCRYPTION_NONE) return;
   while (connected_ && !undecryptable_packets_.empty()) {
     VLOG(1) << Prefix(__func__) << "Attempting to process undecryptable packet";
-    if (!framer_.ProcessPacket(undecryptable_packets_.front()) &&
-        framer_.error() == QUIC_DECRYPTION_FAILURE) {
+    const QuicEncryptedPacket& packet = undecryptable_packets_.front();
+    last_datagram_ = std::string_view(packet.data(), packet.length());
+    const bool processed = framer_.ProcessPacket(packet);
+    last_datagram_ = {};
+    if (!processed && framer_.error() == QUIC_DECRYPTION_FAILURE) {
       VLOG(1) << Prefix(__func__) << "Unable to process undecryptable packet...";
       break;
     }
@@ -138,17 +147,20 @@ void QuicConnection::OnDecryptedPacket(EncryptionLevel level, bool by_alternativ
 
 bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
   if (!connected_) return false;
-  ProcessValidatedPacket();
 
   ++stats_.packets_dropped;  // Until every check has passed; a failing one may close and report.
-  if (!CheckPacketNumber(header.packet_number)) return false;
-  // Not earlier: a captured packet, replayed from elsewhere, must not redirect the connection.
+  if (!CheckPacketNumber(header)) return false;
+  RememberHello(header);
+  // Not earlier: a captured packet, replayed from elsewhere, must neither keep the connection
+  // alive nor redirect it.
+  ProcessValidatedPacket();
   MaybeMigrate();
   if (!AgreeOnVersion(header)) return false;
   --stats_.packets_dropped;
 
   VLOG(1) << Prefix(__func__) << "Received packet header: " << header;
   last_header_ = header;
+  accepted_since_numbering_reset_ = true;
   return connected_;
 }
 
@@ -166,7 +178,8 @@ void QuicConnection::ProcessValidatedPacket() {
   }
 }
 
-bool QuicConnection::CheckPacketNumber(QuicPacketNumber packet_number) {
+bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
+  const QuicPacketNumber packet_number = header.packet_number;
   const QuicPacketNumber last = last_header_.packet_number;
   if (Near(packet_number, last)) {
     if (received_packet_manager_.IsAwaitingPacket(packet_number)) return true;
@@ -175,6 +188,11 @@ bool QuicConnection::CheckPacketNumber(QuicPacketNumber packet_number) {
   } else if (IsPacketNumberHop(packet_number, last)) {
     LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Packet number hop happenned.";
     visitor_->OnPacketHopReceived(packet_number, last);
+  } else if (packet_number < last && accepted_since_numbering_reset_ && !IsNewHello(header)) {
+    // An old packet sent again. A peer that restarted with a lower hop sends a new hello, and
+    // only that is let through to close the connection, so that the peer can come back.
+    VLOG(1) << Prefix(__func__) << "Packet " << packet_number << " far below " << last
+            << ".  Discarding.";
   } else {
     LOG_IF(INFO, WITHIN_LOG_RATE())
         << Prefix(__func__) << "Packet " << packet_number << " last header packet number: " << last
@@ -182,6 +200,25 @@ bool QuicConnection::CheckPacketNumber(QuicPacketNumber packet_number) {
     SendConnectionCloseWithDetails(QUIC_INVALID_PACKET_HEADER, "packet number out of bounds");
   }
   return false;
+}
+
+bool QuicConnection::IsNewHello(const QuicPacketHeader& header) const {
+  return header.public_header.version_flag &&
+         std::ranges::find(hello_fingerprints_, DatagramFingerprint()) == hello_fingerprints_.end();
+}
+
+void QuicConnection::RememberHello(const QuicPacketHeader& header) {
+  if (!IsNewHello(header)) return;
+  hello_fingerprints_.push_back(DatagramFingerprint());
+  if (hello_fingerprints_.size() > kMaxHelloFingerprints) {
+    hello_fingerprints_.erase(hello_fingerprints_.begin());
+  }
+}
+
+// Only packets that opened come this far; a collision could at worst keep a new hello from
+// closing the connection.
+uint64_t QuicConnection::DatagramFingerprint() const {
+  return std::hash<std::string_view>{}(last_datagram_);
 }
 
 bool QuicConnection::OnStreamFrame(const QuicStreamFrame& frame) {

@@ -15,6 +15,8 @@ constexpr size_t kDefaultMaxPacketsPerFecGroup = 10;
 constexpr size_t kLowestMaxPacketsPerFecGroup = 2;
 // A packet number on the wire tells apart this many times the numbers that can be outstanding.
 constexpr uint64_t kPacketNumberHeadroom = 4;
+// Long enough for any resend: a connection closes long before 2^30 packets are outstanding.
+constexpr QuicPacketNumberLength kLongestResendNumberLength = PACKET_4BYTE_PACKET_NUMBER;
 
 constexpr QuicPaddingFrame kPaddingFrame;
 
@@ -63,6 +65,19 @@ void QuicPacketCreator::SetEncrypter(EncryptionLevel level,
                                      std::unique_ptr<QuicEncrypter> encrypter) {
   framer_->SetEncrypter(level, std::move(encrypter));
   max_plaintext_size_ = framer_->GetMaxPlaintextSize(max_packet_length_);
+  next_packet_number_length_ = std::max(next_packet_number_length_, ShortestPacketNumberLength());
+}
+
+void QuicPacketCreator::set_encryption_level(EncryptionLevel level) {
+  encryption_level_ = level;
+  next_packet_number_length_ = std::max(next_packet_number_length_, ShortestPacketNumberLength());
+}
+
+// Where the tag leaves the packet number out, a copy of a packet with a short number is read by
+// the peer as a later packet and opens to garbage. A whole number makes it a plain duplicate.
+QuicPacketNumberLength QuicPacketCreator::ShortestPacketNumberLength() const {
+  return framer_->EncrypterLeavesOutPacketNumber(encryption_level_) ? PACKET_4BYTE_PACKET_NUMBER
+                                                                    : PACKET_1BYTE_PACKET_NUMBER;
 }
 
 void QuicPacketCreator::StopSendingVersion() {
@@ -90,8 +105,10 @@ void QuicPacketCreator::UpdatePacketNumberLength(QuicPacketNumber least_packet_a
   // The length cannot change inside an FEC group, so it must last for a whole one.
   const uint64_t delta =
       max_packets_per_fec_group_ + packet_number_ + 1 - least_packet_awaited_by_peer;
-  next_packet_number_length_ = QuicFramer::GetMinSequenceNumberLength(
-      std::max(delta, max_packets_in_flight) * kPacketNumberHeadroom);
+  next_packet_number_length_ =
+      std::max(QuicFramer::GetMinSequenceNumberLength(std::max(delta, max_packets_in_flight) *
+                                                      kPacketNumberHeadroom),
+               ShortestPacketNumberLength());
 }
 
 void QuicPacketCreator::set_max_packets_per_fec_group(size_t packets) {
@@ -172,8 +189,18 @@ size_t QuicPacketCreator::BytesFree() const {
   return max_plaintext_size_ - std::min(max_plaintext_size_, PacketSize() + ExpansionOnNewFrame());
 }
 
+size_t QuicPacketCreator::RetransmittableBytesFree() const {
+  const QuicPacketNumberLength length =
+      HasPendingFrames() || IsFecGroupOpen() ? packet_number_length_ : next_packet_number_length_;
+  const size_t growth =
+      length < kLongestResendNumberLength ? kLongestResendNumberLength - length : 0;
+  const size_t bytes_free = BytesFree();
+  return bytes_free - std::min(bytes_free, growth);
+}
+
 bool QuicPacketCreator::HasRoomForStreamFrame(QuicStreamId id, QuicStreamOffset offset) const {
-  return BytesFree() > QuicFramer::GetMinStreamFrameSize(id, offset, true, fec_protection());
+  return RetransmittableBytesFree() >
+         QuicFramer::GetMinStreamFrameSize(id, offset, true, fec_protection());
 }
 
 size_t QuicPacketCreator::StreamFramePacketOverhead(QuicConnectionIdLength connection_id_length,
@@ -203,7 +230,7 @@ size_t QuicPacketCreator::CreateStreamFrame(QuicStreamId id, const QuicIOVector&
   CHECK(buffer);
   const InFecGroup is_in_fec_group = MaybeUpdateLengthsAndStartFec();
   const size_t min_size = QuicFramer::GetMinStreamFrameSize(id, offset, true, is_in_fec_group);
-  const size_t bytes_free = BytesFree();
+  const size_t bytes_free = RetransmittableBytesFree();
   LOG_IF(ERROR, bytes_free <= min_size) << "No room for Stream frame, BytesFree: " << bytes_free
                                         << " MinStreamFrameSize: " << min_size;
 
@@ -238,13 +265,15 @@ bool QuicPacketCreator::AddPaddedSavedFrame(const QuicFrame& frame,
 bool QuicPacketCreator::AddFrame(const QuicFrame& frame, bool save_retransmittable_frames,
                                  bool needs_padding, std::unique_ptr<char[]> buffer) {
   const InFecGroup is_in_fec_group = MaybeUpdateLengthsAndStartFec();
+  const bool retransmittable = save_retransmittable_frames && ShouldRetransmit(frame);
   const size_t frame_length = framer_->GetSerializedFrameLength(
-      frame, BytesFree(), /*first_frame=*/!HasPendingFrames(),
+      frame, retransmittable ? RetransmittableBytesFree() : BytesFree(),
+      /*first_frame=*/!HasPendingFrames(),
       /*last_frame=*/true, is_in_fec_group, packet_number_length_);
   if (frame_length == 0) return false;
   packet_size_ = PacketSize() + ExpansionOnNewFrame() + frame_length;
 
-  if (save_retransmittable_frames && ShouldRetransmit(frame)) {
+  if (retransmittable) {
     if (!queued_retransmittable_frames_) {
       queued_retransmittable_frames_ = std::make_unique<RetransmittableFrames>(encryption_level_);
     }
@@ -318,30 +347,33 @@ SerializedPacket QuicPacketCreator::ReserializeAllFrames(const RetransmittableFr
                                                          QuicPacketNumberLength original_length,
                                                          char* buffer, size_t buffer_length) {
   CHECK(fec_group_.get() == nullptr);
-  // The frames were cut to fit beside the header of their first packet. Once many packets have
-  // been sent since, a number as short as that one is misread by the peer (under SM4 its tag does
-  // not cover the number's high bytes, so the packet opens as garbage), and each resend of it
-  // would be misread again. The header then takes the current length, and the packet the few
-  // bytes more, as long as the buffer has room for them.
-  const QuicPacketNumberLength current_length = next_packet_number_length_;
-  const size_t growth = current_length > original_length ? current_length - original_length : 0;
-  const bool grows = growth > 0 && max_packet_length_ + growth <= buffer_length;
-  const QuicPacketNumberLength length = grows ? current_length : original_length;
+  // Once many packets have been sent since the first one, a number as short as its number is
+  // misread by the peer (under SM4 its tag does not cover the number's high bytes, so the packet
+  // opens as garbage), and each resend of it would be misread again. The header then takes the
+  // current length; the frames left room for that when they were first sent.
+  const QuicPacketNumberLength length = std::max(next_packet_number_length_, original_length);
+  SerializedPacket packet = ReserializeAllFramesWith(frames, length, buffer, buffer_length);
+  if (!packet.packet && length != original_length) {
+    packet = ReserializeAllFramesWith(frames, original_length, buffer, buffer_length);
+  }
+  // A later resend is cut as this one was.
+  packet.packet_number_length = original_length;
+  return packet;
+}
+
+SerializedPacket QuicPacketCreator::ReserializeAllFramesWith(const RetransmittableFrames& frames,
+                                                             QuicPacketNumberLength length,
+                                                             char* buffer, size_t buffer_length) {
   const auto saved_length = std::exchange(packet_number_length_, length);
   const auto saved_next_length = std::exchange(next_packet_number_length_, length);
-  const size_t saved_plaintext_size = max_plaintext_size_;
-  if (grows) max_plaintext_size_ += growth;
   const bool saved_fec_protect = std::exchange(should_fec_protect_, false);
   const bool saved_needs_padding = std::exchange(needs_padding_, frames.needs_padding());
   const EncryptionLevel saved_level = std::exchange(encryption_level_, frames.encryption_level());
 
   SerializedPacket packet = SerializeAllFrames(frames.frames(), buffer, buffer_length);
-  // A later resend is cut as this one was.
-  packet.packet_number_length = original_length;
 
   packet_number_length_ = saved_length;
   next_packet_number_length_ = saved_next_length;
-  max_plaintext_size_ = saved_plaintext_size;
   should_fec_protect_ = saved_fec_protect;
   needs_padding_ = saved_needs_padding;
   encryption_level_ = saved_level;

@@ -31,7 +31,7 @@ class QuicPacketCreator {
   QuicByteCount max_packet_length() const { return max_packet_length_; }
 
   void SetEncrypter(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter);
-  void set_encryption_level(EncryptionLevel level) { encryption_level_ = level; }
+  void set_encryption_level(EncryptionLevel level);
   void set_connection_id_length(QuicConnectionIdLength length) { connection_id_length_ = length; }
 
   // Version and numbering.
@@ -66,6 +66,9 @@ class QuicPacketCreator {
   // The packet under construction.
 
   size_t BytesFree() const;
+  // What a frame that may be resent can take: a resend may need a longer packet number than its
+  // first packet had, and must still stay within the maximum packet length.
+  size_t RetransmittableBytesFree() const;
   bool HasRoomForStreamFrame(QuicStreamId id, QuicStreamOffset offset) const;
   static size_t StreamFramePacketOverhead(QuicConnectionIdLength connection_id_length,
                                           bool include_version,
@@ -101,6 +104,7 @@ class QuicPacketCreator {
     return should_fec_protect_ ? IN_FEC_GROUP : NOT_IN_FEC_GROUP;
   }
   size_t PacketSize() const;
+  QuicPacketNumberLength ShortestPacketNumberLength() const;
   size_t ExpansionOnNewFrame() const;
   InFecGroup MaybeUpdateLengthsAndStartFec();
 
@@ -109,6 +113,9 @@ class QuicPacketCreator {
   void MaybeAddPadding();
   bool HasQueuedFrameOfType(QuicFrameType type) const;
 
+  SerializedPacket ReserializeAllFramesWith(const RetransmittableFrames& frames,
+                                            QuicPacketNumberLength length, char* buffer,
+                                            size_t buffer_length);
   SerializedPacket SerializeAllFrames(std::span<const QuicFrame> frames, char* buffer,
                                       size_t buffer_length);
   void FillPacketHeader(QuicFecGroupNumber fec_group, bool fec_flag, QuicPacketHeader* header);

@@ -79,7 +79,8 @@ QuicConsumedData QuicPacketGenerator::ConsumeData(QuicStreamId id, const QuicIOV
     if (!AddStreamFrame(frame, std::move(buffer), handshake)) return {};
     if (notifier) ack_notifiers_.push_back(notifier);
     fin_consumed = frame.fin;
-    CHECK(total_bytes_consumed == iov.total_length || packet_creator_.BytesFree() == 0u);
+    CHECK(total_bytes_consumed == iov.total_length ||
+          packet_creator_.RetransmittableBytesFree() == 0u);
 
     const bool keep_open = InBatchMode() && packet_creator_.HasRoomForStreamFrame(id, offset);
     if (!keep_open && !SerializeAndSendPacket()) return {total_bytes_consumed, fin_consumed};

@@ -21,6 +21,8 @@ class AeadBaseDecrypterTesk : public net::QuicDecrypter {
                      size_t max_output_length) override;
   base::StringPiece GetKey() const override { return context_.key(); }
   base::StringPiece GetNoncePrefix() const override { return context_.nonce_prefix(); }
+  // The HMAC covers the header and the ciphertext only.
+  bool TagLeavesOutPacketNumber() const override { return context_.uses_hmac(); }
 
  protected:
   // Both algorithms report the same cipher.

@@ -29,6 +29,8 @@ class AeadBaseEncrypterTesk : public net::QuicEncrypter {
   }
   base::StringPiece GetKey() const override { return context_.key(); }
   base::StringPiece GetNoncePrefix() const override { return context_.nonce_prefix(); }
+  // The HMAC covers the header and the ciphertext only.
+  bool TagLeavesOutPacketNumber() const override { return context_.uses_hmac(); }
 
   // Describes the oldest error in this thread's queue of library errors, and clears the queue.
   static bool GetOpensslError(std::string& text);

@@ -32,6 +32,10 @@ class QuicDecrypter {
   virtual uint32_t cipher_id() const = 0;
   virtual base::StringPiece GetKey() const = 0;
   virtual base::StringPiece GetNoncePrefix() const = 0;
+
+  // Whether the tag leaves out the packet number, from which the nonce is made. A copy of such a
+  // packet, read as another number, then passes the tag and opens to garbage.
+  virtual bool TagLeavesOutPacketNumber() const { return false; }
 };
 
 }  // namespace net

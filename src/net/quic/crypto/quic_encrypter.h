@@ -32,6 +32,10 @@ class QuicEncrypter {
   virtual size_t GetCiphertextSize(size_t plaintext_size) const = 0;
   virtual base::StringPiece GetKey() const = 0;
   virtual base::StringPiece GetNoncePrefix() const = 0;
+
+  // Whether the tag leaves out the packet number, from which the nonce is made: the peer can then
+  // tell a copy of a packet only by its number, which must not be cut short.
+  virtual bool TagLeavesOutPacketNumber() const { return false; }
 };
 
 }  // namespace net

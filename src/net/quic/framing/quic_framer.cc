@@ -107,10 +107,9 @@ std::optional<QuicEncryptedPacket> QuicFramer::EncryptPayload(EncryptionLevel le
   return QuicEncryptedPacket(buffer, header.size() + output_length);
 }
 
-std::optional<std::string_view> QuicFramer::DecryptPayload(QuicDataReader* reader,
-                                                           const QuicPacketHeader& header,
-                                                           const QuicEncryptedPacket& packet,
-                                                           std::span<char> buffer) {
+std::optional<QuicFramer::OpenedPayload> QuicFramer::DecryptPayload(
+    QuicDataReader* reader, const QuicPacketHeader& header, const QuicEncryptedPacket& packet,
+    std::span<char> buffer) {
   CHECK(decrypter_.get() != nullptr);
   const std::string_view ciphertext = reader->ReadRemainingPayload();
   const std::string_view associated_data(packet.data(), packet.length() - ciphertext.size());
@@ -120,12 +119,13 @@ std::optional<std::string_view> QuicFramer::DecryptPayload(QuicDataReader* reade
                                    &length, buffer.size());
   };
 
+  OpenedPayload opened;
+  const QuicDecrypter* opener = nullptr;
   if (opens(*decrypter_)) {
-    visitor_->OnDecryptedPacket(decrypter_level_, false);
+    opener = decrypter_.get();
   } else if (alternative_decrypter_ && opens(*alternative_decrypter_)) {
-    // First, because the news reaches the key exchange, which may install further decrypters.
-    PromoteAlternativeDecrypter();
-    visitor_->OnDecryptedPacket(decrypter_level_, true);
+    opener = alternative_decrypter_.get();
+    opened.by_alternative = true;
   } else {
     LOG_IF(WARNING, WITHIN_LOG_RATE())
         << "ENDPOINT:" << (perspective_ == IS_SERVER ? "Server: " : "Client: ") << std::hex
@@ -134,7 +134,22 @@ std::optional<std::string_view> QuicFramer::DecryptPayload(QuicDataReader* reade
         << packet.length();
     return std::nullopt;
   }
-  return std::string_view(buffer.data(), length);
+  // A number of four bytes or more is read as it was sent.
+  opened.number_unauthenticated =
+      opener->TagLeavesOutPacketNumber() &&
+      header.public_header.packet_number_length < PACKET_4BYTE_PACKET_NUMBER;
+  opened.plaintext = std::string_view(buffer.data(), length);
+  return opened;
+}
+
+void QuicFramer::AcceptDecryption(bool by_alternative) {
+  // First, because the news reaches the key exchange, which may install further decrypters.
+  if (by_alternative) PromoteAlternativeDecrypter();
+  visitor_->OnDecryptedPacket(decrypter_level_, by_alternative);
+}
+
+bool QuicFramer::EncrypterLeavesOutPacketNumber(EncryptionLevel level) const {
+  return encrypter_[level] && encrypter_[level]->TagLeavesOutPacketNumber();
 }
 
 void QuicFramer::PromoteAlternativeDecrypter() {

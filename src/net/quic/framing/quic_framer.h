@@ -19,6 +19,16 @@ class QuicDecrypter;
 class QuicEncrypter;
 class QuicReceivedEntropyHashCalculatorInterface;
 
+// Judges the frames of a packet that is parsed once without effect before it is applied. The
+// connection supplies it; it only reads.
+class QuicFrameCheckerInterface {
+ public:
+  virtual ~QuicFrameCheckerInterface() = default;
+  virtual bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) = 0;
+  virtual bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
+                                     const QuicStopWaitingFrame& frame) = 0;
+};
+
 inline constexpr size_t kQuicStreamPayloadLengthSize = 2;
 inline constexpr size_t kMaxNackRanges = 255;
 inline constexpr size_t kMaxRevivedPackets = 255;
@@ -40,6 +50,8 @@ class QuicFramer {
   void set_received_entropy_calculator(QuicReceivedEntropyHashCalculatorInterface* calculator) {
     entropy_calculator_ = calculator;
   }
+  // Not owned. Without one, every packet that opens is applied as it is parsed.
+  void set_frame_checker(QuicFrameCheckerInterface* checker) { frame_checker_ = checker; }
 
   QuicVersion version() const { return version_; }
   void set_version(QuicVersion version);
@@ -60,6 +72,8 @@ class QuicFramer {
   void SetEncrypter(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter);
   QuicDecrypter* decrypter() const { return decrypter_.get(); }
   QuicDecrypter* alternative_decrypter() const { return alternative_decrypter_.get(); }
+  // Whether the encrypter of `level` needs whole packet numbers to protect against copies.
+  bool EncrypterLeavesOutPacketNumber(EncryptionLevel level) const;
   // The most plaintext that every installed encrypter fits into `ciphertext_size`.
   size_t GetMaxPlaintextSize(size_t ciphertext_size) const;
 
@@ -134,11 +148,21 @@ class QuicFramer {
   bool ProcessPayload(std::string_view payload, const QuicPacketHeader& header);
   QuicPacketNumber CalculatePacketNumberFromWire(QuicPacketNumberLength length,
                                                  QuicPacketNumber wire_value) const;
-  std::optional<std::string_view> DecryptPayload(QuicDataReader* reader,
-                                                 const QuicPacketHeader& header,
-                                                 const QuicEncryptedPacket& packet,
-                                                 std::span<char> buffer);
+  struct OpenedPayload {
+    std::string_view plaintext;
+    bool by_alternative = false;
+    // The tag did not cover the packet number, so the number may have been misread.
+    bool number_unauthenticated = false;
+  };
+  std::optional<OpenedPayload> DecryptPayload(QuicDataReader* reader,
+                                              const QuicPacketHeader& header,
+                                              const QuicEncryptedPacket& packet,
+                                              std::span<char> buffer);
+  void AcceptDecryption(bool by_alternative);
   void PromoteAlternativeDecrypter();
+  // Parses the private header and the frames once, telling only the frame checker.
+  bool PayloadIsSound(std::string_view payload, const QuicPacketHeader& header,
+                      bool header_included);
 
   // Reading frames.
   enum class FrameResult { kContinue, kStop, kError };
@@ -188,6 +212,7 @@ class QuicFramer {
   std::string detailed_error_;
   QuicFramerVisitorInterface* visitor_ = nullptr;
   QuicReceivedEntropyHashCalculatorInterface* entropy_calculator_ = nullptr;
+  QuicFrameCheckerInterface* frame_checker_ = nullptr;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   QuicPacketNumber last_packet_number_ = 0;
   // Restores the truncated connection ids of received packets.

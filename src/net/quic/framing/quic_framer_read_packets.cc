@@ -1,5 +1,6 @@
 // Parses packet headers and the packets that carry no frames.
 
+#include <utility>
 #include <vector>
 
 #include "base/log_rate_limiter.h"
@@ -7,6 +8,7 @@
 #include "net/quic/crypto/crypto_framer.h"
 #include "net/quic/crypto/crypto_handshake_message.h"
 #include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/framing/quic_data_reader.h"
 #include "net/quic/framing/quic_framer.h"
 #include "net/quic/framing/quic_socket_address_coder.h"
@@ -24,6 +26,53 @@ bool FrameDataFailed() {
   LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process frame data.";
   return false;
 }
+
+// Stands in for the visitor while a packet is parsed without effect: it hears nothing but the
+// frames that the connection must judge, and remembers any failure.
+class SoundnessVisitor final : public QuicFramerVisitorInterface {
+ public:
+  SoundnessVisitor(QuicFrameCheckerInterface* checker, QuicPacketNumber packet_number)
+      : checker_(checker), packet_number_(packet_number) {}
+
+  bool sound() const { return sound_; }
+
+  void OnError(QuicFramer*) override { sound_ = false; }
+  bool OnProtocolVersionMismatch(QuicVersion) override { return false; }
+  void OnPacket() override {}
+  void OnPublicResetPacket(const QuicPublicResetPacket&) override {}
+  void OnVersionNegotiationPacket(const QuicVersionNegotiationPacket&) override {}
+  void OnRevivedPacket() override {}
+  bool OnUnauthenticatedPublicHeader(const QuicPacketPublicHeader&) override { return true; }
+  bool OnUnauthenticatedHeader(const QuicPacketHeader&) override { return true; }
+  void OnDecryptedPacket(EncryptionLevel, bool) override {}
+  bool OnPacketHeader(const QuicPacketHeader&) override { return true; }
+  void OnFecProtectedPayload(std::string_view) override {}
+  bool OnStreamFrame(const QuicStreamFrame&) override { return true; }
+  bool OnAckFrame(const QuicAckFrame& frame) override {
+    return Judge(checker_->CheckAckFrame(packet_number_, frame));
+  }
+  bool OnStopWaitingFrame(const QuicStopWaitingFrame& frame) override {
+    return Judge(checker_->CheckStopWaitingFrame(packet_number_, frame));
+  }
+  bool OnPingFrame(const QuicPingFrame&) override { return true; }
+  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return true; }
+  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return true; }
+  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return true; }
+  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return true; }
+  bool OnBlockedFrame(const QuicBlockedFrame&) override { return true; }
+  void OnFecData(const QuicFecData&) override {}
+  void OnPacketComplete() override {}
+
+ private:
+  bool Judge(bool sound) {
+    sound_ = sound_ && sound;
+    return sound;
+  }
+
+  QuicFrameCheckerInterface* const checker_;
+  const QuicPacketNumber packet_number_;
+  bool sound_ = true;
+};
 
 }  // namespace
 
@@ -146,10 +195,19 @@ bool QuicFramer::ProcessDataPacket(QuicDataReader* reader, QuicPacketHeader* hea
                                    const QuicEncryptedPacket& packet, std::span<char> buffer) {
   if (!ProcessUnauthenticatedHeader(reader, header)) return StopAtHeader();
 
-  const std::optional<std::string_view> plaintext = DecryptPayload(reader, *header, packet, buffer);
-  if (!plaintext) return RaiseError(QUIC_DECRYPTION_FAILURE, "Unable to decrypt payload.");
+  const std::optional<OpenedPayload> opened = DecryptPayload(reader, *header, packet, buffer);
+  if (!opened) return RaiseError(QUIC_DECRYPTION_FAILURE, "Unable to decrypt payload.");
+  // A copy of a packet that was read as another number opens to garbage. It is dropped as a
+  // packet that does not decrypt, before anything of it takes effect.
+  if (opened->number_unauthenticated &&
+      !PayloadIsSound(opened->plaintext, *header, /*header_included=*/true)) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE())
+        << "Packet " << header->packet_number << " opens to frames that do not parse.";
+    return RaiseError(QUIC_DECRYPTION_FAILURE, "Payload does not parse.");
+  }
+  AcceptDecryption(opened->by_alternative);
 
-  QuicDataReader plaintext_reader(*plaintext);
+  QuicDataReader plaintext_reader(opened->plaintext);
   if (!ProcessAuthenticatedHeader(&plaintext_reader, header)) {
     RaiseError(QUIC_INVALID_PACKET_HEADER);
     return StopAtHeader();
@@ -163,6 +221,23 @@ bool QuicFramer::ProcessDataPacket(QuicDataReader* reader, QuicPacketHeader* hea
     return RaiseError(QUIC_PACKET_TOO_LARGE);
   }
   return ProcessPayload(plaintext_reader.ReadRemainingPayload(), *header);
+}
+
+bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader& header,
+                                bool header_included) {
+  if (!frame_checker_) return true;
+  QuicPacketHeader checked = header;
+  QuicDataReader reader(payload);
+  if (header_included && !ProcessAuthenticatedHeader(&reader, &checked)) return false;
+  if (checked.fec_flag) return true;  // Redundancy only; what it revives is checked in turn.
+
+  SoundnessVisitor soundness(frame_checker_, checked.packet_number);
+  QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);
+  const QuicTime::Delta last_timestamp = last_timestamp_;
+  const bool parsed = ProcessFrameData(&reader, checked);
+  visitor_ = visitor;
+  last_timestamp_ = last_timestamp;
+  return parsed && soundness.sound();
 }
 
 bool QuicFramer::ProcessUnauthenticatedHeader(QuicDataReader* reader, QuicPacketHeader* header) {
@@ -223,6 +298,12 @@ bool QuicFramer::ProcessRevivedPacket(QuicPacketHeader* header, std::string_view
   if (!visitor_->OnPacketHeader(*header)) return true;
   if (payload.size() > kMaxPacketSize) {
     return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
+  }
+  // Garbage that a misread number let into the group revives as garbage.
+  if (decrypter_->TagLeavesOutPacketNumber() &&
+      !PayloadIsSound(payload, *header, /*header_included=*/false)) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Revived packet does not parse.";
+    return false;
   }
 
   QuicDataReader reader(payload);

@@ -448,7 +448,9 @@ TEST(ConnectionVersion, ClientClosesWhenAPacketOutgrowsTheOlderVersion) {
   ConnectionUnderTest client(IS_CLIENT);
   {
     QuicConnection::ScopedPacketBundler bundler(client.get(), QuicConnection::NO_ACK);
+    // Each 2 bytes longer in the older version, beyond the room left for a resend.
     client->SendRstStream(kStream + 2, QUIC_STREAM_CANCELLED, 0);
+    client->SendRstStream(kStream + 4, QUIC_STREAM_CANCELLED, 0);
     client.Send(std::string(2000, 'x'));
   }
   client.Deliver(FromHex("0d 0807060504030201") + "Q024");

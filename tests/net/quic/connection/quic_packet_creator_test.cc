@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connection_under_test.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/crypto/quic_encrypter.h"
 #include "support/hex.h"
 
 namespace net {
@@ -106,30 +108,58 @@ TEST_F(PacketCreator, ReportsAcksAndStopWaitingButKeepsOnlyWhatIsResent) {
   EXPECT_EQ(packet.retransmittable_frames->frames()[0].type, STREAM_FRAME);
 }
 
-TEST_F(PacketCreator, FillsThePacketToTheLastByte) {
+// Under SM4 the tag leaves out the packet number, so a copy of a packet with a short number would
+// be read by the peer as a later packet; with a whole number it is a plain duplicate.
+TEST_F(PacketCreator, WritesWholePacketNumbersUnderAProtectionThatLeavesThemOutOfTheTag) {
+  const struct {
+    QuicTag algorithm;
+    QuicPacketNumberLength length;
+  } kCases[] = {{kNULN, PACKET_1BYTE_PACKET_NUMBER},
+                {kAESG, PACKET_1BYTE_PACKET_NUMBER},
+                {kSM4G, PACKET_4BYTE_PACKET_NUMBER}};
+  for (const auto& c : kCases) {
+    auto encrypter = QuicEncrypter::Create(c.algorithm);
+    if (c.algorithm != kNULN) {
+      ASSERT_TRUE(encrypter->SetKey(std::string(16, 'k')) && encrypter->SetNoncePrefix("Wk7m"));
+    }
+    creator_.SetEncrypter(ENCRYPTION_NONE, std::move(encrypter));
+    // At once, and after the numbers' length is worked out from what is outstanding.
+    for (int i = 0; i < 2; ++i) {
+      AddStream(5, 10);
+      EXPECT_EQ(Serialize().packet_number_length, c.length) << c.algorithm;
+      creator_.UpdatePacketNumberLength(creator_.packet_number() + 1, 1);
+    }
+  }
+}
+
+TEST_F(PacketCreator, FillsThePacketToTheLastByteThatAResendCanSpare) {
   // A frame of stream 5 at offset 0 that ends the packet has 2 bytes of type and id, and a
-  // length field of 2 once another frame follows it; in an FEC group it always has one.
+  // length field of 2 once another frame follows it; in an FEC group it always has one. What may
+  // be resent leaves 3 bytes for a resend's number of 4 bytes.
+  constexpr size_t kResendRoom = 3;
   const struct {
     bool fec;
     size_t first, second;
   } kCases[] = {
-      {false, kPlaintext - kServerHeader - 2, kPlaintext - kServerHeader - 14 - 2},
-      {true, kPlaintext - kServerHeader - 1 - 4, kPlaintext - kServerHeader - 1 - 14 - 4},
+      {false, kPlaintext - kServerHeader - 2 - kResendRoom,
+       kPlaintext - kServerHeader - 14 - 2 - kResendRoom},
+      {true, kPlaintext - kServerHeader - 1 - 4 - kResendRoom,
+       kPlaintext - kServerHeader - 1 - 14 - 4 - kResendRoom},
   };
   for (const auto& c : kCases) {
     if (c.fec) creator_.StartFecProtectingPackets();
     EXPECT_EQ(AddStream(5, 2000, /*fin=*/true), c.first) << c.fec;
-    EXPECT_EQ(creator_.BytesFree(), 0u);
+    EXPECT_EQ(creator_.RetransmittableBytesFree(), 0u);
     ParsedPacket packet = Parse(Serialize());
     EXPECT_EQ(packet.frames, "stream");
-    EXPECT_EQ(packet.length, 1350u);
+    EXPECT_EQ(packet.length, 1350u - kResendRoom);
 
     ASSERT_EQ(AddStream(5, 10), 10u);
     EXPECT_EQ(AddStream(7, 2000), c.second) << c.fec;
-    EXPECT_EQ(creator_.BytesFree(), 0u);
+    EXPECT_EQ(creator_.RetransmittableBytesFree(), 0u);
     packet = Parse(Serialize());
     EXPECT_EQ(packet.frames, "stream stream");
-    EXPECT_EQ(packet.length, 1350u);
+    EXPECT_EQ(packet.length, 1350u - kResendRoom);
     if (c.fec) {
       creator_.ResetFecGroup();
       creator_.StopFecProtectingPackets();
@@ -144,13 +174,13 @@ TEST_F(PacketCreator, PadsAPacketWithRoomAndLeavesAFullOneAlone) {
   EXPECT_EQ(Parse(packet).length, 1350u);
   EXPECT_TRUE(packet.retransmittable_frames->needs_padding());
 
-  // A padding frame would not fit into what the stream frame leaves.
+  // Padding fills what the stream frame leaves for a resend; a resend pads again.
   ASSERT_TRUE(creator_.AddPaddedSavedFrame(QuicFrame(&ping)));
   AddStream(5, 2000);
-  ASSERT_EQ(creator_.BytesFree(), 0u);
+  ASSERT_EQ(creator_.RetransmittableBytesFree(), 0u);
   packet = Serialize();
   const ParsedPacket parsed = Parse(packet);
-  EXPECT_EQ(parsed.frames, "ping stream");
+  EXPECT_EQ(parsed.frames.substr(0, 11), "ping stream");
   EXPECT_EQ(parsed.length, 1350u);
 }
 
@@ -175,41 +205,53 @@ TEST_F(PacketCreator, AResendKeepsItsFirstNumberLengthAndStaysOutOfFecGroups) {
   EXPECT_EQ(next.header.fec_group, 3u);
 }
 
-// A resend far behind the peer's last number would be misread with its first, short number.
-TEST_F(PacketCreator, AResendTakesALongerNumberWhenThePeerNeedsOneAndTheDatagramHasRoom) {
-  const size_t full_taken = AddStream(5, 2000);
-  const SerializedPacket full = Serialize();
-  ASSERT_EQ(Parse(full).length, 1350u);
-  AddStream(7, 10);
-  const SerializedPacket small = Serialize();
-  // Serializing again overwrites the datagrams; their frames stay.
-  creator_.UpdatePacketNumberLength(1, 300);  // 2 bytes from the next packet on.
-
-  struct Case {
-    const SerializedPacket& first;
-    size_t data_size;
-    size_t buffer_length;
+// A resend far behind the peer's last number would be misread with its first, short number; the
+// longer one must not take it over the writer's maximum, 1,350 here and 1,080 or 1,152 on layer 2.
+TEST_F(PacketCreator, AResendTakesALongerNumberWhenThePeerNeedsOneAndStaysWithinTheMaximum) {
+  const struct {
+    QuicByteCount max_length;
+    QuicPacketCount in_flight;  // For the numbers' length when the packets are resent.
     QuicPacketNumberLength length;
-    size_t packet_length;
-  };
-  const Case cases[] = {{small, 10, sizeof(buffer_), PACKET_2BYTE_PACKET_NUMBER, 0},
-                        {full, full_taken, sizeof(buffer_), PACKET_2BYTE_PACKET_NUMBER, 1351},
-                        {full, full_taken, 1350, PACKET_1BYTE_PACKET_NUMBER, 1350}};
-  for (const Case& c : cases) {
-    const SerializedPacket packet = creator_.ReserializeAllFrames(
-        *c.first.retransmittable_frames, PACKET_1BYTE_PACKET_NUMBER, buffer_, c.buffer_length);
-    // What a later resend must fit beside.
-    EXPECT_EQ(packet.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
-    const ParsedPacket resent = Parse(packet);
-    EXPECT_EQ(resent.header.public_header.packet_number_length, c.length) << c.buffer_length;
-    if (c.packet_length) {
-      EXPECT_EQ(resent.length, c.packet_length);
+  } kCases[] = {{1350, 300, PACKET_2BYTE_PACKET_NUMBER},
+                {1350, 70'000, PACKET_4BYTE_PACKET_NUMBER},
+                {1080, 70'000, PACKET_4BYTE_PACKET_NUMBER},
+                {1152, 70'000, PACKET_4BYTE_PACKET_NUMBER}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.max_length);
+    creator_.UpdatePacketNumberLength(creator_.packet_number() + 1, 0);  // 1 byte again.
+    creator_.SetMaxPacketLength(c.max_length);
+    const size_t full_taken = AddStream(5, 2000);
+    const SerializedPacket full = Serialize();
+    AddStream(7, 10);
+    const SerializedPacket small = Serialize();
+    ASSERT_EQ(full.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
+    creator_.UpdatePacketNumberLength(1, c.in_flight);
+
+    // Serializing again overwrites the datagrams; their frames stay.
+    for (const auto& [first, data_size] : {std::pair{&full, full_taken}, {&small, size_t{10}}}) {
+      const SerializedPacket packet = creator_.ReserializeAllFrames(
+          *first->retransmittable_frames, PACKET_1BYTE_PACKET_NUMBER, buffer_, sizeof(buffer_));
+      // What a later resend must fit beside.
+      EXPECT_EQ(packet.packet_number_length, PACKET_1BYTE_PACKET_NUMBER);
+      const ParsedPacket resent = Parse(packet);
+      EXPECT_EQ(resent.header.public_header.packet_number_length, c.length);
+      EXPECT_LE(resent.length, c.max_length);
+      EXPECT_EQ(resent.stream_data, std::string(data_size, 'x'));
     }
-    EXPECT_EQ(resent.stream_data, std::string(c.data_size, 'x'));
   }
-  // The creator's own numbers are as before.
+}
+
+// A number longer than any resend was made room for keeps the first one's length.
+TEST_F(PacketCreator, AResendThatCannotGrowWithinTheMaximumKeepsItsFirstNumberLength) {
+  creator_.UpdatePacketNumberLength(1, 70'000);
   AddStream(5, 2000);
-  EXPECT_EQ(Parse(Serialize()).length, 1350u);
+  const SerializedPacket full = Serialize();
+  ASSERT_EQ(full.packet_number_length, PACKET_4BYTE_PACKET_NUMBER);
+  creator_.UpdatePacketNumberLength(1, QuicPacketCount{1} << 30);  // 6 bytes.
+  const ParsedPacket resent = Parse(creator_.ReserializeAllFrames(
+      *full.retransmittable_frames, PACKET_4BYTE_PACKET_NUMBER, buffer_, sizeof(buffer_)));
+  EXPECT_EQ(resent.header.public_header.packet_number_length, PACKET_4BYTE_PACKET_NUMBER);
+  EXPECT_EQ(resent.length, 1350u);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class PacketGenerator : public testing::Test, public QuicPacketGenerator::Delega
   }
 
   // What a protected packet holds at an offset of two bytes.
-  static constexpr size_t kProtectedDataPerPacket = 1350 - 12 - 12 - 7;
+  // Less 3 bytes that a resend may need for a longer number.
+  static constexpr size_t kProtectedDataPerPacket = 1350 - 12 - 12 - 7 - 3;
 
   ZeroRandom random_;
   QuicFramer framer_{QuicSupportedVersions(), QuicTime::Zero(), IS_SERVER};
@@ -101,8 +102,9 @@ TEST_F(PacketGenerator, CutsScatteredDataIntoFullPacketsWithFinOnTheLast) {
   EXPECT_EQ(consumed.bytes_consumed, 3900u);
   EXPECT_TRUE(consumed.fin_consumed);
   ASSERT_EQ(Frames(), (Strings{"stream", "stream", "fin"}));
-  EXPECT_EQ(packets_[0].length, 1350u);
-  EXPECT_EQ(packets_[1].length, 1350u);
+  // Full but for the room that a resend's longer number may need.
+  EXPECT_EQ(packets_[0].length, 1347u);
+  EXPECT_EQ(packets_[1].length, 1347u);
   EXPECT_TRUE(packets_[0].stream_data + packets_[1].stream_data + packets_[2].stream_data ==
               data.substr(0, 3900));
 
@@ -187,7 +189,8 @@ TEST_F(PacketGenerator, LengthsChangeOnlyBetweenFecGroups) {
   Write(5000);
   ASSERT_EQ(packets_.at(2).frames, "fec");
   for (size_t i = 1; i < 4; ++i) {
-    EXPECT_EQ(packets_[i].length, i < 3 ? 1350u : 1200u);
+    // Each full but for the room that a resend's number of 4 bytes may need.
+    EXPECT_EQ(packets_[i].length, i < 3 ? 1347u : 1198u);
     EXPECT_EQ(packets_[i].header.public_header.packet_number_length, i < 3 ? 1 : 2);
   }
 }

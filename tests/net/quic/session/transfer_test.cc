@@ -103,19 +103,25 @@ class TransferUnder : public testing::TestWithParam<QuicTag> {};
 TEST_P(TransferUnder, BytesArriveIntactOverALossyLink) {
   Conversation talk(GetParam());
   talk.link.set_conditions(kLossy);
-  int last_number = 0, wraps = 0;
+  int last_number = 0, wraps = 0, shorter_than_four = 0;
   talk.link.set_filter([&](Perspective sender, std::string& datagram) {
     constexpr size_t kNumberOffset = 9;
     if (sender == IS_SERVER && PacketNumberLengthFromFlags(datagram[0]) == 1) {
       const int number = static_cast<uint8_t>(datagram[kNumberOffset]);
       wraps += std::exchange(last_number, number) == 0xFF && number == 0;
     }
+    shorter_than_four += PacketNumberLengthFromFlags(datagram[0]) < PACKET_4BYTE_PACKET_NUMBER;
     return true;
   });
   talk.Start(3, kMiB);
   talk.Finish();
 
-  EXPECT_GT(wraps, 0) << "one-byte packet numbers";
+  // Under SM4 the tag leaves out the number, so every packet carries it whole.
+  if (GetParam() == kSM4G) {
+    EXPECT_EQ(shorter_than_four, 0);
+  } else {
+    EXPECT_GT(wraps, 0) << "one-byte packet numbers";
+  }
   for (TestSession* session : {&talk.client, &talk.server}) {
     EXPECT_GT(session->connection()->GetStats().packets_retransmitted, 0u);
     EXPECT_EQ(session->flow_controller()->bytes_consumed(), 3 * kMiB);
