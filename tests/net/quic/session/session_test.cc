@@ -97,7 +97,10 @@ TEST_F(SessionTest, OpensStreamsOfEitherParityAndNeverReopensOne) {
 }
 
 TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
-  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest.
+  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest,
+  // counted before its first stream from the id below it.
+  EXPECT_TRUE(server.MayBePeerStream(1255));
+  EXPECT_FALSE(server.MayBePeerStream(1257));
   SendData(901, 0, "x");
   const struct {
     QuicStreamId id;
