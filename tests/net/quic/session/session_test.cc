@@ -109,6 +109,8 @@ TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
                 {258, false},  {901, true},   {1899, true},    {1901, true},
                 {1903, false}, {1902, false}, {100'001, false}};
   for (const auto& c : kCases) EXPECT_EQ(server.MayBePeerStream(c.id), c.allowed) << c.id;
+  // Nor one of ours that is open: a record for it would reset our own socket.
+  EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
   server.set_max_open_streams(1);
   EXPECT_TRUE(server.MayBePeerStream(901));
