@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/logging.h"
@@ -42,6 +43,8 @@ using InforMap = std::map<int, lumo_socket_infor>;
 // Made by init_lumo_port and kept until the process ends.
 InforMap* g_lumo_to_std_map_ = nullptr;
 InforMap* g_std_to_lumo_map_ = nullptr;
+// Standard descriptors whose close is under way: their pipe's read end is still open.
+std::set<int>* g_closing_std_fds_ = nullptr;
 kry::Mutex* g_lumo_fd_convert_mutex_ = nullptr;
 base::MessageLoop* g_lumo_select_msg_loop_ = nullptr;
 
@@ -127,7 +130,9 @@ bool IsLumoFd(int std_fd) {
 }
 
 // A blocking close waits for as long as the peer refuses data, so it runs outside the mutex. The
-// pair leaves the maps first: no readiness byte can reach its pipe once it is closed.
+// pair leaves the maps first: no readiness byte can reach its pipe once it is closed. Until the
+// read end is closed, under the mutex, the descriptor counts as closing, so that a second close
+// cannot free its number for another file while this one still owns it.
 void CloseLumoFd(int std_fd) {
   lumo_socket_infor infor{};
   {
@@ -137,10 +142,13 @@ void CloseLumoFd(int std_fd) {
     infor = found->second;
     g_std_to_lumo_map_->erase(found);
     g_lumo_to_std_map_->erase(infor.lumo_fd);
+    g_closing_std_fds_->insert(std_fd);
   }
   Agent().Close(infor.lumo_fd);
-  close(infor.pipe_read);
   close(infor.pipe_write);
+  kry::StackLock lock(ConvertMutex());
+  g_closing_std_fds_->erase(std_fd);
+  close(infor.pipe_read);
 }
 
 int SetSize(int nfds) { return std::clamp(nfds, 0, FD_SETSIZE); }
@@ -247,6 +255,7 @@ void init_lumo_port() {
   std::call_once(initialised, [] {
     g_lumo_to_std_map_ = new InforMap;
     g_std_to_lumo_map_ = new InforMap;
+    g_closing_std_fds_ = new std::set<int>;
     g_lumo_select_msg_loop_ = kry::create_message_loop("lumo_select_service");
     g_lumo_fd_convert_mutex_ = new kry::Mutex("lumo_fd_convert", kry::Mutex::kDefaultKind);
   });
@@ -317,7 +326,14 @@ int LumoRecvFrom_port(int fd, void* buffer, size_t length, unsigned flags, socka
 
 int LumoClose_port(int fd) {
   VLOG(0) << "lumo close ..." << fd;
-  if (!IsLumoFd(fd)) return close(fd);
+  bool paired = false;
+  {
+    kry::StackLock lock(ConvertMutex());
+    // Another thread closes it now.
+    if (g_closing_std_fds_->contains(fd)) return FailWith(EBADF);
+    paired = g_std_to_lumo_map_->contains(fd);
+  }
+  if (!paired) return close(fd);
   CloseLumoFd(fd);
   return 0;
 }

@@ -107,17 +107,22 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
   return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
 }
 
+QuicStreamId QuicSession::FirstPeerStreamId() const {
+  return perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
+}
+
 bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
-  const QuicStreamId first =
-      perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
+  const QuicStreamId first = FirstPeerStreamId();
   return id >= first && (id - first) % kStreamIdStep == 0;
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
   if (!IsPeerApplicationStream(id)) return false;
   if (ExistStream(id)) return true;
-  const uint64_t reach =
-      uint64_t{largest_opened_peer_stream_id_} + kStreamIdStep * max_open_streams_;
+  // Before the peer's first stream, its reach starts just below that stream's id.
+  const QuicStreamId largest =
+      std::max<QuicStreamId>(largest_opened_peer_stream_id_, FirstPeerStreamId() - kStreamIdStep);
+  const uint64_t reach = uint64_t{largest} + kStreamIdStep * max_open_streams_;
   return id <= reach && dynamic_stream_map_.size() < max_open_streams_;
 }
 

@@ -168,6 +168,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False when `window` closed the connection. `kind` names it in the log.
   bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
   void CrashIfInvalid() const;
+  QuicStreamId FirstPeerStreamId() const;
   bool IsPeerApplicationStream(QuicStreamId id) const;
   const char* Side() const;
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
+#include "common/util/parameters.h"
 #include "net/quic/crypto/crypto_handshake_message.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
@@ -49,6 +50,26 @@ TEST_F(Session, AStreamDeletedInsideItsOwnCloseLivesUntilTheNextTask) {
   EXPECT_FALSE(server.session.DeleteClosedStream(4));
   EXPECT_EQ(Read(stream), "kept");
   Settle();
+}
+
+TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) {
+  constexpr int kLimit = 8 * 1024;  // Below the connection window, which is no bound here.
+  const int saved_limit = param_gap_bytes_limit.set(kLimit);
+  server.session.EnableLargeConnectionWindow();
+  QuicFlowController* connection = server.session.flow_controller();
+  EXPECT_TRUE(connection->EnabledFetchAhead());
+  EXPECT_EQ(connection->gap_bytes_limit(), static_cast<QuicByteCount>(kLimit));
+
+  const std::string piece(1000, 'x');
+  QuicStreamId id = 257;
+  for (; id < 457 && server.session.connection()->connected(); id += 2) {
+    server.session.OnStreamFrame(QuicStreamFrame(id, /*fin=*/false, 1, piece));
+    ASSERT_LE(connection->bytes_behind_gaps(), static_cast<QuicByteCount>(kLimit));
+  }
+  EXPECT_LT(id, 457u);
+  EXPECT_EQ(server.session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
+  param_gap_bytes_limit.set(saved_limit);
 }
 
 TEST_F(Session, ObserversHearOfTheCloseBeforeTheStreamsGoAndMayLeaveInACallback) {

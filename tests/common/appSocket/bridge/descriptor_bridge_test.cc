@@ -203,18 +203,20 @@ TEST_F(Bridge, ACloseThatWaitsForAPeerThatReadsNothingHoldsUpNoOtherCall) {
 
   int kernel[2];
   ASSERT_EQ(pipe(kernel), 0);
-  auto others = std::async(std::launch::async, [&] {
+  auto others = std::async(std::launch::async, [&, closed = accepted] {
     timeval now{0, 0};
     const int selected = SelectReadable({kernel[0]}, &now).result;
     const int fd = LumoSocket_port(kLumoDomain, SOCK_STREAM, 0);
-    return std::tuple(selected, fd >= 0, LumoClose_port(fd));
+    // A second close of the closing descriptor must not free its number meanwhile.
+    const int again = ErrorOf(LumoClose_port(closed));
+    return std::tuple(selected, fd >= 0, LumoClose_port(fd), again, IsOpen(closed));
   });
   const bool proceeded = others.wait_for(30s) == std::future_status::ready;
   const bool still_closing = closing.wait_for(0s) == std::future_status::timeout;
   link_.device().ReleaseInput();
   EXPECT_TRUE(proceeded);
   EXPECT_TRUE(still_closing);
-  EXPECT_EQ(others.get(), std::tuple(0, true, 0));
+  EXPECT_EQ(others.get(), std::tuple(0, true, 0, EBADF, true));
   EXPECT_EQ(closing.get(), 0);
   EXPECT_EQ(ReceiveUpTo(client, bytes.size() + 1), bytes);
   close(kernel[0]);

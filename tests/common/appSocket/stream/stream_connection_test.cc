@@ -236,8 +236,14 @@ TEST_F(StreamAcceptTest,
   EXPECT_EQ(FreeDescriptors(), free_descriptors - kLimit);
   EXPECT_EQ(link_.server().OpenApplicationStreams(), static_cast<size_t>(kLimit));
 
-  // The application takes what waits, and the device's own sockets still connect.
-  for (int i = 0; i < kLimit; ++i) LumoClose(AcceptFrom(listener()));
+  // The application takes what waits, all of it for streams that the device could have opened,
+  // and the device's own sockets still connect.
+  for (int i = 0; i < kLimit; ++i) {
+    const int accepted = AcceptFrom(listener());
+    const int stream_id = LumoGetSocketStreamID(accepted);
+    EXPECT_TRUE(stream_id >= 301 && stream_id < 301 + 2 * static_cast<int>(kNear)) << stream_id;
+    LumoClose(accepted);
+  }
   const Pair honest = Connect();
   SendAll(honest.client, "hello");
   EXPECT_EQ(ReceiveUpTo(honest.accepted, 5), "hello");

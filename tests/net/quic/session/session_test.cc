@@ -97,7 +97,10 @@ TEST_F(SessionTest, OpensStreamsOfEitherParityAndNeverReopensOne) {
 }
 
 TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
-  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest.
+  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest,
+  // counted before its first stream from the id below it.
+  EXPECT_TRUE(server.MayBePeerStream(1255));
+  EXPECT_FALSE(server.MayBePeerStream(1257));
   SendData(901, 0, "x");
   const struct {
     QuicStreamId id;
@@ -106,6 +109,8 @@ TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
                 {258, false},  {901, true},   {1899, true},    {1901, true},
                 {1903, false}, {1902, false}, {100'001, false}};
   for (const auto& c : kCases) EXPECT_EQ(server.MayBePeerStream(c.id), c.allowed) << c.id;
+  // Nor one of ours that is open: a record for it would reset our own socket.
+  EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
   server.set_max_open_streams(1);
   EXPECT_TRUE(server.MayBePeerStream(901));

@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Protection, TransferUnder, testing::Values(kNULN, kAESG
                          [](const auto& info) { return QuicUtils::TagToString(info.param); });
 
 TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
-  constexpr QuicByteCount kGapLimit = 4 * kMiB;
+  // Well above what these windows let wait behind one loss, and well below what all the frames
+  // that ever waited add up to: room not given back would pass it.
+  constexpr QuicByteCount kGapLimit = 64 * 1024;
   Conversation talk(kAESG);
   QuicByteCount most_held = 0;
   for (TestSession* session : {&talk.client, &talk.server}) {
@@ -150,6 +152,9 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   talk.Finish();
   EXPECT_GT(most_held, 0u);
   EXPECT_LE(most_held, kGapLimit);
+  for (TestSession* session : {&talk.client, &talk.server}) {
+    EXPECT_EQ(session->flow_controller()->bytes_behind_gaps(), 0u);
+  }
 }
 
 TEST(Transfer, SurvivesAKeyChangeInMidStream) {
