@@ -335,6 +335,26 @@ TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
 }
 
+// The host's keys open its earlier first packets too, so a copy of one sent again under its own
+// connection id must not take over, before the answer or after it.
+TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = 400'000});
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(FirstPacket(IdOf(kHost, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  Offer(FirstPacket(IdOf(kHost, 8), 200'001));
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
+
+  Offer(FirstPacket(IdOf(kHost, 9), 200'001));
+  // Judged after the replay, on the same loop.
+  Offer(FirstPacket(IdOf(kHost, 10), 400'001));
+  EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+}
+
 // A host's waiting newcomers are bounded: the oldest gives way.
 TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
   constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
