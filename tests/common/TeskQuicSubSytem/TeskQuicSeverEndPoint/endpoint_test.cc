@@ -355,6 +355,19 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
 }
 
+// Connection ids are on the wire, so a stranger can send junk under the one that a device has just
+// used.
+TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 8), 400'002));
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_NE(Admitted(IdOf(kHost, 8)), nullptr);
+}
+
 // A host's waiting newcomers are bounded: the oldest gives way.
 TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
   constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
