@@ -394,6 +394,34 @@ TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
   }
 }
 
+// All hosts' newcomers together are bounded too: once that many wait, the next is dropped.
+TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
+  constexpr uint32_t kBound = TeskQuicSeverEndPoint::kMaxWaitingNewcomers;
+  constexpr uint32_t kPerHost = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kLast = kBound / kPerHost + 1;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 1; host <= kLast; ++host) {
+      Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
+    }
+    for (uint32_t host = 1; host < kLast; ++host) {
+      for (uint32_t i = 0; i < kPerHost; ++i) {
+        Offer(test::ForgedFirstPacket(IdOf(host, 2 + i), 400'001));
+      }
+    }
+    EXPECT_EQ(endpoint_->waiting_newcomer_count(), kBound);
+    // It would open, but there is no room for it to wait.
+    Offer(FirstPacket(IdOf(kLast, 2), 400'001));
+    EXPECT_EQ(endpoint_->waiting_newcomer_count(), kBound);
+  });
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kLast, 1)) == 0; }));
+  EXPECT_EQ(DescriptorOf(IdOf(kLast, 2)), 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }) == 0; }));
+}
+
 TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   constexpr uint32_t kMore = 10;
