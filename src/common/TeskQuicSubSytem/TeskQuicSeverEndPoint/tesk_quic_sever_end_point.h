@@ -135,6 +135,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t unestablished_count() const { return unestablished_count_; }
   // Closed to make room.
   size_t evicted_count() const { return evicted_count_; }
+  // First packets of held hosts that wait for their holder's answer, or are on their way to it.
+  size_t waiting_newcomer_count() const { return waiting_newcomers_.load(); }
 
   // Unfiles the connection and posts it to its own loop to be deleted.
   void RemoveClient(uint64_t connection_id, int fd);

@@ -335,6 +335,39 @@ TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
 }
 
+// The host's keys open its earlier first packets too, so a copy of one sent again under its own
+// connection id must not take over, before the answer or after it.
+TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = 400'000});
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(FirstPacket(IdOf(kHost, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  Offer(FirstPacket(IdOf(kHost, 8), 200'001));
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
+
+  Offer(FirstPacket(IdOf(kHost, 9), 200'001));
+  // Judged after the replay, on the same loop.
+  Offer(FirstPacket(IdOf(kHost, 10), 400'001));
+  EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+}
+
+// Connection ids are on the wire, so a stranger can send junk under the one that a device has just
+// used.
+TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 8), 400'002));
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_NE(Admitted(IdOf(kHost, 8)), nullptr);
+}
+
 // A host's waiting newcomers are bounded: the oldest gives way.
 TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
   constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
@@ -359,6 +392,34 @@ TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(c.host, 1)) == 0; })) << c.host;
     EXPECT_EQ(DescriptorOf(IdOf(c.host, 2)) != 0, c.takes_over) << c.host;
   }
+}
+
+// All hosts' newcomers together are bounded too: once that many wait, the next is dropped.
+TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
+  constexpr uint32_t kBound = TeskQuicSeverEndPoint::kMaxWaitingNewcomers;
+  constexpr uint32_t kPerHost = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kLast = kBound / kPerHost + 1;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 1; host <= kLast; ++host) {
+      Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
+    }
+    for (uint32_t host = 1; host < kLast; ++host) {
+      for (uint32_t i = 0; i < kPerHost; ++i) {
+        Offer(test::ForgedFirstPacket(IdOf(host, 2 + i), 400'001));
+      }
+    }
+    EXPECT_EQ(endpoint_->waiting_newcomer_count(), kBound);
+    // It would open, but there is no room for it to wait.
+    Offer(FirstPacket(IdOf(kLast, 2), 400'001));
+    EXPECT_EQ(endpoint_->waiting_newcomer_count(), kBound);
+  });
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kLast, 1)) == 0; }));
+  EXPECT_EQ(DescriptorOf(IdOf(kLast, 2)), 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }) == 0; }));
 }
 
 TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {

@@ -190,10 +190,8 @@ void TeskQuicServer::SendNewcomer(Newcomer newcomer) {
 void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
   if (closed() || standing_ != Standing::kUnproven) return;
   if (!host_answer_) {
-    // A device that sends again, or starts again, is best judged by its latest packet.
-    std::erase_if(newcomers_, [&](const Newcomer& waiting) {
-      return waiting.connection_id == newcomer.connection_id;
-    });
+    // One under a connection id that another already has waits beside it, as anyone can send junk
+    // under a device's connection id. The answer shows which of them opens.
     if (newcomers_.size() >= kMaxNewcomersOfHost) newcomers_.erase(newcomers_.begin());
     newcomers_.push_back(std::move(newcomer));
     return;
