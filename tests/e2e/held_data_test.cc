@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "net/quic/session/quic_session.h"
+#include "net/quic/session/reliable_quic_stream.h"
 #include "support/gateway/gateway_test.h"
+#include "support/hex.h"
 
 namespace test {
 namespace {
@@ -90,6 +93,46 @@ TEST_F(HeldData, AHostThatReadsNothingIsLeftAWholeOrderedPartOfAFloodOfIndicatio
   }
   EXPECT_GT(received.size(), 100u);
   EXPECT_LT(received.size(), kFlood / 4);
+}
+
+class RelayBacklog : public GatewayTest {
+ protected:
+  void SetUp() override {
+    relay_.SetRecordData(false);
+    ASSERT_TRUE(StartGateway({.parameters = {{"system:relay_backlog_high_water", "65536"},
+                                             {"system:relay_backlog_low_water", "16384"}}}));
+    ASSERT_TRUE(Connect(alice_));
+  }
+
+  TestDevice& alice_ =
+      AddKnownDevice({.host = kAlice, .keys = KeysOfHost(kAlice), .windows_grow = false});
+};
+
+// Frames left in streams 3 and 7 must not shut the whole connection's window, or the host could
+// not even ask the gateway anything until the relay caught up.
+TEST_F(RelayBacklog, AHostWhoseFramesWaitForTheRelayStillHasItsIndicationsAnswered) {
+  relay_.LimitReading(0);
+  const std::string packet = LayerTwoPacket(kBob, kAlice, std::string(1300, 'x'));
+  for (size_t sent = 0; sent < 24 * 1024 * 1024; sent += packet.size()) {
+    alice_.SendFrame(stream_id::kStreamUp, packet);
+    alice_.SendFrame(stream_id::kDatagramUp, packet);
+  }
+  // Until the gateway's flow control holds Alice back.
+  ASSERT_TRUE(Await([&] {
+    net::QuicSession& session = alice_.session();
+    const auto blocked = [&](uint32_t stream) {
+      return session.GetStream(stream)->flow_controller()->IsBlocked();
+    };
+    return gateway_.Log().find("streams wait for the relay") != std::string::npos &&
+           (session.flow_controller()->IsBlocked() ||
+            (blocked(stream_id::kStreamUp) && blocked(stream_id::kDatagramUp)));
+  }));
+
+  alice_.SendControl(0, 0x42, FromHex("05010000 02000000 01020300 00000000"));
+  const std::string answer = FromHex("1100 00000000 05010000 43 05010000 00000000");
+  ASSERT_TRUE(Await([&] { return alice_.Received(stream_id::kControl).size() >= answer.size(); }));
+  EXPECT_EQ(ToHex(alice_.Received(stream_id::kControl)), ToHex(answer));
+  EXPECT_GT(alice_.Unsent(stream_id::kStreamUp), 0u);
 }
 
 }  // namespace

@@ -163,6 +163,10 @@ void ReliableQuicStream::ReleaseBehindGap(QuicByteCount bytes) {
   connection_flow_controller_->ReleaseBehindGaps(bytes);
 }
 
+void ReliableQuicStream::CreditConnectionWithUnread() {
+  CreditConnection(flow_controller_.highest_received_byte_offset() - connection_bytes_credited_);
+}
+
 void ReliableQuicStream::CreditConnection(QuicByteCount bytes) {
   if (!uses_connection_window_) return;
   const QuicByteCount owed =

@@ -53,6 +53,9 @@ class ReliableQuicStream {
   QuicConsumedData WritevData(const iovec* iov, int iov_count, bool fin,
                               QuicAckNotifier::DelegateInterface* delegate);
   void CloseWriteSide();
+  // Gives the connection's window back what the stream holds unread, so that while nobody reads
+  // the stream only its own window holds the peer back, and the other streams go on.
+  void CreditConnectionWithUnread();
   // For a subclass that has read everything up to the FIN.
   void OnFinRead();
 

@@ -143,12 +143,15 @@ void L2DataReqSocket::onRead(net::TeskQuicDataStream* stream, int /*available*/)
         << std::hex << node_->getQuicConnectionId();
     return;
   }
-  if (WaitForRelay()) return;
+  if (WaitForRelay()) {
+    stream->CreditConnectionWithUnread();
+    return;
+  }
   sequence_->ReadInPlaceFrom(*stream);
 }
 
-// Left in the stream, the frames keep its window shut, which holds the client back, while the
-// other streams go on.
+// Left in the stream, the frames keep its window shut, which holds the client back. The
+// connection's window is given back what they take, so that the other streams go on.
 bool L2DataReqSocket::WaitForRelay() {
   if (waiting_for_relay_) return true;
   TeskRelay* const relay = engine_->Relay();
