@@ -79,3 +79,12 @@ void ChargeRationedLine(size_t bytes);
     ::base::internal::NoteRationedGrant();                                      \
     return true;                                                                \
   }())
+
+// True while this call site alone is within its allowance, whatever the shared budget: for the
+// lines that no stranger's datagram can cause, such as the relay link's, which a flood must not
+// hide.
+#define WITHIN_SITE_LOG_RATE()                       \
+  ([]() -> bool {                                    \
+    static constinit ::base::LogRateLimiter limiter; \
+    return limiter.Allow();                          \
+  }())

@@ -159,6 +159,8 @@ void TcpServer::Impl::AcceptFrom(int listen_fd) {
 }
 
 void TcpServer::Impl::Serve(int fd, uint32_t events) {
+  // An accept earlier in the same wait may have closed this one for a newer connection.
+  if (!held_.contains(fd)) return;
   TcpConnectionHandler& handler = *handler_by_fd_.at(fd);
   if (!(events & EPOLLRDHUP) && handler.handle(fd)) {
     held_.at(fd).last_heard = Clock::now();

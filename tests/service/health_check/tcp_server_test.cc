@@ -23,11 +23,17 @@ using test::WaitUntil;
 
 struct CountingHandler final : TcpConnectionHandler {
   bool setup(int) override { return ++setups, accepting.load(); }
-  bool handle(int fd) override { return ++reads, peek.handle(fd); }
+  bool handle(int fd) override {
+    ++reads;
+    // A gated read keeps the listener busy, so that what arrives meanwhile is seen in one wait.
+    while (gated) std::this_thread::yield();
+    return peek.handle(fd);
+  }
   void finish(int) override { ++finishes; }
 
   TcpPeekHandler peek;
   std::atomic<bool> accepting = true;
+  std::atomic<bool> gated = false;
   std::atomic<int> setups = 0, reads = 0, finishes = 0;
 };
 
@@ -147,6 +153,32 @@ TEST_F(HealthCheck, ANewConnectionBeyondTheLimitClosesTheOldest) {
     }
   }
   EXPECT_TRUE(ConnectTcp(port_).is_valid()) << "the port still answers";
+}
+
+TEST_F(HealthCheck, ANewConnectionClosesTheOldestEvenWhenTheOldestHasJustSpoken) {
+  server_.set_limits({.connections = 2});
+  const base::ScopedFD oldest = Start();
+  const base::ScopedFD busy = ConnectTcp(port_);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->setups == 2; }));
+
+  // While the listener reads `busy`, a new connection arrives and then the oldest speaks: the
+  // next wait reports both, the accept closes the oldest, and its bytes are still reported.
+  handler_->gated = true;
+  ASSERT_EQ(send(busy.get(), "x", 1, 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->reads == 1; }));
+  const base::ScopedFD newest = ConnectTcp(port_);
+  ASSERT_TRUE(newest.is_valid());
+  ASSERT_EQ(send(oldest.get(), "x", 1, 0), 1);
+  handler_->gated = false;
+
+  EXPECT_TRUE(WaitUntil([&] { return SeenClosed(oldest); }));
+  EXPECT_TRUE(WaitUntil([&] { return server_.counts().replaced == 1; }));
+  EXPECT_EQ(server_.counts().held, 2);
+  EXPECT_EQ(handler_->finishes, 1);
+  EXPECT_FALSE(SeenClosed(busy));
+  EXPECT_FALSE(SeenClosed(newest));
+  EXPECT_TRUE(ConnectTcp(port_).is_valid()) << "the listener still runs";
+  EXPECT_TRUE(WaitUntil([&] { return handler_->setups == 4; }));
 }
 
 TEST_F(HealthCheck, ASilentConnectionIsClosedAndATalkingOneIsKept) {

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/files/scoped_file.h"
+#include "base/log_rate_limiter.h"
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
@@ -148,6 +149,27 @@ TEST(QuicModule, ListensWhileItWaitsForTheRelay) {
   relay.ComeBack();
   EXPECT_EQ(endpoint.get(), 2);
   EXPECT_TRUE(relay.WaitFor(test::relay_type::kGateway));
+}
+
+TEST(QuicModule, AFloodOfStrangersHidesNoLineOfTheRelayLink) {
+  test::ScriptedRelay relay;
+  relay.UseForThisProcess();
+  relay.Die();
+  // As a flood leaves it: the shared budget of strangers' lines spent, in a second that never ends.
+  base::LogBudget& budget = base::LogBudget::Shared();
+  budget.SetForTesting(0, [] { return uint32_t{0xffff'fff0}; });
+  ASSERT_TRUE(budget.Allow()) << "the first line of the second";
+  ASSERT_FALSE(budget.Allow());
+  StartModule(FRONT_GATEWAY_MODE);
+
+  const test::LogCapture log;
+  auto endpoint =
+      std::async(std::launch::async, qc_create_front_gate_way, "127.0.0.1", test::FreePort());
+  EXPECT_TRUE(test::WaitUntil([&] { return log.Count("socket connect failed") >= 2; }));
+  EXPECT_GE(log.Count("nslookup_v4 for relay"), 1);
+
+  relay.ComeBack();
+  EXPECT_EQ(endpoint.get(), 2);
 }
 
 }  // namespace
