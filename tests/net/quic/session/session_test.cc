@@ -345,6 +345,29 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
   EXPECT_TRUE(server.connection()->connected());
 }
 
+// Under SM4 the tag leaves out the packet number, so a packet with a short one may be a copy
+// misread as a later packet. The session judges it before it is taken: one that it would refuse is
+// dropped as a packet that does not decrypt, where a whole number's packet closes.
+TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing) {
+  ScriptedPeer peer({}, kSM4G);
+  peer.packet_number_bytes = 1;
+  peer.SendData(257, 0, "abc");
+  EXPECT_EQ(peer.server.stream(257)->received, "abc");
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+  peer.SendData(257, kWindow, "x");
+  peer.SendData(258, 0, "x");
+  EXPECT_TRUE(peer.server.connection()->connected());
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 2);
+  EXPECT_FALSE(peer.server.ExistStream(258));
+  peer.SendData(257, 3, "d");
+  EXPECT_EQ(peer.server.stream(257)->received, "abcd");
+
+  peer.packet_number_bytes = 4;
+  peer.SendData(257, kWindow, "x");
+  EXPECT_FALSE(peer.server.connection()->connected());
+}
+
 TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
   TestStream* stream = server.stream(5);
   Exhaust(stream->flow_controller(), 40);
