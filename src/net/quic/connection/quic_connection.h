@@ -257,6 +257,9 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) override;
     bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                const QuicStopWaitingFrame& frame) override;
+    bool CheckStreamFrame(const QuicStreamFrame& frame) override;
+    bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
+    bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 
    private:
     QuicConnection& connection_;

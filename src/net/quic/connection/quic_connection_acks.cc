@@ -130,6 +130,15 @@ bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet
          connection_.ValidateStopWaitingFrame(frame, packet_number);
 }
 
+// The session judges the frames that it hears.
+bool QuicConnection::FrameChecker::CheckStreamFrame(const QuicStreamFrame& frame) {
+  return connection_.visitor_->WouldAcceptStreamFrame(frame);
+}
+
+bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame& frame) {
+  return connection_.visitor_->WouldAcceptRstStream(frame);
+}
+
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {
   largest_seen_packet_with_stop_waiting_ = last_header_.packet_number;
   received_packet_manager_.UpdatePacketInformationSentByPeer(stop_waiting);

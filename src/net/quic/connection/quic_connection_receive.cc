@@ -339,6 +339,20 @@ void QuicConnection::OnFecData(const QuicFecData& fec) {
   }
 }
 
+// As GetFecGroup decides, but only looking. The redundancy protects the packets from the group's
+// first up to its own; with two or more of them missing it could revive nothing yet.
+bool QuicConnection::FrameChecker::CheckFecPacket(QuicPacketNumber packet_number,
+                                                  QuicFecGroupNumber group) {
+  const auto& groups = connection_.group_map_;
+  if (group == 0 || group >= packet_number) return false;
+  const auto found = groups.find(group);
+  if (found == groups.end() && groups.size() >= kMaxFecGroups && group < groups.begin()->first) {
+    return false;
+  }
+  const QuicPacketCount received = found == groups.end() ? 0 : found->second.NumReceivedPackets();
+  return packet_number - group <= received + 1;
+}
+
 QuicFecGroup* QuicConnection::GetFecGroup() {
   const QuicFecGroupNumber number = last_header_.fec_group;
   if (number == 0) return nullptr;

@@ -19,6 +19,10 @@ class QuicConnectionVisitorInterface {
   virtual void OnBlockedFrame(const QuicBlockedFrame& frame) = 0;
   virtual void OnRstStream(const QuicRstStreamFrame& frame) = 0;
   virtual void OnGoAway(const QuicGoAwayFrame& frame) = 0;
+  // Whether the frame, heard above, would be taken without a close. Asked, without effect, of
+  // each frame of a packet whose number the tag did not cover, before any of it is applied.
+  virtual bool WouldAcceptStreamFrame(const QuicStreamFrame& /*frame*/) const { return true; }
+  virtual bool WouldAcceptRstStream(const QuicRstStreamFrame& /*frame*/) const { return true; }
 
   // Called once.
   virtual void OnConnectionClosed(QuicErrorCode error, bool from_peer) = 0;

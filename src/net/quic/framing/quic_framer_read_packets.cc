@@ -34,7 +34,8 @@ class SoundnessVisitor final : public QuicFramerVisitorInterface {
   SoundnessVisitor(QuicFrameCheckerInterface* checker, QuicPacketNumber packet_number)
       : checker_(checker), packet_number_(packet_number) {}
 
-  bool sound() const { return sound_; }
+  // Not sound either when nothing but padding was heard: such a packet would change nothing.
+  bool sound() const { return sound_ && heard_frame_; }
 
   void OnError(QuicFramer*) override { sound_ = false; }
   bool OnProtocolVersionMismatch(QuicVersion) override { return false; }
@@ -47,24 +48,29 @@ class SoundnessVisitor final : public QuicFramerVisitorInterface {
   void OnDecryptedPacket(EncryptionLevel, bool) override {}
   bool OnPacketHeader(const QuicPacketHeader&) override { return true; }
   void OnFecProtectedPayload(std::string_view) override {}
-  bool OnStreamFrame(const QuicStreamFrame&) override { return true; }
+  bool OnStreamFrame(const QuicStreamFrame& frame) override {
+    return Judge(checker_->CheckStreamFrame(frame));
+  }
   bool OnAckFrame(const QuicAckFrame& frame) override {
     return Judge(checker_->CheckAckFrame(packet_number_, frame));
   }
   bool OnStopWaitingFrame(const QuicStopWaitingFrame& frame) override {
     return Judge(checker_->CheckStopWaitingFrame(packet_number_, frame));
   }
-  bool OnPingFrame(const QuicPingFrame&) override { return true; }
-  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return true; }
-  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return true; }
-  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return true; }
-  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return true; }
-  bool OnBlockedFrame(const QuicBlockedFrame&) override { return true; }
+  bool OnPingFrame(const QuicPingFrame&) override { return Judge(true); }
+  bool OnRstStreamFrame(const QuicRstStreamFrame& frame) override {
+    return Judge(checker_->CheckRstStreamFrame(frame));
+  }
+  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return Judge(true); }
+  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return Judge(true); }
+  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return Judge(true); }
+  bool OnBlockedFrame(const QuicBlockedFrame&) override { return Judge(true); }
   void OnFecData(const QuicFecData&) override {}
   void OnPacketComplete() override {}
 
  private:
   bool Judge(bool sound) {
+    heard_frame_ = true;
     sound_ = sound_ && sound;
     return sound;
   }
@@ -72,6 +78,7 @@ class SoundnessVisitor final : public QuicFramerVisitorInterface {
   QuicFrameCheckerInterface* const checker_;
   const QuicPacketNumber packet_number_;
   bool sound_ = true;
+  bool heard_frame_ = false;
 };
 
 }  // namespace
@@ -229,7 +236,9 @@ bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader
   QuicPacketHeader checked = header;
   QuicDataReader reader(payload);
   if (header_included && !ProcessAuthenticatedHeader(&reader, &checked)) return false;
-  if (checked.fec_flag) return true;  // Redundancy only; what it revives is checked in turn.
+  // Redundancy only; what it revives is checked in turn.
+  if (checked.fec_flag)
+    return frame_checker_->CheckFecPacket(checked.packet_number, checked.fec_group);
 
   SoundnessVisitor soundness(frame_checker_, checked.packet_number);
   QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);

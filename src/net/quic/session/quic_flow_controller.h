@@ -48,6 +48,7 @@ class QuicFlowController {
   QuicByteCount bytes_consumed() const { return bytes_consumed_; }
   QuicStreamOffset highest_received_byte_offset() const { return highest_received_byte_offset_; }
   QuicByteCount receive_window_size() const { return receive_window_size_; }
+  QuicStreamOffset receive_window_offset() const { return receive_window_offset_; }
 
   // Auto-tuning doubles the receive window, up to the limit, while updates come faster than one
   // in two round trips.

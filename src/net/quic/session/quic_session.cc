@@ -165,6 +165,47 @@ void QuicSession::OnStreamFrame(const QuicStreamFrame& frame) {
   UpdateFlowControlOnFinalReceivedByteOffset(frame.stream_id, final_offset);
 }
 
+bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame) const {
+  const QuicStreamOffset end = frame.offset + frame.data.size();
+  if (end < frame.offset) return false;
+  if (const auto found = static_stream_map_.find(frame.stream_id);
+      found != static_stream_map_.end()) {
+    return found->second->WouldAcceptReceivedOffset(end, frame.fin);
+  }
+  if (const auto found = dynamic_stream_map_.find(frame.stream_id);
+      found != dynamic_stream_map_.end()) {
+    return found->second->WouldAcceptReceivedOffset(end, frame.fin);
+  }
+  return WouldAcceptOffsetOfNoOpenStream(frame.stream_id, end, frame.fin);
+}
+
+bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame) const {
+  if (static_stream_map_.contains(frame.stream_id)) return false;
+  if (const auto found = dynamic_stream_map_.find(frame.stream_id);
+      found != dynamic_stream_map_.end()) {
+    return found->second->WouldAcceptReceivedOffset(frame.byte_offset, /*fin=*/true);
+  }
+  return WouldAcceptOffsetOfNoOpenStream(frame.stream_id, frame.byte_offset, /*fin=*/true);
+}
+
+bool QuicSession::WouldAcceptOffsetOfNoOpenStream(QuicStreamId id, QuicStreamOffset end,
+                                                  bool fin) const {
+  const QuicStreamOffset window = flow_controller_.receive_window_offset();
+  const QuicByteCount room =
+      window - std::min(flow_controller_.highest_received_byte_offset(), window);
+  if (IsClosedStream(id)) {
+    // A peer may send again what it sent before it heard of the close; only a final offset counts.
+    const auto entry = locally_closed_streams_highest_offset_.find(id);
+    if (!fin || entry == locally_closed_streams_highest_offset_.end()) return true;
+    return end >= entry->second && end - entry->second <= room;
+  }
+  // Below the first stream of either side lie the fixed channels, which either side opens by
+  // number.
+  const bool fixed_channel = id != kConnectionLevelId && id < kFirstServerStreamId;
+  if (!fixed_channel && !MayBePeerStream(id)) return false;
+  return end <= config_.GetInitialStreamFlowControlWindowToSend() && end <= room;
+}
+
 void QuicSession::OnRstStream(const QuicRstStreamFrame& frame) {
   VLOG(1) << Side() << frame.stream_id << ", OnRstStream";
   if (static_stream_map_.contains(frame.stream_id)) {

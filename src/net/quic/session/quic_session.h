@@ -53,6 +53,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnBlockedFrame(const QuicBlockedFrame& frame) override;
   void OnRstStream(const QuicRstStreamFrame& frame) override;
   void OnGoAway(const QuicGoAwayFrame&) override {}
+  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame) const override;
+  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame) const override;
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
   void OnWriteBlocked() override {}
   void OnSuccessfulVersionNegotiation(QuicVersion) override {}
@@ -110,6 +112,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // parity above the fixed channels, open already, or no further above the peer's largest than
   // the limit of open streams allows and with room among the open streams.
   bool MayBePeerStream(QuicStreamId id) const;
+  // Whether the data or final offset `end` of a stream that is not open would be taken: within the
+  // windows of a stream that the peer may open, or above what a closed one had.
+  bool WouldAcceptOffsetOfNoOpenStream(QuicStreamId id, QuicStreamOffset end, bool fin) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }

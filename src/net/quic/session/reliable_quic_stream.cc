@@ -131,6 +131,21 @@ bool ReliableQuicStream::AcceptReceivedOffset(QuicStreamOffset offset) {
   return true;
 }
 
+bool ReliableQuicStream::WouldAcceptReceivedOffset(QuicStreamOffset end, bool fin) const {
+  if (read_side_closed_) return true;  // Ignored.
+  const QuicStreamOffset highest = flow_controller_.highest_received_byte_offset();
+  if (HasFinalReceivedByteOffset() && (end > highest || (fin && end != highest))) return false;
+  if (fin && end < highest) return false;
+  if (end <= highest) return true;
+  if (end > flow_controller_.receive_window_offset()) return false;
+  if (!uses_connection_window_) return true;
+  const QuicStreamOffset connection_highest =
+      connection_flow_controller_->highest_received_byte_offset();
+  return end - highest <=
+         connection_flow_controller_->receive_window_offset() -
+             std::min(connection_highest, connection_flow_controller_->receive_window_offset());
+}
+
 bool ReliableQuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset) {
   const QuicStreamOffset old_offset = flow_controller_.highest_received_byte_offset();
   if (!flow_controller_.UpdateHighestReceivedOffset(new_offset)) return false;

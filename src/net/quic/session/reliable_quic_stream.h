@@ -82,6 +82,9 @@ class ReliableQuicStream {
   QuicByteCount GetCanWriteBufferSize() const;
   bool HasBufferedData() const { return !queued_data_.empty(); }
   bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
+  // Whether data up to `end`, or a final offset there, keeps within both receive windows and
+  // agrees with a final offset already known. Only looks.
+  bool WouldAcceptReceivedOffset(QuicStreamOffset end, bool fin) const;
 
   void SetCarryDatagram(bool carry_datagram) { carry_datagram_ = carry_datagram; }
   bool IsCarryDatagram() const { return carry_datagram_; }

@@ -31,6 +31,12 @@ class VisitorShim final : public QuicConnectionVisitorInterface {
     session_->OnGoAway(frame);
     session_->PostProcessAfterData();
   }
+  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame) const override {
+    return session_->WouldAcceptStreamFrame(frame);
+  }
+  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame) const override {
+    return session_->WouldAcceptRstStream(frame);
+  }
   void OnCanWrite() override {
     session_->OnCanWrite();
     session_->PostProcessAfterData();

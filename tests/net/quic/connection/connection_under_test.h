@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -93,6 +94,8 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
   std::function<void()> during_next_write;
 
   bool accept_public_reset = false;
+  // What a session would take of a stream frame; every frame when unset.
+  std::function<bool(const net::QuicStreamFrame&)> would_accept_stream_frame;
   bool has_open_streams = false;
   bool willing_to_write = false;
   std::function<void()> on_can_write;
@@ -127,8 +130,18 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
     return writer_max_packet_size;
   }
 
+  // As a stream does, data wholly below what arrived in order is a duplicate and is ignored.
   void OnStreamFrame(const net::QuicStreamFrame& frame) override {
+    net::QuicStreamOffset in_order = 0;
+    for (const auto& [offset, piece] : received) {
+      if (offset > in_order) break;
+      in_order = std::max(in_order, offset + piece.size());
+    }
+    if (frame.offset + frame.data.size() <= in_order && !frame.data.empty()) return;
     received[frame.offset] = frame.data;
+  }
+  bool WouldAcceptStreamFrame(const net::QuicStreamFrame& frame) const override {
+    return !would_accept_stream_frame || would_accept_stream_frame(frame);
   }
   void OnWindowUpdateFrame(const net::QuicWindowUpdateFrame&) override { Note("window"); }
   void OnBlockedFrame(const net::QuicBlockedFrame&) override { Note("blocked"); }

@@ -156,20 +156,25 @@ TEST(ConnectionReplay, CopiesOfAPeersPacketsSentAgainLaterLeaveTheConnectionAsIt
 
 // Under SM4 the tag leaves out the packet number: a copy of a packet with a one-byte number, once
 // that byte stands for a later number, passes the tag and opens to garbage. Such a packet is
-// parsed once without effect, and dropped as a packet that does not decrypt.
+// parsed once without effect, each frame judged as the session would judge it, and dropped as a
+// packet that does not decrypt unless all of it would be taken.
 TEST(ConnectionReplay, CopiesThatOpenToGarbageAreDroppedWithoutEffect) {
   Capture capture = StreamAndCapture(kSM4G, PACKET_1BYTE_PACKET_NUMBER);
-  // Those that read as numbers above the last one open to garbage. None of these sixteen parses;
-  // about one garbage packet in thirty does, and is applied as it stands.
-  constexpr size_t kReplays = 16;
-  for (size_t i = 0; i < kReplays; ++i) {
-    capture.server->Deliver(capture.datagrams[i], i % 2 ? kPeer : kElsewhere);
+  ConnectionUnderTest& server = *capture.server;
+  // A session whose only stream is the peer's, which may open no other, with a window of 64 KiB.
+  server.would_accept_stream_frame = [](const QuicStreamFrame& frame) {
+    return frame.stream_id == kStream && !frame.fin && frame.offset + frame.data.size() <= 65536;
+  };
+  for (const IPEndPoint& source : {kPeer, kElsewhere}) {
+    for (const std::string& datagram : capture.datagrams) server.Deliver(datagram, source);
   }
-  const QuicConnectionStats& after = (*capture.server)->GetStats();
-  EXPECT_GT(after.undecryptable_packets_received, kReplays / 4);
-  EXPECT_EQ(
-      after.undecryptable_packets_received + after.packets_dropped - capture.before.packets_dropped,
-      kReplays);
+  const QuicConnectionStats& after = server->GetStats();
+  const uint64_t undecryptable =
+      after.undecryptable_packets_received - capture.before.undecryptable_packets_received;
+  const uint64_t dropped = after.packets_dropped - capture.before.packets_dropped;
+  // About half read as numbers above the last one and open to garbage; the rest are duplicates.
+  EXPECT_GT(undecryptable, kCaptured / 2);
+  EXPECT_EQ(undecryptable + dropped, 2 * kCaptured);
   ExpectUntouched(capture);
 }
 

@@ -12,9 +12,10 @@ namespace test {
 namespace {
 
 constexpr std::string_view kKey = "0123456789abcdef";
-// An 8-byte connection id and a 4-byte packet number.
-constexpr uint8_t kPublicFlags = 0x2C;
-constexpr size_t kHeaderSize = 13;
+// An 8-byte connection id, and a packet number of 1 or 4 bytes.
+constexpr uint8_t kPublicFlags = 0x0C;
+constexpr uint8_t kFourByteNumberFlag = 0x20;
+constexpr size_t kHeaderSizeBeforeNumber = 9;
 
 }  // namespace
 
@@ -44,15 +45,21 @@ std::string ScriptedPeer::Serialize(const net::QuicFrame& frame) {
 
 void ScriptedPeer::SendPlaintext(std::string_view plaintext) {
   const net::QuicPacketNumber number = next_packet_number_++;
-  std::string datagram(kHeaderSize + encrypter_->GetCiphertextSize(plaintext.size()), '\0');
-  base::LittleEndianWriter({reinterpret_cast<uint8_t*>(datagram.data()), kHeaderSize})
-      .Write<uint8_t>(kPublicFlags)
-      .Write<uint64_t>(SimulatedLink::kConnectionId)
-      .Write<uint32_t>(number);
+  const bool four = packet_number_bytes == 4;
+  const size_t header_size = kHeaderSizeBeforeNumber + packet_number_bytes;
+  std::string datagram(header_size + encrypter_->GetCiphertextSize(plaintext.size()), '\0');
+  base::LittleEndianWriter writer({reinterpret_cast<uint8_t*>(datagram.data()), header_size});
+  writer.Write<uint8_t>(kPublicFlags | (four ? kFourByteNumberFlag : 0))
+      .Write<uint64_t>(SimulatedLink::kConnectionId);
+  if (four) {
+    writer.Write<uint32_t>(static_cast<uint32_t>(number));
+  } else {
+    writer.Write<uint8_t>(static_cast<uint8_t>(number));
+  }
   size_t length = 0;
-  ASSERT_TRUE(encrypter_->EncryptPacket(number, {datagram.data(), kHeaderSize}, plaintext,
-                                        datagram.data() + kHeaderSize, &length,
-                                        datagram.size() - kHeaderSize));
+  ASSERT_TRUE(encrypter_->EncryptPacket(number, {datagram.data(), header_size}, plaintext,
+                                        datagram.data() + header_size, &length,
+                                        datagram.size() - header_size));
   link.Deliver(net::IS_SERVER, datagram);
 }
 

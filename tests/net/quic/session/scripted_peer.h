@@ -41,6 +41,8 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
 
   SimulatedLink link;
   TestSession server;
+  // Of the packets sent from now on: 1 or 4.
+  size_t packet_number_bytes = 4;
 
  private:
   void SendFrame(const net::QuicFrame& frame) { SendPlaintext(Serialize(frame)); }

@@ -277,6 +277,102 @@ TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {
   EXPECT_TRUE(server.connection()->connected());
 }
 
+// A frame that may come from a copy opened to garbage is judged first, as its handler would
+// judge it, without effect.
+TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
+  SendData(257, 0, "abcd");
+  Unread(259);
+  SendData(259, 0, "xy", true);
+  SendBulk(5, 100);
+  server.CloseStream(5);
+  TakeFrames();
+  const QuicFlowController& connection = *server.flow_controller();
+  const QuicStreamOffset highest = connection.highest_received_byte_offset();
+  ASSERT_EQ(highest, 106u);
+  const QuicByteCount room = kWindow - highest;
+  const struct {
+    QuicStreamId id;
+    bool fin;
+    QuicStreamOffset offset;
+    QuicByteCount length;
+    bool taken;
+  } kStreamCases[] = {
+      {257, false, 0, 4, true},             // again
+      {257, false, room + 3, 1, true},      // the last byte of the connection's window
+      {257, false, room + 4, 1, false},     // beyond it
+      {257, false, kLastOffset, 1, false},  // wraps
+      {257, true, 2, 1, false},             // ends below what arrived
+      {259, false, 0, 2, true},             // again, up to its end
+      {259, false, 2, 1, false},            // past its end
+      {259, true, 0, 1, false},             // another end
+      {261, false, 0, room, true},          // opened by the peer, within the connection's window
+      {261, false, 0, room + 1, false},     // beyond it
+      {258, false, 0, 1, false},            // of our own side
+      {1261, false, 0, 1, false},           // beyond the peer's reach
+      {7, false, 0, 1, true},               // a fixed channel
+      {kConnectionLevelId, false, 0, 1, true},  // no stream, and ignored
+      {5, false, 0, 1, true},                   // closed, and ignored
+  };
+  for (const auto& c : kStreamCases) {
+    const std::string data(c.length, 'z');
+    EXPECT_EQ(server.WouldAcceptStreamFrame(QuicStreamFrame(c.id, c.fin, c.offset, data)), c.taken)
+        << c.id << " at " << c.offset << " +" << c.length << (c.fin ? " fin" : "");
+  }
+  const struct {
+    QuicStreamId id;
+    QuicStreamOffset offset;
+    bool taken;
+  } kRstCases[] = {
+      {kCryptoStreamId, 0, false},
+      {257, 4, true},
+      {257, 3, false},
+      {259, 2, true},
+      {259, 3, false},
+      {5, 50, false},
+      {5, 100, true},
+      {5, 100 + room, true},
+      {5, 101 + room, false},
+      {261, 10, true},
+      {258, 0, false},
+  };
+  for (const auto& c : kRstCases) {
+    EXPECT_EQ(
+        server.WouldAcceptRstStream(QuicRstStreamFrame(c.id, QUIC_STREAM_CANCELLED, c.offset)),
+        c.taken)
+        << "reset " << c.id << " at " << c.offset;
+  }
+
+  EXPECT_EQ(connection.highest_received_byte_offset(), highest);
+  EXPECT_FALSE(server.ExistStream(261));
+  EXPECT_FALSE(server.ExistStream(7));
+  EXPECT_EQ(server.stream(257)->flow_controller()->highest_received_byte_offset(), 4u);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  EXPECT_TRUE(server.connection()->connected());
+}
+
+// Under SM4 the tag leaves out the packet number, so a packet with a short one may be a copy
+// misread as a later packet. The session judges it before it is taken: one that it would refuse is
+// dropped as a packet that does not decrypt, where a whole number's packet closes.
+TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing) {
+  ScriptedPeer peer({}, kSM4G);
+  peer.packet_number_bytes = 1;
+  peer.SendData(257, 0, "abc");
+  EXPECT_EQ(peer.server.stream(257)->received, "abc");
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+  peer.SendData(257, kWindow, "x");
+  peer.SendData(258, 0, "x");
+  EXPECT_TRUE(peer.server.connection()->connected());
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 2);
+  EXPECT_FALSE(peer.server.ExistStream(258));
+  peer.SendData(257, 3, "d");
+  EXPECT_EQ(peer.server.stream(257)->received, "abcd");
+
+  peer.packet_number_bytes = 4;
+  peer.SendData(257, kWindow, "x");
+  EXPECT_FALSE(peer.server.connection()->connected());
+}
+
 TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
   TestStream* stream = server.stream(5);
   Exhaust(stream->flow_controller(), 40);
