@@ -23,6 +23,7 @@
 
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/util/process_exit.h"
+#include "overlay_connect.h"
 #include "platform/device_system.h"
 #include "platform/echo.h"
 #include "platform/launchers/common/endpoint_launcher.h"
@@ -110,24 +111,10 @@ class Stream {
   const int fd_;
 };
 
-sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(host_id);
-  return address;
-}
-
 int ConnectOverlay(const platform::EchoRoute& route) {
-  const int fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
-  sockaddr_in self = HostPort(route.from, 0);
-  sockaddr_in server = HostPort(route.to, route.port);
-  if (fd < 0 || LumoBind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      LumoConnect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    Fail("overlay: cannot connect to the app server");
-  }
+  const int fd = bench::ConnectThroughOverlay(route, kPatience);
+  if (fd < 0) Fail("overlay: cannot connect to the app server");
   timeval limit{kPatience.count(), 0};
-  LumoSetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   LumoSetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }

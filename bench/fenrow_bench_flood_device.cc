@@ -33,6 +33,7 @@
 #include "common/util/parameters.h"
 #include "common/util/process_exit.h"
 #include "net/quic/connection/quic_connection.h"
+#include "overlay_connect.h"
 #include "platform/device_system.h"
 #include "platform/echo.h"
 #include "platform/launchers/common/endpoint_launcher.h"
@@ -63,31 +64,9 @@ constexpr uint32_t kFirstGapStream = 2'000'001;
   ExitProcess(EXIT_FAILURE);
 }
 
-sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(host_id);
-  return address;
-}
-
-// -1 when the connection is refused.
-int Connect(const platform::EchoRoute& route) {
-  const int fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
-  sockaddr_in self = HostPort(route.from, 0);
-  sockaddr_in server = HostPort(route.to, route.port);
-  if (fd < 0 || LumoBind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      LumoConnect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    return -1;
-  }
-  timeval limit{kPatience.count(), 0};
-  LumoSetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 // Whether the message comes back whole on a new connection.
 bool Echoes(const platform::EchoRoute& route) {
-  const int fd = Connect(route);
+  const int fd = bench::ConnectThroughOverlay(route, kPatience);
   if (fd < 0) return false;
   const std::string message = kMessage;
   bool echoed = LumoSend(fd, message.data(), message.size(), 0) == static_cast<int>(message.size());
@@ -109,7 +88,7 @@ void Flood(const LumoBaseSocket& socket, const platform::EchoRoute& route, uint3
   record.protocol = 6;
   record.connection_id = socket.GetQuicConnectionId();
   record.source = socket.GetLocalAddress();
-  const sockaddr_in destination = HostPort(route.to, route.port);
+  const sockaddr_in destination = bench::HostPort(route.to, route.port);
   if (!record.destination.FromSockAddr(reinterpret_cast<const sockaddr*>(&destination),
                                        sizeof destination)) {
     Fail("no address for the echo service");
@@ -199,7 +178,7 @@ int main(int argc, char** argv) {
     Fail("no connection to the app server");
   }
   // A connection of the device's own names the layer-2 connection to flood.
-  const int fd = Connect(route);
+  const int fd = bench::ConnectThroughOverlay(route, kPatience);
   const auto socket = LumoSocketAgent::GetInstance()->GetSocketObj(fd);
   if (!socket || !socket->GetLumoNode() || !Echoes(route)) Fail("the echo service does not answer");
   if (gaps > 0) {

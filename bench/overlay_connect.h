@@ -1,0 +1,39 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/appSocket/api/lumo_socket.h"
+#include "platform/echo.h"
+
+namespace bench {
+
+// A host's overlay address: its id as an IPv4 address.
+inline sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(host_id);
+  return address;
+}
+
+// A stream socket through the overlay along the route, whose receives wait at most `patience`;
+// -1 when it cannot be made.
+inline int ConnectThroughOverlay(const platform::EchoRoute& route, std::chrono::seconds patience) {
+  const int fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
+  sockaddr_in self = HostPort(route.from, 0);
+  sockaddr_in server = HostPort(route.to, route.port);
+  if (fd < 0 || LumoBind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      LumoConnect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    return -1;
+  }
+  timeval limit{patience.count(), 0};
+  LumoSetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+}  // namespace bench
