@@ -431,7 +431,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   std::map<QuicFecGroupNumber, QuicFecGroup> group_map_;
   // Of the packets that named the version, the newest few: a copy of one of them, sent again far
   // behind, is dropped, while a new one is a restarted peer.
-  RecentFingerprints hello_fingerprints_;
+  // The flags below fill its tail.
+  [[no_unique_address]] RecentFingerprints hello_fingerprints_;
   // Until a packet is accepted at the present numbering, a far lower one is a peer that answers
   // from a lower hop, and closes the connection so that it can start again.
   bool accepted_since_numbering_reset_ = false;
