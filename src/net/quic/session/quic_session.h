@@ -198,10 +198,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Of the application streams, whoever opened them here.
   QuicStreamId largest_opened_peer_stream_id_ = 0;
   QuicErrorCode error_ = QUIC_NO_ERROR;
+  bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
   QuicByteCount bytes_behind_gaps_ = 0;
-  bool has_pending_handshake_ = false;
   std::unordered_set<QuicStreamId> closed_stream_ids_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
