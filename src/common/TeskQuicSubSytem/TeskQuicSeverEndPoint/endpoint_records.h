@@ -27,6 +27,12 @@ struct TeskQuicSeverEndPoint::FirstPacket {
   net::QuicEncryptedPacket packet;
 };
 
+// The first packet of a host's next connection, with the relay answer of the one before.
+struct TeskQuicSeverEndPoint::Successor {
+  FirstPacket first;
+  std::unique_ptr<evtHostQueryRsp> answer;
+};
+
 // A server connection, and what the endpoint has filed for it.
 struct TeskQuicSeverEndPoint::Client {
   std::unique_ptr<TeskQuicServer> server;
@@ -34,10 +40,10 @@ struct TeskQuicSeverEndPoint::Client {
   uint32_t held_host = 0;
   // The host of the last accepted hello; empty while there was none.
   std::optional<uint32_t> connected_host;
-  // Opens the host's next connection, with this one's relay answer, as soon as this one is removed.
-  std::unique_ptr<FirstPacket> successor;
-  std::unique_ptr<evtHostQueryRsp> successor_answer;
-  // In arrival_order_ while unestablished and not evicted.
-  std::optional<std::list<Client*>::iterator> arrival;
+  // In arrival_order_, at `arrival`, while unestablished and not evicted.
+  bool in_arrival_order = false;
   bool evicted = false;
+  // Opens the host's next connection as soon as this one is removed.
+  std::unique_ptr<Successor> successor;
+  std::list<Client*>::iterator arrival;
 };

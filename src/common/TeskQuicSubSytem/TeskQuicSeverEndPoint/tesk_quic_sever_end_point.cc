@@ -207,10 +207,10 @@ void TeskQuicSeverEndPoint::HandleSuccessor(uint64_t connection_id, int fd,
                                             std::unique_ptr<evtHostQueryRsp> answer) {
   Client* const holder = FindClient(connection_id);
   if (!holder || holder->server->GetSocketFd() != fd || !answer) return;
-  holder->successor = std::make_unique<FirstPacket>(
-      FirstPacket{newcomer.self_address, newcomer.peer_address, newcomer.connection_id,
-                  holder->held_host, std::move(*newcomer.packet)});
-  holder->successor_answer = std::move(answer);
+  holder->successor = std::make_unique<Successor>(
+      Successor{{newcomer.self_address, newcomer.peer_address, newcomer.connection_id,
+                 holder->held_host, std::move(*newcomer.packet)},
+                std::move(answer)});
 }
 
 // A stranger can fill the table faster than the relay answers, but each of those waits only until
@@ -219,7 +219,7 @@ bool TeskQuicSeverEndPoint::EvictOldestAwaitingRelay() {
   while (!arrival_order_.empty()) {
     Client* const oldest = arrival_order_.front();
     arrival_order_.pop_front();
-    oldest->arrival.reset();
+    oldest->in_arrival_order = false;
     if (!oldest->server->AwaitsRelayAnswer() || !oldest->server->CloseUnlessEstablished()) {
       continue;
     }

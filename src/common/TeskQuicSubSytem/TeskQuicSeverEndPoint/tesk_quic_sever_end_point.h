@@ -151,6 +151,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
  private:
   struct FirstPacket;
   struct Client;
+  struct Successor;
 
   // Names this endpoint's engine to AccessPrefix.
   static constexpr const char* kThisEngine = nullptr;
@@ -174,6 +175,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   Client* FindHostHolder(uint32_t host_id) const;
   void FileClient(std::unique_ptr<Client> client);
   std::unique_ptr<Client> UnfileClient(Client& client);
+  void LeaveArrivalOrder(Client& client);
   void BindConnectedHost(uint32_t host_id, Client& client);
   void ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id);
   // 0 for none.

@@ -81,9 +81,15 @@ void TeskQuicSeverEndPoint::FileClient(std::unique_ptr<Client> client) {
   if (client->held_host != 0) host_holders_[client->held_host] = client.get();
   ++unestablished_count_;
   client->arrival = arrival_order_.insert(arrival_order_.end(), client.get());
+  client->in_arrival_order = true;
   const kry::WriterLock lock(connections_lock_);
   connections_by_id_[connection_id] = std::move(client);
   g_total_quic_server_cnt = static_cast<int32_t>(connections_by_id_.size());
+}
+
+void TeskQuicSeverEndPoint::LeaveArrivalOrder(Client& client) {
+  if (!std::exchange(client.in_arrival_order, false)) return;
+  arrival_order_.erase(client.arrival);
 }
 
 std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClient(Client& client) {
@@ -93,7 +99,7 @@ std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClie
   } else if (!client.evicted) {
     --unestablished_count_;
   }
-  if (client.arrival) arrival_order_.erase(*std::exchange(client.arrival, std::nullopt));
+  LeaveArrivalOrder(client);
   RemoveHostInPendingDelete(client.server->get_host_id_in_tag(), fd);
   host_holders_.erase(client.held_host);
   connections_by_fd_.erase(fd);
@@ -107,7 +113,7 @@ void TeskQuicSeverEndPoint::BindConnectedHost(uint32_t host_id, Client& client) 
   if (!client.connected_host) {
     if (!client.evicted) --unestablished_count_;
     client.evicted = false;
-    if (client.arrival) arrival_order_.erase(*std::exchange(client.arrival, std::nullopt));
+    LeaveArrivalOrder(client);
     accepted_ids_.insert(client.server->connection_id());
   } else if (*client.connected_host != host_id) {
     // On layer 2 each hello may name another host.
@@ -183,8 +189,8 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   own_loop->PostTask(FROM_HERE, [server = std::move(client->server)]() mutable { server.reset(); });
 
   if (IsBackGatewayLayerOne()) ReportHostOffLineIfLastLink(host_id, connection_id);
-  if (client->successor && !connections_by_id_.contains(client->successor->connection_id)) {
-    OpenConnection(std::move(*client->successor), std::move(client->successor_answer));
+  if (client->successor && !connections_by_id_.contains(client->successor->first.connection_id)) {
+    OpenConnection(std::move(client->successor->first), std::move(client->successor->answer));
   }
 }
 

@@ -100,10 +100,10 @@ class TeskQuicSession : public QuicSession {
 
   // Volatile, or the compiler would drop the destructor's store.
   volatile uint32_t magic_check_ = 0;
+  const bool is_client_;
   std::unique_ptr<TeskCryptoClientStream> client_crypto_stream_;
   std::unique_ptr<TeskCryptoServerStream> server_crypto_stream_;
   QuicCryptoConfig crypto_config_;
-  const bool is_client_;
   std::set<TeskSessionObserver*> observers_;
   // The peer's new stream while the observers hear of it, before the base class knows it.
   TeskQuicDataStream* arriving_stream_ = nullptr;

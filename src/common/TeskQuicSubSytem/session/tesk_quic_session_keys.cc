@@ -171,7 +171,7 @@ void TeskQuicSession::EnableLargeConnectionWindow() {
   flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
   // The window no longer bounds what waits behind gaps, and any peer can ask for this.
   const QuicByteCount gap_limit = std::max(0, param_gap_bytes_limit.get());
-  flow_controller()->set_gap_bytes_limit(gap_limit);
+  set_gap_bytes_limit(gap_limit);
   VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit
           << ", gap_bytes_limit=" << gap_limit;
 }

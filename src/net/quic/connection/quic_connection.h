@@ -20,6 +20,7 @@
 #include "net/quic/connection/quic_connection_visitor_interface.h"
 #include "net/quic/connection/quic_packet_generator.h"
 #include "net/quic/connection/quic_packet_writer.h"
+#include "net/quic/connection/recent_fingerprints.h"
 #include "net/quic/framing/quic_fec_group.h"
 #include "net/quic/framing/quic_framer.h"
 #include "net/quic/quic_alarm.h"
@@ -433,7 +434,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   std::map<QuicFecGroupNumber, QuicFecGroup> group_map_;
   // Of the packets that named the version, the newest few: a copy of one of them, sent again far
   // behind, is dropped, while a new one is a restarted peer.
-  std::vector<uint64_t> hello_fingerprints_;  // A vector allocates nothing while empty.
+  // The flags below fill its tail.
+  [[no_unique_address]] RecentFingerprints hello_fingerprints_;
   // Until a packet is accepted at the present numbering, a far lower one is a peer that answers
   // from a lower hop, and closes the connection so that it can start again.
   bool accepted_since_numbering_reset_ = false;

@@ -203,16 +203,12 @@ bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
 }
 
 bool QuicConnection::IsNewHello(const QuicPacketHeader& header) const {
-  return header.public_header.version_flag &&
-         std::ranges::find(hello_fingerprints_, DatagramFingerprint()) == hello_fingerprints_.end();
+  return header.public_header.version_flag && !hello_fingerprints_.Contains(DatagramFingerprint());
 }
 
 void QuicConnection::RememberHello(const QuicPacketHeader& header) {
   if (!IsNewHello(header)) return;
-  hello_fingerprints_.push_back(DatagramFingerprint());
-  if (hello_fingerprints_.size() > kMaxHelloFingerprints) {
-    hello_fingerprints_.erase(hello_fingerprints_.begin());
-  }
+  hello_fingerprints_.Add(DatagramFingerprint(), kMaxHelloFingerprints);
 }
 
 // Only packets that opened come this far; a collision could at worst keep a new hello from

@@ -57,19 +57,6 @@ bool QuicFlowController::FlowControlViolation() const {
   return true;
 }
 
-bool QuicFlowController::HoldBehindGaps(QuicByteCount bytes) {
-  if (bytes <= gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_)) {
-    bytes_behind_gaps_ += bytes;
-    return true;
-  }
-  LOG_IF(ERROR, WITHIN_LOG_RATE())
-      << Side() << "connection_id: 0x" << std::hex << connection_->connection_id() << std::dec
-      << " , L" << connection_->GetLayer()
-      << " , data held behind gaps would pass its limit: " << bytes_behind_gaps_ << " + " << bytes
-      << " > " << gap_bytes_limit_;
-  return false;
-}
-
 void QuicFlowController::AddBytesConsumed(QuicByteCount bytes) {
   bytes_consumed_ += bytes;
   VLOG(1) << Side() << "Stream " << id_ << " consumed: " << bytes_consumed_;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 #include "net/quic/quic_protocol.h"
 #include "net/quic/quic_time.h"
@@ -60,15 +59,6 @@ class QuicFlowController {
   void SetFetchAheadFlagOn() { fetch_ahead_ = true; }
   bool EnabledFetchAhead() const { return fetch_ahead_; }
 
-  // On the session's controller: what the streams hold behind gaps in their data. With fetch-ahead
-  // no window bounds that, so it has a limit of its own.
-  void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
-  QuicByteCount gap_bytes_limit() const { return gap_bytes_limit_; }
-  QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
-  // False, and nothing taken, when `bytes` more would pass the limit.
-  bool HoldBehindGaps(QuicByteCount bytes);
-  void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
-
  private:
   void MaybeSendWindowUpdate();
   void MaybeGrowReceiveWindow();
@@ -88,8 +78,6 @@ class QuicFlowController {
   QuicTime previous_window_update_time_ = QuicTime::Zero();
   bool auto_tune_receive_window_;
   bool fetch_ahead_ = false;
-  QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
-  QuicByteCount bytes_behind_gaps_ = 0;
 };
 
 }  // namespace net

@@ -70,6 +70,19 @@ Perspective QuicSession::perspective() const { return connection_->perspective()
 
 QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
 
+bool QuicSession::HoldBehindGaps(QuicByteCount bytes) {
+  if (bytes <= gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_)) {
+    bytes_behind_gaps_ += bytes;
+    return true;
+  }
+  LOG_IF(ERROR, WITHIN_LOG_RATE())
+      << (perspective() == IS_SERVER ? "Server: " : "Client: ") << "connection_id: 0x" << std::hex
+      << connection_id() << std::dec << " , L" << connection()->GetLayer()
+      << " , data held behind gaps would pass its limit: " << bytes_behind_gaps_ << " + " << bytes
+      << " > " << gap_bytes_limit_;
+  return false;
+}
+
 const char* QuicSession::Side() const {
   return perspective() == IS_SERVER ? "Server: " : " Client: ";
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -164,6 +165,15 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicConfig* config() { return &config_; }
   QuicFlowController* flow_controller() { return &flow_controller_; }
 
+  // What the streams hold behind gaps in their data. With fetch-ahead no connection window bounds
+  // that, so it has a limit of its own.
+  void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
+  QuicByteCount gap_bytes_limit() const { return gap_bytes_limit_; }
+  QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
+  // False, and nothing taken, when `bytes` more would pass the limit.
+  bool HoldBehindGaps(QuicByteCount bytes);
+  void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
+
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
 
@@ -193,8 +203,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Of the application streams, whoever opened them here.
   QuicStreamId largest_opened_peer_stream_id_ = 0;
   QuicErrorCode error_ = QUIC_NO_ERROR;
-  QuicFlowController flow_controller_;
   bool has_pending_handshake_ = false;
+  QuicFlowController flow_controller_;
+  QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
+  QuicByteCount bytes_behind_gaps_ = 0;
   std::unordered_set<QuicStreamId> closed_stream_ids_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler

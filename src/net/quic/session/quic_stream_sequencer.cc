@@ -135,6 +135,15 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
   if (released > 0) stream_->ReleaseBehindGap(released);
 }
 
+uint64_t QuicStreamSequencer::BytesHeldBehindGap() const {
+  uint64_t held = 0;
+  // Every frame that ends past the readable data starts past it too.
+  for (auto frame = frames_.upper_bound(readable_end_); frame != frames_.end(); ++frame) {
+    held += HeldSize(frame->second.segment.size());
+  }
+  return held;
+}
+
 void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {
   if (close_offset_ != kUnknownOffset && offset != close_offset_) {
     stream_->Reset(QUIC_MULTIPLE_TERMINATION_OFFSETS);

@@ -51,6 +51,8 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
+  // What the frames that wait behind a gap have taken from the session's room for them.
+  uint64_t BytesHeldBehindGap() const;
   uint64_t num_bytes_consumed() const { return num_bytes_consumed_; }
   uint32_t num_frames_received() const { return num_frames_received_; }
   uint32_t num_duplicate_frames_received() const { return num_duplicate_frames_received_; }

@@ -165,17 +165,15 @@ void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
 }
 
 bool ReliableQuicStream::HoldBehindGap(QuicByteCount bytes) {
-  if (!connection_flow_controller_->HoldBehindGaps(bytes)) {
+  if (!session_->HoldBehindGaps(bytes)) {
     session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
     return false;
   }
-  bytes_behind_gap_ += bytes;
   return true;
 }
 
 void ReliableQuicStream::ReleaseBehindGap(QuicByteCount bytes) {
-  bytes_behind_gap_ -= bytes;
-  connection_flow_controller_->ReleaseBehindGaps(bytes);
+  session_->ReleaseBehindGaps(bytes);
 }
 
 void ReliableQuicStream::CreditConnectionWithUnread() {
@@ -392,7 +390,7 @@ void ReliableQuicStream::OnClose() {
   // Unread bytes, and those that never arrived, would otherwise shrink that window for good.
   CreditConnection(flow_controller_.highest_received_byte_offset());
   // Nothing reads past the gap any more, and the stream is soon freed.
-  ReleaseBehindGap(bytes_behind_gap_);
+  ReleaseBehindGap(sequencer_.BytesHeldBehindGap());
 }
 
 }  // namespace net

@@ -139,7 +139,6 @@ class ReliableQuicStream {
   QuicFlowController flow_controller_;
   QuicFlowController* const connection_flow_controller_;
   QuicByteCount connection_bytes_credited_ = 0;
-  QuicByteCount bytes_behind_gap_ = 0;
   bool read_side_closed_ = false;
   bool write_side_closed_ = false;
   bool fin_buffered_ = false;

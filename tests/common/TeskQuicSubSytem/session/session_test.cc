@@ -58,17 +58,17 @@ TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) 
   server.session.EnableLargeConnectionWindow();
   QuicFlowController* connection = server.session.flow_controller();
   EXPECT_TRUE(connection->EnabledFetchAhead());
-  EXPECT_EQ(connection->gap_bytes_limit(), static_cast<QuicByteCount>(kLimit));
+  EXPECT_EQ(server.session.gap_bytes_limit(), static_cast<QuicByteCount>(kLimit));
 
   const std::string piece(1000, 'x');
   QuicStreamId id = 257;
   for (; id < 457 && server.session.connection()->connected(); id += 2) {
     server.session.OnStreamFrame(QuicStreamFrame(id, /*fin=*/false, 1, piece));
-    ASSERT_LE(connection->bytes_behind_gaps(), static_cast<QuicByteCount>(kLimit));
+    ASSERT_LE(server.session.bytes_behind_gaps(), static_cast<QuicByteCount>(kLimit));
   }
   EXPECT_LT(id, 457u);
   EXPECT_EQ(server.session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
+  EXPECT_EQ(server.session.bytes_behind_gaps(), 0u);
   param_gap_bytes_limit.set(saved_limit);
 }
 

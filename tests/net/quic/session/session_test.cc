@@ -235,32 +235,32 @@ TEST_F(SessionTest, WithFetchAheadDataHeldBehindGapsOnManyStreamsEndsInAFlowCont
   QuicFlowController* connection = server.flow_controller();
   connection->SetFetchAheadFlagOn();
   constexpr QuicByteCount kLimit = 64 * 1024;
-  connection->set_gap_bytes_limit(kLimit);
+  server.set_gap_bytes_limit(kLimit);
   const std::string piece(1000, 'x');
 
   // Room is given back when a gap fills, and when a stream closes.
   Unread(5);
   SendData(5, 1, piece);
   SendData(5, 2001, piece);
-  const QuicByteCount one_frame = connection->bytes_behind_gaps() / 2;
+  const QuicByteCount one_frame = server.bytes_behind_gaps() / 2;
   EXPECT_GT(one_frame, piece.size());
   SendData(5, 0, "x");
-  EXPECT_EQ(connection->bytes_behind_gaps(), one_frame);
+  EXPECT_EQ(server.bytes_behind_gaps(), one_frame);
   server.CloseStream(5);
-  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
+  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
   TakeFrames();
 
   int held = 0;
   for (QuicStreamId id = 7; held < 200 && server.connection()->connected(); id += 2, ++held) {
     Unread(id);
     SendData(id, 1, piece);
-    ASSERT_LE(connection->bytes_behind_gaps(), kLimit);
+    ASSERT_LE(server.bytes_behind_gaps(), kLimit);
   }
   EXPECT_FALSE(server.connection()->connected());
   EXPECT_EQ(held, static_cast<int>(kLimit / one_frame) + 1);
   EXPECT_THAT(TakeFrames(), testing::Contains("CLOSE 59"));
   EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(connection->bytes_behind_gaps(), 0u);
+  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
 }
 
 TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {

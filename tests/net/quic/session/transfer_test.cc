@@ -139,12 +139,12 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   QuicByteCount most_held = 0;
   for (TestSession* session : {&talk.client, &talk.server}) {
     session->flow_controller()->SetFetchAheadFlagOn();
-    session->flow_controller()->set_gap_bytes_limit(kGapLimit);
+    session->set_gap_bytes_limit(kGapLimit);
   }
   talk.link.set_conditions({.drop_percent = 5});
   talk.link.set_filter([&](Perspective, std::string&) {
     for (TestSession* session : {&talk.client, &talk.server}) {
-      most_held = std::max(most_held, session->flow_controller()->bytes_behind_gaps());
+      most_held = std::max(most_held, session->bytes_behind_gaps());
     }
     return true;
   });
@@ -153,7 +153,7 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   EXPECT_GT(most_held, 0u);
   EXPECT_LE(most_held, kGapLimit);
   for (TestSession* session : {&talk.client, &talk.server}) {
-    EXPECT_EQ(session->flow_controller()->bytes_behind_gaps(), 0u);
+    EXPECT_EQ(session->bytes_behind_gaps(), 0u);
   }
 }
 

@@ -321,6 +321,13 @@ class TeskQuicServer final : public RelayHandleInterface,
   // kUnproven. The outcome is final.
   enum class Standing : uint8_t { kUnproven, kAuthenticated, kDisplaced };
 
+  // What an unestablished connection keeps for the newcomers of its host.
+  struct Admission {
+    // The relay's answer, kept for a newcomer until the host has authenticated. Holds keys.
+    std::unique_ptr<evtHostQueryRsp> answer;
+    std::vector<Newcomer> newcomers;
+  };
+
   struct Links {
     bool has_slave_ = false;
     uint32_t slave_count_ = 0;
@@ -379,6 +386,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   // False when this connection is no longer unproven.
   bool HandOverTo(Newcomer newcomer);
   void ForgetAnswer();
+  Admission& admission();
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);
   void QueryHostAtRelay();
@@ -494,10 +502,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   const net::QuicClock clock_{};
   // Not a delayed task, which would stay queued for its whole delay after each forged first packet.
   std::unique_ptr<net::QuicAlarm> host_query_alarm_;
+  // Only while unestablished, and only once there is something to keep.
+  std::unique_ptr<Admission> admission_;
   uint32_t host_query_transaction_id_ = 0;
-  // The relay's answer, kept for a newcomer until the host has authenticated. Holds keys.
-  std::unique_ptr<evtHostQueryRsp> host_answer_;
-  std::vector<Newcomer> newcomers_;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;
   uint64_t next_recv_hop = 0;

@@ -159,7 +159,7 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   const bool admits = host_state() == kHostNormal || host_state() == kHostDeleted ||
                       host_state() == kHostInsufficientBalance;
   const bool first_admission = admits && !authenticated();
-  if (first_admission) host_answer_ = std::make_unique<evtHostQueryRsp>(*answer);
+  if (first_admission) admission().answer = std::make_unique<evtHostQueryRsp>(*answer);
   if (first_admission && HandOverToWaitingNewcomer()) return false;
 
   const uint64_t packet_number = FirstPacketNumber();
@@ -189,11 +189,12 @@ void TeskQuicServer::SendNewcomer(Newcomer newcomer) {
 
 void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
   if (closed() || standing_ != Standing::kUnproven) return;
-  if (!host_answer_) {
+  if (!admission_ || !admission_->answer) {
     // One under a connection id that another already has waits beside it, as anyone can send junk
     // under a device's connection id. The answer shows which of them opens.
-    if (newcomers_.size() >= kMaxNewcomersOfHost) newcomers_.erase(newcomers_.begin());
-    newcomers_.push_back(std::move(newcomer));
+    std::vector<Newcomer>& newcomers = admission().newcomers;
+    if (newcomers.size() >= kMaxNewcomersOfHost) newcomers.erase(newcomers.begin());
+    newcomers.push_back(std::move(newcomer));
     return;
   }
   const uint64_t connection_id = newcomer.connection_id;
@@ -224,7 +225,8 @@ bool TeskQuicServer::ProvesHost(const net::QuicEncryptedPacket& packet) const {
 }
 
 bool TeskQuicServer::HandOverToWaitingNewcomer() {
-  std::vector<Newcomer> waiting = std::exchange(newcomers_, {});
+  if (!admission_) return false;
+  std::vector<Newcomer> waiting = std::exchange(admission_->newcomers, {});
   // The last to arrive is the device's latest attempt.
   for (auto newcomer = waiting.rbegin(); newcomer != waiting.rend(); ++newcomer) {
     if (ProvesHost(*newcomer->packet)) return HandOverTo(std::move(*newcomer));
@@ -243,14 +245,17 @@ bool TeskQuicServer::HandOverTo(Newcomer newcomer) {
   if (TeskQuicRelayEventHandle* relay = relay_events()) {
     relay->ReleaseHostBinding(tag_host_id_, conn_id_, sock_fd_);
   }
-  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer), std::move(host_answer_));
+  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer),
+                           admission_ ? std::move(admission_->answer) : nullptr);
   onEvtConnectClosed(kQcHandshakeFailed);
   return true;
 }
 
-void TeskQuicServer::ForgetAnswer() {
-  host_answer_.reset();
-  newcomers_.clear();
+void TeskQuicServer::ForgetAnswer() { admission_.reset(); }
+
+TeskQuicServer::Admission& TeskQuicServer::admission() {
+  if (!admission_) admission_ = std::make_unique<Admission>();
+  return *admission_;
 }
 
 void TeskQuicServer::SaveQueryHostResponse(const evtHostQueryRsp* answer) {
