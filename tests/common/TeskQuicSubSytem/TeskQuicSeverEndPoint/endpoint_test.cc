@@ -249,6 +249,72 @@ TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
 }
 
+// Copies of a device's packets sent again long after are dropped by its connection; the device
+// itself, restarted with the same connection id at numbers far below its last ones, closes it with
+// its new hello and comes back at its next one.
+TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChangeNothing) {
+  constexpr uint64_t kPackets = 10'000;
+  constexpr uint64_t kFirstHop = 400'000;
+  Start(FRONT_GATEWAY_MODE);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost, .hop = kFirstHop});
+  device.SetRecording(true);
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  TeskQuicServer* const server = Admitted(device.connection_id());
+  ASSERT_NE(server, nullptr);
+  const auto stats = [&] {
+    return test::RunOn(server->GetMessageLoop(),
+                       [&] { return server->sessions()->connection()->GetStats(); });
+  };
+  const auto hellos_sent = [&] {
+    return std::ranges::count_if(device.sent(), [](const std::string& datagram) {
+      return (static_cast<uint8_t>(datagram[0]) & 0x01) != 0;
+    });
+  };
+  const std::string first_hello = device.sent().front();
+  // Pings in batches, each batch received in full before the next; some share a packet.
+  const auto received_before = stats().packets_received;
+  const auto sent_before = device.connection().GetStats().packets_sent;
+  while (stats().packets_received - received_before < kPackets) {
+    for (int i = 0; i < 100; ++i) device.connection().SendPingAtOnce();
+    ASSERT_TRUE(loop.RunUntil([&] {
+      return stats().packets_received - received_before >=
+             device.connection().GetStats().packets_sent - sent_before;
+    }));
+  }
+  const std::string earlier_packet = device.sent()[device.sent().size() / 2];
+
+  const auto dropped_before = stats().packets_dropped;
+  const test::LogCapture log;
+  device.SendRaw(first_hello);
+  device.SendRaw(earlier_packet);
+  ASSERT_TRUE(test::WaitUntil([&] { return stats().packets_dropped >= dropped_before + 2; }));
+  const auto received = stats().packets_received;
+  device.connection().SendPingAtOnce();
+  ASSERT_TRUE(loop.RunUntil([&] { return stats().packets_received > received; }));
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(log.Count("out of bounds"), 0);
+  EXPECT_EQ(log.Count("QuicServer Closed"), 0);
+
+  // The relay lets the lower hop in; it is the gateway's own connection that must give way.
+  test::RelayHost record = relay_.Host(kHost);
+  record.receive_hop = kFirstHop;
+  relay_.SetHost(kHost, record);
+  device.options().hop = kFirstHop;
+  device.sent().clear();
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  // One hello closes the old connection, the next opens the new one.
+  EXPECT_EQ(hellos_sent(), 2);
+  EXPECT_EQ(log.Count("Packet 400001 last header packet number: 4"), 1);
+  EXPECT_EQ(log.Count("QuicServer Closed"), 1);
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
+  EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }));
+}
+
 TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
   Start(FRONT_GATEWAY_MODE);
   Offer(FirstPacket(IdOf(0, 5)));
