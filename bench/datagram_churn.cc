@@ -1,13 +1,14 @@
-// Not a test but a measurement, run by hand on the release build:
-//   datagram_socket_test --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Churn*'
-// FENROW_CHURN_EXCHANGES sets how many exchanges it makes (66,000).
+// What a device that opens a datagram socket for each exchange leaves on the socket it talks to:
+// receive users, the per-descriptor cap and resident memory. A measurement, not a test, so CTest
+// does not run it: build/release/bin/fenrow_datagram_churn. FENROW_CHURN_EXCHANGES sets how many
+// exchanges it makes (66,000).
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include "datagram_test.h"
+#include "common/appSocket/datagram/datagram_test.h"
 
 namespace test {
 namespace {
@@ -23,7 +24,7 @@ long ResidentKiB() {
 using DatagramChurn = DatagramTest;
 
 // A device that opens a datagram socket for each exchange, as an honest one may.
-TEST_F(DatagramChurn, DISABLED_ChurnFigures) {
+TEST_F(DatagramChurn, Figures) {
   const char* const wanted = std::getenv("FENROW_CHURN_EXCHANGES");
   const int exchanges = wanted ? std::atoi(wanted) : 66'000;
   const auto print = [&](const char* when) {
