@@ -215,10 +215,7 @@ struct Figures {
 int main(int argc, char** argv) {
   const platform::Launcher launcher(argc, argv, std::string(kUsage) + platform::kEndpointUsage);
   const platform::EndpointSettings settings = ReadEndpointSettings(launcher);
-  const platform::EchoRoute route{.from = settings.host_id,
-                                  .to = launcher.HostId("server"),
-                                  .port = ReadEchoPort(launcher),
-                                  .patience = kPatience};
+  const platform::EchoRoute route = bench::RouteToServer(launcher, settings.host_id, kPatience);
   const net::IPEndPoint tcp_service = launcher.Address("tcp");
   const uint64_t turns = launcher.Number("turns", 1, 1000, 5);
 

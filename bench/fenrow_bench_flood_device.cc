@@ -161,10 +161,7 @@ void LeaveGaps(const LumoBaseSocket& socket, uint32_t streams) {
 int main(int argc, char** argv) {
   const platform::Launcher launcher(argc, argv, std::string(kUsage) + platform::kEndpointUsage);
   const platform::EndpointSettings settings = ReadEndpointSettings(launcher);
-  const platform::EchoRoute route{.from = settings.host_id,
-                                  .to = launcher.HostId("server"),
-                                  .port = ReadEchoPort(launcher),
-                                  .patience = kPatience};
+  const platform::EchoRoute route = bench::RouteToServer(launcher, settings.host_id, kPatience);
   const auto records = static_cast<uint32_t>(launcher.Number("records", 1, 1'000'000, 30'000));
   const auto gaps = static_cast<uint32_t>(launcher.Number("gaps", 0, 100'000, 0));
   if (gaps > 0) enable_l2_large_window.set(1);

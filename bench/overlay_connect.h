@@ -9,6 +9,7 @@
 
 #include "common/appSocket/api/lumo_socket.h"
 #include "platform/echo.h"
+#include "platform/launchers/common/endpoint_launcher.h"
 
 namespace bench {
 
@@ -34,6 +35,16 @@ inline int ConnectThroughOverlay(const platform::EchoRoute& route, std::chrono::
   timeval limit{patience.count(), 0};
   LumoSetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+// The route of a device's echo rounds: from its own host to the app server that its command line
+// names, on the echo port.
+inline platform::EchoRoute RouteToServer(const platform::Launcher& launcher, uint32_t host_id,
+                                         std::chrono::seconds patience) {
+  return {.from = host_id,
+          .to = launcher.HostId("server"),
+          .port = platform::ReadEchoPort(launcher),
+          .patience = patience};
 }
 
 }  // namespace bench
