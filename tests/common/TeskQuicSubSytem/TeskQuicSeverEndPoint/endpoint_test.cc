@@ -101,6 +101,13 @@ class Endpoint : public testing::Test {
     endpoint_->OnEvtConnected(host, IdOf(host));
   }
 
+  // Offers a first packet that comes to hold kHost while the relay's answer to it is held back.
+  void HoldHostAwaitingItsAnswer(const std::string& first_packet) {
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(first_packet);
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     TeskQuicServer* server = nullptr;
@@ -330,9 +337,8 @@ TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
 TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderOnlyWithTheHostsKeys) {
   Start(FRONT_GATEWAY_MODE);
   const auto gone = [&](uint64_t id) { return test::WaitUntil([&] { return !DescriptorOf(id); }); };
-  relay_.Hold(test::relay_type::kQuery);
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  if (HasFatalFailure()) return;
   // Until the answer they wait, and the later one without the keys does not displace the other.
   Offer(FirstPacket(IdOf(kHost, 8), 400'001));
   Offer(test::ForgedFirstPacket(IdOf(kHost, 9), 400'001));
@@ -406,9 +412,8 @@ TEST_F(Endpoint, TheRelaysShutdownFindsAConnectionWithAnyLowerWord) {
 TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   Start(FRONT_GATEWAY_MODE);
   relay_.SetHost(kHost, {.receive_hop = 400'000});
-  relay_.Hold(test::relay_type::kQuery);
-  Offer(FirstPacket(IdOf(kHost, 7), 400'001));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  HoldHostAwaitingItsAnswer(FirstPacket(IdOf(kHost, 7), 400'001));
+  if (HasFatalFailure()) return;
   Offer(FirstPacket(IdOf(kHost, 8), 200'001));
   relay_.Release(test::relay_type::kQuery);
   EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
@@ -425,9 +430,8 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
 // used.
 TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
   Start(FRONT_GATEWAY_MODE);
-  relay_.Hold(test::relay_type::kQuery);
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  if (HasFatalFailure()) return;
   Offer(FirstPacket(IdOf(kHost, 8), 400'001));
   Offer(test::ForgedFirstPacket(IdOf(kHost, 8), 400'002));
   relay_.Release(test::relay_type::kQuery);
