@@ -94,4 +94,13 @@ AppSocketConnectInfo SocketTest::Record(uint32_t protocol, uint32_t stream_id, u
           .proxy = {}};
 }
 
+AppSocketConnectInfo SocketTest::ClaimRecord(const Claim& claim, uint32_t protocol,
+                                             uint32_t stream_id, const SocketAddress& destination) {
+  AppSocketConnectInfo record = Record(protocol, stream_id);
+  record.connection_id = claim.link->connection_id();
+  record.source = SocketAddress(claim.source_host, 4000).endpoint();
+  record.destination = destination.endpoint();
+  return record;
+}
+
 }  // namespace test

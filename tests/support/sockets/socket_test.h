@@ -71,6 +71,16 @@ class SocketTest : public testing::Test {
   static AppSocketConnectInfo Record(uint32_t protocol, uint32_t stream_id, uint16_t port = kPort,
                                      uint16_t source_port = 4000);
 
+  // A stream that a link opens in the name of a host's port 4000, and whether it is to be taken.
+  struct Claim {
+    SocketLink* link;
+    uint32_t source_host;
+    bool taken;
+  };
+  // The record that opens it.
+  static AppSocketConnectInfo ClaimRecord(const Claim& claim, uint32_t protocol, uint32_t stream_id,
+                                          const SocketAddress& destination = {kServerId, kPort});
+
   SocketHost& device_ = SocketHost::Start(kDeviceId, UE_CLIENT_MODE);
   SocketHost& server_ = SocketHost::Start(kServerId, APP_CLIENT_MODE);
   SocketLink& link_ = SocketLink::Start(device_, server_, {.connection_id = kConnectionId});

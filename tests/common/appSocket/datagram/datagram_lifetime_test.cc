@@ -1,4 +1,5 @@
 #include <latch>
+#include <span>
 #include <thread>
 
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
@@ -7,7 +8,37 @@
 namespace test {
 namespace {
 
-using DatagramAdmission = DatagramTest;
+class DatagramAdmission : public DatagramTest {
+ protected:
+  // Each claim opens a datagram stream to `socket`, bound at `destination` of `server`: a taken
+  // one is read and answered, a refused one closed and counted, with no record left.
+  void ExpectClaims(std::span<const Claim> claims, SocketHost& server, int socket,
+                    const SocketAddress& destination) {
+    uint32_t stream_id = kFirstDeviceStream;
+    uint64_t refused = 0;
+    for (const Claim& claim : claims) {
+      SCOPED_TRACE(claim.source_host);
+      const SocketAddress source(claim.source_host, 4000);
+      const AppSocketConnectInfo record =
+          ClaimRecord(claim, net::kDatagramProtocol, stream_id, destination);
+      claim.link->device().Intercept(stream_id);
+      claim.link->device().WriteRecord(record);
+      claim.link->device().Write(stream_id, Framed("claim"));
+      if (claim.taken) {
+        EXPECT_EQ(ReceiveFrom(socket), (Datagram{"claim", source.text()}));
+        EXPECT_EQ(SendTo(socket, "reply", source), 5);
+        EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
+      } else {
+        EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+        EXPECT_FALSE(IsReadable(socket));
+        EXPECT_EQ(server.manager().refused_claims(), ++refused);
+        EXPECT_FALSE(
+            server.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
+      }
+      stream_id += 2;
+    }
+  }
+};
 using DatagramStreamEnd = DatagramModeTest;
 
 INSTANTIATE_TEST_SUITE_P(, DatagramStreamEnd, testing::Bool(), DatagramModeTest::Name);
@@ -53,37 +84,11 @@ TEST_F(DatagramAdmission, OnlyItsOwnConnectionReplacesAnOpenRemote) {
 // A send to an endpoint that has no stream goes through the connection of its host, so only that
 // connection may open a stream in its name.
 TEST_F(DatagramAdmission, AStreamMayOnlyNameAnEndpointOfItsOwnConnectionsHost) {
-  const struct {
-    SocketLink* link;
-    uint32_t source_host;
-    bool admitted;
-  } kClaims[] = {{&other_link_, kDeviceId, false},
-                 {&link_, kOtherId, false},
-                 {&other_link_, kOtherId, true},
-                 {&link_, kDeviceId, true}};
-  uint32_t stream_id = kFirstDeviceStream;
-  uint64_t refused = 0;
-  for (const auto& claim : kClaims) {
-    SCOPED_TRACE(claim.source_host);
-    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
-    record.connection_id = claim.link->connection_id();
-    record.source = SocketAddress(claim.source_host, 4000).endpoint();
-    claim.link->device().Intercept(stream_id);
-    claim.link->device().WriteRecord(record);
-    claim.link->device().Write(stream_id, Framed("claim"));
-    if (claim.admitted) {
-      EXPECT_EQ(ReceiveFrom(socket_),
-                (Datagram{"claim", SocketAddress(claim.source_host, 4000).text()}));
-      EXPECT_EQ(SendTo(socket_, "reply", SocketAddress(claim.source_host, 4000)), 5);
-      EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
-    } else {
-      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
-      EXPECT_FALSE(IsReadable(socket_));
-      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
-      EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
-    }
-    stream_id += 2;
-  }
+  const Claim kClaims[] = {{&other_link_, kDeviceId, false},
+                           {&link_, kOtherId, false},
+                           {&other_link_, kOtherId, true},
+                           {&link_, kDeviceId, true}};
+  ExpectClaims(kClaims, server_, socket_, {kServerId, kPort});
   EXPECT_EQ(pool().fd_count(), 2u);
 }
 
@@ -96,39 +101,12 @@ TEST_F(DatagramAdmission, WithoutAHostTableAStreamMayOnlyNameItsConnectionsHost)
   SocketLink& first = SocketLink::Start(device_, server, {.host_tables = false});
   SocketLink& second = SocketLink::Start(
       other_, server, {.device_thread = 2, .server_thread = 3, .host_tables = false});
-  const int socket = Bound(server, kPort);
-  const struct {
-    SocketLink* link;
-    uint32_t source_host;
-    bool admitted;
-  } kClaims[] = {{&second, kDeviceId, false},
-                 {&first, kOtherId, false},
-                 {&first, kBareServerId, false},
-                 {&second, kOtherId, true},
-                 {&first, kDeviceId, true}};
-  uint32_t stream_id = kFirstDeviceStream;
-  uint64_t refused = 0;
-  for (const auto& claim : kClaims) {
-    SCOPED_TRACE(claim.source_host);
-    const SocketAddress source(claim.source_host, 4000);
-    AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
-    record.connection_id = claim.link->connection_id();
-    record.source = source.endpoint();
-    record.destination = SocketAddress(kBareServerId, kPort).endpoint();
-    claim.link->device().Intercept(stream_id);
-    claim.link->device().WriteRecord(record);
-    claim.link->device().Write(stream_id, Framed("claim"));
-    if (claim.admitted) {
-      EXPECT_EQ(ReceiveFrom(socket), (Datagram{"claim", source.text()}));
-      EXPECT_EQ(SendTo(socket, "reply", source), 5);
-      EXPECT_EQ(claim.link->device().Read(stream_id, 13), Framed("reply"));
-    } else {
-      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
-      EXPECT_FALSE(IsReadable(socket));
-      EXPECT_EQ(server.manager().refused_claims(), ++refused);
-    }
-    stream_id += 2;
-  }
+  const Claim kClaims[] = {{&second, kDeviceId, false},
+                           {&first, kOtherId, false},
+                           {&first, kBareServerId, false},
+                           {&second, kOtherId, true},
+                           {&first, kDeviceId, true}};
+  ExpectClaims(kClaims, server, Bound(server, kPort), {kBareServerId, kPort});
 }
 
 // A device sends by its host table, so a stream from its app server may name the app server's

@@ -11,25 +11,19 @@ TEST_F(StreamClaimTest, AnAcceptedStreamMayOnlyNameAnAddressOfItsOwnConnectionsH
   constexpr uint32_t kOtherId = kDeviceId + 1;
   SocketLink& other = SocketLink::Start(SocketHost::Start(kOtherId, UE_CLIENT_MODE), server_,
                                         {.connection_id = kConnectionId + 0x100000000});
-  const struct {
-    SocketLink* link;
-    uint32_t source_host;
-    bool accepted;
-  } kClaims[] = {{&other, kDeviceId, false},
-                 {&link_, kOtherId, false},
-                 {&other, kOtherId, true},
-                 {&link_, kDeviceId, true}};
+  const Claim kClaims[] = {{&other, kDeviceId, false},
+                           {&link_, kOtherId, false},
+                           {&other, kOtherId, true},
+                           {&link_, kDeviceId, true}};
   listener();
   uint32_t stream_id = 257;
   uint64_t refused = 0;
   for (const auto& claim : kClaims) {
     SCOPED_TRACE(claim.source_host);
-    AppSocketConnectInfo record = Record(net::kByteStreamProtocol, stream_id);
-    record.connection_id = claim.link->connection_id();
-    record.source = SocketAddress(claim.source_host, 4000).endpoint();
+    const AppSocketConnectInfo record = ClaimRecord(claim, net::kByteStreamProtocol, stream_id);
     claim.link->device().Write(stream_id, "hello");
     claim.link->device().WriteRecord(record);
-    if (claim.accepted) {
+    if (claim.taken) {
       const int fd = AcceptFrom(listener());
       EXPECT_EQ(SocketOf(fd)->GetRemoteAddress().ToString(),
                 SocketAddress(claim.source_host, 4000).text());
