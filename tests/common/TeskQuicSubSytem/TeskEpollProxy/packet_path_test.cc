@@ -85,6 +85,16 @@ struct BatchedWriter final : net::QuicPacketWriter {
   base::WeakPtrFactory<net::QuicPacketWriter> weak_factory{this};
 };
 
+// A writer of batched datagrams with the results of its writable notices. Its parts outlive the
+// test, since the batch's threads may still hold them.
+struct WatchedWriter {
+  BatchedWriter& writer = test::Immortal<BatchedWriter>();
+  test::Collector<int>& results = test::Immortal<test::Collector<int>>();
+  const base::Callback<void(int)>& on_writable = test::Immortal<base::Callback<void(int)>>(
+      base::Bind([](test::Collector<int>* collected, int result) { collected->Add(result); },
+                 base::Unretained(&results)));
+};
+
 // Layer 1 of one work mode.
 struct Layer {
   explicit Layer(TESK_SOCKET_WORK_MODE mode) : engine(mode, 1, &port) {
@@ -627,11 +637,10 @@ TEST(PacketBatch, ARefusedDatagramBlocksItsWriterUntilTheSocketTakesDataAgain) {
   const Endpoint& listener = gateway.Open();
   const Endpoint& connection = gateway.OpenConnection(1);
   const test::UdpPeer client;
-  auto& writer = test::Immortal<BatchedWriter>();
-  auto& resumed = test::Immortal<test::Collector<int>>();
-  const auto& on_writable = test::Immortal<base::Callback<void(int)>>(
-      base::Bind([](test::Collector<int>* results, int result) { results->Add(result); },
-                 base::Unretained(&resumed)));
+  const WatchedWriter watched;
+  BatchedWriter& writer = watched.writer;
+  test::Collector<int>& resumed = watched.results;
+  const base::Callback<void(int)>& on_writable = watched.on_writable;
 
   disabled_ue_net.set(1);
   RunOn(LoopOf(connection.fd), [&] {
@@ -655,11 +664,10 @@ TEST(PacketBatch, ADatagramForADescriptorWithoutARecordFailsItsWriter) {
   gateway.Open();
   const Endpoint& connection = gateway.OpenConnection(1);
   const test::UdpPeer client;
-  auto& writer = test::Immortal<BatchedWriter>();
-  auto& results = test::Immortal<test::Collector<int>>();
-  const auto& on_writable = test::Immortal<base::Callback<void(int)>>(
-      base::Bind([](test::Collector<int>* collected, int result) { collected->Add(result); },
-                 base::Unretained(&results)));
+  const WatchedWriter watched;
+  BatchedWriter& writer = watched.writer;
+  test::Collector<int>& results = watched.results;
+  const base::Callback<void(int)>& on_writable = watched.on_writable;
 
   gateway.proxy.CloseEndpoint(connection.fd);
   Flush(connection.fd);
