@@ -14,6 +14,12 @@
 
 namespace test {
 
+// A protection and the packet-number length that a packet under it carries.
+struct ProtectedNumbers {
+  net::QuicTag algorithm;
+  net::QuicPacketNumberLength length;
+};
+
 using Strings = std::vector<std::string>;
 
 constexpr net::QuicTime::Delta Ms(int64_t n) { return net::QuicTime::Delta::FromMilliseconds(n); }

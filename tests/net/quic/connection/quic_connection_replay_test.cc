@@ -128,12 +128,9 @@ void ExpectUntouched(Capture& capture) {
 // With a whole number a copy reads as the packet it is, and is dropped as a duplicate or an old
 // packet. This system writes whole numbers under SM4; under AES a misread number fails the tag.
 TEST(ConnectionReplay, CopiesOfAPeersPacketsSentAgainLaterLeaveTheConnectionAsItWas) {
-  const struct {
-    QuicTag algorithm;
-    QuicPacketNumberLength length;
-  } kCases[] = {{kSM4G, PACKET_4BYTE_PACKET_NUMBER},
-                {kAESG, PACKET_4BYTE_PACKET_NUMBER},
-                {kAESG, PACKET_1BYTE_PACKET_NUMBER}};
+  const ProtectedNumbers kCases[] = {{kSM4G, PACKET_4BYTE_PACKET_NUMBER},
+                                     {kAESG, PACKET_4BYTE_PACKET_NUMBER},
+                                     {kAESG, PACKET_1BYTE_PACKET_NUMBER}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.algorithm == kSM4G ? "SM4 " : "AES ") + std::to_string(c.length) +
                  " bytes");

@@ -111,12 +111,9 @@ TEST_F(PacketCreator, ReportsAcksAndStopWaitingButKeepsOnlyWhatIsResent) {
 // Under SM4 the tag leaves out the packet number, so a copy of a packet with a short number would
 // be read by the peer as a later packet; with a whole number it is a plain duplicate.
 TEST_F(PacketCreator, WritesWholePacketNumbersUnderAProtectionThatLeavesThemOutOfTheTag) {
-  const struct {
-    QuicTag algorithm;
-    QuicPacketNumberLength length;
-  } kCases[] = {{kNULN, PACKET_1BYTE_PACKET_NUMBER},
-                {kAESG, PACKET_1BYTE_PACKET_NUMBER},
-                {kSM4G, PACKET_4BYTE_PACKET_NUMBER}};
+  const ProtectedNumbers kCases[] = {{kNULN, PACKET_1BYTE_PACKET_NUMBER},
+                                     {kAESG, PACKET_1BYTE_PACKET_NUMBER},
+                                     {kSM4G, PACKET_4BYTE_PACKET_NUMBER}};
   for (const auto& c : kCases) {
     auto encrypter = QuicEncrypter::Create(c.algorithm);
     if (c.algorithm != kNULN) {
