@@ -307,7 +307,13 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
   const auto before = stats();
   const auto received_last = on_server(
       [](net::QuicConnection& connection) { return connection.get_last_recv_packet_number(); });
+  // The gateway clears the reserve bits before its connection reads a datagram: other bits make
+  // the same hello, no new one.
+  std::string marked_hello = first_hello;
+  marked_hello[0] = static_cast<char>(marked_hello[0] | 0xC0);
+  ASSERT_NE(marked_hello, first_hello);
   device.SendRaw(first_hello);
+  device.SendRaw(marked_hello);
   device.SendRaw(early_packet);
   device.connection().SendPingAtOnce();
   ASSERT_TRUE(loop.RunUntil([&] {
@@ -318,7 +324,7 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
   ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }),
             server);
   const auto after = stats();
-  EXPECT_EQ(after.packets_dropped, before.packets_dropped + 2);
+  EXPECT_EQ(after.packets_dropped, before.packets_dropped + 3);
   EXPECT_EQ(after.undecryptable_packets_received, before.undecryptable_packets_received);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
 
