@@ -328,27 +328,38 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
   EXPECT_EQ(after.undecryptable_packets_received, before.undecryptable_packets_received);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
 
-  // The relay lets the lower hop in; it is the gateway's own connection that must give way.
-  test::RelayHost record = relay_.Host(kHost);
-  record.receive_hop = kFirstHop;
-  relay_.SetHost(kHost, record);
-  device.options().hop = kFirstHop;
-  device.sent().clear();
-  device.Connect();
-  // Its first hello alone, before the device's loop can send another, closes the old connection.
-  ASSERT_EQ(device.sent().size(), 1u);
-  ASSERT_TRUE(is_hello(device.sent().front()));
-  EXPECT_TRUE(test::WaitUntil([&] {
-    return OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }) ==
-               nullptr &&
-           g_total_quic_server_cnt == 0;
-  }));
-  // The device's next hello is let in.
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
-  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
-  EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }));
+  // The relay lets the lower hop in; it is the gateway's own connection that must give way. The
+  // device comes back at the hop it began at, whose first number its old hello had too, and then
+  // at a hop below that.
+  size_t queries = 1;
+  uint64_t connected_hop = kFirstHop;
+  for (const uint64_t hop : {kFirstHop, kFirstHop - net::kPacketNumberHopSize}) {
+    SCOPED_TRACE(hop);
+    // Not before the gateway has told the relay the receive hop of the connection now open.
+    ASSERT_TRUE(test::WaitUntil([&] { return relay_.Host(kHost).receive_hop > connected_hop; }));
+    test::RelayHost record = relay_.Host(kHost);
+    record.receive_hop = hop;
+    relay_.SetHost(kHost, record);
+    device.options().hop = hop;
+    device.sent().clear();
+    device.Connect();
+    // Its first hello alone, before the device's loop can send another, closes the old connection.
+    ASSERT_EQ(device.sent().size(), 1u);
+    ASSERT_TRUE(is_hello(device.sent().front()));
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }) ==
+                 nullptr &&
+             g_total_quic_server_cnt == 0;
+    }));
+    // The device's next hello is let in.
+    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+    ++queries;
+    EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, queries));
+    EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, queries));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), queries);
+    EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }));
+    connected_hop = hop;
+  }
 }
 
 TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
