@@ -282,14 +282,20 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
     return (static_cast<uint8_t>(datagram[0]) & net::PACKET_PUBLIC_FLAGS_VERSION) != 0;
   };
   const std::string first_hello = device.sent().front();
-  // Pings in batches, each batch received in full before the next; some share a packet.
+  // Pings in batches, each batch sent, received and acknowledged in full before the next; some
+  // share a packet. A batch held back by the congestion window goes out only once the device
+  // reads the acknowledgements that open it.
   const auto received_before = stats().packets_received;
   const auto sent_before = device.connection().GetStats().packets_sent;
   while (stats().packets_received - received_before < kPackets) {
     for (int i = 0; i < 100; ++i) device.connection().SendPingAtOnce();
     ASSERT_TRUE(loop.RunUntil([&] {
-      return stats().packets_received - received_before >=
-             device.connection().GetStats().packets_sent - sent_before;
+      net::QuicConnection& connection = device.connection();
+      const net::QuicSentPacketManager& sent = connection.sent_packet_manager();
+      return !connection.HasQueuedData() && !sent.HasInFlightPackets() &&
+             !sent.HasPendingRetransmissions() &&
+             stats().packets_received - received_before >=
+                 connection.GetStats().packets_sent - sent_before;
     }));
   }
   // The connection's first packets after its hello carry whole numbers, so that a copy of one
