@@ -282,14 +282,20 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
     return (static_cast<uint8_t>(datagram[0]) & net::PACKET_PUBLIC_FLAGS_VERSION) != 0;
   };
   const std::string first_hello = device.sent().front();
-  // Pings in batches, each batch received in full before the next; some share a packet.
+  // Pings in batches, each batch sent, received and acknowledged in full before the next; some
+  // share a packet. A batch held back by the congestion window goes out only once the device
+  // reads the acknowledgements that open it.
   const auto received_before = stats().packets_received;
   const auto sent_before = device.connection().GetStats().packets_sent;
   while (stats().packets_received - received_before < kPackets) {
     for (int i = 0; i < 100; ++i) device.connection().SendPingAtOnce();
     ASSERT_TRUE(loop.RunUntil([&] {
-      return stats().packets_received - received_before >=
-             device.connection().GetStats().packets_sent - sent_before;
+      net::QuicConnection& connection = device.connection();
+      const net::QuicSentPacketManager& sent = connection.sent_packet_manager();
+      return !connection.HasQueuedData() && !sent.HasInFlightPackets() &&
+             !sent.HasPendingRetransmissions() &&
+             stats().packets_received - received_before >=
+                 connection.GetStats().packets_sent - sent_before;
     }));
   }
   // The connection's first packets after its hello carry whole numbers, so that a copy of one
@@ -307,7 +313,13 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
   const auto before = stats();
   const auto received_last = on_server(
       [](net::QuicConnection& connection) { return connection.get_last_recv_packet_number(); });
+  // The gateway clears the reserve bits before its connection reads a datagram: other bits make
+  // the same hello, no new one.
+  std::string marked_hello = first_hello;
+  marked_hello[0] = static_cast<char>(marked_hello[0] | 0xC0);
+  ASSERT_NE(marked_hello, first_hello);
   device.SendRaw(first_hello);
+  device.SendRaw(marked_hello);
   device.SendRaw(early_packet);
   device.connection().SendPingAtOnce();
   ASSERT_TRUE(loop.RunUntil([&] {
@@ -318,31 +330,42 @@ TEST_F(Endpoint, ADeviceRestartedFarBelowItsLastNumbersComesBackWhileCopiesChang
   ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }),
             server);
   const auto after = stats();
-  EXPECT_EQ(after.packets_dropped, before.packets_dropped + 2);
+  EXPECT_EQ(after.packets_dropped, before.packets_dropped + 3);
   EXPECT_EQ(after.undecryptable_packets_received, before.undecryptable_packets_received);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
 
-  // The relay lets the lower hop in; it is the gateway's own connection that must give way.
-  test::RelayHost record = relay_.Host(kHost);
-  record.receive_hop = kFirstHop;
-  relay_.SetHost(kHost, record);
-  device.options().hop = kFirstHop;
-  device.sent().clear();
-  device.Connect();
-  // Its first hello alone, before the device's loop can send another, closes the old connection.
-  ASSERT_EQ(device.sent().size(), 1u);
-  ASSERT_TRUE(is_hello(device.sent().front()));
-  EXPECT_TRUE(test::WaitUntil([&] {
-    return OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }) ==
-               nullptr &&
-           g_total_quic_server_cnt == 0;
-  }));
-  // The device's next hello is let in.
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
-  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
-  EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }));
+  // The relay lets the lower hop in; it is the gateway's own connection that must give way. The
+  // device comes back at the hop it began at, whose first number its old hello had too, and then
+  // at a hop below that.
+  size_t queries = 1;
+  uint64_t connected_hop = kFirstHop;
+  for (const uint64_t hop : {kFirstHop, kFirstHop - net::kPacketNumberHopSize}) {
+    SCOPED_TRACE(hop);
+    // Not before the gateway has told the relay the receive hop of the connection now open.
+    ASSERT_TRUE(test::WaitUntil([&] { return relay_.Host(kHost).receive_hop > connected_hop; }));
+    test::RelayHost record = relay_.Host(kHost);
+    record.receive_hop = hop;
+    relay_.SetHost(kHost, record);
+    device.options().hop = hop;
+    device.sent().clear();
+    device.Connect();
+    // Its first hello alone, before the device's loop can send another, closes the old connection.
+    ASSERT_EQ(device.sent().size(), 1u);
+    ASSERT_TRUE(is_hello(device.sent().front()));
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); }) ==
+                 nullptr &&
+             g_total_quic_server_cnt == 0;
+    }));
+    // The device's next hello is let in.
+    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+    ++queries;
+    EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, queries));
+    EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, queries));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), queries);
+    EXPECT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 1; }));
+    connected_hop = hop;
+  }
 }
 
 TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {

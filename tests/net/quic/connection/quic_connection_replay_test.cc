@@ -75,11 +75,11 @@ struct Capture {
   QuicConnectionStats before;
 };
 
-// A peer streams `total` packets, of which the first `captured` are captured; the first names the
-// version. The server's idle deadline is 30 s, and 20 s have passed since the last packet.
+// A peer streams `total` packets, of which the first `captured` are captured; the first `named`
+// name the version. The server's idle deadline is 30 s, and 20 s have passed since the last packet.
 Capture StreamAndCapture(QuicTag algorithm, QuicPacketNumberLength length,
                          QuicPacketCount captured = kCaptured,
-                         QuicPacketCount total = kCaptured + kLater) {
+                         QuicPacketCount total = kCaptured + kLater, QuicPacketCount named = 1) {
   Capture capture;
   capture.total = total;
   capture.server = std::make_unique<ConnectionUnderTest>();
@@ -91,7 +91,7 @@ Capture StreamAndCapture(QuicTag algorithm, QuicPacketNumberLength length,
     const std::string datagram = capture.peer->Next();
     if (i < captured) capture.datagrams.push_back(datagram);
     server.Deliver(datagram);
-    server.peer_sends_version = false;
+    server.peer_sends_version = i + 1 < named;
   }
   EXPECT_TRUE(server->connected());
   server->SetNetworkTimeoutCloseAction(false);
@@ -195,6 +195,24 @@ TEST(ConnectionReplay, OldPacketsSentAgainFarBehindAreDroppedAndOnlyANewHelloClo
     EXPECT_EQ(server.TakeEvents(), Strings{"closed 3"});
     EXPECT_EQ(server.sent.back().close.value().error_details, "packet number out of bounds");
   }
+}
+
+// A peer names the version until it hears from us, which may take a few packets. A copy of any of
+// the last 16 that did is known as such; one older than those stands for a new hello.
+TEST(ConnectionReplay, CopiesOfEachOfTheLastSixteenPacketsThatNamedTheVersionAreDropped) {
+  constexpr QuicPacketCount kNamed = 17;
+  Capture capture =
+      StreamAndCapture(kAESG, PACKET_4BYTE_PACKET_NUMBER, kNamed, 10'000 + kNamed, kNamed);
+  ConnectionUnderTest& server = *capture.server;
+  for (QuicPacketCount i = 0; i < kNamed; ++i) {
+    ASSERT_NE(capture.datagrams[i][0] & PACKET_PUBLIC_FLAGS_VERSION, 0) << i;
+  }
+  for (QuicPacketCount i = kNamed; i-- > 1;) server.Deliver(capture.datagrams[i]);
+  EXPECT_EQ(server->GetStats().packets_dropped, capture.before.packets_dropped + kNamed - 1);
+  ExpectUntouched(capture);
+
+  server.Deliver(capture.datagrams[0]);
+  EXPECT_EQ(server.TakeEvents(), Strings{"closed 3"});
 }
 
 // Before it has heard from the server at its new numbering, a client that finds the answer far
