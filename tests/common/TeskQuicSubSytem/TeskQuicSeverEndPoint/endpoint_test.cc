@@ -563,6 +563,25 @@ TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {
   EXPECT_NE(DescriptorOf(IdOf(1)), 0);
 }
 
+// A connection that has gone while it waited is no longer among those that a full table may close.
+TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kGone = kCap + 2;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Drop(test::relay_type::kQuery);
+  Offer(FirstPacket(IdOf(kGone)));
+  endpoint_->SendRemoveClientByHostIDReq(kGone, kQcRemovedByRelay, /*need_wait=*/true);
+  ASSERT_EQ(DescriptorOf(IdOf(kGone)), 0);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 1; host <= kCap + 1; ++host) Offer(FirstPacket(IdOf(host)));
+    EXPECT_EQ(endpoint_->unestablished_count(), kCap);
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(1)) == 0; }));
+  EXPECT_NE(DescriptorOf(IdOf(2)), 0);
+  EXPECT_NE(DescriptorOf(IdOf(kCap + 1)), 0);
+}
+
 TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswered) {
   constexpr uint32_t kForged = 500;
   Start(FRONT_GATEWAY_MODE);
