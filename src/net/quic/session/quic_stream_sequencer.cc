@@ -75,7 +75,10 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
     return;
   }
   if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
-  if (frame.offset > readable_end_ && !stream_->HoldBehindGap(HeldSize(frame.data.size()))) return;
+  if (frame.offset > readable_end_ && CountsBehindGaps() &&
+      !stream_->HoldBehindGap(HeldSize(frame.data.size()))) {
+    return;
+  }
   Buffer(frame.offset, frame.data);
   if (blocked_) return;
   stream_->AddConnectionBytesConsumed(frame.data.size());
@@ -132,8 +135,13 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
     if (frame->second.offset != offset) released += HeldSize(frame->second.segment.size());
     readable_end_ = frame->first;
   }
-  if (released > 0) stream_->ReleaseBehindGap(released);
+  if (released > 0 && CountsBehindGaps()) stream_->ReleaseBehindGap(released);
 }
+
+// Another final offset resets the stream, and so closes it, before its frame is buffered. Closing
+// gave back all that the stream held behind gaps, so from then on its frames take nothing and give
+// nothing back.
+bool QuicStreamSequencer::CountsBehindGaps() const { return !stream_->read_side_closed(); }
 
 uint64_t QuicStreamSequencer::BytesHeldBehindGap() const {
   uint64_t held = 0;

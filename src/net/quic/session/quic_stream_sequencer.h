@@ -81,6 +81,7 @@ class QuicStreamSequencer {
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
   void Buffer(QuicStreamOffset offset, std::string_view data);
+  bool CountsBehindGaps() const;
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
   void RecordBytesConsumed(size_t num_bytes);

@@ -263,6 +263,41 @@ TEST_F(SessionTest, WithFetchAheadDataHeldBehindGapsOnManyStreamsEndsInAFlowCont
   EXPECT_EQ(server.bytes_behind_gaps(), 0u);
 }
 
+// Whatever ends a stream, what its frames took of the session's room behind gaps comes back, once.
+// A frame that ends it by naming another final offset is still buffered, but takes no room and
+// gives none back.
+TEST_F(SessionTest, AStreamGivesBackItsRoomBehindGapsHoweverItEnds) {
+  const std::string piece(1000, 'x');
+  const struct {
+    const char* end;
+    std::function<void(QuicStreamId)> ending;
+    int our_reset_code;
+  } kCases[] = {
+      {"closed here", [&](QuicStreamId id) { server.CloseStream(id); }, 7},
+      {"reset by the peer",
+       [&](QuicStreamId id) { Send(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, 3001)); }, 7},
+      {"another final offset", [&](QuicStreamId id) { SendData(id, 4001, "late", true); }, 2},
+      {"another final offset that fills a gap",
+       [&](QuicStreamId id) { SendData(id, 0, "x", true); }, 2},
+  };
+  QuicStreamId id = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.end);
+    Unread(id);
+    SendData(id, 1, piece);
+    SendData(id, 2001, piece, true);
+    EXPECT_GT(server.bytes_behind_gaps(), 2 * piece.size());
+    c.ending(id);
+    EXPECT_EQ(server.stream(id), nullptr);
+    const std::string reset =
+        "RST " + std::to_string(id) + " at 0 code " + std::to_string(c.our_reset_code);
+    EXPECT_THAT(TakeFrames(), testing::Contains(reset));
+    EXPECT_EQ(server.bytes_behind_gaps(), 0u);
+    id += 2;
+  }
+  EXPECT_TRUE(server.connection()->connected());
+}
+
 TEST_F(SessionTest, SettlesALocallyClosedStreamByItsFinalOffset) {
   for (QuicStreamId id : {5, 7, 9}) {
     SendBulk(id, 100);
