@@ -33,13 +33,13 @@ ScriptedPeer::ScriptedPeer(const net::QuicConfig& config, net::QuicTag algorithm
   });
 }
 
-std::string ScriptedPeer::Serialize(const net::QuicFrame& frame) {
+std::string ScriptedPeer::Serialize(std::span<const net::QuicFrame> frames) {
   net::QuicPacketHeader header;
   header.public_header.packet_number_length = net::PACKET_4BYTE_PACKET_NUMBER;
   header.packet_number = next_packet_number_;
   char buffer[net::kMaxPacketSize];
   std::optional<net::QuicPacketView> view;
-  const auto packet = framer_.BuildDataPacket(header, {&frame, 1}, buffer, sizeof(buffer), &view);
+  const auto packet = framer_.BuildDataPacket(header, frames, buffer, sizeof(buffer), &view);
   return std::string(packet.value().Plaintext());
 }
 
