@@ -258,12 +258,14 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) override;
     bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                const QuicStopWaitingFrame& frame) override;
+    void BeginPayload() override { judged_.Clear(); }
     bool CheckStreamFrame(const QuicStreamFrame& frame) override;
     bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
     bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 
    private:
     QuicConnection& connection_;
+    JudgedFrames judged_;
   };
 
   // The alarms' delegates.

@@ -132,11 +132,11 @@ bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet
 
 // The session judges the frames that it hears.
 bool QuicConnection::FrameChecker::CheckStreamFrame(const QuicStreamFrame& frame) {
-  return connection_.visitor_->WouldAcceptStreamFrame(frame);
+  return connection_.visitor_->WouldAcceptStreamFrame(frame, &judged_);
 }
 
 bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame& frame) {
-  return connection_.visitor_->WouldAcceptRstStream(frame);
+  return connection_.visitor_->WouldAcceptRstStream(frame, &judged_);
 }
 
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {

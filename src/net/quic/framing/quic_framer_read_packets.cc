@@ -240,6 +240,7 @@ bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader
   if (checked.fec_flag)
     return frame_checker_->CheckFecPacket(checked.packet_number, checked.fec_group);
 
+  frame_checker_->BeginPayload();
   SoundnessVisitor soundness(frame_checker_, checked.packet_number);
   QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);
   const QuicTime::Delta last_timestamp = last_timestamp_;

@@ -146,7 +146,8 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
     if (frame.offset + frame.data.size() <= in_order && !frame.data.empty()) return;
     received[frame.offset] = frame.data;
   }
-  bool WouldAcceptStreamFrame(const net::QuicStreamFrame& frame) const override {
+  bool WouldAcceptStreamFrame(const net::QuicStreamFrame& frame,
+                              net::JudgedFrames* /*earlier*/) const override {
     return !would_accept_stream_frame || would_accept_stream_frame(frame);
   }
   void OnWindowUpdateFrame(const net::QuicWindowUpdateFrame&) override { Note("window"); }

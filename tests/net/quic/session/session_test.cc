@@ -315,7 +315,9 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
   };
   for (const auto& c : kStreamCases) {
     const std::string data(c.length, 'z');
-    EXPECT_EQ(server.WouldAcceptStreamFrame(QuicStreamFrame(c.id, c.fin, c.offset, data)), c.taken)
+    JudgedFrames alone;
+    EXPECT_EQ(server.WouldAcceptStreamFrame(QuicStreamFrame(c.id, c.fin, c.offset, data), &alone),
+              c.taken)
         << c.id << " at " << c.offset << " +" << c.length << (c.fin ? " fin" : "");
   }
   const struct {
@@ -336,9 +338,10 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {258, 0, false},
   };
   for (const auto& c : kRstCases) {
-    EXPECT_EQ(
-        server.WouldAcceptRstStream(QuicRstStreamFrame(c.id, QUIC_STREAM_CANCELLED, c.offset)),
-        c.taken)
+    JudgedFrames alone;
+    EXPECT_EQ(server.WouldAcceptRstStream(QuicRstStreamFrame(c.id, QUIC_STREAM_CANCELLED, c.offset),
+                                          &alone),
+              c.taken)
         << "reset " << c.id << " at " << c.offset;
   }
 
@@ -371,6 +374,116 @@ TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing
   peer.packet_number_bytes = 4;
   peer.SendData(257, kWindow, "x");
   EXPECT_FALSE(peer.server.connection()->connected());
+}
+
+// What the stream's reassembly would close on, or the frames of one packet only together, is judged
+// too. Each of these closes the connection when it comes with a whole number; with a short one it
+// is dropped as a packet that does not decrypt, and the connection goes on.
+TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
+  const std::string ten = "0123456789";
+  const QuicStreamFrame at_ten(257, false, 10, ten);
+  const QuicStreamFrame at_five(257, false, 5, ten);
+  const QuicStreamFrame at_fifteen(257, false, 15, ten);
+  const QuicStreamFrame empty_channel(7, false, 0, "");
+  const QuicStreamFrame empty_after_data(257, false, 3, "");
+  const QuicStreamFrame behind_gap(257, false, 100, std::string_view(ten).substr(0, 8));
+  const QuicStreamFrame half_window(257, false, kWindow / 2, "x");
+  const QuicStreamFrame other_half_window(259, false, kWindow / 2, "x");
+  const QuicRstStreamFrame reset_far(257, QUIC_STREAM_CANCELLED, QuicStreamOffset{1} << 30);
+  const auto unread = [](ScriptedPeer& peer) { peer.server.stream(257)->reads = false; };
+  const struct {
+    const char* story;
+    std::function<void(ScriptedPeer&)> before;
+    std::vector<QuicFrame> frames;
+  } kCases[] = {
+      {"data overlapping what waits unread",
+       [&](ScriptedPeer& peer) {
+         unread(peer);
+         peer.SendData(257, 10, ten);
+       },
+       {QuicFrame(&at_five)}},
+      {"no data and no FIN for a fixed channel", [](ScriptedPeer&) {}, {QuicFrame(&empty_channel)}},
+      {"no data and no FIN after data",
+       [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc"); },
+       {QuicFrame(&empty_after_data)}},
+      {"data behind a gap beyond what may wait there",
+       [](ScriptedPeer& peer) { peer.server.set_gap_bytes_limit(130); },
+       {QuicFrame(&behind_gap)}},
+      {"a reset beyond the window of a stream that read its end",
+       [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc", true); },
+       {QuicFrame(&reset_far)}},
+      {"two streams that only together pass the connection's window",
+       [](ScriptedPeer&) {},
+       {QuicFrame(&half_window), QuicFrame(&other_half_window)}},
+      {"two frames of one packet that overlap",
+       unread,
+       {QuicFrame(&at_ten), QuicFrame(&at_fifteen)}},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {1, 4}) {
+      ScriptedPeer peer({}, kSM4G);
+      c.before(peer);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story;
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      const bool short_number = number_bytes == 1;
+      EXPECT_EQ(peer.server.connection()->connected(), short_number)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      if (!short_number) continue;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received,
+                undecryptable + 1)
+          << c.story;
+      peer.SendData(261, 0, "on");
+      EXPECT_EQ(peer.server.stream(261)->received, "on") << c.story;
+    }
+  }
+}
+
+// The judgement follows the packet: a later frame is judged as it would meet what the earlier ones
+// left, so what an honest peer packs together is taken.
+TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
+  ScriptedPeer peer({}, kSM4G);
+  peer.SendData(257, 0, "abc");
+  peer.SendData(265, 0, "gone");
+  peer.server.CloseStream(265);
+  peer.packet_number_bytes = 1;
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+
+  const QuicStreamFrame opens(261, false, 0, "abc");
+  const QuicStreamFrame follows(261, true, 3, "def");
+  const QuicStreamFrame again(257, false, 0, "abc");
+  const QuicStreamFrame more(257, false, 3, "d");
+  const QuicStreamFrame fin_only(257, true, 4, "");
+  const QuicStreamFrame opens_to_reset(263, false, 0, "ab");
+  const QuicRstStreamFrame reset(263, QUIC_STREAM_CANCELLED, 2);
+  const QuicStreamFrame late(265, true, 0, "gone");
+  const QuicStreamFrame half_window(267, false, kWindow / 2 - 20, "x");
+  const QuicStreamFrame other_half_window(269, false, kWindow / 2 - 20, "x");
+  const std::string hello = Framed(Message(100));
+  const QuicStreamFrame handshake(kCryptoStreamId, false, 0, hello);
+  const QuicStreamFrame channel(7, false, 0, "chan");
+  const QuicStreamFrame channel_more(7, false, 4, "nel");
+  const std::vector<QuicFrame> kPackets[] = {
+      {QuicFrame(&opens), QuicFrame(&follows)},
+      {QuicFrame(&again), QuicFrame(&more), QuicFrame(&fin_only)},
+      {QuicFrame(&opens_to_reset), QuicFrame(&reset)},
+      {QuicFrame(&late)},
+      {QuicFrame(&half_window), QuicFrame(&other_half_window)},
+      {QuicFrame(&handshake)},
+      {QuicFrame(&channel), QuicFrame(&channel_more)},
+  };
+  for (const auto& frames : kPackets) peer.SendFrames(frames);
+
+  EXPECT_TRUE(peer.server.connection()->connected());
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable);
+  EXPECT_EQ(peer.server.stream(261)->received, "abcdef");
+  EXPECT_EQ(peer.server.stream(257)->received, "abcd");
+  EXPECT_EQ(peer.server.stream(7)->received, "channel");
+  EXPECT_EQ(peer.server.messages.size(), 1u);
+  EXPECT_TRUE(peer.server.IsClosedStream(263));
 }
 
 TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
