@@ -47,6 +47,9 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
   TestSession server;
   // Of the packets sent from now on: 1 or 4.
   size_t packet_number_bytes = 4;
+  // Where the datagrams sent from now on are kept, when set.
+  std::vector<std::string>* capture = nullptr;
+  net::QuicPacketNumber next_packet_number() const { return next_packet_number_; }
 
  private:
   void SendFrame(const net::QuicFrame& frame) { SendPlaintext(Serialize(frame)); }

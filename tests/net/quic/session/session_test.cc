@@ -18,6 +18,7 @@ namespace {
 
 using test::FromHex;
 using test::ScriptedPeer;
+using test::SimulatedLink;
 using test::TestStream;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -484,6 +485,61 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   EXPECT_EQ(peer.server.stream(7)->received, "channel");
   EXPECT_EQ(peer.server.messages.size(), 1u);
   EXPECT_TRUE(peer.server.IsClosedStream(263));
+}
+
+// Copies of a peer that writes one-byte numbers, sent again 300 packets later from its address
+// and from another, change nothing of a session with data read, data waiting behind a gap, a fixed
+// channel and a stream closed here.
+TEST(ShortNumbersUnderSm4, CopiesSentAgainLaterLeaveTheSessionAsItWas) {
+  constexpr size_t kCaptured = 5000;
+  constexpr size_t kLater = 300;
+  const IPEndPoint kPeerAddress = SimulatedLink::Address(IS_CLIENT);
+  const IPEndPoint kElsewhere({127, 0, 0, 9}, 9);
+  ScriptedPeer peer({}, kSM4G);
+  peer.packet_number_bytes = 1;
+  peer.server.stream(259)->reads = false;
+  peer.SendData(259, 100, "waiting");
+  peer.SendData(7, 0, "channel");
+  peer.SendData(263, 0, "gone");
+  peer.server.CloseStream(263);
+
+  std::vector<std::string> captured;
+  std::string sent;
+  for (size_t i = 0; i < kCaptured + kLater; ++i) {
+    peer.capture = i < kCaptured ? &captured : nullptr;
+    QuicStopWaitingFrame stop_waiting;
+    stop_waiting.least_unacked = peer.next_packet_number();
+    const std::string chunk = "d" + std::to_string(i) + ";";
+    const QuicStreamFrame frame(257, false, sent.size(), chunk);
+    const QuicFrame frames[] = {QuicFrame(&stop_waiting), QuicFrame(&frame)};
+    peer.SendFrames(frames);
+    sent += chunk;
+  }
+  peer.capture = nullptr;
+  QuicConnection& connection = *peer.server.connection();
+  ASSERT_TRUE(connection.connected());
+  ASSERT_EQ(connection.GetStats().undecryptable_packets_received, 0u);
+  ASSERT_TRUE(peer.server.stream(257)->received == sent);
+  const QuicConnectionStats before = connection.GetStats();
+  const QuicPacketNumber last = peer.next_packet_number() - 1;
+
+  for (const IPEndPoint& source : {kPeerAddress, kElsewhere}) {
+    for (const std::string& datagram : captured) peer.link.Deliver(IS_SERVER, datagram, source);
+  }
+  ASSERT_TRUE(connection.connected());
+  const QuicConnectionStats& after = connection.GetStats();
+  const uint64_t undecryptable =
+      after.undecryptable_packets_received - before.undecryptable_packets_received;
+  EXPECT_GT(undecryptable, kCaptured / 2);
+  EXPECT_EQ(undecryptable + after.packets_dropped - before.packets_dropped, 2 * kCaptured);
+  EXPECT_EQ(connection.peer_address(), kPeerAddress);
+  EXPECT_EQ(connection.get_last_recv_packet_number(), last);
+  EXPECT_TRUE(peer.server.stream(257)->received == sent);
+  EXPECT_EQ(peer.server.stream(259)->sequencer()->num_bytes_buffered(), 7u);
+  EXPECT_EQ(peer.server.stream(7)->received, "channel");
+
+  peer.SendData(257, sent.size(), "end");
+  EXPECT_TRUE(peer.server.stream(257)->received == sent + "end");
 }
 
 TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
