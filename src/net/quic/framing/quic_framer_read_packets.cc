@@ -305,15 +305,16 @@ bool QuicFramer::ProcessPayload(std::string_view payload, const QuicPacketHeader
 bool QuicFramer::ProcessRevivedPacket(QuicPacketHeader* header, std::string_view payload) {
   visitor_->OnRevivedPacket();
   header->entropy_hash = GetPacketEntropyHash(*header);
-  if (!visitor_->OnPacketHeader(*header)) return true;
-  if (payload.size() > kMaxPacketSize) {
-    return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
-  }
-  // Garbage that a misread number let into the group revives as garbage.
+  // Garbage that a misread number let into the group revives as garbage. Judged before the
+  // connection hears of the packet, as one that arrives is.
   if (decrypter_->TagLeavesOutPacketNumber() &&
       !PayloadIsSound(payload, *header, /*header_included=*/false)) {
     LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Revived packet does not parse.";
     return false;
+  }
+  if (!visitor_->OnPacketHeader(*header)) return true;
+  if (payload.size() > kMaxPacketSize) {
+    return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
   }
 
   QuicDataReader reader(payload);
