@@ -797,5 +797,32 @@ TEST(HostilePeer, RandomAndMutatedFramesNeverCorruptTheConnectionWindow) {
   logging::SetMinLogLevel(logging::kInfo);
 }
 
+// Under SM4 with one-byte numbers each of these packets is judged first: one that the session
+// would close on is dropped as a packet that does not decrypt, so none of them closes.
+TEST(HostilePeer, RandomFramesWithShortNumbersUnderSm4NeverClose) {
+  logging::SetMinLogLevel(logging::kFatal);
+  test::FakeRandom random;
+  for (int round = 0; round < 1000; ++round) {
+    ScriptedPeer peer({}, kSM4G);
+    peer.packet_number_bytes = 1;
+    peer.server.streams_read = round % 2;
+    if (round % 3 == 0) peer.server.flow_controller()->SetFetchAheadFlagOn();
+    if (round % 5 == 0) peer.server.set_gap_bytes_limit(200);
+    for (int step = 0; step < 40; ++step) {
+      TestStream* stream = peer.server.stream(2 + random.Below(6));
+      if (stream && !stream->write_side_closed()) {
+        stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
+      }
+      std::string plaintext = RandomFrame(peer, random);
+      if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
+      peer.SendPlaintext(plaintext);
+      ASSERT_TRUE(peer.server.connection()->connected())
+          << "round " << round << " step " << step << ": " << test::ToHex(plaintext);
+      peer.link.RunFor(Ms(random.Below(100)));
+    }
+  }
+  logging::SetMinLogLevel(logging::kInfo);
+}
+
 }  // namespace
 }  // namespace net
