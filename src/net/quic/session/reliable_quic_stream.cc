@@ -160,10 +160,10 @@ bool ReliableQuicStream::WouldANewStreamAccept(QuicStreamId id, QuicStreamOffset
                                                const QuicFlowController& connection,
                                                QuicByteCount gap_room, const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  // Never touched: it only stands for the sequencer of a stream that has received nothing.
-  static const QuicStreamSequencer kNothingReceived(nullptr);
+  // Stands for the sequencer of a stream that has received nothing; it holds nothing to free.
+  const QuicStreamSequencer nothing_received(nullptr);
   const ReceiveView view{.id = id,
-                         .sequencer = kNothingReceived,
+                         .sequencer = nothing_received,
                          .highest = 0,
                          .window = window,
                          .has_final_offset = false,
