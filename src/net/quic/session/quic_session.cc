@@ -139,8 +139,7 @@ bool QuicSession::MayBePeerStream(QuicStreamId id, const JudgedFrames& earlier) 
       std::max({largest_opened_peer_stream_id_, earlier.largest_opened_peer_stream,
                 QuicStreamId{FirstPeerStreamId() - kStreamIdStep}});
   const uint64_t reach = uint64_t{largest} + kStreamIdStep * max_open_streams_;
-  return id <= reach &&
-         dynamic_stream_map_.size() + earlier.opened_peer_streams < max_open_streams_;
+  return id <= reach && dynamic_stream_map_.size() + earlier.opened_streams < max_open_streams_;
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -215,8 +214,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
     // number.
     const bool fixed_channel = id != kConnectionLevelId && id < kFirstServerStreamId;
     if (!fixed_channel && !MayBePeerStream(id, *earlier)) return false;
+    ++earlier->opened_streams;
     if (IsPeerApplicationStream(id)) {
-      ++earlier->opened_peer_streams;
       earlier->largest_opened_peer_stream = std::max(earlier->largest_opened_peer_stream, id);
     }
   }

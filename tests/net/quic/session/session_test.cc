@@ -467,6 +467,9 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   const QuicStreamFrame handshake(kCryptoStreamId, false, 0, hello);
   const QuicStreamFrame channel(7, false, 0, "chan");
   const QuicStreamFrame channel_more(7, false, 4, "nel");
+  // The peer's largest stream is 269 by then, and it may open 500 at a time.
+  const QuicStreamFrame at_reach(1269, false, 0, "far");
+  const QuicStreamFrame beyond_former_reach(1271, false, 0, "further");
   const std::vector<QuicFrame> kPackets[] = {
       {QuicFrame(&opens), QuicFrame(&follows)},
       {QuicFrame(&again), QuicFrame(&more), QuicFrame(&fin_only)},
@@ -475,6 +478,7 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
       {QuicFrame(&half_window), QuicFrame(&other_half_window)},
       {QuicFrame(&handshake)},
       {QuicFrame(&channel), QuicFrame(&channel_more)},
+      {QuicFrame(&at_reach), QuicFrame(&beyond_former_reach)},
   };
   for (const auto& frames : kPackets) peer.SendFrames(frames);
 
@@ -485,6 +489,7 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   EXPECT_EQ(peer.server.stream(7)->received, "channel");
   EXPECT_EQ(peer.server.messages.size(), 1u);
   EXPECT_TRUE(peer.server.IsClosedStream(263));
+  EXPECT_EQ(peer.server.stream(1271)->received, "further");
 }
 
 // Copies of a peer that writes one-byte numbers, sent again 300 packets later from its address
