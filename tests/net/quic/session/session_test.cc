@@ -366,7 +366,7 @@ TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing
       peer.server.connection()->GetStats().undecryptable_packets_received;
   peer.SendData(257, kWindow, "x");
   peer.SendData(258, 0, "x");
-  EXPECT_TRUE(peer.server.connection()->connected());
+  ASSERT_TRUE(peer.server.connection()->connected());
   EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 2);
   EXPECT_FALSE(peer.server.ExistStream(258));
   peer.SendData(257, 3, "d");
