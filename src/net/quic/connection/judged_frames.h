@@ -51,8 +51,6 @@ struct JudgedFrames {
     streams.clear();
     connection_bytes = 0;
     gap_bytes = 0;
-    opened_streams = 0;
-    largest_opened_peer_stream = 0;
   }
 
   // Few frames share a packet.
@@ -61,9 +59,6 @@ struct JudgedFrames {
   QuicByteCount connection_bytes = 0;
   // What the data held behind gaps would take of the session's room for it.
   QuicByteCount gap_bytes = 0;
-  // The streams that the packet would open, and the largest of the peer's among them.
-  size_t opened_streams = 0;
-  QuicStreamId largest_opened_peer_stream = 0;
 };
 
 }  // namespace net

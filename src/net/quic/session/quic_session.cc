@@ -129,17 +129,14 @@ bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
   return id >= first && (id - first) % kStreamIdStep == 0;
 }
 
-bool QuicSession::MayBePeerStream(QuicStreamId id) const { return MayBePeerStream(id, {}); }
-
-bool QuicSession::MayBePeerStream(QuicStreamId id, const JudgedFrames& earlier) const {
+bool QuicSession::MayBePeerStream(QuicStreamId id) const {
   if (!IsPeerApplicationStream(id)) return false;
   if (ExistStream(id)) return true;
   // Before the peer's first stream, its reach starts just below that stream's id.
   const QuicStreamId largest =
-      std::max({largest_opened_peer_stream_id_, earlier.largest_opened_peer_stream,
-                QuicStreamId{FirstPeerStreamId() - kStreamIdStep}});
+      std::max<QuicStreamId>(largest_opened_peer_stream_id_, FirstPeerStreamId() - kStreamIdStep);
   const uint64_t reach = uint64_t{largest} + kStreamIdStep * max_open_streams_;
-  return id <= reach && dynamic_stream_map_.size() + earlier.opened_streams < max_open_streams_;
+  return id <= reach && dynamic_stream_map_.size() < max_open_streams_;
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -208,17 +205,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
     return found->second->WouldAccept(arrival, gap_room, earlier);
   }
   if (IsClosedStream(id)) return WouldSettleClosedStream(id, arrival, earlier);
-  // A stream that an earlier frame opened has been judged as new from then on.
-  if (!judged) {
-    // Below the first stream of either side lie the fixed channels, which either side opens by
-    // number.
-    const bool fixed_channel = id != kConnectionLevelId && id < kFirstServerStreamId;
-    if (!fixed_channel && !MayBePeerStream(id, *earlier)) return false;
-    ++earlier->opened_streams;
-    if (IsPeerApplicationStream(id)) {
-      earlier->largest_opened_peer_stream = std::max(earlier->largest_opened_peer_stream, id);
-    }
-  }
+  // Any other id opens a stream, of either side's parity and however many are open, as the
+  // handler opens it; a stream that an earlier frame opened is judged as new from then on.
   return ReliableQuicStream::WouldANewStreamAccept(
       id, config_.GetInitialStreamFlowControlWindowToSend(), flow_controller_, gap_room, arrival,
       earlier);

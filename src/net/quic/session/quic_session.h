@@ -119,8 +119,6 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // A final offset for a stream closed here settles the connection's window.
   bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
                                JudgedFrames* earlier) const;
-  // MayBePeerStream, once the packet's earlier frames had opened the peer's streams they name.
-  bool MayBePeerStream(QuicStreamId id, const JudgedFrames& earlier) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }

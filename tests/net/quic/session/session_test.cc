@@ -308,8 +308,8 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {259, true, 0, 1, false},             // another end
       {261, false, 0, room, true},          // opened by the peer, within the connection's window
       {261, false, 0, room + 1, false},     // beyond it
-      {258, false, 0, 1, false},            // of our own side
-      {1261, false, 0, 1, false},           // beyond the peer's reach
+      {258, false, 0, 1, true},             // of our own side, which the peer may open too
+      {1261, false, 0, 1, true},            // far beyond the peer's largest
       {7, false, 0, 1, true},               // a fixed channel
       {kConnectionLevelId, false, 0, 1, true},  // no stream, and ignored
       {5, false, 0, 1, true},                   // closed, and ignored
@@ -336,7 +336,7 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {5, 100 + room, true},
       {5, 101 + room, false},
       {261, 10, true},
-      {258, 0, false},
+      {258, 0, true},
   };
   for (const auto& c : kRstCases) {
     JudgedFrames alone;
@@ -365,10 +365,8 @@ TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing
   const uint64_t undecryptable =
       peer.server.connection()->GetStats().undecryptable_packets_received;
   peer.SendData(257, kWindow, "x");
-  peer.SendData(258, 0, "x");
   ASSERT_TRUE(peer.server.connection()->connected());
-  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 2);
-  EXPECT_FALSE(peer.server.ExistStream(258));
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 1);
   peer.SendData(257, 3, "d");
   EXPECT_EQ(peer.server.stream(257)->received, "abcd");
 
@@ -490,6 +488,42 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   EXPECT_EQ(peer.server.messages.size(), 1u);
   EXPECT_TRUE(peer.server.IsClosedStream(263));
   EXPECT_EQ(peer.server.stream(1271)->received, "further");
+}
+
+// The peer may open any id that is not closed, of either parity and however many streams are open,
+// and the session opens it whatever the length of the number. A judge that refused such a stream
+// would drop every copy an honest peer sent again.
+TEST(ShortNumbersUnderSm4, OpensWhateverStreamAWholeNumberWouldOpen) {
+  const struct {
+    const char* story;
+    QuicStreamId id;
+  } kCases[] = {
+      {"of our own parity", 258},
+      {"far beyond the peer's largest", 20'001},
+      {"beyond the limit of open streams", 263},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      ScriptedPeer peer({}, kSM4G);
+      peer.server.set_max_open_streams(2);
+      peer.SendData(257, 0, "a");
+      peer.SendData(259, 0, "b");
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      const QuicStreamFrame opens(c.id, false, 0, "new");
+      const QuicStreamFrame follows(c.id, true, 3, "er");
+      const QuicRstStreamFrame reset(c.id + 2, QUIC_STREAM_CANCELLED, 0);
+      const QuicFrame frames[] = {QuicFrame(&opens), QuicFrame(&follows), QuicFrame(&reset)};
+      peer.SendFrames(frames);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      ASSERT_TRUE(peer.server.ExistStream(c.id)) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << c.story << ", " << number_bytes;
+      EXPECT_TRUE(peer.server.IsClosedStream(c.id + 2)) << c.story << ", " << number_bytes;
+    }
+  }
 }
 
 // Copies of a peer that writes one-byte numbers, sent again 300 packets later from its address
