@@ -20,8 +20,9 @@ struct StreamArrival {
 
 // What the frames of one packet, judged so far without effect, would leave behind, so that each
 // later frame is judged as it would meet it: a stream opened, data arrived, a final offset known,
-// room in the windows used. Filled by the session; the connection starts one for each packet it
-// judges, on its protocol thread.
+// room in the windows used. Filled by the session; the connection makes one at its first
+// judgement, clears it for each packet it judges and keeps it until it goes, on its protocol
+// thread.
 struct JudgedFrames {
   struct Stream {
     QuicStreamId id = 0;

@@ -465,7 +465,7 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   const QuicStreamFrame handshake(kCryptoStreamId, false, 0, hello);
   const QuicStreamFrame channel(7, false, 0, "chan");
   const QuicStreamFrame channel_more(7, false, 4, "nel");
-  // The peer's largest stream is 269 by then, and it may open 500 at a time.
+  // Far above the peer's largest stream, as a peer that numbers its streams freely may open them.
   const QuicStreamFrame at_reach(1269, false, 0, "far");
   const QuicStreamFrame beyond_former_reach(1271, false, 0, "further");
   const std::vector<QuicFrame> kPackets[] = {
