@@ -561,6 +561,7 @@ TEST(ShortNumbersUnderSm4, CopiesSentAgainLaterLeaveTheSessionAsItWas) {
   ASSERT_TRUE(peer.server.stream(257)->received == sent);
   const QuicConnectionStats before = connection.GetStats();
   const QuicPacketNumber last = peer.next_packet_number() - 1;
+  const size_t open_streams = peer.server.GetNumOpenStreams();
 
   for (const IPEndPoint& source : {kPeerAddress, kElsewhere}) {
     for (const std::string& datagram : captured) peer.link.Deliver(IS_SERVER, datagram, source);
@@ -573,6 +574,7 @@ TEST(ShortNumbersUnderSm4, CopiesSentAgainLaterLeaveTheSessionAsItWas) {
   EXPECT_EQ(undecryptable + after.packets_dropped - before.packets_dropped, 2 * kCaptured);
   EXPECT_EQ(connection.peer_address(), kPeerAddress);
   EXPECT_EQ(connection.get_last_recv_packet_number(), last);
+  EXPECT_EQ(peer.server.GetNumOpenStreams(), open_streams);
   EXPECT_TRUE(peer.server.stream(257)->received == sent);
   EXPECT_EQ(peer.server.stream(259)->sequencer()->num_bytes_buffered(), 7u);
   EXPECT_EQ(peer.server.stream(7)->received, "channel");
