@@ -258,12 +258,16 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) override;
     bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                const QuicStopWaitingFrame& frame) override;
+    void BeginPayload() override;
     bool CheckStreamFrame(const QuicStreamFrame& frame) override;
     bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
     bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 
    private:
     QuicConnection& connection_;
+    // Made at the first judgement and kept for the next: only a peer that writes short numbers
+    // under a tag that leaves them out is judged, so most connections never hold one.
+    std::unique_ptr<JudgedFrames> judged_;
   };
 
   // The alarms' delegates.

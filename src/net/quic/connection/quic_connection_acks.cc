@@ -1,6 +1,7 @@
 // Acknowledgements in both directions, and STOP_WAITING.
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "base/log_rate_limiter.h"
@@ -130,13 +131,23 @@ bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet
          connection_.ValidateStopWaitingFrame(frame, packet_number);
 }
 
+void QuicConnection::FrameChecker::BeginPayload() {
+  if (judged_) {
+    judged_->Clear();
+  } else {
+    judged_ = std::make_unique<JudgedFrames>();
+  }
+}
+
 // The session judges the frames that it hears.
 bool QuicConnection::FrameChecker::CheckStreamFrame(const QuicStreamFrame& frame) {
-  return connection_.visitor_->WouldAcceptStreamFrame(frame);
+  CHECK(judged_) << "Frames judged outside a payload";
+  return connection_.visitor_->WouldAcceptStreamFrame(frame, judged_.get());
 }
 
 bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame& frame) {
-  return connection_.visitor_->WouldAcceptRstStream(frame);
+  CHECK(judged_) << "Frames judged outside a payload";
+  return connection_.visitor_->WouldAcceptRstStream(frame, judged_.get());
 }
 
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {

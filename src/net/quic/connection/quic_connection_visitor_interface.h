@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "net/quic/connection/judged_frames.h"
 #include "net/quic/quic_protocol.h"
 #include "net/quic/quic_time.h"
 
@@ -19,10 +20,18 @@ class QuicConnectionVisitorInterface {
   virtual void OnBlockedFrame(const QuicBlockedFrame& frame) = 0;
   virtual void OnRstStream(const QuicRstStreamFrame& frame) = 0;
   virtual void OnGoAway(const QuicGoAwayFrame& frame) = 0;
-  // Whether the frame, heard above, would be taken without a close. Asked, without effect, of
-  // each frame of a packet whose number the tag did not cover, before any of it is applied.
-  virtual bool WouldAcceptStreamFrame(const QuicStreamFrame& /*frame*/) const { return true; }
-  virtual bool WouldAcceptRstStream(const QuicRstStreamFrame& /*frame*/) const { return true; }
+  // Whether the frame, heard above, would be taken without a close once the packet's earlier
+  // frames had been. Asked, without effect, of each frame of a packet whose number the tag did
+  // not cover, before any of it is applied; a frame that would be taken notes in `earlier` what
+  // it would leave behind for the next.
+  virtual bool WouldAcceptStreamFrame(const QuicStreamFrame& /*frame*/,
+                                      JudgedFrames* /*earlier*/) const {
+    return true;
+  }
+  virtual bool WouldAcceptRstStream(const QuicRstStreamFrame& /*frame*/,
+                                    JudgedFrames* /*earlier*/) const {
+    return true;
+  }
 
   // Called once.
   virtual void OnConnectionClosed(QuicErrorCode error, bool from_peer) = 0;

@@ -27,6 +27,8 @@ class QuicFrameCheckerInterface {
   virtual bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) = 0;
   virtual bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                      const QuicStopWaitingFrame& frame) = 0;
+  // Before the frames of each payload that is judged.
+  virtual void BeginPayload() = 0;
   virtual bool CheckStreamFrame(const QuicStreamFrame& frame) = 0;
   virtual bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) = 0;
   // Whether the redundancy in packet `packet_number` for `group` would be kept and could revive a

@@ -240,6 +240,7 @@ bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader
   if (checked.fec_flag)
     return frame_checker_->CheckFecPacket(checked.packet_number, checked.fec_group);
 
+  frame_checker_->BeginPayload();
   SoundnessVisitor soundness(frame_checker_, checked.packet_number);
   QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);
   const QuicTime::Delta last_timestamp = last_timestamp_;
@@ -304,15 +305,16 @@ bool QuicFramer::ProcessPayload(std::string_view payload, const QuicPacketHeader
 bool QuicFramer::ProcessRevivedPacket(QuicPacketHeader* header, std::string_view payload) {
   visitor_->OnRevivedPacket();
   header->entropy_hash = GetPacketEntropyHash(*header);
-  if (!visitor_->OnPacketHeader(*header)) return true;
-  if (payload.size() > kMaxPacketSize) {
-    return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
-  }
-  // Garbage that a misread number let into the group revives as garbage.
+  // Garbage that a misread number let into the group revives as garbage. Judged before the
+  // connection hears of the packet, as one that arrives is.
   if (decrypter_->TagLeavesOutPacketNumber() &&
       !PayloadIsSound(payload, *header, /*header_included=*/false)) {
     LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Revived packet does not parse.";
     return false;
+  }
+  if (!visitor_->OnPacketHeader(*header)) return true;
+  if (payload.size() > kMaxPacketSize) {
+    return RaiseError(QUIC_PACKET_TOO_LARGE, "Revived packet too large.");
   }
 
   QuicDataReader reader(payload);

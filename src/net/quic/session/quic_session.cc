@@ -178,45 +178,54 @@ void QuicSession::OnStreamFrame(const QuicStreamFrame& frame) {
   UpdateFlowControlOnFinalReceivedByteOffset(frame.stream_id, final_offset);
 }
 
-bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame) const {
-  const QuicStreamOffset end = frame.offset + frame.data.size();
-  if (end < frame.offset) return false;
-  if (const auto found = static_stream_map_.find(frame.stream_id);
-      found != static_stream_map_.end()) {
-    return found->second->WouldAcceptReceivedOffset(end, frame.fin);
-  }
-  if (const auto found = dynamic_stream_map_.find(frame.stream_id);
-      found != dynamic_stream_map_.end()) {
-    return found->second->WouldAcceptReceivedOffset(end, frame.fin);
-  }
-  return WouldAcceptOffsetOfNoOpenStream(frame.stream_id, end, frame.fin);
+bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame,
+                                         JudgedFrames* earlier) const {
+  return WouldAccept(frame.stream_id,
+                     {.offset = frame.offset, .length = frame.data.size(), .fin = frame.fin},
+                     earlier);
 }
 
-bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame) const {
+bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
+                                       JudgedFrames* earlier) const {
   if (static_stream_map_.contains(frame.stream_id)) return false;
-  if (const auto found = dynamic_stream_map_.find(frame.stream_id);
-      found != dynamic_stream_map_.end()) {
-    return found->second->WouldAcceptReceivedOffset(frame.byte_offset, /*fin=*/true);
-  }
-  return WouldAcceptOffsetOfNoOpenStream(frame.stream_id, frame.byte_offset, /*fin=*/true);
+  return WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
+                     earlier);
 }
 
-bool QuicSession::WouldAcceptOffsetOfNoOpenStream(QuicStreamId id, QuicStreamOffset end,
-                                                  bool fin) const {
+bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
+                              JudgedFrames* earlier) const {
+  if (arrival.end() < arrival.offset) return false;
+  const JudgedFrames::Stream* const judged = earlier->Find(id);
+  if (judged && judged->closed) return true;  // Dropped, as for any closed stream.
+  const QuicByteCount gap_room = gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_);
+  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
+    return found->second->WouldAccept(arrival, gap_room, earlier);
+  }
+  if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
+    return found->second->WouldAccept(arrival, gap_room, earlier);
+  }
+  if (IsClosedStream(id)) return WouldSettleClosedStream(id, arrival, earlier);
+  // Any other id opens a stream, of either side's parity and however many are open, as the
+  // handler opens it; a stream that an earlier frame opened is judged as new from then on.
+  return ReliableQuicStream::WouldANewStreamAccept(
+      id, config_.GetInitialStreamFlowControlWindowToSend(), flow_controller_, gap_room, arrival,
+      earlier);
+}
+
+bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
+                                          JudgedFrames* earlier) const {
+  // A peer may send again what it sent before it heard of the close; only a final offset counts.
+  const auto entry = locally_closed_streams_highest_offset_.find(id);
+  if (!arrival.fin || entry == locally_closed_streams_highest_offset_.end()) return true;
+  const QuicStreamOffset end = arrival.end();
+  if (end < entry->second) return false;
   const QuicStreamOffset window = flow_controller_.receive_window_offset();
   const QuicByteCount room =
       window - std::min(flow_controller_.highest_received_byte_offset(), window);
-  if (IsClosedStream(id)) {
-    // A peer may send again what it sent before it heard of the close; only a final offset counts.
-    const auto entry = locally_closed_streams_highest_offset_.find(id);
-    if (!fin || entry == locally_closed_streams_highest_offset_.end()) return true;
-    return end >= entry->second && end - entry->second <= room;
-  }
-  // Below the first stream of either side lie the fixed channels, which either side opens by
-  // number.
-  const bool fixed_channel = id != kConnectionLevelId && id < kFirstServerStreamId;
-  if (!fixed_channel && !MayBePeerStream(id)) return false;
-  return end <= config_.GetInitialStreamFlowControlWindowToSend() && end <= room;
+  if (end - entry->second > room - std::min(room, earlier->connection_bytes)) return false;
+  earlier->connection_bytes += end - entry->second;
+  earlier->Get(id).closed = true;
+  return true;
 }
 
 void QuicSession::OnRstStream(const QuicRstStreamFrame& frame) {

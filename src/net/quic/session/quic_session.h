@@ -54,8 +54,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnBlockedFrame(const QuicBlockedFrame& frame) override;
   void OnRstStream(const QuicRstStreamFrame& frame) override;
   void OnGoAway(const QuicGoAwayFrame&) override {}
-  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame) const override;
-  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame) const override;
+  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame, JudgedFrames* earlier) const override;
+  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame, JudgedFrames* earlier) const override;
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
   void OnWriteBlocked() override {}
   void OnSuccessfulVersionNegotiation(QuicVersion) override {}
@@ -113,9 +113,12 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // parity above the fixed channels, open already, or no further above the peer's largest than
   // the limit of open streams allows and with room among the open streams.
   bool MayBePeerStream(QuicStreamId id) const;
-  // Whether the data or final offset `end` of a stream that is not open would be taken: within the
-  // windows of a stream that the peer may open, or above what a closed one had.
-  bool WouldAcceptOffsetOfNoOpenStream(QuicStreamId id, QuicStreamOffset end, bool fin) const;
+  // Whether what the frame brings to stream `id` would be taken, as the session and the stream
+  // would take it after the packet's earlier frames.
+  bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
+  // A final offset for a stream closed here settles the connection's window.
+  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
+                               JudgedFrames* earlier) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }

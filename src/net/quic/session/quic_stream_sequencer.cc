@@ -91,6 +91,54 @@ QuicStreamSequencer::Frames::iterator QuicStreamSequencer::FindInsertionPoint(
   return frames_.upper_bound(offset);
 }
 
+QuicStreamSequencer::Frames::const_iterator QuicStreamSequencer::FindInsertionPoint(
+    QuicStreamOffset offset) const {
+  if (frames_.empty() || offset >= frames_.rbegin()->first) return frames_.end();
+  return frames_.upper_bound(offset);
+}
+
+bool QuicStreamSequencer::WouldTake(
+    QuicStreamOffset offset, QuicByteCount length, bool fin,
+    std::span<const std::pair<QuicStreamOffset, QuicStreamOffset>> earlier, QuicByteCount* held,
+    bool* kept) const {
+  *held = 0;
+  *kept = false;
+  const QuicStreamOffset end = offset + length;
+  // As Admit.
+  const auto next = FindInsertionPoint(offset);
+  const bool has_next = next != frames_.end();
+  if (offset < num_bytes_consumed_ || (has_next && next->second.offset == offset)) return true;
+  if (has_next && next->second.offset < end) return false;
+  if (length == 0 && !fin) return false;
+  // Whether an earlier frame of the packet would still wait here or have been read, one that this
+  // one meets is no frame an honest peer sends.
+  for (const auto& [begin, stop] : earlier) {
+    if ((offset >= begin && offset < stop) || (begin >= offset && begin < end)) return false;
+  }
+  if (fin && close_offset_ != kUnknownOffset && end != close_offset_) return false;
+  if (length == 0) return true;
+
+  // The earlier frames may close a gap, and with it release frames that wait behind it.
+  QuicStreamOffset readable_end = readable_end_;
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (const auto& [begin, stop] : earlier) {
+      if (begin == readable_end && stop > readable_end) {
+        readable_end = stop;
+        joined = true;
+      }
+    }
+    if (const auto waiting = frames_.upper_bound(readable_end);
+        waiting != frames_.end() && waiting->second.offset == readable_end) {
+      readable_end = waiting->first;
+      joined = true;
+    }
+  }
+  if (offset > readable_end) *held = HeldSize(length);
+  *kept = true;
+  return true;
+}
+
 bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
   const auto next = FindInsertionPoint(frame.offset);
   const bool has_next = next != frames_.end();

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/quic/quic_protocol.h"
 
@@ -27,6 +29,14 @@ class QuicStreamSequencer {
   // buffered, also behind a gap. Retransmissions keep their boundaries, so a frame that starts
   // where another did is a duplicate whatever its length.
   void OnStreamFrame(const QuicStreamFrame& frame);
+  // Judges, without effect, a frame that has passed flow control as OnStreamFrame would take it
+  // after the frames of the same packet that brought `earlier` ([begin, end) each) to this stream.
+  // False where it would close the connection or reset the stream, and where it would meet one of
+  // those frames. Otherwise `held` is what it would hold behind a gap, and `kept` whether it would
+  // be buffered at all.
+  bool WouldTake(QuicStreamOffset offset, QuicByteCount length, bool fin,
+                 std::span<const std::pair<QuicStreamOffset, QuicStreamOffset>> earlier,
+                 QuicByteCount* held, bool* kept) const;
 
   // A second, different final offset resets the stream.
   void CloseStreamAtOffset(QuicStreamOffset offset);
@@ -78,6 +88,7 @@ class QuicStreamSequencer {
 
   // The first buffered frame that ends after `offset`.
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
+  Frames::const_iterator FindInsertionPoint(QuicStreamOffset offset) const;
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
   void Buffer(QuicStreamOffset offset, std::string_view data);

@@ -131,19 +131,91 @@ bool ReliableQuicStream::AcceptReceivedOffset(QuicStreamOffset offset) {
   return true;
 }
 
-bool ReliableQuicStream::WouldAcceptReceivedOffset(QuicStreamOffset end, bool fin) const {
-  if (read_side_closed_) return true;  // Ignored.
-  const QuicStreamOffset highest = flow_controller_.highest_received_byte_offset();
-  if (HasFinalReceivedByteOffset() && (end > highest || (fin && end != highest))) return false;
-  if (fin && end < highest) return false;
-  if (end <= highest) return true;
-  if (end > flow_controller_.receive_window_offset()) return false;
-  if (!uses_connection_window_) return true;
-  const QuicStreamOffset connection_highest =
-      connection_flow_controller_->highest_received_byte_offset();
-  return end - highest <=
-         connection_flow_controller_->receive_window_offset() -
-             std::min(connection_highest, connection_flow_controller_->receive_window_offset());
+// What a stream has received, as its judge sees it.
+struct ReliableQuicStream::ReceiveView {
+  QuicStreamId id = 0;
+  const QuicStreamSequencer& sequencer;
+  QuicStreamOffset highest = 0;
+  QuicStreamOffset window = 0;
+  bool has_final_offset = false;
+  bool read_side_closed = false;
+  bool uses_connection_window = true;
+  const QuicFlowController& connection;
+};
+
+bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, QuicByteCount gap_room,
+                                     JudgedFrames* earlier) const {
+  const ReceiveView view{.id = id_,
+                         .sequencer = sequencer_,
+                         .highest = flow_controller_.highest_received_byte_offset(),
+                         .window = flow_controller_.receive_window_offset(),
+                         .has_final_offset = HasFinalReceivedByteOffset(),
+                         .read_side_closed = read_side_closed_,
+                         .uses_connection_window = uses_connection_window_,
+                         .connection = *connection_flow_controller_};
+  return Judge(view, arrival, gap_room, earlier);
+}
+
+bool ReliableQuicStream::WouldANewStreamAccept(QuicStreamId id, QuicStreamOffset window,
+                                               const QuicFlowController& connection,
+                                               QuicByteCount gap_room, const StreamArrival& arrival,
+                                               JudgedFrames* earlier) {
+  // Stands for the sequencer of a stream that has received nothing; it holds nothing to free.
+  const QuicStreamSequencer nothing_received(nullptr);
+  const ReceiveView view{.id = id,
+                         .sequencer = nothing_received,
+                         .highest = 0,
+                         .window = window,
+                         .has_final_offset = false,
+                         .read_side_closed = false,
+                         .uses_connection_window = true,
+                         .connection = connection};
+  return Judge(view, arrival, gap_room, earlier);
+}
+
+// As OnStreamFrame and OnStreamReset, then the sequencer, take it, in that order.
+bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arrival,
+                               QuicByteCount gap_room, JudgedFrames* earlier) {
+  JudgedFrames::Stream& judged = earlier->Get(view.id);
+  if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
+  const QuicStreamOffset end = arrival.end();
+  if (end < arrival.offset) return false;
+  const QuicStreamOffset highest = std::max(view.highest, judged.highest);
+  // No honest peer moves a final offset, sends beyond it or ends below what it sent.
+  if ((view.has_final_offset || judged.has_final_offset) &&
+      (end > highest || (arrival.fin && end != highest))) {
+    return false;
+  }
+  if (arrival.fin && end < highest) return false;
+
+  if (end > highest) {
+    if (end > view.window) return false;
+    if (view.uses_connection_window) {
+      const QuicStreamOffset window = view.connection.receive_window_offset();
+      const QuicByteCount room =
+          window - std::min(window, view.connection.highest_received_byte_offset());
+      if (end - highest > room - std::min(room, earlier->connection_bytes)) return false;
+      earlier->connection_bytes += end - highest;
+    }
+    judged.highest = end;
+  }
+  if (arrival.fin) judged.has_final_offset = true;
+  // A reset closes both sides, and with them the stream.
+  if (arrival.reset) {
+    judged.closed = true;
+    return true;
+  }
+
+  QuicByteCount held = 0;
+  bool kept = false;
+  if (!view.sequencer.WouldTake(arrival.offset, arrival.length, arrival.fin, judged.ranges, &held,
+                                &kept)) {
+    return false;
+  }
+  if (held > gap_room - std::min(earlier->gap_bytes, gap_room)) return false;
+  earlier->gap_bytes += held;
+  if (kept) judged.ranges.emplace_back(arrival.offset, end);
+  return true;
 }
 
 bool ReliableQuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset) {

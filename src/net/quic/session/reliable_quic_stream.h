@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/strings/stringpiece.h"
+#include "net/quic/connection/judged_frames.h"
 #include "net/quic/quic_protocol.h"
 #include "net/quic/recovery/quic_ack_notifier.h"
 #include "net/quic/session/quic_flow_controller.h"
@@ -82,9 +83,16 @@ class ReliableQuicStream {
   QuicByteCount GetCanWriteBufferSize() const;
   bool HasBufferedData() const { return !queued_data_.empty(); }
   bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
-  // Whether data up to `end`, or a final offset there, keeps within both receive windows and
-  // agrees with a final offset already known. Only looks.
-  bool WouldAcceptReceivedOffset(QuicStreamOffset end, bool fin) const;
+
+  // Whether OnStreamFrame or OnStreamReset would take it without a close or a reset of their own,
+  // once the packet's earlier frames had been taken, with `gap_room` left of the session's room
+  // for data behind gaps. Notes in `earlier` what it would leave behind. Only looks.
+  bool WouldAccept(const StreamArrival& arrival, QuicByteCount gap_room,
+                   JudgedFrames* earlier) const;
+  // The same for a stream that the packet opens, whose receive window is `window`.
+  static bool WouldANewStreamAccept(QuicStreamId id, QuicStreamOffset window,
+                                    const QuicFlowController& connection, QuicByteCount gap_room,
+                                    const StreamArrival& arrival, JudgedFrames* earlier);
 
   void SetCarryDatagram(bool carry_datagram) { carry_datagram_ = carry_datagram; }
   bool IsCarryDatagram() const { return carry_datagram_; }
@@ -117,6 +125,10 @@ class ReliableQuicStream {
   std::string LogPrefix(const char* operation) const;
 
  private:
+  struct ReceiveView;
+  static bool Judge(const ReceiveView& view, const StreamArrival& arrival, QuicByteCount gap_room,
+                    JudgedFrames* earlier);
+
   struct PendingData;
 
   // Records what the peer claims to have sent. False when that closed the connection.

@@ -31,11 +31,11 @@ class VisitorShim final : public QuicConnectionVisitorInterface {
     session_->OnGoAway(frame);
     session_->PostProcessAfterData();
   }
-  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame) const override {
-    return session_->WouldAcceptStreamFrame(frame);
+  bool WouldAcceptStreamFrame(const QuicStreamFrame& frame, JudgedFrames* earlier) const override {
+    return session_->WouldAcceptStreamFrame(frame, earlier);
   }
-  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame) const override {
-    return session_->WouldAcceptRstStream(frame);
+  bool WouldAcceptRstStream(const QuicRstStreamFrame& frame, JudgedFrames* earlier) const override {
+    return session_->WouldAcceptRstStream(frame, earlier);
   }
   void OnCanWrite() override {
     session_->OnCanWrite();

@@ -63,6 +63,8 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
                           const std::vector<net::OwnedQuicFrame>& frames);
   // A packet around frames written by hand.
   std::string BuildRawPacket(net::QuicPacketNumber number, std::string_view frames);
+  net::QuicPacketHeader PeerHeader(net::QuicPacketNumber number) const;
+  std::string Protect(net::QuicPacketNumber number, const net::QuicPacket& packet);
   void Deliver(const std::string& datagram, const net::IPEndPoint& source = kPeer);
   void Receive(net::QuicPacketNumber number,
                const std::vector<net::OwnedQuicFrame>& frames = {net::QuicPingFrame()});
@@ -110,8 +112,6 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
   Strings window_changes;
 
  private:
-  net::QuicPacketHeader PeerHeader(net::QuicPacketNumber number) const;
-  std::string Protect(net::QuicPacketNumber number, const net::QuicPacket& packet);
   void Note(std::string event) { events_.push_back(std::move(event)); }
 
   const net::QuicClock* GetClock() const override { return &clock; }
@@ -146,7 +146,8 @@ class ConnectionUnderTest : private net::QuicConnectionHelperInterface,
     if (frame.offset + frame.data.size() <= in_order && !frame.data.empty()) return;
     received[frame.offset] = frame.data;
   }
-  bool WouldAcceptStreamFrame(const net::QuicStreamFrame& frame) const override {
+  bool WouldAcceptStreamFrame(const net::QuicStreamFrame& frame,
+                              net::JudgedFrames* /*earlier*/) const override {
     return !would_accept_stream_frame || would_accept_stream_frame(frame);
   }
   void OnWindowUpdateFrame(const net::QuicWindowUpdateFrame&) override { Note("window"); }

@@ -6,6 +6,7 @@
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
+#include "net/quic/framing/quic_fec_group.h"
 
 namespace net {
 namespace {
@@ -228,6 +229,48 @@ TEST(ConnectionReplay, AFarLowerPacketClosesOnlyAConnectionThatHasHadNothingAtIt
     EXPECT_EQ(client.TakeEvents(), heard ? Strings{} : Strings{"closed 3"});
     EXPECT_EQ(client->connected(), heard);
   }
+}
+
+// A packet that redundancy revives is judged, like one that arrives, before anything of it is
+// taken: its number, for one, stays out of what the connection last accepted.
+TEST(ConnectionReplay, ARevivedPacketThatWouldBeRefusedMovesNothing) {
+  ConnectionUnderTest server;
+  KeyPeerPackets(server, kSM4G);
+  server.peer_packet_number_length = PACKET_1BYTE_PACKET_NUMBER;
+  constexpr QuicStreamId kRefused = kStream + 2;
+  server.would_accept_stream_frame = [](const QuicStreamFrame& frame) {
+    return frame.stream_id != kRefused;
+  };
+  // Packets 1 and 2 of group 1, the second lost, and the group's redundancy in packet 3.
+  QuicFecGroup parity;
+  std::vector<std::string> protected_packets;
+  for (const QuicPacketNumber number : {1, 2}) {
+    QuicPacketHeader header = server.PeerHeader(number);
+    header.is_in_fec_group = IN_FEC_GROUP;
+    header.fec_group = 1;
+    const QuicStreamFrame frame(number == 1 ? kStream : kRefused, false, 0, "data");
+    const QuicFrame frames[] = {QuicFrame(&frame)};
+    char buffer[kMaxPacketSize];
+    std::optional<QuicPacketView> view;
+    const QuicPacket packet =
+        server.peer_framer.BuildDataPacket(header, frames, buffer, sizeof(buffer), &view).value();
+    ASSERT_TRUE(parity.Update(ENCRYPTION_NONE, header, packet.FecProtectedData()));
+    protected_packets.push_back(server.Protect(number, packet));
+    server.peer_sends_version = false;
+  }
+  QuicPacketHeader header = server.PeerHeader(3);
+  header.fec_flag = true;
+  header.is_in_fec_group = IN_FEC_GROUP;
+  header.fec_group = 1;
+  const QuicPacket fec =
+      server.peer_framer.BuildFecPacket(header, {1, parity.payload_parity()}).value();
+
+  server.Deliver(protected_packets[0]);
+  server.Deliver(server.Protect(3, fec));
+  EXPECT_EQ(server->GetStats().packets_revived, 1u);
+  EXPECT_EQ(server->get_last_recv_packet_number(), 3u);
+  EXPECT_TRUE(Joined(server.received) == "data");
+  EXPECT_TRUE(server->connected());
 }
 
 }  // namespace

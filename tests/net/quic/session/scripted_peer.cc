@@ -33,13 +33,15 @@ ScriptedPeer::ScriptedPeer(const net::QuicConfig& config, net::QuicTag algorithm
   });
 }
 
-std::string ScriptedPeer::Serialize(const net::QuicFrame& frame) {
+std::string ScriptedPeer::Serialize(std::span<const net::QuicFrame> frames) {
   net::QuicPacketHeader header;
-  header.public_header.packet_number_length = net::PACKET_4BYTE_PACKET_NUMBER;
+  // A STOP_WAITING frame is written in the length of the packet's number.
+  header.public_header.packet_number_length =
+      packet_number_bytes == 1 ? net::PACKET_1BYTE_PACKET_NUMBER : net::PACKET_4BYTE_PACKET_NUMBER;
   header.packet_number = next_packet_number_;
   char buffer[net::kMaxPacketSize];
   std::optional<net::QuicPacketView> view;
-  const auto packet = framer_.BuildDataPacket(header, {&frame, 1}, buffer, sizeof(buffer), &view);
+  const auto packet = framer_.BuildDataPacket(header, frames, buffer, sizeof(buffer), &view);
   return std::string(packet.value().Plaintext());
 }
 
@@ -60,6 +62,7 @@ void ScriptedPeer::SendPlaintext(std::string_view plaintext) {
   ASSERT_TRUE(encrypter_->EncryptPacket(number, {datagram.data(), header_size}, plaintext,
                                         datagram.data() + header_size, &length,
                                         datagram.size() - header_size));
+  if (capture) capture->push_back(datagram);
   link.Deliver(net::IS_SERVER, datagram);
 }
 

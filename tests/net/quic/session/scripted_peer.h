@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +28,15 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
                 bool fin = false) {
     Send(net::QuicStreamFrame(id, fin, offset, data));
   }
+  // Sends the frames together in one packet.
+  void SendFrames(std::span<const net::QuicFrame> frames) { SendPlaintext(Serialize(frames)); }
   // The plaintext begins with the private flags.
   void SendPlaintext(std::string_view plaintext);
 
   // Sends `size` bytes from offset 0 in as many packets as that takes.
   void SendBulk(net::QuicStreamId id, size_t size);
-  std::string Serialize(const net::QuicFrame& frame);
+  std::string Serialize(const net::QuicFrame& frame) { return Serialize({&frame, 1}); }
+  std::string Serialize(std::span<const net::QuicFrame> frames);
 
   // The stream and control frames that the server sent since the last call, as text.
   std::vector<std::string> TakeFrames();
@@ -43,6 +47,9 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
   TestSession server;
   // Of the packets sent from now on: 1 or 4.
   size_t packet_number_bytes = 4;
+  // Where the datagrams sent from now on are kept, when set.
+  std::vector<std::string>* capture = nullptr;
+  net::QuicPacketNumber next_packet_number() const { return next_packet_number_; }
 
  private:
   void SendFrame(const net::QuicFrame& frame) { SendPlaintext(Serialize(frame)); }

@@ -18,6 +18,7 @@ namespace {
 
 using test::FromHex;
 using test::ScriptedPeer;
+using test::SimulatedLink;
 using test::TestStream;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -342,15 +343,17 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {259, true, 0, 1, false},             // another end
       {261, false, 0, room, true},          // opened by the peer, within the connection's window
       {261, false, 0, room + 1, false},     // beyond it
-      {258, false, 0, 1, false},            // of our own side
-      {1261, false, 0, 1, false},           // beyond the peer's reach
+      {258, false, 0, 1, true},             // of our own side, which the peer may open too
+      {1261, false, 0, 1, true},            // far beyond the peer's largest
       {7, false, 0, 1, true},               // a fixed channel
       {kConnectionLevelId, false, 0, 1, true},  // no stream, and ignored
       {5, false, 0, 1, true},                   // closed, and ignored
   };
   for (const auto& c : kStreamCases) {
     const std::string data(c.length, 'z');
-    EXPECT_EQ(server.WouldAcceptStreamFrame(QuicStreamFrame(c.id, c.fin, c.offset, data)), c.taken)
+    JudgedFrames alone;
+    EXPECT_EQ(server.WouldAcceptStreamFrame(QuicStreamFrame(c.id, c.fin, c.offset, data), &alone),
+              c.taken)
         << c.id << " at " << c.offset << " +" << c.length << (c.fin ? " fin" : "");
   }
   const struct {
@@ -368,12 +371,13 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {5, 100 + room, true},
       {5, 101 + room, false},
       {261, 10, true},
-      {258, 0, false},
+      {258, 0, true},
   };
   for (const auto& c : kRstCases) {
-    EXPECT_EQ(
-        server.WouldAcceptRstStream(QuicRstStreamFrame(c.id, QUIC_STREAM_CANCELLED, c.offset)),
-        c.taken)
+    JudgedFrames alone;
+    EXPECT_EQ(server.WouldAcceptRstStream(QuicRstStreamFrame(c.id, QUIC_STREAM_CANCELLED, c.offset),
+                                          &alone),
+              c.taken)
         << "reset " << c.id << " at " << c.offset;
   }
 
@@ -396,16 +400,222 @@ TEST(ShortNumbersUnderSm4, APacketTheSessionWouldRefuseIsDroppedInsteadOfClosing
   const uint64_t undecryptable =
       peer.server.connection()->GetStats().undecryptable_packets_received;
   peer.SendData(257, kWindow, "x");
-  peer.SendData(258, 0, "x");
-  EXPECT_TRUE(peer.server.connection()->connected());
-  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 2);
-  EXPECT_FALSE(peer.server.ExistStream(258));
+  ASSERT_TRUE(peer.server.connection()->connected());
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable + 1);
   peer.SendData(257, 3, "d");
   EXPECT_EQ(peer.server.stream(257)->received, "abcd");
 
   peer.packet_number_bytes = 4;
   peer.SendData(257, kWindow, "x");
   EXPECT_FALSE(peer.server.connection()->connected());
+}
+
+// What the stream's reassembly would close on, or the frames of one packet only together, is judged
+// too. Each of these closes the connection when it comes with a whole number; with a short one it
+// is dropped as a packet that does not decrypt, and the connection goes on.
+TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
+  const std::string ten = "0123456789";
+  const QuicStreamFrame at_ten(257, false, 10, ten);
+  const QuicStreamFrame at_five(257, false, 5, ten);
+  const QuicStreamFrame at_fifteen(257, false, 15, ten);
+  const QuicStreamFrame empty_channel(7, false, 0, "");
+  const QuicStreamFrame empty_after_data(257, false, 3, "");
+  const QuicStreamFrame behind_gap(257, false, 100, std::string_view(ten).substr(0, 8));
+  const QuicStreamFrame half_window(257, false, kWindow / 2, "x");
+  const QuicStreamFrame other_half_window(259, false, kWindow / 2, "x");
+  const QuicRstStreamFrame reset_far(257, QUIC_STREAM_CANCELLED, QuicStreamOffset{1} << 30);
+  const auto unread = [](ScriptedPeer& peer) { peer.server.stream(257)->reads = false; };
+  const struct {
+    const char* story;
+    std::function<void(ScriptedPeer&)> before;
+    std::vector<QuicFrame> frames;
+  } kCases[] = {
+      {"data overlapping what waits unread",
+       [&](ScriptedPeer& peer) {
+         unread(peer);
+         peer.SendData(257, 10, ten);
+       },
+       {QuicFrame(&at_five)}},
+      {"no data and no FIN for a fixed channel", [](ScriptedPeer&) {}, {QuicFrame(&empty_channel)}},
+      {"no data and no FIN after data",
+       [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc"); },
+       {QuicFrame(&empty_after_data)}},
+      {"data behind a gap beyond what may wait there",
+       [](ScriptedPeer& peer) { peer.server.set_gap_bytes_limit(130); },
+       {QuicFrame(&behind_gap)}},
+      {"a reset beyond the window of a stream that read its end",
+       [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc", true); },
+       {QuicFrame(&reset_far)}},
+      {"two streams that only together pass the connection's window",
+       [](ScriptedPeer&) {},
+       {QuicFrame(&half_window), QuicFrame(&other_half_window)}},
+      {"two frames of one packet that overlap",
+       unread,
+       {QuicFrame(&at_ten), QuicFrame(&at_fifteen)}},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {1, 4}) {
+      ScriptedPeer peer({}, kSM4G);
+      c.before(peer);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story;
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      const bool short_number = number_bytes == 1;
+      EXPECT_EQ(peer.server.connection()->connected(), short_number)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      if (!short_number) continue;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received,
+                undecryptable + 1)
+          << c.story;
+      peer.SendData(261, 0, "on");
+      EXPECT_EQ(peer.server.stream(261)->received, "on") << c.story;
+    }
+  }
+}
+
+// The judgement follows the packet: a later frame is judged as it would meet what the earlier ones
+// left, so what an honest peer packs together is taken.
+TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
+  ScriptedPeer peer({}, kSM4G);
+  peer.SendData(257, 0, "abc");
+  peer.SendData(265, 0, "gone");
+  peer.server.CloseStream(265);
+  peer.packet_number_bytes = 1;
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+
+  const QuicStreamFrame opens(261, false, 0, "abc");
+  const QuicStreamFrame follows(261, true, 3, "def");
+  const QuicStreamFrame again(257, false, 0, "abc");
+  const QuicStreamFrame more(257, false, 3, "d");
+  const QuicStreamFrame fin_only(257, true, 4, "");
+  const QuicStreamFrame opens_to_reset(263, false, 0, "ab");
+  const QuicRstStreamFrame reset(263, QUIC_STREAM_CANCELLED, 2);
+  const QuicStreamFrame late(265, true, 0, "gone");
+  const QuicStreamFrame half_window(267, false, kWindow / 2 - 20, "x");
+  const QuicStreamFrame other_half_window(269, false, kWindow / 2 - 20, "x");
+  const std::string hello = Framed(Message(100));
+  const QuicStreamFrame handshake(kCryptoStreamId, false, 0, hello);
+  const QuicStreamFrame channel(7, false, 0, "chan");
+  const QuicStreamFrame channel_more(7, false, 4, "nel");
+  // Far above the peer's largest stream, as a peer that numbers its streams freely may open them.
+  const QuicStreamFrame at_reach(1269, false, 0, "far");
+  const QuicStreamFrame beyond_former_reach(1271, false, 0, "further");
+  const std::vector<QuicFrame> kPackets[] = {
+      {QuicFrame(&opens), QuicFrame(&follows)},
+      {QuicFrame(&again), QuicFrame(&more), QuicFrame(&fin_only)},
+      {QuicFrame(&opens_to_reset), QuicFrame(&reset)},
+      {QuicFrame(&late)},
+      {QuicFrame(&half_window), QuicFrame(&other_half_window)},
+      {QuicFrame(&handshake)},
+      {QuicFrame(&channel), QuicFrame(&channel_more)},
+      {QuicFrame(&at_reach), QuicFrame(&beyond_former_reach)},
+  };
+  for (const auto& frames : kPackets) peer.SendFrames(frames);
+
+  EXPECT_TRUE(peer.server.connection()->connected());
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable);
+  EXPECT_EQ(peer.server.stream(261)->received, "abcdef");
+  EXPECT_EQ(peer.server.stream(257)->received, "abcd");
+  EXPECT_EQ(peer.server.stream(7)->received, "channel");
+  EXPECT_EQ(peer.server.messages.size(), 1u);
+  EXPECT_TRUE(peer.server.IsClosedStream(263));
+  EXPECT_EQ(peer.server.stream(1271)->received, "further");
+}
+
+// The peer may open any id that is not closed, of either parity and however many streams are open,
+// and the session opens it whatever the length of the number. A judge that refused such a stream
+// would drop every copy an honest peer sent again.
+TEST(ShortNumbersUnderSm4, OpensWhateverStreamAWholeNumberWouldOpen) {
+  const struct {
+    const char* story;
+    QuicStreamId id;
+  } kCases[] = {
+      {"of our own parity", 258},
+      {"far beyond the peer's largest", 20'001},
+      {"beyond the limit of open streams", 263},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      ScriptedPeer peer({}, kSM4G);
+      peer.server.set_max_open_streams(2);
+      peer.SendData(257, 0, "a");
+      peer.SendData(259, 0, "b");
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      const QuicStreamFrame opens(c.id, false, 0, "new");
+      const QuicStreamFrame follows(c.id, true, 3, "er");
+      const QuicRstStreamFrame reset(c.id + 2, QUIC_STREAM_CANCELLED, 0);
+      const QuicFrame frames[] = {QuicFrame(&opens), QuicFrame(&follows), QuicFrame(&reset)};
+      peer.SendFrames(frames);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      ASSERT_TRUE(peer.server.ExistStream(c.id)) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << c.story << ", " << number_bytes;
+      EXPECT_TRUE(peer.server.IsClosedStream(c.id + 2)) << c.story << ", " << number_bytes;
+    }
+  }
+}
+
+// Copies of a peer that writes one-byte numbers, sent again 300 packets later from its address
+// and from another, change nothing of a session with data read, data waiting behind a gap, a fixed
+// channel and a stream closed here.
+TEST(ShortNumbersUnderSm4, CopiesSentAgainLaterLeaveTheSessionAsItWas) {
+  constexpr size_t kCaptured = 5000;
+  constexpr size_t kLater = 300;
+  const IPEndPoint kPeerAddress = SimulatedLink::Address(IS_CLIENT);
+  const IPEndPoint kElsewhere({127, 0, 0, 9}, 9);
+  ScriptedPeer peer({}, kSM4G);
+  peer.packet_number_bytes = 1;
+  peer.server.stream(259)->reads = false;
+  peer.SendData(259, 100, "waiting");
+  peer.SendData(7, 0, "channel");
+  peer.SendData(263, 0, "gone");
+  peer.server.CloseStream(263);
+
+  std::vector<std::string> captured;
+  std::string sent;
+  for (size_t i = 0; i < kCaptured + kLater; ++i) {
+    peer.capture = i < kCaptured ? &captured : nullptr;
+    QuicStopWaitingFrame stop_waiting;
+    stop_waiting.least_unacked = peer.next_packet_number();
+    const std::string chunk = "d" + std::to_string(i) + ";";
+    const QuicStreamFrame frame(257, false, sent.size(), chunk);
+    const QuicFrame frames[] = {QuicFrame(&stop_waiting), QuicFrame(&frame)};
+    peer.SendFrames(frames);
+    sent += chunk;
+  }
+  peer.capture = nullptr;
+  QuicConnection& connection = *peer.server.connection();
+  ASSERT_TRUE(connection.connected());
+  ASSERT_EQ(connection.GetStats().undecryptable_packets_received, 0u);
+  ASSERT_TRUE(peer.server.stream(257)->received == sent);
+  const QuicConnectionStats before = connection.GetStats();
+  const QuicPacketNumber last = peer.next_packet_number() - 1;
+  const size_t open_streams = peer.server.GetNumOpenStreams();
+
+  for (const IPEndPoint& source : {kPeerAddress, kElsewhere}) {
+    for (const std::string& datagram : captured) peer.link.Deliver(IS_SERVER, datagram, source);
+  }
+  ASSERT_TRUE(connection.connected());
+  const QuicConnectionStats& after = connection.GetStats();
+  const uint64_t undecryptable =
+      after.undecryptable_packets_received - before.undecryptable_packets_received;
+  EXPECT_GT(undecryptable, kCaptured / 2);
+  EXPECT_EQ(undecryptable + after.packets_dropped - before.packets_dropped, 2 * kCaptured);
+  EXPECT_EQ(connection.peer_address(), kPeerAddress);
+  EXPECT_EQ(connection.get_last_recv_packet_number(), last);
+  EXPECT_EQ(peer.server.GetNumOpenStreams(), open_streams);
+  EXPECT_TRUE(peer.server.stream(257)->received == sent);
+  EXPECT_EQ(peer.server.stream(259)->sequencer()->num_bytes_buffered(), 7u);
+  EXPECT_EQ(peer.server.stream(7)->received, "channel");
+
+  peer.SendData(257, sent.size(), "end");
+  EXPECT_TRUE(peer.server.stream(257)->received == sent + "end");
 }
 
 TEST_F(SessionTest, QueuesBeyondTheStreamWindowAndSendsOneBlockedFrame) {
@@ -657,6 +867,33 @@ TEST(HostilePeer, RandomAndMutatedFramesNeverCorruptTheConnectionWindow) {
       std::string plaintext = RandomFrame(peer, random);
       if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
       peer.SendPlaintext(plaintext);
+      peer.link.RunFor(Ms(random.Below(100)));
+    }
+  }
+  logging::SetMinLogLevel(logging::kInfo);
+}
+
+// Under SM4 with one-byte numbers each of these packets is judged first: one that the session
+// would close on is dropped as a packet that does not decrypt, so none of them closes.
+TEST(HostilePeer, RandomFramesWithShortNumbersUnderSm4NeverClose) {
+  logging::SetMinLogLevel(logging::kFatal);
+  test::FakeRandom random;
+  for (int round = 0; round < 1000; ++round) {
+    ScriptedPeer peer({}, kSM4G);
+    peer.packet_number_bytes = 1;
+    peer.server.streams_read = round % 2;
+    if (round % 3 == 0) peer.server.flow_controller()->SetFetchAheadFlagOn();
+    if (round % 5 == 0) peer.server.set_gap_bytes_limit(200);
+    for (int step = 0; step < 40; ++step) {
+      TestStream* stream = peer.server.stream(2 + random.Below(6));
+      if (stream && !stream->write_side_closed()) {
+        stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
+      }
+      std::string plaintext = RandomFrame(peer, random);
+      if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
+      peer.SendPlaintext(plaintext);
+      ASSERT_TRUE(peer.server.connection()->connected())
+          << "round " << round << " step " << step << ": " << test::ToHex(plaintext);
       peer.link.RunFor(Ms(random.Below(100)));
     }
   }
