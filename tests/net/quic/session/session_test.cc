@@ -847,6 +847,19 @@ std::string RandomFrame(ScriptedPeer& peer, test::FakeRandom& random) {
   }
 }
 
+// One step of a hostile peer: the session may answer on one of its streams, then the peer sends
+// a random frame, one in four with a byte changed. Returns what it sent.
+std::string SendHostileStep(ScriptedPeer& peer, test::FakeRandom& random) {
+  TestStream* stream = peer.server.stream(2 + random.Below(6));
+  if (stream && !stream->write_side_closed()) {
+    stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
+  }
+  std::string plaintext = RandomFrame(peer, random);
+  if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
+  peer.SendPlaintext(plaintext);
+  return plaintext;
+}
+
 TEST(HostilePeer, RandomAndMutatedFramesNeverCorruptTheConnectionWindow) {
   logging::SetMinLogLevel(logging::kFatal);
   test::FakeRandom random;
@@ -860,13 +873,7 @@ TEST(HostilePeer, RandomAndMutatedFramesNeverCorruptTheConnectionWindow) {
       ASSERT_LE(window->highest_received_byte_offset(), window->bytes_consumed() + kWindow)
           << round;
 
-      TestStream* stream = peer.server.stream(2 + random.Below(6));
-      if (stream && !stream->write_side_closed()) {
-        stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
-      }
-      std::string plaintext = RandomFrame(peer, random);
-      if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
-      peer.SendPlaintext(plaintext);
+      SendHostileStep(peer, random);
       peer.link.RunFor(Ms(random.Below(100)));
     }
   }
@@ -885,13 +892,7 @@ TEST(HostilePeer, RandomFramesWithShortNumbersUnderSm4NeverClose) {
     if (round % 3 == 0) peer.server.flow_controller()->SetFetchAheadFlagOn();
     if (round % 5 == 0) peer.server.set_gap_bytes_limit(200);
     for (int step = 0; step < 40; ++step) {
-      TestStream* stream = peer.server.stream(2 + random.Below(6));
-      if (stream && !stream->write_side_closed()) {
-        stream->WriteOrBufferData("answer", random.Below(4) == 0, nullptr);
-      }
-      std::string plaintext = RandomFrame(peer, random);
-      if (random.Below(4) == 0) plaintext[random.Below(plaintext.size())] ^= random.Below(256);
-      peer.SendPlaintext(plaintext);
+      const std::string plaintext = SendHostileStep(peer, random);
       ASSERT_TRUE(peer.server.connection()->connected())
           << "round " << round << " step " << step << ": " << test::ToHex(plaintext);
       peer.link.RunFor(Ms(random.Below(100)));
