@@ -109,6 +109,16 @@ class Endpoint : public testing::Test {
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
   }
 
+  // Holds kHost under a forged first packet while the relay's answer is held back, offers the
+  // device's first packet under IdOf(kHost, 8) and then `other`, and lets the answer go.
+  void AnswerAHolderWithANewcomerBeside(const std::string& other) {
+    HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+    if (HasFatalFailure()) return;
+    Offer(FirstPacket(IdOf(kHost, 8), 400'001));
+    Offer(other);
+    relay_.Release(test::relay_type::kQuery);
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     TeskQuicServer* server = nullptr;
@@ -383,12 +393,9 @@ TEST_F(Endpoint, RefusesHostZeroWithoutAskingTheRelay) {
 TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderOnlyWithTheHostsKeys) {
   Start(FRONT_GATEWAY_MODE);
   const auto gone = [&](uint64_t id) { return test::WaitUntil([&] { return !DescriptorOf(id); }); };
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
-  if (HasFatalFailure()) return;
   // Until the answer they wait, and the later one without the keys does not displace the other.
-  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 9), 400'001));
-  relay_.Release(test::relay_type::kQuery);
+  AnswerAHolderWithANewcomerBeside(test::ForgedFirstPacket(IdOf(kHost, 9), 400'001));
+  if (HasFatalFailure()) return;
   ASSERT_NE(Admitted(IdOf(kHost, 8)), nullptr);
   EXPECT_TRUE(gone(IdOf(kHost, 7)));
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
@@ -476,11 +483,8 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
 // used.
 TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
   Start(FRONT_GATEWAY_MODE);
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  AnswerAHolderWithANewcomerBeside(test::ForgedFirstPacket(IdOf(kHost, 8), 400'002));
   if (HasFatalFailure()) return;
-  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 8), 400'002));
-  relay_.Release(test::relay_type::kQuery);
   EXPECT_NE(Admitted(IdOf(kHost, 8)), nullptr);
 }
 
