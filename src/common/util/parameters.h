@@ -48,12 +48,18 @@ extern Parameter<int> param_buffer_udp_data;          // system:buffer_udp
 extern Parameter<int> param_buffer_node_count;        // system:buffer_node_count
 
 // Bounds on what one peer can make a process hold; sizes are in bytes.
-extern Parameter<int> param_relay_host_hold_limit;     // system:relay_host_hold_limit
-extern Parameter<int> param_relay_backlog_high_water;  // system:relay_backlog_high_water
-extern Parameter<int> param_relay_backlog_low_water;   // system:relay_backlog_low_water
-extern Parameter<int> param_closed_remote_limit;       // system:closed_remote_limit
-extern Parameter<int> param_connect_record_limit;      // system:connect_record_limit
-extern Parameter<int> param_gap_bytes_limit;           // system:gap_bytes_limit
+extern Parameter<int> param_relay_host_hold_limit;        // system:relay_host_hold_limit
+extern Parameter<int> param_relay_backlog_high_water;     // system:relay_backlog_high_water
+extern Parameter<int> param_relay_backlog_low_water;      // system:relay_backlog_low_water
+extern Parameter<int> param_closed_remote_limit;          // system:closed_remote_limit
+extern Parameter<int> param_connect_record_limit;         // system:connect_record_limit
+extern Parameter<int> param_gap_bytes_limit;              // system:gap_bytes_limit
+extern Parameter<int> param_fetch_ahead_total_limit;      // system:fetch_ahead_total_limit
+extern Parameter<int> param_peer_socket_share;            // system:peer_socket_share
+extern Parameter<int> param_relay_indication_hold_limit;  // system:relay_indication_hold_limit
+extern Parameter<int> param_host_query_flight_limit;      // system:host_query_flight_limit
+extern Parameter<int> param_host_query_rate;              // system:host_query_rate
+extern Parameter<int> param_host_answer_hold_ms;          // system:host_answer_hold_ms
 
 // The layer-one bypass.
 extern Parameter<int> enable_layerOne_bypass;    // system:enable_bypass
