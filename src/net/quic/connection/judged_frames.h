@@ -31,6 +31,8 @@ struct JudgedFrames {
     bool has_final_offset = false;
     // Reset or settled: its later frames meet a closed stream.
     bool closed = false;
+    // A stream of the peer's that the packet opens, which counts against its limit.
+    bool opened = false;
     // The data of the packet's frames, [begin, end) each.
     std::vector<std::pair<QuicStreamOffset, QuicStreamOffset>> ranges;
   };

@@ -3,6 +3,7 @@
 #include "net/quic/session/quic_session.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/debug/debugger.h"
@@ -28,6 +29,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
       visitor_shim_(std::make_unique<VisitorShim>(this)),
       config_(config),
       max_open_streams_(config_.MaxStreamsPerConnection()),
+      max_peer_streams_(WithStreamMargin(max_open_streams_)),
       next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
       largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
       flow_controller_(connection_.get(), kConnectionLevelId, perspective(),
@@ -106,18 +108,38 @@ ReliableQuicStream* QuicSession::GetDynamicStream(QuicStreamId id) {
 }
 
 ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
-  if (IsClosedStream(id)) return nullptr;
-  incoming_stream_ids_.insert(id);
+  switch (JudgePeerStream(id)) {
+    case PeerStreamVerdict::kOpen:
+      return GetStream(id);
+    case PeerStreamVerdict::kClosed:
+      return nullptr;
+    case PeerStreamVerdict::kNoRoom:
+    case PeerStreamVerdict::kOutOfReach:
+      RefusePeerStream(id);
+      return nullptr;
+    case PeerStreamVerdict::kNew:
+      break;
+  }
+  ++incoming_streams_;
   std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
   ReliableQuicStream* const created = stream.get();
-  if (created) ActivateStream(std::move(stream));
+  if (created) {
+    ActivateStream(std::move(stream));
+  } else {
+    // Refused by the subclass, for good.
+    NoteClosedStream(id);
+  }
   return created;
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return false;
-  if (closed_stream_ids_.contains(id)) return true;
-  return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
+  if (id <= largest_peer_stream_id_) return true;
+  if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
+  if (IsPeerApplicationStream(id)) {
+    return id <= largest_opened_peer_stream_id_ && !unopened_peer_stream_ids_.contains(id);
+  }
+  return id < next_stream_id_ || own_streams_ahead_.contains(id);
 }
 
 QuicStreamId QuicSession::FirstPeerStreamId() const {
@@ -129,14 +151,114 @@ bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
   return id >= first && (id - first) % kStreamIdStep == 0;
 }
 
+bool QuicSession::IsOwnApplicationStream(QuicStreamId id) const {
+  return id >= kFirstApplicationStreamId && !IsPeerApplicationStream(id);
+}
+
+QuicStreamId QuicSession::LargestPeerStreamId() const {
+  // Before the peer's first stream, its reach starts just below that stream's id.
+  return std::max<QuicStreamId>(largest_opened_peer_stream_id_,
+                                FirstPeerStreamId() - kStreamIdStep);
+}
+
+bool QuicSession::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
+  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+}
+
+QuicSession::PeerStreamVerdict QuicSession::JudgePeerStream(QuicStreamId id,
+                                                            const JudgedFrames* earlier) const {
+  if (static_stream_map_.contains(id) || ExistStream(id)) return PeerStreamVerdict::kOpen;
+  if (IsClosedStream(id)) return PeerStreamVerdict::kClosed;
+  if (id < kFirstApplicationStreamId) return PeerStreamVerdict::kNew;
+  QuicStreamId largest = LargestPeerStreamId();
+  size_t open = NumOpenPeerStreams();
+  const std::span<const JudgedFrames::Stream> judged =
+      earlier ? std::span(earlier->streams) : std::span<const JudgedFrames::Stream>();
+  for (const JudgedFrames::Stream& stream : judged) {
+    if (!stream.opened) continue;
+    largest = std::max(largest, stream.id);
+    open += !announced_peer_streams_.contains(stream.id);
+  }
+  // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
+  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, largest)) {
+    return PeerStreamVerdict::kOutOfReach;
+  }
+  if (announced_peer_streams_.contains(id)) return PeerStreamVerdict::kNew;
+  if (open >= max_peer_streams_) return PeerStreamVerdict::kNoRoom;
+  return PeerStreamVerdict::kNew;
+}
+
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
   if (!IsPeerApplicationStream(id)) return false;
-  if (ExistStream(id)) return true;
-  // Before the peer's first stream, its reach starts just below that stream's id.
-  const QuicStreamId largest =
-      std::max<QuicStreamId>(largest_opened_peer_stream_id_, FirstPeerStreamId() - kStreamIdStep);
-  const uint64_t reach = uint64_t{largest} + kStreamIdStep * max_open_streams_;
-  return id <= reach && dynamic_stream_map_.size() < max_open_streams_;
+  const PeerStreamVerdict verdict = JudgePeerStream(id);
+  return verdict == PeerStreamVerdict::kOpen || verdict == PeerStreamVerdict::kNew;
+}
+
+bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
+  if (!MayBePeerStream(id)) return false;
+  if (!ExistStream(id)) announced_peer_streams_.insert(id);
+  return true;
+}
+
+void QuicSession::RefusePeerStream(QuicStreamId id) {
+  if (static_stream_map_.contains(id)) return;
+  ++refused_peer_streams_;
+  if (const auto open = dynamic_stream_map_.find(id); open != dynamic_stream_map_.end()) {
+    return open->second->Reset(QUIC_STREAM_CANCELLED);
+  }
+  if (IsClosedStream(id)) return;
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+      << " , refuse stream " << id << ", open peer streams: " << NumOpenPeerStreams()
+      << ", limit: " << max_peer_streams_ << ", refused: " << refused_peer_streams_;
+  if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
+  // An id that the peer cannot have opened is answered and forgotten.
+  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, LargestPeerStreamId())) return;
+  announced_peer_streams_.erase(id);
+  NotePeerStreamId(id);
+  unopened_peer_stream_ids_.erase(id);
+  // Nothing of it was counted against the connection's window; its final offset settles it.
+  locally_closed_streams_highest_offset_.emplace(id, 0);
+}
+
+void QuicSession::NotePeerStreamId(QuicStreamId id) {
+  const QuicStreamId largest = LargestPeerStreamId();
+  if (id <= largest) return;
+  // Only the highest ids that the set keeps are worth the walk.
+  const uint64_t lowest_kept =
+      uint64_t{id} - std::min<uint64_t>(id, kStreamIdStep * (max_open_streams_ + 1));
+  for (uint64_t skipped = std::max<uint64_t>(uint64_t{largest} + kStreamIdStep, lowest_kept);
+       skipped < id; skipped += kStreamIdStep) {
+    unopened_peer_stream_ids_.insert(static_cast<QuicStreamId>(skipped));
+  }
+  largest_opened_peer_stream_id_ = id;
+  // No honest peer leaves more streams behind than it may have open.
+  while (unopened_peer_stream_ids_.size() > max_open_streams_) {
+    announced_peer_streams_.erase(*unopened_peer_stream_ids_.begin());
+    unopened_peer_stream_ids_.erase(unopened_peer_stream_ids_.begin());
+  }
+}
+
+void QuicSession::NoteClosedStream(QuicStreamId id) {
+  if (id < kFirstApplicationStreamId) {
+    closed_fixed_streams_.set(id);
+  } else if (IsPeerApplicationStream(id)) {
+    announced_peer_streams_.erase(id);
+    NotePeerStreamId(id);
+    unopened_peer_stream_ids_.erase(id);
+  }
+}
+
+void QuicSession::SkipOwnStreamsAhead() {
+  while (own_streams_ahead_.erase(next_stream_id_) > 0) next_stream_id_ += kStreamIdStep;
+}
+
+bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_open_streams_; }
+
+size_t QuicSession::RememberedStreamIds() const {
+  return unopened_peer_stream_ids_.size() + announced_peer_streams_.size() +
+         own_streams_ahead_.size() + closed_fixed_streams_.count() +
+         locally_closed_streams_highest_offset_.size() + draining_streams_.size();
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -147,16 +269,26 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
   if (IsPeerApplicationStream(id)) {
-    largest_opened_peer_stream_id_ = std::max(largest_opened_peer_stream_id_, id);
+    ++open_peer_streams_;
+    announced_peer_streams_.erase(id);
+    NotePeerStreamId(id);
+    unopened_peer_stream_ids_.erase(id);
+  } else if (IsOwnApplicationStream(id)) {
+    ++open_own_streams_;
+    // Every id of ours below the next that is not open counts as closed.
+    if (id >= next_stream_id_) own_streams_ahead_.insert(id);
+    SkipOwnStreamsAhead();
   }
 }
 
 QuicStreamId QuicSession::GetNextStreamId() {
-  return std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
+  const QuicStreamId id = std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
+  SkipOwnStreamsAhead();
+  return id;
 }
 
 size_t QuicSession::GetNumOpenStreams() const {
-  return dynamic_stream_map_.size() + incoming_stream_ids_.size() - draining_streams_.size();
+  return dynamic_stream_map_.size() + incoming_streams_ - draining_streams_.size();
 }
 
 std::vector<ReliableQuicStream*> QuicSession::AllStreams() const {
@@ -204,9 +336,27 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
   if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
     return found->second->WouldAccept(arrival, gap_room, earlier);
   }
-  if (IsClosedStream(id)) return WouldSettleClosedStream(id, arrival, earlier);
-  // Any other id opens a stream, of either side's parity and however many are open, as the
-  // handler opens it; a stream that an earlier frame opened is judged as new from then on.
+  if (judged && judged->opened) return WouldANewStream(id, arrival, gap_room, earlier);
+  switch (JudgePeerStream(id, earlier)) {
+    case PeerStreamVerdict::kClosed:
+      return WouldSettleClosedStream(id, arrival, earlier);
+    case PeerStreamVerdict::kNoRoom:
+      // Refused with a reset, and from then on closed with nothing received.
+      return WouldSettle(id, 0, arrival, earlier);
+    case PeerStreamVerdict::kOutOfReach:
+      // What a packet opened with a wrong number brings.
+      return false;
+    case PeerStreamVerdict::kOpen:
+    case PeerStreamVerdict::kNew:
+      break;
+  }
+  if (IsPeerApplicationStream(id)) earlier->Get(id).opened = true;
+  return WouldANewStream(id, arrival, gap_room, earlier);
+}
+
+// A stream that an earlier frame opened is judged as new from then on.
+bool QuicSession::WouldANewStream(QuicStreamId id, const StreamArrival& arrival,
+                                  QuicByteCount gap_room, JudgedFrames* earlier) const {
   return ReliableQuicStream::WouldANewStreamAccept(
       id, config_.GetInitialStreamFlowControlWindowToSend(), flow_controller_, gap_room, arrival,
       earlier);
@@ -217,13 +367,22 @@ bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& 
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
   const auto entry = locally_closed_streams_highest_offset_.find(id);
   if (!arrival.fin || entry == locally_closed_streams_highest_offset_.end()) return true;
+  return WouldSettle(id, entry->second, arrival, earlier);
+}
+
+bool QuicSession::WouldSettle(QuicStreamId id, QuicStreamOffset counted,
+                              const StreamArrival& arrival, JudgedFrames* earlier) const {
+  if (!arrival.fin) {
+    earlier->Get(id).closed = true;
+    return true;
+  }
   const QuicStreamOffset end = arrival.end();
-  if (end < entry->second) return false;
+  if (end < counted) return false;
   const QuicStreamOffset window = flow_controller_.receive_window_offset();
   const QuicByteCount room =
       window - std::min(flow_controller_.highest_received_byte_offset(), window);
-  if (end - entry->second > room - std::min(room, earlier->connection_bytes)) return false;
-  earlier->connection_bytes += end - entry->second;
+  if (end - counted > room - std::min(room, earlier->connection_bytes)) return false;
+  earlier->connection_bytes += end - counted;
   earlier->Get(id).closed = true;
   return true;
 }
@@ -338,7 +497,9 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  closed_stream_ids_.insert(id);
+  if (IsPeerApplicationStream(id)) --open_peer_streams_;
+  if (IsOwnApplicationStream(id)) --open_own_streams_;
+  NoteClosedStream(id);
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {

@@ -21,13 +21,18 @@ using testing::IsEmpty;
 
 class Session : public test::SessionPairTest, public test::SessionPair {};
 
-TEST_F(Session, LocalStreamsSkipEveryIdThatThePeerHasUsed) {
+TEST_F(Session, RefusesThePeersFramesOnIdsOfOursAndNumbersItsOwnOn) {
+  // The peer opens these by number as if they were its own.
   Send(258, "a");
-  Send(256, "b");
   Send(262, "c");
-  Received(262).CloseStream();
-  EXPECT_EQ(server.session.createNewStream()->id(), 260u);
-  EXPECT_EQ(server.session.createNewStream()->id(), 264u);
+  EXPECT_EQ(server.session.FindDataStream(258), nullptr);
+  EXPECT_EQ(server.session.FindDataStream(262), nullptr);
+  EXPECT_EQ(client.session.FindDataStream(258), nullptr) << "reset";
+  EXPECT_EQ(server.session.createNewStream()->id(), 256u);
+  // Ours that we open by number are skipped.
+  ASSERT_NE(server.session.createNewStream(260), nullptr);
+  EXPECT_EQ(server.session.createNewStream()->id(), 258u);
+  EXPECT_EQ(server.session.createNewStream()->id(), 262u);
 }
 
 TEST_F(Session, AFixedIdIsSharedWithThePeerAndNeverOpenedAgain) {

@@ -113,9 +113,111 @@ TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
   // Nor one of ours that is open: a record for it would reset our own socket.
   EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
+  // One stream further, and eleven open with the margin.
   server.set_max_open_streams(1);
   EXPECT_TRUE(server.MayBePeerStream(901));
-  EXPECT_FALSE(server.MayBePeerStream(903));
+  EXPECT_TRUE(server.MayBePeerStream(903));
+  EXPECT_FALSE(server.MayBePeerStream(905));
+  for (QuicStreamId id = 903; id < 923; id += 2) SendData(id, 0, "x");
+  EXPECT_EQ(server.NumOpenPeerStreams(), 11u);
+  EXPECT_FALSE(server.MayBePeerStream(923));
+  EXPECT_TRUE(server.MayBePeerStream(921));
+}
+
+TEST_F(SessionTest, RefusesEachPeerStreamBeyondTheLimitWithAResetAndStaysUp) {
+  server.set_max_open_streams(2);
+  ASSERT_EQ(server.max_peer_streams(), 12u);
+  for (QuicStreamId id = 257; id < 281; id += 2) SendData(id, 0, "open");
+  TakeFrames();
+  const uint64_t credit = ConnectionCredit();
+  // The peer answers each reset with its own end, which a FIN or a reset tells.
+  for (QuicStreamId id = 281; id < 301; id += 2) {
+    SendData(id, 0, "beyond", /*fin=*/id % 4 == 1);
+    EXPECT_THAT(TakeFrames(), ElementsAre("RST " + std::to_string(id) + " at 0 code 6"));
+    SendData(id, 6, "more", /*fin=*/id % 4 == 3);
+    if (id % 4 == 1) Send(QuicRstStreamFrame(id, QUIC_RST_ACKNOWLEDGEMENT, 6));
+  }
+  ASSERT_TRUE(server.connection()->connected());
+  EXPECT_EQ(server.NumOpenPeerStreams(), 12u);
+  EXPECT_EQ(server.refused_peer_streams(), 10u);
+
+  // A refused stream is closed: its frames are dropped, and its end settles the connection's window
+  // as the peer counted it.
+  for (QuicStreamId id = 281; id < 301; id += 2) EXPECT_TRUE(server.IsClosedStream(id)) << id;
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  EXPECT_EQ(ConnectionCredit(), credit + 5 * 6 + 5 * 10);
+
+  // A stream that closes makes room for the next.
+  server.CloseStream(257);
+  SendData(301, 0, "next");
+  EXPECT_EQ(server.stream(301)->received, "next");
+  EXPECT_THAT(TakeFrames(), ElementsAre("RST 257 at 0 code 7"));
+}
+
+TEST(Session, AClientRefusesTheStreamsOfItsPeerBeyondTheLimitToo) {
+  SimulatedLink link;
+  test::TestSession client(link.CreateConnection(IS_CLIENT));
+  client.set_max_open_streams(1);
+  for (QuicStreamId id = 256; id < 278; id += 2) EXPECT_NE(client.stream(id), nullptr) << id;
+  EXPECT_EQ(client.stream(278), nullptr);
+  EXPECT_TRUE(client.IsClosedStream(278));
+  EXPECT_TRUE(client.connection()->connected());
+  // Its own streams and the fixed channels are not the peer's.
+  EXPECT_NE(client.CreateOutgoingDynamicStream(), nullptr);
+  EXPECT_NE(client.stream(9), nullptr);
+}
+
+TEST_F(SessionTest, OpensNoStreamOfItsOwnBeyondTheLimitThatThePeerApplies) {
+  server.set_max_open_streams(2);
+  TestStream* first = server.CreateOutgoingDynamicStream();
+  ASSERT_NE(server.CreateOutgoingDynamicStream(), nullptr);
+  SendData(257, 0, "the peer's own");
+  EXPECT_EQ(server.CreateOutgoingDynamicStream(), nullptr);
+  server.CloseStream(first->id());
+  EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 260u);
+}
+
+TEST_F(SessionTest, RemembersNoMoreIdsAfterManyExchangesThanAfterAFew) {
+  QuicStreamId next_peer = 261;
+  const auto exchange = [&] {
+    const QuicStreamId id = std::exchange(next_peer, next_peer + 2);
+    SendData(id, 0, "ask", true);
+    TestStream* asked = server.stream(id);
+    TestStream* own = server.CreateOutgoingDynamicStream();
+    ASSERT_TRUE(asked && own) << id;
+    asked->WriteOrBufferData("answer", true, nullptr);
+    own->WriteOrBufferData("tell", true, nullptr);
+    SendData(own->id(), 0, "ok", true);
+    AckAll();
+  };
+  // Room in the connection's window for every answer.
+  Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+  // 257 skipped by the peer, 259 closed here before its end, and a fixed channel closed.
+  SendData(259, 0, "x");
+  server.CloseStream(259);
+  server.stream(9);
+  server.CloseStream(9);
+  for (int i = 0; i < 5; ++i) exchange();
+  const size_t remembered = server.RememberedStreamIds();
+  EXPECT_EQ(remembered, 4u);
+  for (int i = 0; i < 20'000; ++i) exchange();
+  EXPECT_EQ(server.RememberedStreamIds(), remembered);
+  EXPECT_TRUE(server.connection()->connected());
+
+  // The same answers as a set of every id would give.
+  EXPECT_TRUE(server.IsClosedStream(259));
+  EXPECT_TRUE(server.IsClosedStream(256));
+  EXPECT_TRUE(server.IsClosedStream(9));
+  EXPECT_FALSE(server.IsClosedStream(257));
+  EXPECT_FALSE(server.IsClosedStream(next_peer));
+  TakeFrames();
+  const uint64_t credit = ConnectionCredit();
+  SendData(261, 1, "late", true);
+  SendData(259, 0, "again", true);
+  EXPECT_EQ(ConnectionCredit(), credit + 4);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  SendData(257, 0, "skipped");
+  EXPECT_EQ(server.stream(257)->received, "skipped");
 }
 
 TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
@@ -343,8 +445,9 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {259, true, 0, 1, false},             // another end
       {261, false, 0, room, true},          // opened by the peer, within the connection's window
       {261, false, 0, room + 1, false},     // beyond it
-      {258, false, 0, 1, true},             // of our own side, which the peer may open too
-      {1261, false, 0, 1, true},            // far beyond the peer's largest
+      {258, false, 0, 1, false},            // of our own side, which the peer cannot open
+      {1259, false, 0, 1, true},            // at the peer's reach
+      {1261, false, 0, 1, false},           // beyond it
       {7, false, 0, 1, true},               // a fixed channel
       {kConnectionLevelId, false, 0, 1, true},  // no stream, and ignored
       {5, false, 0, 1, true},                   // closed, and ignored
@@ -371,7 +474,7 @@ TEST_F(SessionTest, JudgesAFrameAsItsHandlerWouldWithoutTakingIt) {
       {5, 100 + room, true},
       {5, 101 + room, false},
       {261, 10, true},
-      {258, 0, true},
+      {258, 0, false},
   };
   for (const auto& c : kRstCases) {
     JudgedFrames alone;
@@ -525,38 +628,56 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   EXPECT_EQ(peer.server.stream(1271)->received, "further");
 }
 
-// The peer may open any id that is not closed, of either parity and however many streams are open,
-// and the session opens it whatever the length of the number. A judge that refused such a stream
-// would drop every copy an honest peer sent again.
+// The peer may open any fixed channel and any stream of its own within its reach and the limit of
+// open streams, and the session opens it whatever the length of the number. A judge that refused
+// such a stream would drop every copy an honest peer sent again. A stream beyond the limit is
+// refused by a reset and closed alike; one beyond the peer's reach, or of our parity, only by the
+// handler, since a packet opened with a wrong number brings such ids.
 TEST(ShortNumbersUnderSm4, OpensWhateverStreamAWholeNumberWouldOpen) {
   const struct {
     const char* story;
     QuicStreamId id;
+    bool opens;
+    bool refused_by_judge;
   } kCases[] = {
-      {"of our own parity", 258},
-      {"far beyond the peer's largest", 20'001},
-      {"beyond the limit of open streams", 263},
+      {"a fixed channel", 9, true, false},
+      {"within the reach and the limit", 281, true, false},
+      {"beyond the limit of open streams", 283, false, false},
+      {"of our own parity", 258, false, true},
+      {"far beyond the peer's largest", 20'001, false, true},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {
       ScriptedPeer peer({}, kSM4G);
       peer.server.set_max_open_streams(2);
-      peer.SendData(257, 0, "a");
-      peer.SendData(259, 0, "b");
+      // Eleven of the twelve that the margin allows, the last of them for a reset to close.
+      for (QuicStreamId id = 257; id < 279; id += 2) peer.SendData(id, 0, "a");
+      if (c.id == 283) peer.SendData(281, 0, "a");
+      peer.TakeFrames();
       const uint64_t undecryptable =
           peer.server.connection()->GetStats().undecryptable_packets_received;
       peer.packet_number_bytes = number_bytes;
       const QuicStreamFrame opens(c.id, false, 0, "new");
       const QuicStreamFrame follows(c.id, true, 3, "er");
-      const QuicRstStreamFrame reset(c.id + 2, QUIC_STREAM_CANCELLED, 0);
+      const QuicRstStreamFrame reset(277, QUIC_STREAM_CANCELLED, 1);
       const QuicFrame frames[] = {QuicFrame(&opens), QuicFrame(&follows), QuicFrame(&reset)};
       peer.SendFrames(frames);
-      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
-      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
-          << c.story << " with " << number_bytes << "-byte numbers";
-      ASSERT_TRUE(peer.server.ExistStream(c.id)) << c.story << ", " << number_bytes;
-      EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << c.story << ", " << number_bytes;
-      EXPECT_TRUE(peer.server.IsClosedStream(c.id + 2)) << c.story << ", " << number_bytes;
+      const std::string where = std::string(c.story) + ", " + std::to_string(number_bytes);
+      ASSERT_TRUE(peer.server.connection()->connected()) << where;
+      const bool judged_away = c.refused_by_judge && number_bytes == 1;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received,
+                undecryptable + judged_away)
+          << where;
+      EXPECT_EQ(peer.server.ExistStream(c.id), c.opens) << where;
+      if (c.opens) {
+        EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << where;
+      }
+      if (!c.opens && !judged_away) {
+        EXPECT_THAT(peer.TakeFrames(),
+                    testing::Contains(std::string("RST ") + std::to_string(c.id) + " at 0 code 6"))
+            << where;
+      }
+      EXPECT_NE(peer.server.IsClosedStream(277), judged_away) << where;
     }
   }
 }
