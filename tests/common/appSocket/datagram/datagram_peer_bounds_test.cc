@@ -72,5 +72,75 @@ TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeaves
   EXPECT_TRUE(IsWritable(bare_socket_));
 }
 
+// A proxy socket reports the target that a record names as the datagram's source. A target beyond
+// the overlay is what the proxy is for; a host of the overlay may be named only through its own
+// connection, as a source may.
+TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnection) {
+  constexpr uint32_t kBeyond = 0xC0000201;  // 192.0.2.1
+  const struct {
+    SocketLink* link;
+    uint32_t source_host;
+    uint32_t target_host;
+    bool taken;
+  } kClaims[] = {{&link_, kDeviceId, kBeyond, true},
+                 {&link_, kDeviceId, kOtherId, false},
+                 {&other_link_, kOtherId, kDeviceId, false},
+                 {&link_, kDeviceId, kDeviceId, true},
+                 {&other_link_, kOtherId, kBeyond, true}};
+  const int proxy = Bound(server_, 1080, kLumoProxyDomain);
+  uint32_t stream_id = kFirstDeviceStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host);
+    const SocketAddress target(claim.target_host, 53);
+    AppSocketConnectInfo record = ClaimRecord({claim.link, claim.source_host, claim.taken},
+                                              net::kDatagramProtocol, stream_id, {kServerId, 1080});
+    record.proxy = target.endpoint();
+    claim.link->device().Intercept(stream_id);
+    claim.link->device().WriteRecord(record);
+    claim.link->device().Write(stream_id, Framed("query"));
+    if (claim.taken) {
+      EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
+    } else {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(proxy));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+    }
+    stream_id += 2;
+  }
+}
+
+// Without a host table the hosts of the overlay are those whose connections it has.
+TEST_F(DatagramTest, WithoutAHostTableAProxyTargetMayNotNameTheHostOfAnotherConnection) {
+  constexpr uint32_t kBareServerId = kServerId + 1;
+  SocketHost& server = SocketHost::Start(kBareServerId, APP_CLIENT_MODE);
+  SocketLink& first = SocketLink::Start(device_, server, {.host_tables = false});
+  // The other device's connection.
+  SocketLink::Start(other_, server, {.device_thread = 2, .server_thread = 3, .host_tables = false});
+  const int proxy = Bound(server, 1080, kLumoProxyDomain);
+  const struct {
+    uint32_t target_host;
+    bool taken;
+  } kTargets[] = {{kOtherId, false}, {0xC0000201, true}, {kDeviceId, true}};
+  uint32_t stream_id = kFirstDeviceStream;
+  for (const auto& c : kTargets) {
+    SCOPED_TRACE(c.target_host);
+    const SocketAddress target(c.target_host, 53);
+    AppSocketConnectInfo record = ClaimRecord({&first, kDeviceId, c.taken}, net::kDatagramProtocol,
+                                              stream_id, {kBareServerId, 1080});
+    record.proxy = target.endpoint();
+    first.device().Intercept(stream_id);
+    first.device().WriteRecord(record);
+    first.device().Write(stream_id, Framed("query"));
+    if (c.taken) {
+      EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
+    } else {
+      EXPECT_TRUE(WaitForClose(first.device(), stream_id));
+      EXPECT_EQ(server.manager().refused_claims(), 1u);
+    }
+    stream_id += 2;
+  }
+}
+
 }  // namespace
 }  // namespace test
