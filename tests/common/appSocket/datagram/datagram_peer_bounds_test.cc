@@ -1,4 +1,5 @@
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
+#include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
 
 namespace test {
@@ -140,6 +141,35 @@ TEST_F(DatagramTest, WithoutAHostTableAProxyTargetMayNotNameTheHostOfAnotherConn
     }
     stream_id += 2;
   }
+}
+
+using DatagramLastDrain = DatagramModeTest;
+
+INSTANTIATE_TEST_SUITE_P(, DatagramLastDrain, testing::Bool(), DatagramModeTest::Name);
+
+// What the stream holds when its peer closes passes the ring and the caps. Each of those datagrams
+// keeps far more of the heap than its one byte, and the budget that every remote shares is charged
+// with all of it.
+TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyKeep) {
+  constexpr uint64_t kDatagrams = 1'500;  // 13,500 bytes framed, within a window.
+  const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
+  const ClosedRemotes closed(socket_);
+  std::string frames;
+  for (uint64_t i = 0; i < kDatagrams; ++i) frames += Framed(std::string(1, static_cast<char>(i)));
+  Announce(kFirstDeviceStream, 4000, frames);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitForFetched(fetched));
+  }
+  link_.device().CloseStream(kFirstDeviceStream);
+  ASSERT_TRUE(closed.WaitForOne());
+
+  const uint64_t last = kDatagrams - fetched;
+  EXPECT_EQ(pool().total_recv_consumed_buffer(),
+            fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
+  for (uint64_t i = 0; i < kDatagrams; ++i) {
+    ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
+  }
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
 }
 
 }  // namespace
