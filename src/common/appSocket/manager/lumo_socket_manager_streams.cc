@@ -74,13 +74,13 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
   // A record would have us open the stream on the peer's behalf, so it follows the session's rule
   // for the streams that the peer opens.
   net::TeskQuicSession* const session = node->GetQuicSession();
-  using Verdict = net::QuicSession::PeerStreamVerdict;
-  const Verdict verdict = session ? session->JudgePeerStream(key.stream_id) : Verdict::kOutOfReach;
-  if (verdict == Verdict::kNoRoom) {
+  using Fate = net::QuicSession::NewStreamFate;
+  const Fate fate = session ? session->FateOfNewStream(key.stream_id) : Fate::kOutOfReach;
+  if (fate == Fate::kRefuse) {
     RefuseConnectRecord(node, *record, "finds no room among the peer's open streams");
     return true;
   }
-  if (!session || (verdict != Verdict::kClosed && !session->MayBePeerStream(key.stream_id))) {
+  if (!session || (fate != Fate::kClosed && !session->MayBePeerStream(key.stream_id))) {
     DropConnectRecord(*record, "names a stream that the peer cannot open");
     return true;
   }

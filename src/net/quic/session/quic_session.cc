@@ -73,7 +73,7 @@ Perspective QuicSession::perspective() const { return connection_->perspective()
 QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
 
 bool QuicSession::HoldBehindGaps(QuicByteCount bytes) {
-  if (bytes <= gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_)) {
+  if (FitsBehindGaps(gap_bytes_limit_, bytes_behind_gaps_, bytes)) {
     bytes_behind_gaps_ += bytes;
     return true;
   }
@@ -108,17 +108,15 @@ ReliableQuicStream* QuicSession::GetDynamicStream(QuicStreamId id) {
 }
 
 ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
-  switch (JudgePeerStream(id)) {
-    case PeerStreamVerdict::kOpen:
-      return GetStream(id);
-    case PeerStreamVerdict::kClosed:
+  switch (FateOfNewStream(id)) {
+    case NewStreamFate::kOpen:
+      break;
+    case NewStreamFate::kClosed:
       return nullptr;
-    case PeerStreamVerdict::kNoRoom:
-    case PeerStreamVerdict::kOutOfReach:
+    case NewStreamFate::kRefuse:
+    case NewStreamFate::kOutOfReach:
       RefusePeerStream(id);
       return nullptr;
-    case PeerStreamVerdict::kNew:
-      break;
   }
   ++incoming_streams_;
   std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
@@ -165,33 +163,27 @@ bool QuicSession::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
   return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
 }
 
-QuicSession::PeerStreamVerdict QuicSession::JudgePeerStream(QuicStreamId id,
-                                                            const JudgedFrames* earlier) const {
-  if (static_stream_map_.contains(id) || ExistStream(id)) return PeerStreamVerdict::kOpen;
-  if (IsClosedStream(id)) return PeerStreamVerdict::kClosed;
-  if (id < kFirstApplicationStreamId) return PeerStreamVerdict::kNew;
+QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
+                                                        const JudgedFrames* earlier) const {
+  if (IsClosedStream(id)) return NewStreamFate::kClosed;
+  if (id < kFirstApplicationStreamId || ExistStream(id)) return NewStreamFate::kOpen;
   QuicStreamId largest = LargestPeerStreamId();
   size_t open = NumOpenPeerStreams();
-  const std::span<const JudgedFrames::Stream> judged =
-      earlier ? std::span(earlier->streams) : std::span<const JudgedFrames::Stream>();
-  for (const JudgedFrames::Stream& stream : judged) {
-    if (!stream.opened) continue;
-    largest = std::max(largest, stream.id);
-    open += !announced_peer_streams_.contains(stream.id);
+  if (earlier) {
+    largest = std::max(largest, earlier->largest_peer_stream_opened);
+    open += earlier->peer_streams_opened;
   }
   // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
   if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, largest)) {
-    return PeerStreamVerdict::kOutOfReach;
+    return NewStreamFate::kOutOfReach;
   }
-  if (announced_peer_streams_.contains(id)) return PeerStreamVerdict::kNew;
-  if (open >= max_peer_streams_) return PeerStreamVerdict::kNoRoom;
-  return PeerStreamVerdict::kNew;
+  if (announced_peer_streams_.contains(id)) return NewStreamFate::kOpen;
+  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
+  return NewStreamFate::kOpen;
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
-  if (!IsPeerApplicationStream(id)) return false;
-  const PeerStreamVerdict verdict = JudgePeerStream(id);
-  return verdict == PeerStreamVerdict::kOpen || verdict == PeerStreamVerdict::kNew;
+  return IsPeerApplicationStream(id) && FateOfNewStream(id) == NewStreamFate::kOpen;
 }
 
 bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
@@ -319,71 +311,67 @@ bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame,
 
 bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
                                        JudgedFrames* earlier) const {
-  if (static_stream_map_.contains(frame.stream_id)) return false;
+  if (static_stream_map_.contains(frame.stream_id)) {
+    return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  }
   return WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
                      earlier);
 }
 
+// Routes the frame as OnStreamFrame and OnRstStream do, on what the packet's earlier frames left.
 bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
                               JudgedFrames* earlier) const {
-  if (arrival.end() < arrival.offset) return false;
   const JudgedFrames::Stream* const judged = earlier->Find(id);
-  if (judged && judged->closed) return true;  // Dropped, as for any closed stream.
-  const QuicByteCount gap_room = gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_);
+  if (judged && judged->closed) return WouldSettleClosedStream(id, arrival, earlier);
   if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, gap_room, earlier);
+    return found->second->WouldAccept(arrival, earlier);
   }
   if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, gap_room, earlier);
+    return found->second->WouldAccept(arrival, earlier);
   }
-  if (judged && judged->opened) return WouldANewStream(id, arrival, gap_room, earlier);
-  switch (JudgePeerStream(id, earlier)) {
-    case PeerStreamVerdict::kClosed:
-      return WouldSettleClosedStream(id, arrival, earlier);
-    case PeerStreamVerdict::kNoRoom:
-      // Refused with a reset, and from then on closed with nothing received.
-      return WouldSettle(id, 0, arrival, earlier);
-    case PeerStreamVerdict::kOutOfReach:
-      // What a packet opened with a wrong number brings.
-      return false;
-    case PeerStreamVerdict::kOpen:
-    case PeerStreamVerdict::kNew:
-      break;
+  if (!judged || !judged->opened) {
+    switch (FateOfNewStream(id, earlier)) {
+      case NewStreamFate::kOpen:
+        break;
+      case NewStreamFate::kRefuse:
+      case NewStreamFate::kClosed:
+        return WouldSettleClosedStream(id, arrival, earlier);
+      case NewStreamFate::kOutOfReach:
+        return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
+    }
+    earlier->Get(id).opened = true;
+    ++earlier->streams_opened;
+    if (IsPeerApplicationStream(id)) {
+      earlier->peer_streams_opened += !announced_peer_streams_.contains(id);
+      earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
+    }
   }
-  if (IsPeerApplicationStream(id)) earlier->Get(id).opened = true;
-  return WouldANewStream(id, arrival, gap_room, earlier);
-}
-
-// A stream that an earlier frame opened is judged as new from then on.
-bool QuicSession::WouldANewStream(QuicStreamId id, const StreamArrival& arrival,
-                                  QuicByteCount gap_room, JudgedFrames* earlier) const {
   return ReliableQuicStream::WouldANewStreamAccept(
-      id, config_.GetInitialStreamFlowControlWindowToSend(), flow_controller_, gap_room, arrival,
-      earlier);
+      *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
                                           JudgedFrames* earlier) const {
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
-  const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (!arrival.fin || entry == locally_closed_streams_highest_offset_.end()) return true;
-  return WouldSettle(id, entry->second, arrival, earlier);
-}
-
-bool QuicSession::WouldSettle(QuicStreamId id, QuicStreamOffset counted,
-                              const StreamArrival& arrival, JudgedFrames* earlier) const {
-  if (!arrival.fin) {
-    earlier->Get(id).closed = true;
-    return true;
+  if (!arrival.fin) return true;
+  const QuicStreamOffset final_offset = arrival.end();
+  if (final_offset < arrival.offset) return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  JudgedFrames::Stream& judged = earlier->Get(id);
+  if (judged.closed) return true;  // Settled already, or never waiting.
+  const Settlement settlement = SettleClosedStream(id, final_offset, earlier->connection_bytes);
+  switch (settlement.kind) {
+    case Settlement::kNothing:
+      return true;
+    case Settlement::kViolates:
+      return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
+                                                        : JudgedRefusal::kByItsHandler);
+    case Settlement::kSettles:
+      break;
   }
-  const QuicStreamOffset end = arrival.end();
-  if (end < counted) return false;
-  const QuicStreamOffset window = flow_controller_.receive_window_offset();
-  const QuicByteCount room =
-      window - std::min(flow_controller_.highest_received_byte_offset(), window);
-  if (end - counted > room - std::min(room, earlier->connection_bytes)) return false;
-  earlier->connection_bytes += end - counted;
-  earlier->Get(id).closed = true;
+  if (settlement.below_received) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
+  earlier->connection_bytes += settlement.increment;
+  earlier->may_have_credited = true;
+  judged.closed = true;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/debug/stack_trace.h"
+#include "net/quic/connection/judged_frames.h"
 #include "net/quic/connection/quic_connection_visitor_interface.h"
 #include "net/quic/quic_config.h"
 #include "net/quic/quic_protocol.h"
@@ -108,6 +110,18 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Runs after each received frame and after OnCanWrite.
   virtual void PostProcessAfterData();
 
+  // What a stream id without an open stream becomes when the peer names it: a stream opened, one
+  // refused, or a closed stream whose final offset may settle the connection's window. The one
+  // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
+  // earlier frames did.
+  //
+  // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
+  // open streams; beyond the limit it is refused with a reset and counts as closed, so that its
+  // final offset settles the window. An id of ours, or one beyond the reach, is none that the
+  // peer can have opened: it is answered with a reset and forgotten.
+  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach };
+  NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
+
   // These three create an incoming stream for an unknown id, and give null for a closed one.
   // ExistStream only looks.
   ReliableQuicStream* GetStream(QuicStreamId id);
@@ -119,18 +133,6 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool IsPeerApplicationStream(QuicStreamId id) const;
   bool IsOwnApplicationStream(QuicStreamId id) const;
 
-  // How the session takes an id that the peer names in a frame or a connect record.
-  enum class PeerStreamVerdict {
-    kOpen,        // Open already.
-    kNew,         // Opens a stream.
-    kClosed,      // Dropped; a final offset still settles the connection's window.
-    kNoRoom,      // A new stream of the peer's beyond the limit of open streams.
-    kOutOfReach,  // No id that the peer can have opened: the wrong parity, or too far ahead.
-  };
-  // The one rule for the streams that a peer opens, which the frame handlers, the judgement of
-  // frames and the connect records all follow. Fixed channels are never refused.
-  // With `earlier`, as after the streams that a packet's earlier frames open.
-  PeerStreamVerdict JudgePeerStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
   bool MayBePeerStream(QuicStreamId id) const;
@@ -158,11 +160,17 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // A final offset for a stream closed here settles the connection's window.
   bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
                                JudgedFrames* earlier) const;
-  bool WouldANewStream(QuicStreamId id, const StreamArrival& arrival, QuicByteCount gap_room,
-                       JudgedFrames* earlier) const;
-  // The same, for a stream of which `counted` bytes count against the connection's window.
-  bool WouldSettle(QuicStreamId id, QuicStreamOffset counted, const StreamArrival& arrival,
-                   JudgedFrames* earlier) const;
+  // What the final offset of a closed stream does: nothing (its end was known, or it was never
+  // open here), settles the window by `increment`, or would pass the connection's window once it
+  // had grown by `growth` already. The one rule of both the handler and the judgement.
+  struct Settlement {
+    enum Kind { kNothing, kSettles, kViolates } kind = kNothing;
+    QuicByteCount increment = 0;
+    // Below what the stream had received when it closed.
+    bool below_received = false;
+  };
+  Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
+                                QuicByteCount growth = 0) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
@@ -212,6 +220,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicConnectionId connection_id() const;
   QuicConfig* config() { return &config_; }
   QuicFlowController* flow_controller() { return &flow_controller_; }
+  const QuicFlowController* flow_controller() const { return &flow_controller_; }
 
   // What the streams hold behind gaps in their data. With fetch-ahead no connection window bounds
   // that, so it has a limit of its own.
@@ -220,6 +229,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
   // False, and nothing taken, when `bytes` more would pass the limit.
   bool HoldBehindGaps(QuicByteCount bytes);
+  // Whether `bytes` more fit beside `held` within `limit`; for the handler and the judgement.
+  static bool FitsBehindGaps(QuicByteCount limit, QuicByteCount held, QuicByteCount bytes) {
+    return bytes <= limit - std::min(held, limit);
+  }
   void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
 
  private:
