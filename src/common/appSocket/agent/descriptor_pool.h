@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "include/orvel/mutex.h"
 
 // A connection of a socket manager, through which a peer causes sockets to be made.
 struct PeerConnection {
-  auto operator<=>(const PeerConnection&) const = default;
+  friend bool operator<(const PeerConnection& a, const PeerConnection& b) {
+    return std::tie(a.manager, a.connection_id) < std::tie(b.manager, b.connection_id);
+  }
 
   const void* manager = nullptr;
   uint64_t connection_id = 0;
