@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -324,6 +326,61 @@ TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
   EXPECT_EQ(taken, frames.size() - 1);
   EXPECT_EQ(judged.refusal, JudgedRefusal::kByItsHandler);
   EXPECT_LE(judged.steps, kStepsAFrame * frames.size());
+}
+
+// However many frames already wait behind the gap that a packet fills, they are joined in one
+// step, so that a packet refused after it costs no more for the frames that its sender left
+// waiting.
+TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
+  constexpr QuicStreamOffset kWaiting = 2000;
+  ScriptedPeer peer;
+  peer.server.streams_read = false;
+  peer.SendData(257, 0, "a");
+  for (QuicStreamOffset offset = 2; offset < 2 + kWaiting; ++offset) {
+    peer.server.OnStreamFrame(QuicStreamFrame(257, false, offset, "x"));
+  }
+  ASSERT_EQ(peer.server.bytes_behind_gaps(), kWaiting * QuicStreamSequencer::HeldSize(1));
+  const QuicStreamFrame fills(257, false, 1, "x");
+  const QuicStreamFrame refused(257, false, 2 * kWaiting, "");  // No data and no FIN.
+
+  JudgedFrames judged;
+  EXPECT_TRUE(peer.server.WouldAcceptStreamFrame(fills, &judged));
+  EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(refused, &judged));
+  EXPECT_LE(judged.steps, 16u);
+  peer.server.OnStreamFrame(fills);
+  EXPECT_EQ(peer.server.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
+}
+
+// Frames that arrive in any order hold room behind gaps for exactly the frames that wait behind
+// the first gap, and give it all back as the gaps fill.
+TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
+  const std::pair<QuicStreamOffset, size_t> kFrames[] = {{0, 2}, {2, 1},  {3, 3},  {6, 1}, {7, 2},
+                                                         {9, 1}, {10, 4}, {14, 1}, {15, 2}};
+  test::FakeRandom random(7);
+  for (int order = 0; order < 200; ++order) {
+    std::vector<std::pair<QuicStreamOffset, size_t>> frames(std::begin(kFrames), std::end(kFrames));
+    for (size_t i = frames.size(); i > 1; --i) std::swap(frames[i - 1], frames[random.Below(i)]);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    std::vector<std::pair<QuicStreamOffset, size_t>> arrived;
+    for (const auto& [offset, length] : frames) {
+      peer.SendData(259, offset, Bytes(length));
+      arrived.emplace_back(offset, length);
+      std::sort(arrived.begin(), arrived.end());
+      QuicStreamOffset readable = 0;
+      QuicByteCount held = 0;
+      for (const auto& [begin, size] : arrived) {
+        if (begin == readable) {
+          readable += size;
+        } else {
+          held += QuicStreamSequencer::HeldSize(size);
+        }
+      }
+      ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
+      ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
+    }
+  }
 }
 
 }  // namespace
