@@ -142,6 +142,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t unestablished_count() const { return book_.unestablished_count(); }
   // Closed to make room.
   size_t evicted_count() const { return book_.evicted_count(); }
+  // Whether the connection was closed to make room, and is not yet removed.
+  bool IsEvicted(uint64_t connection_id) const;
   // Datagrams that wait for a connection's relay answer, or are on their way to it. Any thread.
   size_t waiting_newcomer_count() const { return book_.waiting_newcomer_count(); }
   // What admission holds; the newcomers' places may be taken on any thread.

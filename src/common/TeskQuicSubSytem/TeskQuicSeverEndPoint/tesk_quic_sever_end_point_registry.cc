@@ -45,6 +45,11 @@ TeskQuicServer* TeskQuicSeverEndPoint::GetQuicServer(uint64_t connection_id) con
   return nullptr;
 }
 
+bool TeskQuicSeverEndPoint::IsEvicted(uint64_t connection_id) const {
+  const Client* const client = FindClient(connection_id);
+  return client && client->admission.evicted();
+}
+
 uint64_t TeskQuicSeverEndPoint::GetConnectionIdByHostId(uint32_t host_id) const {
   const auto found = connected_hosts_.find(host_id);
   return found == connected_hosts_.end() ? 0 : found->second->server->connection_id();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,6 +117,20 @@ class Endpoint : public testing::Test {
       endpoint_->processSocketDataIn(0, address_, source, datagram.data(),
                                      static_cast<int>(datagram.size()));
     });
+  }
+
+  // Stalls the connections' threads, so that however long a flood takes to offer, no connection
+  // starts its wait for the relay, nor ends it, until the stalls go.
+  std::vector<std::unique_ptr<test::LoopStall>> StallConnectionThreads() const {
+    constexpr int kFirstDescriptor = 100'000;
+    std::set<base::MessageLoop*> loops;
+    for (int fd = kFirstDescriptor; fd < kFirstDescriptor + 64; ++fd) {
+      loops.insert(QuicThreadPoolGetMessageLoop(fd));
+    }
+    loops.erase(endpoint_->getDispatchThread());
+    std::vector<std::unique_ptr<test::LoopStall>> stalls;
+    for (base::MessageLoop* loop : loops) stalls.push_back(std::make_unique<test::LoopStall>(loop));
+    return stalls;
   }
 
   // 0 without such a connection.
@@ -589,6 +604,7 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
   GivenDraws draws;
   // In one task, during which no connection can be removed. Hosts fill the table in order, each
   // from an address of its own; one that leaves takes the place of the last in the draw.
+  auto stalls = StallConnectionThreads();
   OnDispatchLoop([&] {
     endpoint_->admissions().SetRandom(&draws);
     for (uint32_t host = 1; host <= kCap; ++host) OfferFrom(FirstPacket(IdOf(host)), host);
@@ -615,14 +631,17 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
       ++next;
       EXPECT_EQ(endpoint_->unestablished_count(), kCap) << c.draw;
       EXPECT_EQ(endpoint_->evicted_count(), ++evicted) << c.draw;
+      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(c.closed))) << c.draw;
+    }
+    for (const uint32_t host : {1u, 2u, 41u, 43u, kCap - 1, kCap + 1, kCap + 3, kCap + 5}) {
+      EXPECT_FALSE(endpoint_->IsEvicted(IdOf(host))) << host;
+      EXPECT_NE(endpoint_->GetQuicServer(IdOf(host)), nullptr) << host;
     }
     endpoint_->admissions().SetRandom(nullptr);
   });
+  stalls.clear();
   for (const uint32_t host : {kCap, 42u, kCap + 2, kCap + 4}) {
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host)) == 0; })) << host;
-  }
-  for (const uint32_t host : {1u, 2u, 41u, 43u, kCap - 1, kCap + 1, kCap + 3, kCap + 5}) {
-    EXPECT_NE(DescriptorOf(IdOf(host)), 0) << host;
   }
 }
 
@@ -635,12 +654,14 @@ TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   Offer(FirstPacket(IdOf(kGone)));
   endpoint_->SendRemoveClientByHostIDReq(kGone, kQcRemovedByRelay, /*need_wait=*/true);
   ASSERT_EQ(DescriptorOf(IdOf(kGone)), 0);
+  auto stalls = StallConnectionThreads();
   OnDispatchLoop([&] {
     for (uint32_t host = 1; host <= kCap + 1; ++host) OfferFrom(FirstPacket(IdOf(host)), host);
     EXPECT_EQ(endpoint_->unestablished_count(), kCap);
     EXPECT_EQ(endpoint_->evicted_count(), 1u);
     EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
   });
+  stalls.clear();
   EXPECT_NE(DescriptorOf(IdOf(kCap + 1)), 0);
 }
 
@@ -652,6 +673,7 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   constexpr uint32_t kFlood = 10 * kCap;
   Start(FRONT_GATEWAY_MODE);
   relay_.Hold(test::relay_type::kQuery);
+  auto stalls = StallConnectionThreads();
   OfferFrom(FirstPacket(IdOf(kFlood + 1)), 1);
   OnDispatchLoop([&] {
     for (uint32_t host = 1; host <= kFlood; ++host) Offer(test::ForgedFirstPacket(IdOf(host), 1));
@@ -661,6 +683,7 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   });
   // The other addresses are neighbours': the flood leaves them alone.
   OnDispatchLoop([&] { OfferFrom(FirstPacket(IdOf(kFlood + 2)), 2); });
+  stalls.clear();
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kFlood + 2));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kShare + 2);
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 2)), 0);
@@ -793,6 +816,28 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
           << c.name << " kept: " << kept;
     }
   }
+}
+
+// The answers kept are bounded: past the bound the oldest gives way, and its host is asked about
+// afresh, its device admitted as before.
+TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
+  constexpr uint32_t kMore = AdmissionBook::kMaxKeptAnswers + 10;
+  Start(FRONT_GATEWAY_MODE);
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 1), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return kept() == 1; }));
+  for (uint32_t host = 1; host <= kMore; ++host)
+    OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + host, 1), 400'001), host);
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kMore + 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 0; }));
+  EXPECT_EQ(kept(), AdmissionBook::kMaxKeptAnswers);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 2), 400'001));
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  Offer(FirstPacket(IdOf(kHost, 3), 400'001));
+  EXPECT_NE(Admitted(IdOf(kHost, 3)), nullptr);
 }
 
 TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswered) {
