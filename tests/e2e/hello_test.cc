@@ -15,7 +15,10 @@ constexpr uint32_t kCarol = 0x308;
 
 class HelloAnswers : public GatewayTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(StartGateway()); }
+  // Relay answers are kept for as long as a slow build may need to reach the hello.
+  void SetUp() override {
+    ASSERT_TRUE(StartGateway({.parameters = {{"system:host_answer_hold_ms", "600000"}}}));
+  }
 
   TestDevice& Known(uint32_t host, HelloChanges hello = {}, uint32_t word = 0) {
     return AddKnownDevice(

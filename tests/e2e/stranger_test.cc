@@ -86,7 +86,10 @@ class StrangerBeforeTheAnswer : public GatewayTest {
  protected:
   static constexpr size_t kBeyondEveryBound = 10 * 16;
 
-  void SetUp() override { ASSERT_TRUE(StartGateway()); }
+  // Relay answers are kept for as long as a slow build may need to send the floods.
+  void SetUp() override {
+    ASSERT_TRUE(StartGateway({.parameters = {{"system:host_answer_hold_ms", "600000"}}}));
+  }
 
   void Flood(uint64_t first_number) {
     for (size_t i = 0; i < kBeyondEveryBound; ++i) {

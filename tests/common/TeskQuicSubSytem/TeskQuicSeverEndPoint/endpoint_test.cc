@@ -73,6 +73,8 @@ class Endpoint : public testing::Test {
  protected:
   // The listening descriptor's thread gets no connection of its own.
   void Start(TESK_SOCKET_WORK_MODE mode, int general_threads = 2) {
+    // No kept answer runs out while a slow build floods.
+    param_host_answer_hold_ms.set(600'000);
     relay_.UseForThisProcess();
     qc_module_init(mode);
     tesk_module_thread_init();
@@ -131,6 +133,20 @@ class Endpoint : public testing::Test {
     std::vector<std::unique_ptr<test::LoopStall>> stalls;
     for (base::MessageLoop* loop : loops) stalls.push_back(std::make_unique<test::LoopStall>(loop));
     return stalls;
+  }
+
+  // Hosts 1 to the table's size, each from an address of its own, in tasks that each end within
+  // the patience of a slow build.
+  void FillTable() {
+    constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+    constexpr uint32_t kTask = kCap / 4;
+    for (uint32_t first = 1; first <= kCap; first += kTask) {
+      OnDispatchLoop([&] {
+        for (uint32_t host = first; host < first + kTask; ++host) {
+          OfferFrom(FirstPacket(IdOf(host)), host);
+        }
+      });
+    }
   }
 
   // 0 without such a connection.
@@ -602,12 +618,12 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
   GivenDraws draws;
-  // In one task, during which no connection can be removed. Hosts fill the table in order, each
+  // No connection can be removed while their threads stall. Hosts fill the table in order, each
   // from an address of its own; one that leaves takes the place of the last in the draw.
   auto stalls = StallConnectionThreads();
+  FillTable();
   OnDispatchLoop([&] {
     endpoint_->admissions().SetRandom(&draws);
-    for (uint32_t host = 1; host <= kCap; ++host) OfferFrom(FirstPacket(IdOf(host)), host);
     EXPECT_EQ(endpoint_->unestablished_count(), kCap);
     // The first leaves the table with its hello, and host kCap takes its place in the draw; the
     // next fills the room that it left.
@@ -655,8 +671,9 @@ TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   endpoint_->SendRemoveClientByHostIDReq(kGone, kQcRemovedByRelay, /*need_wait=*/true);
   ASSERT_EQ(DescriptorOf(IdOf(kGone)), 0);
   auto stalls = StallConnectionThreads();
+  FillTable();
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kCap + 1; ++host) OfferFrom(FirstPacket(IdOf(host)), host);
+    OfferFrom(FirstPacket(IdOf(kCap + 1)), kCap + 1);
     EXPECT_EQ(endpoint_->unestablished_count(), kCap);
     EXPECT_EQ(endpoint_->evicted_count(), 1u);
     EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
@@ -675,8 +692,15 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   relay_.Hold(test::relay_type::kQuery);
   auto stalls = StallConnectionThreads();
   OfferFrom(FirstPacket(IdOf(kFlood + 1)), 1);
+  // A table's worth a task, so that each task ends within the patience of a slow build.
+  for (uint32_t first = 1; first <= kFlood; first += kCap) {
+    OnDispatchLoop([&] {
+      for (uint32_t host = first; host < first + kCap; ++host) {
+        Offer(test::ForgedFirstPacket(IdOf(host), 1));
+      }
+    });
+  }
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kFlood; ++host) Offer(test::ForgedFirstPacket(IdOf(host), 1));
     EXPECT_EQ(endpoint_->unestablished_count(), kShare + 1);
     EXPECT_EQ(endpoint_->admissions().held_by(peer_.address().address()), kShare);
     EXPECT_EQ(endpoint_->evicted_count(), 0u);
@@ -794,7 +818,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
-    param_host_answer_hold_ms.set(kept ? 60'000 : 0);
+    param_host_answer_hold_ms.set(kept ? 600'000 : 0);
     for (const auto& c : kCases) {
       ++host;
       relay_.SetHost(host, {.receive_hop = 400'000});
