@@ -251,6 +251,17 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     ScriptedPeer& peer = session.peer();
     const std::vector<JudgedFrame> frames = session.RandomPacket();
     const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
+    if (round % 4 == 0) {
+      // The connection judges it so too: with a short number it drops what is refused.
+      RandomSession twin(seed);
+      QuicConnection& connection = *twin.peer().server.connection();
+      const uint64_t undecryptable = connection.GetStats().undecryptable_packets_received;
+      twin.peer().packet_number_bytes = 1;
+      Take(twin.peer(), frames);
+      ASSERT_EQ(connection.GetStats().undecryptable_packets_received - undecryptable,
+                verdict == JudgedRefusal::kNone ? 0u : 1u)
+          << "seed " << seed << ": " << Describe(frames);
+    }
     Take(peer, frames);
     const bool handler_closed = !session.connected();
     if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
