@@ -190,9 +190,12 @@ TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemo
   }
   EXPECT_EQ(Agent().peer_descriptor_count(honest), kShare / 2);
   const int beyond = Bound(other_);
+  const ClosedRemotes closed(beyond);
   ASSERT_EQ(SendTo(beyond, "beyond", server_address_), 6);
-  EXPECT_TRUE(WaitForClose(other_link_.device(), LumoGetSocketStreamID(beyond)));
+  EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
+  EXPECT_EQ(SendTo(beyond, "again", server_address_), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
 
   // What the application opens itself is not the peers' doing.
   const int own = Bound(server_, 81);
