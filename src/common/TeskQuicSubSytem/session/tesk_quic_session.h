@@ -58,8 +58,9 @@ class TeskQuicSession : public QuicSession {
   // Encrypter and decrypter together.
   bool ResetConnectionKey(std::string_view key, QuicTag algorithm);
 
-  // Credits the connection's window as data arrives, and lets it grow to 1 GiB. What the streams
-  // hold behind gaps is then bounded by system:gap_bytes_limit.
+  // Credits the connection's window as data arrives, and lets it grow to 1 GiB. What is credited so
+  // before it is read is bounded by system:gap_bytes_limit for the connection and by
+  // system:fetch_ahead_total_limit for the process; beyond, data is credited as it is read.
   void EnableLargeConnectionWindow();
 
   // For the session's own streams.

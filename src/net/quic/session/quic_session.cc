@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/stl_util.h"
 #include "net/quic/connection/quic_connection.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/quic_crypto_stream.h"
 #include "net/quic/session/reliable_quic_stream.h"
 #include "net/quic/session/visitor_shim.h"
@@ -54,6 +55,8 @@ QuicSession::~QuicSession() {
                                   << connection_id() << " , session: " << this;
   closed_streams_.clear();
   dynamic_stream_map_.clear();
+  // Open streams go without closing.
+  FetchAheadBudget::Shared().Give(bytes_credited_unread_);
   LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams_)
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
@@ -72,17 +75,16 @@ Perspective QuicSession::perspective() const { return connection_->perspective()
 
 QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
 
-bool QuicSession::HoldBehindGaps(QuicByteCount bytes) {
-  if (FitsBehindGaps(gap_bytes_limit_, bytes_behind_gaps_, bytes)) {
-    bytes_behind_gaps_ += bytes;
-    return true;
-  }
-  LOG_IF(ERROR, WITHIN_LOG_RATE())
-      << (perspective() == IS_SERVER ? "Server: " : "Client: ") << "connection_id: 0x" << std::hex
-      << connection_id() << std::dec << " , L" << connection()->GetLayer()
-      << " , data held behind gaps would pass its limit: " << bytes_behind_gaps_ << " + " << bytes
-      << " > " << gap_bytes_limit_;
-  return false;
+bool QuicSession::TakeEarlyCredit(QuicByteCount bytes) {
+  if (bytes > gap_bytes_limit_ - std::min(bytes_credited_unread_, gap_bytes_limit_)) return false;
+  if (!FetchAheadBudget::Shared().Take(bytes)) return false;
+  bytes_credited_unread_ += bytes;
+  return true;
+}
+
+void QuicSession::ReleaseEarlyCredit(QuicByteCount bytes) {
+  bytes_credited_unread_ -= bytes;
+  FetchAheadBudget::Shared().Give(bytes);
 }
 
 const char* QuicSession::Side() const {

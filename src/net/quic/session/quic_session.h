@@ -222,18 +222,16 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicFlowController* flow_controller() { return &flow_controller_; }
   const QuicFlowController* flow_controller() const { return &flow_controller_; }
 
-  // What the streams hold behind gaps in their data. With fetch-ahead no connection window bounds
-  // that, so it has a limit of its own.
+  // With fetch-ahead, what the streams hold unread, in order or behind a gap, that they credited to
+  // the connection's window as it arrived; each frame counts with its bookkeeping. Up to the limit,
+  // and while the process as a whole stays within its own (FetchAheadBudget), a frame is credited
+  // at once; beyond, only as it is read, so that the window slows the sender.
   void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
   QuicByteCount gap_bytes_limit() const { return gap_bytes_limit_; }
-  QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
-  // False, and nothing taken, when `bytes` more would pass the limit.
-  bool HoldBehindGaps(QuicByteCount bytes);
-  // Whether `bytes` more fit beside `held` within `limit`; for the handler and the judgement.
-  static bool FitsBehindGaps(QuicByteCount limit, QuicByteCount held, QuicByteCount bytes) {
-    return bytes <= limit - std::min(held, limit);
-  }
-  void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
+  QuicByteCount bytes_credited_unread() const { return bytes_credited_unread_; }
+  // False, and nothing taken, when `bytes` more would pass either limit.
+  bool TakeEarlyCredit(QuicByteCount bytes);
+  void ReleaseEarlyCredit(QuicByteCount bytes);
 
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
@@ -289,7 +287,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
-  QuicByteCount bytes_behind_gaps_ = 0;
+  QuicByteCount bytes_credited_unread_ = 0;
   // Of the fixed channels; every other closed id follows from the ids above.
   std::bitset<kFirstApplicationStreamId> closed_fixed_streams_;
 

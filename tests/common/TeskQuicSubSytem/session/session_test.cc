@@ -57,8 +57,10 @@ TEST_F(Session, AStreamDeletedInsideItsOwnCloseLivesUntilTheNextTask) {
   Settle();
 }
 
-TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) {
-  constexpr int kLimit = 8 * 1024;  // Below the connection window, which is no bound here.
+// Beyond the set amount frames are credited only as they are read, so the connection's window is
+// a bound again, and a peer that sends past it closes.
+TEST_F(Session, APeerThatAsksForALargeWindowIsCreditedEarlyOnlyTheSetAmount) {
+  constexpr int kLimit = 8 * 1024;  // Below the connection window.
   const int saved_limit = param_gap_bytes_limit.set(kLimit);
   server.session.EnableLargeConnectionWindow();
   QuicFlowController* connection = server.session.flow_controller();
@@ -69,11 +71,11 @@ TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) 
   QuicStreamId id = 257;
   for (; id < 457 && server.session.connection()->connected(); id += 2) {
     server.session.OnStreamFrame(QuicStreamFrame(id, /*fin=*/false, 1, piece));
-    ASSERT_LE(server.session.bytes_behind_gaps(), static_cast<QuicByteCount>(kLimit));
+    ASSERT_LE(server.session.bytes_credited_unread(), static_cast<QuicByteCount>(kLimit));
   }
   EXPECT_LT(id, 457u);
   EXPECT_EQ(server.session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(server.session.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(server.session.bytes_credited_unread(), 0u);
   param_gap_bytes_limit.set(saved_limit);
 }
 

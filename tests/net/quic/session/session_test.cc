@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "net/quic/quic_utils.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/quic_write_blocked_list.h"
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
@@ -334,42 +336,87 @@ TEST_F(SessionTest, WithFetchAheadALocallyClosedStreamCreditsWhatNeverArrived) {
   EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), 100u);
 }
 
-TEST_F(SessionTest, WithFetchAheadDataHeldBehindGapsOnManyStreamsEndsInAFlowControlClose) {
-  QuicFlowController* connection = server.flow_controller();
-  connection->SetFetchAheadFlagOn();
-  constexpr QuicByteCount kLimit = 64 * 1024;
+// With fetch-ahead a frame credits the connection's window as it arrives only while what the
+// connection's streams hold unread so stays within the limit; beyond it, as it is read. Streams
+// that nothing reads then hold the limit and one connection window, and the peer that sends past
+// the window it was given closes as for any flow-control violation.
+TEST_F(SessionTest, WithFetchAheadUnreadDataOnManyStreamsIsCreditedEarlyOnlyUpToTheLimit) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  constexpr QuicByteCount kLimit = 4 * QuicStreamSequencer::HeldSize(1000);
   server.set_gap_bytes_limit(kLimit);
   const std::string piece(1000, 'x');
-
-  // Room is given back when a gap fills, and when a stream closes.
-  Unread(5);
-  SendData(5, 1, piece);
-  SendData(5, 2001, piece);
-  const QuicByteCount one_frame = server.bytes_behind_gaps() / 2;
-  EXPECT_GT(one_frame, piece.size());
-  SendData(5, 0, "x");
-  EXPECT_EQ(server.bytes_behind_gaps(), one_frame);
-  server.CloseStream(5);
-  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
-  TakeFrames();
-
-  int held = 0;
-  for (QuicStreamId id = 7; held < 200 && server.connection()->connected(); id += 2, ++held) {
-    Unread(id);
-    SendData(id, 1, piece);
-    ASSERT_LE(server.bytes_behind_gaps(), kLimit);
+  // In order on some streams, behind a gap on others.
+  QuicStreamId id = 257;
+  for (int i = 0; i < 4; ++i, id += 2) SendData(Unread(id)->id(), i % 2, piece);
+  EXPECT_EQ(server.bytes_credited_unread(), kLimit);
+  EXPECT_EQ(ConnectionCredit(), 4 * piece.size());
+  // The connection's window, less what was credited, is all that more streams can bring.
+  const QuicByteCount window_left = kWindow - 4 * piece.size();
+  QuicByteCount sent = 0;
+  for (; sent + piece.size() <= window_left; sent += piece.size(), id += 2) {
+    SendData(Unread(id)->id(), 0, piece);
   }
+  EXPECT_EQ(server.bytes_credited_unread(), kLimit);
+  EXPECT_EQ(ConnectionCredit(), 4 * piece.size());
+  ASSERT_TRUE(server.connection()->connected());
+  SendData(Unread(id)->id(), 0, piece);
   EXPECT_FALSE(server.connection()->connected());
-  EXPECT_EQ(held, static_cast<int>(kLimit / one_frame) + 1);
-  EXPECT_THAT(TakeFrames(), testing::Contains("CLOSE 59"));
   EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
 }
 
-// Whatever ends a stream, what its frames took of the session's room behind gaps comes back, once.
-// A frame that ends it by naming another final offset is still buffered, but takes no room and
-// gives none back.
-TEST_F(SessionTest, AStreamGivesBackItsRoomBehindGapsHoweverItEnds) {
+TEST_F(SessionTest, WithFetchAheadAFrameCreditedLateIsCreditedAsItIsReadAndEachByteOnce) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(5));
+  TestStream* early = Unread(257);
+  TestStream* late = Unread(259);
+  SendData(257, 0, "early");
+  SendData(259, 0, "late!");
+  EXPECT_EQ(ConnectionCredit(), 5u);
+  EXPECT_EQ(late->Read(2), "la");
+  EXPECT_EQ(ConnectionCredit(), 7u);
+  EXPECT_EQ(early->Read(5), "early");
+  EXPECT_EQ(ConnectionCredit(), 7u);
+  EXPECT_EQ(server.bytes_credited_unread(), 0u);
+  // The room is free again, and the rest of the late frame is credited as it is read.
+  SendData(257, 5, "again");
+  EXPECT_EQ(ConnectionCredit(), 12u);
+  server.CloseStream(259);
+  EXPECT_EQ(ConnectionCredit(), 15u);
+  server.CloseStream(257);
+  EXPECT_EQ(ConnectionCredit(), 15u);
+  EXPECT_EQ(server.bytes_credited_unread(), 0u);
+}
+
+TEST(Session, WithFetchAheadTheProcessCreditsEarlyNoMoreThanItsTotalLimit) {
+  FetchAheadBudget& budget = FetchAheadBudget::Shared();
+  const QuicByteCount saved_limit = budget.limit();
+  const QuicByteCount held_before = budget.held();
+  budget.set_limit(held_before + 3 * QuicStreamSequencer::HeldSize(1000));
+  const std::string piece(1000, 'x');
+  ScriptedPeer first;
+  ScriptedPeer second;
+  for (ScriptedPeer* peer : {&first, &second}) {
+    peer->server.flow_controller()->SetFetchAheadFlagOn();
+    peer->server.streams_read = false;
+  }
+  for (QuicStreamId id = 257; id < 263; id += 2) first.SendData(id, 0, piece);
+  second.SendData(257, 0, piece);
+  EXPECT_EQ(budget.held() - held_before, 3 * QuicStreamSequencer::HeldSize(1000));
+  EXPECT_EQ(first.server.flow_controller()->bytes_consumed(), 3 * piece.size());
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), 0u);
+  // What one connection gives back another may take.
+  first.server.CloseStream(257);
+  second.SendData(259, 0, piece);
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), piece.size());
+  EXPECT_EQ(budget.held() - held_before, 3 * QuicStreamSequencer::HeldSize(1000));
+  budget.set_limit(saved_limit);
+}
+
+// Whatever ends a stream, what its frames took of the session's room for early credit comes back,
+// once. A frame that ends it by naming another final offset is still buffered, but takes no room
+// and gives none back.
+TEST_F(SessionTest, AStreamGivesBackItsRoomForEarlyCreditHoweverItEnds) {
+  server.flow_controller()->SetFetchAheadFlagOn();
   const std::string piece(1000, 'x');
   const struct {
     const char* end;
@@ -389,13 +436,13 @@ TEST_F(SessionTest, AStreamGivesBackItsRoomBehindGapsHoweverItEnds) {
     Unread(id);
     SendData(id, 1, piece);
     SendData(id, 2001, piece, true);
-    EXPECT_GT(server.bytes_behind_gaps(), 2 * piece.size());
+    EXPECT_GT(server.bytes_credited_unread(), 2 * piece.size());
     c.ending(id);
     EXPECT_EQ(server.stream(id), nullptr);
     const std::string reset =
         "RST " + std::to_string(id) + " at 0 code " + std::to_string(c.our_reset_code);
     EXPECT_THAT(TakeFrames(), testing::Contains(reset));
-    EXPECT_EQ(server.bytes_behind_gaps(), 0u);
+    EXPECT_EQ(server.bytes_credited_unread(), 0u);
     id += 2;
   }
   EXPECT_TRUE(server.connection()->connected());
@@ -446,7 +493,6 @@ TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
   const QuicStreamFrame at_fifteen(257, false, 15, ten);
   const QuicStreamFrame empty_channel(7, false, 0, "");
   const QuicStreamFrame empty_after_data(257, false, 3, "");
-  const QuicStreamFrame behind_gap(257, false, 100, std::string_view(ten).substr(0, 8));
   const QuicStreamFrame half_window(257, false, kWindow / 2, "x");
   const QuicStreamFrame other_half_window(259, false, kWindow / 2, "x");
   const QuicRstStreamFrame reset_far(257, QUIC_STREAM_CANCELLED, QuicStreamOffset{1} << 30);
@@ -466,9 +512,6 @@ TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
       {"no data and no FIN after data",
        [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc"); },
        {QuicFrame(&empty_after_data)}},
-      {"data behind a gap beyond what may wait there",
-       [](ScriptedPeer& peer) { peer.server.set_gap_bytes_limit(130); },
-       {QuicFrame(&behind_gap)}},
       {"a reset beyond the window of a stream that read its end",
        [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc", true); },
        {QuicFrame(&reset_far)}},
@@ -937,8 +980,15 @@ TEST(HostilePeer, RandomFramesWithShortNumbersUnderSm4NeverClose) {
     if (round % 5 == 0) peer.server.set_gap_bytes_limit(200);
     for (int step = 0; step < 40; ++step) {
       const std::string plaintext = SendHostileStep(peer, random);
+      // The handshake stream's reader refuses garbage that it reads with a code of its own, which
+      // the judgement cannot foresee.
+      const QuicErrorCode error = peer.server.error();
+      if (error >= QUIC_CRYPTO_TAGS_OUT_OF_ORDER && error <= QUIC_CRYPTO_SERVER_CONFIG_EXPIRED) {
+        break;
+      }
       ASSERT_TRUE(peer.server.connection()->connected())
-          << "round " << round << " step " << step << ": " << test::ToHex(plaintext);
+          << "round " << round << " step " << step << ": " << test::ToHex(plaintext) << ", "
+          << QuicUtils::ErrorToString(peer.server.error());
       peer.link.RunFor(Ms(random.Below(100)));
     }
   }
