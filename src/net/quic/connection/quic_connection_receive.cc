@@ -42,6 +42,7 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
   ++stats_.packets_received;
 
   ScopedRetransmissionScheduler scheduler(this);
+  datagram_had_accepted_packet_ = false;
   last_datagram_ = std::string_view(packet.data(), packet.length());
   const bool processed = framer_.ProcessPacket(packet);
   last_datagram_ = {};
@@ -53,7 +54,9 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
   MaybeProcessUndecryptablePackets();
   MaybeProcessRevivedPacket();
   MaybeSendInResponseToPacket();
-  SetPingAlarm();
+  // As the idle deadline, the keep-alive moves only for a packet that we took: a copy of one, sent
+  // again by anyone, would otherwise put off every ping until the connection idles out.
+  if (datagram_had_accepted_packet_) SetPingAlarm();
 }
 
 void QuicConnection::CheckForAddressMigration(const IPEndPoint& self_address,
@@ -161,6 +164,7 @@ bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
   VLOG(1) << Prefix(__func__) << "Received packet header: " << header;
   last_header_ = header;
   accepted_since_numbering_reset_ = true;
+  datagram_had_accepted_packet_ = true;
   return connected_;
 }
 
