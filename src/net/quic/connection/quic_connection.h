@@ -228,6 +228,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   const QuicDecrypter* decrypter() const { return framer_.decrypter(); }
   const QuicDecrypter* alternative_decrypter() const { return framer_.alternative_decrypter(); }
   const QuicConnectionStats& GetStats();
+  // Packets kept until keys that may open them arrive.
+  size_t NumUndecryptablePackets() const { return undecryptable_packets_.size(); }
 
  private:
   // A packet on its way to the writer.
@@ -314,6 +316,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   void CheckForAddressMigration(const IPEndPoint& self_address, const IPEndPoint& peer_address);
   void MaybeMigrate();
   void OnUnprocessablePacket(const QuicEncryptedPacket& packet);
+  bool MayRetryUndecryptablePackets() const;
   void MaybeProcessUndecryptablePackets();
   void ProcessValidatedPacket();
   bool CheckPacketNumber(const QuicPacketHeader& header);

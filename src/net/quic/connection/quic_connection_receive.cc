@@ -80,7 +80,7 @@ void QuicConnection::MaybeMigrate() {
 void QuicConnection::OnUnprocessablePacket(const QuicEncryptedPacket& packet) {
   if (framer_.error() == QUIC_DECRYPTION_FAILURE) {
     ++stats_.undecryptable_packets_received;
-    if (encryption_level_ != ENCRYPTION_FORWARD_SECURE &&
+    if (MayRetryUndecryptablePackets() &&
         undecryptable_packets_.size() < max_undecryptable_packets_) {
       LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Queueing undecryptable packet.";
       undecryptable_packets_.push_back(packet.Clone());
@@ -90,6 +90,13 @@ void QuicConnection::OnUnprocessablePacket(const QuicEncryptedPacket& packet) {
                                   << "Unable to process packet.  Last packet processed: "
                                   << last_header_.packet_number;
   visitor_->OnUnableProcessPacket(framer_.error(), packet);
+}
+
+// Only between the first keys and the forward-secure ones are packets tried again. This system
+// installs all its keys at the first level, so a packet kept there would stay for the connection's
+// life.
+bool QuicConnection::MayRetryUndecryptablePackets() const {
+  return encryption_level_ != ENCRYPTION_NONE && encryption_level_ != ENCRYPTION_FORWARD_SECURE;
 }
 
 void QuicConnection::MaybeProcessUndecryptablePackets() {

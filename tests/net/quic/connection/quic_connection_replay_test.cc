@@ -127,6 +127,7 @@ void ExpectUntouched(Capture& capture) {
   const QuicAckFrame ack = server.sent.back().ack.value();
   EXPECT_EQ(ack.largest_observed, capture.total + 1);
   EXPECT_TRUE(ack.missing_packets.Empty());
+  EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
 }
 
 // With a whole number a copy reads as the packet it is, and is dropped as a duplicate or an old
