@@ -275,25 +275,37 @@ TEST(ConnectionReceive, RetriesTenUndecryptablePacketsWithoutMigrating) {
 TEST(ConnectionReceive, JunkUnderOurConnectionIdIsCountedButNotKept) {
   constexpr size_t kJunkDatagrams = 20;
   constexpr size_t kJunkLength = 1329;
+  // Headers with and without the version, and with a short number.
+  const struct {
+    bool version;
+    QuicPacketNumberLength length;
+  } kCases[] = {{false, PACKET_6BYTE_PACKET_NUMBER},
+                {true, PACKET_6BYTE_PACKET_NUMBER},
+                {false, PACKET_1BYTE_PACKET_NUMBER}};
   FakeRandom random;
-  ConnectionUnderTest server;
-  server.peer_framer.SetEncrypter(ENCRYPTION_NONE, Keyed<QuicEncrypter>('k'));
-  server->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>('k'));
-  server.Receive(1);
-  server.peer_sends_version = false;
-  for (QuicPacketNumber number = 2; number < 2 + kJunkDatagrams; ++number) {
-    // A real header, then anything.
-    std::string junk = server.BuildPacket(number, {QuicPingFrame()}).substr(0, 15);
-    while (junk.size() < kJunkLength) junk.push_back(static_cast<char>(random.Below(256)));
-    server.Deliver(junk);
-  }
-  EXPECT_EQ(server->GetStats().undecryptable_packets_received, kJunkDatagrams);
-  EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
-  EXPECT_EQ(server.TakeEvents(), Strings(kJunkDatagrams, "unprocessable 12"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.version ? " bytes with the version" : " bytes"));
+    ConnectionUnderTest server;
+    server.peer_framer.SetEncrypter(ENCRYPTION_NONE, Keyed<QuicEncrypter>('k'));
+    server->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>('k'));
+    server.Receive(1);
+    server.peer_sends_version = c.version;
+    server.peer_packet_number_length = c.length;
+    const size_t header_length = 1 + 8 + (c.version ? 4 : 0) + c.length;
+    for (QuicPacketNumber number = 2; number < 2 + kJunkDatagrams; ++number) {
+      // A real header, then anything.
+      std::string junk = server.BuildPacket(number, {QuicPingFrame()}).substr(0, header_length);
+      while (junk.size() < kJunkLength) junk.push_back(static_cast<char>(random.Below(256)));
+      server.Deliver(junk);
+    }
+    EXPECT_EQ(server->GetStats().undecryptable_packets_received, kJunkDatagrams);
+    EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
+    EXPECT_EQ(server.TakeEvents(), Strings(kJunkDatagrams, "unprocessable 12"));
 
-  server.Receive(2);
-  EXPECT_TRUE(server->connected());
-  EXPECT_EQ(server->get_last_recv_packet_number(), 2u);
+    server.Receive(2);
+    EXPECT_TRUE(server->connected());
+    EXPECT_EQ(server->get_last_recv_packet_number(), 2u);
+  }
 }
 
 TEST(ConnectionReceive, DropsForeignPacketsButClosesOnAnAuthenticMalformedOne) {
