@@ -1,5 +1,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "base/log_rate_limiter.h"
@@ -118,6 +120,14 @@ lumoSocketNode* lumoSocketBase::getLumoSocketNodebySelfAddr(const net::IPEndPoin
   const std::string key = self.ToString();
   kry::StackLock lock(mutex_);
   return FindNode(self_address_node_map_, key);
+}
+
+bool lumoSocketBase::HasConnectionOfHost(uint32_t host_id) const {
+  constexpr int kHostIdShift = 32;
+  kry::StackLock lock(mutex_);
+  return std::ranges::any_of(connectionId_node_map, [host_id](const auto& entry) {
+    return entry.first >> kHostIdShift == host_id;
+  });
 }
 
 size_t lumoSocketBase::node_count() const {

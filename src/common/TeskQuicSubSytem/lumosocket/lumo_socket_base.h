@@ -63,6 +63,8 @@ class lumoSocketBase {
   lumoSocketNode* getLumoSocketNodebyId(uint64_t node_id) const;
   lumoSocketNode* getLumoSocketbyQuicConnectionID(uint64_t connection_id) const;
   lumoSocketNode* getLumoSocketNodebySelfAddr(const net::IPEndPoint& self) const;
+  // Whether a connection to that host, the upper half of a connection id, has a node here.
+  bool HasConnectionOfHost(uint32_t host_id) const;
 
   // Destroy the node, on its loop and outside its callbacks, and return 0. They return -1 when
   // there is none, and on devices and app servers, whose sockets keep pointers to nodes.

@@ -80,10 +80,10 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
   bool admitted = false;
   std::vector<Record> replaced;
   // Else a peer could name another host's endpoint and be sent what is meant for it.
-  if (!RoutesThrough(source, *node)) {
+  if (!MaySpeakFor(info, *node)) {
     GetSocketManager()->CountRefusedClaim();
     SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", GetSocketFd(), __func__)
-        << "source is not reached through its connection, stream refused, info: ("
+        << "an endpoint is not reached through its connection, stream refused, info: ("
         << info.to_string() << ")";
   } else {
     kry::StackLock lock(udp_conn_lock_);

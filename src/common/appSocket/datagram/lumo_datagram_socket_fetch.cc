@@ -82,9 +82,8 @@ bool LumoDatagramSocket::RecvUdpDataToBuffer(const Record& record, bool last) {
     return false;
   }
   if (last) {
-    if (!record->ReserveRoom(length)) {
-      GetSocketManager()->GetSocketBufferPool()->ReserveRecvBuffer(length);
-    }
+    GetSocketManager()->GetSocketBufferPool()->ReserveRecvBuffer(
+        UdpConnectionInfo::LastDatagramCharge(length));
     return FetchAdmitted(record, *driver, length, last);
   }
   if (AdmitOrSuspend(record, length)) return FetchAdmitted(record, *driver, length, last);
@@ -114,7 +113,8 @@ bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver&
   const iovec room{datagram->buffer, static_cast<size_t>(length)};
   const int count = driver.readv(GetSocketFd(), record->stream_id(), &room, 1);
   if (count <= 0) {
-    GetSocketManager()->GetSocketBufferPool()->UpdateRecvBufferSize(length);
+    GetSocketManager()->GetSocketBufferPool()->UpdateRecvBufferSize(
+        last ? UdpConnectionInfo::LastDatagramCharge(length) : length);
     SOCKET_LOG_ERROR(GetSocketFd()) << "warning: no read data, receive_count=" << count;
     return false;
   }

@@ -82,9 +82,10 @@ int LumoDatagramSocket::SendTo(const void* data, size_t length, unsigned flags, 
     return Fail(ENETUNREACH);
   }
   if (!record) record = BindNewStream(GetLocalAddress(), remote);
+  // Fails for this remote alone: the writable state is the whole socket's, and clearing it would
+  // stall every sender that waits for it, whatever remote it sends to.
   if (!record) {
-    SOCKET_LOG_ERROR(GetSocketFd()) << "no conn_info, disable can write";
-    SocketEvtNotify(kSocketEvtWritable, 0, remote);
+    SOCKET_LOG_ERROR(GetSocketFd()) << "no conn_info, remote_addr=" << remote.ToString();
     return Fail(ENETUNREACH);
   }
   return UdpSend(data, length, record);

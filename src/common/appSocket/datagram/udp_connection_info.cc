@@ -102,6 +102,8 @@ void UdpConnectionInfo::PushDatagram(std::unique_ptr<iov_node> datagram) {
 // The lock keeps a reader from finding the ring empty just before it fills and overflows.
 void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   kry::StackLock lock(overflow_lock_);
+  ++last_count_;
+  used_recv_buffer_size_ += kHeldDatagramOverhead;
   if (overflow_.empty() && udp_recv_ring_buffer_.count() < LumoSocketBufferPool::kMaxRingEntries) {
     return PushDatagram(std::move(datagram));
   }
@@ -126,8 +128,14 @@ int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
 
 void UdpConnectionInfo::DropDatagram() {
   std::unique_ptr<iov_node> datagram;
+  uint32_t charge = 0;
   {
     kry::StackLock lock(overflow_lock_);
+    // Those of the close come last, and nothing comes after them.
+    if (last_count_ > 0 && datagram_count() <= last_count_) {
+      --last_count_;
+      charge = kHeldDatagramOverhead;
+    }
     iov_node* oldest = nullptr;
     if (udp_recv_ring_buffer_.pop(oldest)) {
       datagram.reset(oldest);
@@ -139,8 +147,9 @@ void UdpConnectionInfo::DropDatagram() {
       return;
     }
   }
-  used_recv_buffer_size_ -= datagram->length;
-  manager_->GetSocketBufferPool()->UpdateRecvBufferSize(datagram->length);
+  charge += datagram->length;
+  used_recv_buffer_size_ -= charge;
+  manager_->GetSocketBufferPool()->UpdateRecvBufferSize(charge);
 }
 
 void UdpConnectionInfo::ClearRecvRingBuffer() {

@@ -57,8 +57,16 @@ class UdpConnectionInfo {
   bool ReserveRoom(int length) const;
   void PushDatagram(std::unique_ptr<iov_node> datagram);
   // For the datagrams that the stream holds when it closes: the peer counts them as delivered, so
-  // those that the ring cannot hold wait behind it. Nothing is pushed after these.
+  // they pass every cap, and those that the ring cannot hold wait behind it. Each is charged with
+  // what it keeps of the heap, LastDatagramCharge, which the caller has reserved in the pool.
+  // Nothing is pushed after these.
   void PushLastDatagram(std::unique_ptr<iov_node> datagram);
+  // Besides its bytes a datagram held keeps its node, the headers and rounding of two allocations
+  // and a slot: about 88 bytes, ten times a datagram of one byte.
+  static constexpr uint32_t kHeldDatagramOverhead = 88;
+  static uint32_t LastDatagramCharge(uint64_t length) {
+    return static_cast<uint32_t>(length) + kHeldDatagramOverhead;
+  }
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
   void DropDatagram();
@@ -93,6 +101,8 @@ class UdpConnectionInfo {
   mutable kry::Mutex overflow_lock_;
   std::deque<std::unique_ptr<iov_node>> overflow_;
   std::atomic<long> overflow_count_ = 0;
+  // The newest datagrams, in the ring or behind it, that came with the stream's close.
+  long last_count_ = 0;  // Under overflow_lock_.
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

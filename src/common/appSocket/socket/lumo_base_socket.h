@@ -31,6 +31,7 @@ class LumoSocketManager;
 class SocketEvtObserverInterface;
 class TeskL2SocketDriver;
 class lumoSocketNode;
+struct AppSocketConnectInfo;
 
 // One value at a time; they are single bits so that groups can be tested.
 enum SOCKET_STATUS : uint32_t {
@@ -216,6 +217,9 @@ class LumoBaseSocket : public SocketBaseObject,
   // Whether a peer that arrived through `node` may speak as `remote`: a send to `remote` without a
   // stream of its own would leave through that node.
   bool RoutesThrough(const net::IPEndPoint& remote, const lumoSocketNode& node) const;
+  // Whether a connect record that arrived through `node` names only endpoints that its peer may
+  // speak for: its source, and a proxy target that a host of the overlay answers for.
+  bool MaySpeakFor(const AppSocketConnectInfo& record, const lumoSocketNode& node) const;
   bool GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const;
   // These three run on the node's loop. The first gives null when no stream can be opened.
   net::TeskQuicDataStream* CreateSocketStream(lumoSocketNode* node);
@@ -255,6 +259,7 @@ class LumoBaseSocket : public SocketBaseObject,
   bool ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& remote);
   // FindNode without its log line.
   lumoSocketNode* RouteFor(const net::IPEndPoint& local, const net::IPEndPoint& remote) const;
+  bool IsOverlayHost(uint32_t host_id) const;
   timeval* TimeoutOption(int name);
   // The caller holds socket_lock_.
   void NotifyObserversLocked(int event, int flag);

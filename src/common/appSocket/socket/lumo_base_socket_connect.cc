@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
@@ -15,8 +18,20 @@
 
 namespace {
 
+constexpr int kHostIdShift = 32;
+
 uint32_t ProtocolOf(const LumoBaseSocket& socket) {
   return socket.IsTcpSocket() ? net::kByteStreamProtocol : net::kDatagramProtocol;
+}
+
+// An IPv4 address read as a host id.
+std::optional<uint32_t> HostIdOf(const net::IPEndPoint& endpoint) {
+  sockaddr_in address{};
+  socklen_t length = 0;
+  if (!WriteSocketAddress(endpoint, reinterpret_cast<sockaddr*>(&address), &length)) {
+    return std::nullopt;
+  }
+  return ntohl(address.sin_addr.s_addr);
 }
 
 }  // namespace
@@ -106,19 +121,32 @@ lumoSocketNode* LumoBaseSocket::RouteFor(const net::IPEndPoint& local,
 bool LumoBaseSocket::RoutesThrough(const net::IPEndPoint& remote,
                                    const lumoSocketNode& node) const {
   if (const lumoSocketNode* route = RouteFor(GetLocalAddress(), remote)) return route == &node;
-  sockaddr_in address{};
-  socklen_t length = 0;
   const LumoSocketManager* manager = lumo_socket_manager_;
-  if (!manager || !WriteSocketAddress(remote, reinterpret_cast<sockaddr*>(&address), &length)) {
-    return false;
-  }
-  const uint32_t host_id = ntohl(address.sin_addr.s_addr);
-  if (net::IPEndPoint host; manager->GetHostIp(host_id, host)) {
+  const std::optional<uint32_t> host_id = HostIdOf(remote);
+  if (!manager || !host_id) return false;
+  if (net::IPEndPoint host; manager->GetHostIp(*host_id, host)) {
     return manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(host) == &node;
   }
   if (manager->has_host_table()) return false;
-  constexpr int kHostIdShift = 32;
-  return host_id == node.getQuicConnectionId() >> kHostIdShift;
+  return *host_id == node.getQuicConnectionId() >> kHostIdShift;
+}
+
+// A proxy target beyond the overlay is what the proxy is there to reach. A proxy socket reports the
+// target as the source, though, so one that a host of the overlay answers for is held to the rule
+// of the source: else a peer could have its datagrams taken for that host's.
+bool LumoBaseSocket::MaySpeakFor(const AppSocketConnectInfo& record,
+                                 const lumoSocketNode& node) const {
+  if (!RoutesThrough(record.source, node)) return false;
+  const std::optional<uint32_t> target = HostIdOf(record.proxy);
+  const bool names_target = target && *target != 0;
+  return !names_target || !IsOverlayHost(*target) || RoutesThrough(record.proxy, node);
+}
+
+bool LumoBaseSocket::IsOverlayHost(uint32_t host_id) const {
+  const LumoSocketManager* manager = lumo_socket_manager_;
+  if (!manager) return false;
+  if (net::IPEndPoint host; manager->GetHostIp(host_id, host)) return true;
+  return !manager->has_host_table() && manager->GetLumoSocketBase()->HasConnectionOfHost(host_id);
 }
 
 bool LumoBaseSocket::GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const {

@@ -47,11 +47,11 @@ bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
                       << ", current_loop=" << base::MessageLoop::current() << ", " << key
                       << ", available_count=" << available;
   // Else a peer could name another host's address and be sent what is meant for it.
-  if (!RoutesThrough(record.source, *node)) {
+  if (!MaySpeakFor(record, *node)) {
     GetSocketManager()->CountRefusedClaim();
     SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", fd, __func__)
-        << "source is not reached through its connection, dropped, info: (" << record.to_string()
-        << ")";
+        << "an endpoint is not reached through its connection, dropped, info: ("
+        << record.to_string() << ")";
     GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
     node->CloseStream(stream_id);
     return false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,18 +25,68 @@ class QuicStreamSequencer {
   QuicStreamSequencer& operator=(const QuicStreamSequencer&) = delete;
   virtual ~QuicStreamSequencer();
 
+  static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
+
+  // Buffered data: [begin, end), begin being its first unread byte.
+  struct BufferedRange {
+    QuicStreamOffset begin = 0;
+    QuicStreamOffset end = 0;
+  };
+  // What a frame meets here.
+  enum class Fit { kDuplicate, kOverlaps, kEmptyWithoutFin, kNew };
+
+  // The rules by which a frame is taken. The handler applies them to what is buffered; the
+  // judgement of a packet that may be a misread copy applies them, without effect, to what is
+  // buffered together with what the packet's earlier frames would have left. `Frames` gives
+  // `std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset) const`.
+  //
+  // Retransmissions keep their boundaries, so a frame that starts where another did is a duplicate
+  // whatever its length.
+  template <typename Frames>
+  static Fit FitOf(const Frames& frames, QuicStreamOffset consumed, QuicStreamOffset offset,
+                   QuicByteCount length, bool fin) {
+    const std::optional<BufferedRange> next = frames.FirstEndingAfter(offset);
+    if (offset < consumed || (next && next->begin == offset)) return Fit::kDuplicate;
+    // `next` ends after this frame's start, so they overlap when it also starts before its end.
+    if (next && next->begin < offset + length) return Fit::kOverlaps;
+    if (length == 0 && !fin) return Fit::kEmptyWithoutFin;
+    return Fit::kNew;
+  }
+  // A second, different final offset resets the stream.
+  static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
+    return close_offset != kUnknownOffset && offset != close_offset;
+  }
+  // What a frame of `length` bytes takes of the session's room behind gaps while it waits there. A
+  // peer that scatters one-byte frames pays for their nodes too.
+  static QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
+  // Once the data at `inserted` is buffered, how far the readable data reaches from
+  // `readable_end`, and the room that the frames it joins give back. `steps`, if set, counts the
+  // frames joined.
+  struct Joined {
+    QuicStreamOffset readable_end = 0;
+    QuicByteCount released = 0;
+  };
+  template <typename Frames>
+  static Joined Join(const Frames& frames, QuicStreamOffset readable_end, QuicStreamOffset inserted,
+                     uint64_t* steps = nullptr) {
+    Joined joined{.readable_end = readable_end};
+    for (std::optional<BufferedRange> next = frames.FirstEndingAfter(readable_end);
+         next && next->begin == joined.readable_end;
+         next = frames.FirstEndingAfter(joined.readable_end)) {
+      if (next->begin != inserted) joined.released += HeldSize(next->end - next->begin);
+      joined.readable_end = next->end;
+      if (steps) ++*steps;
+    }
+    return joined;
+  }
+
   // The frame has passed flow control. The stream's OnDataAvailable runs for every frame that is
-  // buffered, also behind a gap. Retransmissions keep their boundaries, so a frame that starts
-  // where another did is a duplicate whatever its length.
+  // buffered, also behind a gap.
   void OnStreamFrame(const QuicStreamFrame& frame);
-  // Judges, without effect, a frame that has passed flow control as OnStreamFrame would take it
-  // after the frames of the same packet that brought `earlier` ([begin, end) each) to this stream.
-  // False where it would close the connection or reset the stream, and where it would meet one of
-  // those frames. Otherwise `held` is what it would hold behind a gap, and `kept` whether it would
-  // be buffered at all.
-  bool WouldTake(QuicStreamOffset offset, QuicByteCount length, bool fin,
-                 std::span<const std::pair<QuicStreamOffset, QuicStreamOffset>> earlier,
-                 QuicByteCount* held, bool* kept) const;
+  // The first buffered frame that ends after `offset`.
+  std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset offset) const;
+  QuicStreamOffset readable_end() const { return readable_end_; }
+  QuicStreamOffset close_offset() const { return close_offset_; }
 
   // A second, different final offset resets the stream.
   void CloseStreamAtOffset(QuicStreamOffset offset);
@@ -69,7 +119,8 @@ class QuicStreamSequencer {
   uint32_t num_early_frames_received() const { return num_early_frames_received_; }
 
  private:
-  static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
+  // What a buffered frame costs beside its bytes: its node in the tree and its own allocation.
+  static constexpr QuicByteCount kFrameOverhead = 128;
 
   struct FrameData {
     std::string_view unread() const { return std::string_view(segment).substr(bytes_read); }
@@ -86,9 +137,7 @@ class QuicStreamSequencer {
 
   static Frames::node_type& SpareNode();
 
-  // The first buffered frame that ends after `offset`.
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
-  Frames::const_iterator FindInsertionPoint(QuicStreamOffset offset) const;
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
   void Buffer(QuicStreamOffset offset, std::string_view data);

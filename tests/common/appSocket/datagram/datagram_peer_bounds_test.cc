@@ -1,0 +1,176 @@
+#include "common/appSocket/datagram/lumo_datagram_socket.h"
+#include "common/appSocket/datagram/udp_connection_info.h"
+#include "datagram_test.h"
+
+namespace test {
+namespace {
+
+// Sets a parameter for the length of a test, and puts the old value back.
+template <typename T>
+class Setting {
+ public:
+  Setting(Parameter<T>& parameter, T value) : parameter_(parameter), saved_(parameter.set(value)) {}
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+  ~Setting() { parameter_.set(saved_); }
+
+ private:
+  Parameter<T>& parameter_;
+  const T saved_;
+};
+
+// An app server has no host table: it reaches a remote only through the stream that the remote
+// opened, and has no route to one that it has forgotten.
+class DatagramWritability : public DatagramModeTest {
+ protected:
+  SocketHost& bare_ = SocketHost::Start(kServerId + 1, APP_CLIENT_MODE);
+  SocketLink& bare_link_ = SocketLink::Start(device_, bare_, {.host_tables = false});
+  const SocketAddress bare_address_{kServerId + 1, kPort};
+  const int bare_socket_ = Bound(bare_, kPort);
+};
+
+INSTANTIATE_TEST_SUITE_P(, DatagramWritability, testing::Bool(), DatagramModeTest::Name);
+
+TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeavesTheSocketWritable) {
+  const Setting kept(param_closed_remote_limit, 1);
+  LinkEnd& device = bare_link_.device();
+  const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
+  const auto stream = [](int exchange) { return kFirstDeviceStream + 2 * exchange; };
+  for (int exchange = 0; exchange < 3; ++exchange) {
+    const uint16_t port = remote(exchange).endpoint().port();
+    device.Intercept(stream(exchange));
+    device.WriteRecord({.protocol = net::kDatagramProtocol,
+                        .connection_id = bare_link_.connection_id(),
+                        .stream_id = stream(exchange),
+                        .source = remote(exchange).endpoint(),
+                        .destination = bare_address_.endpoint(),
+                        .proxy = {}});
+    device.Write(stream(exchange), Framed("ask"));
+    ASSERT_EQ(ReceiveFrom(bare_socket_), (Datagram{"ask", remote(exchange).text()})) << port;
+  }
+  // The first two close; only the second is remembered.
+  for (int exchange = 0; exchange < 2; ++exchange) device.CloseStream(stream(exchange));
+  ASSERT_TRUE(WaitUntil([&] { return bare_link_.server().OpenApplicationStreams() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(bare_socket_))
+               ->kept_closed_remotes() == 1;
+  }));
+
+  const struct {
+    SocketAddress to;
+    const char* what;
+  } kLateReplies[] = {
+      {remote(0), "forgotten"}, {remote(1), "remembered"}, {remote(7), "never seen"}};
+  for (const auto& reply : kLateReplies) {
+    SCOPED_TRACE(reply.what);
+    errno = 0;
+    EXPECT_EQ(SendTo(bare_socket_, "late", reply.to), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_TRUE(IsWritable(bare_socket_));
+  }
+  EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
+  EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
+  EXPECT_TRUE(IsWritable(bare_socket_));
+}
+
+// A proxy socket reports the target that a record names as the datagram's source. A target beyond
+// the overlay is what the proxy is for; a host of the overlay may be named only through its own
+// connection, as a source may.
+TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnection) {
+  constexpr uint32_t kBeyond = 0xC0000201;  // 192.0.2.1
+  const struct {
+    SocketLink* link;
+    uint32_t source_host;
+    uint32_t target_host;
+    bool taken;
+  } kClaims[] = {{&link_, kDeviceId, kBeyond, true},
+                 {&link_, kDeviceId, kOtherId, false},
+                 {&other_link_, kOtherId, kDeviceId, false},
+                 {&link_, kDeviceId, kDeviceId, true},
+                 {&other_link_, kOtherId, kBeyond, true}};
+  const int proxy = Bound(server_, 1080, kLumoProxyDomain);
+  uint32_t stream_id = kFirstDeviceStream;
+  uint64_t refused = 0;
+  for (const auto& claim : kClaims) {
+    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host);
+    const SocketAddress target(claim.target_host, 53);
+    AppSocketConnectInfo record = ClaimRecord({claim.link, claim.source_host, claim.taken},
+                                              net::kDatagramProtocol, stream_id, {kServerId, 1080});
+    record.proxy = target.endpoint();
+    claim.link->device().Intercept(stream_id);
+    claim.link->device().WriteRecord(record);
+    claim.link->device().Write(stream_id, Framed("query"));
+    if (claim.taken) {
+      EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
+    } else {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(proxy));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+    }
+    stream_id += 2;
+  }
+}
+
+// Without a host table the hosts of the overlay are those whose connections it has.
+TEST_F(DatagramTest, WithoutAHostTableAProxyTargetMayNotNameTheHostOfAnotherConnection) {
+  constexpr uint32_t kBareServerId = kServerId + 1;
+  SocketHost& server = SocketHost::Start(kBareServerId, APP_CLIENT_MODE);
+  SocketLink& first = SocketLink::Start(device_, server, {.host_tables = false});
+  // The other device's connection.
+  SocketLink::Start(other_, server, {.device_thread = 2, .server_thread = 3, .host_tables = false});
+  const int proxy = Bound(server, 1080, kLumoProxyDomain);
+  const struct {
+    uint32_t target_host;
+    bool taken;
+  } kTargets[] = {{kOtherId, false}, {0xC0000201, true}, {kDeviceId, true}};
+  uint32_t stream_id = kFirstDeviceStream;
+  for (const auto& c : kTargets) {
+    SCOPED_TRACE(c.target_host);
+    const SocketAddress target(c.target_host, 53);
+    AppSocketConnectInfo record = ClaimRecord({&first, kDeviceId, c.taken}, net::kDatagramProtocol,
+                                              stream_id, {kBareServerId, 1080});
+    record.proxy = target.endpoint();
+    first.device().Intercept(stream_id);
+    first.device().WriteRecord(record);
+    first.device().Write(stream_id, Framed("query"));
+    if (c.taken) {
+      EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
+    } else {
+      EXPECT_TRUE(WaitForClose(first.device(), stream_id));
+      EXPECT_EQ(server.manager().refused_claims(), 1u);
+    }
+    stream_id += 2;
+  }
+}
+
+using DatagramLastDrain = DatagramModeTest;
+
+INSTANTIATE_TEST_SUITE_P(, DatagramLastDrain, testing::Bool(), DatagramModeTest::Name);
+
+// What the stream holds when its peer closes passes the ring and the caps. Each of those datagrams
+// keeps far more of the heap than its one byte, and the budget that every remote shares is charged
+// with all of it.
+TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyKeep) {
+  constexpr uint64_t kDatagrams = 1'500;  // 13,500 bytes framed, within a window.
+  const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
+  const ClosedRemotes closed(socket_);
+  std::string frames;
+  for (uint64_t i = 0; i < kDatagrams; ++i) frames += Framed(std::string(1, static_cast<char>(i)));
+  Announce(kFirstDeviceStream, 4000, frames);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitForFetched(fetched));
+  }
+  link_.device().CloseStream(kFirstDeviceStream);
+  ASSERT_TRUE(closed.WaitForOne());
+
+  const uint64_t last = kDatagrams - fetched;
+  EXPECT_EQ(pool().total_recv_consumed_buffer(),
+            fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
+  for (uint64_t i = 0; i < kDatagrams; ++i) {
+    ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
+  }
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+}
+
+}  // namespace
+}  // namespace test
