@@ -217,7 +217,8 @@ std::string LoadAverage() {
 }
 
 // Sends forged first packets of random connection ids from one socket until it is stopped.
-void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop, std::atomic<uint64_t>& sent) {
+void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop,
+                            std::atomic<uint64_t>& sent) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in target{};
   target.sin_family = AF_INET;

@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -84,8 +84,9 @@ class TcpEcho {
 
 }  // namespace
 
-void MeasureOverlayTurns(const std::string& front_program,
-                         const std::function<bool(double rate, test::GatewayProcess& front)>& step) {
+void MeasureOverlayTurns(
+    const std::string& front_program,
+    const std::function<bool(double rate, test::GatewayProcess& front)>& step) {
   const test::ScratchDir scratch;
   const uint16_t relay_port = test::FreePort();
   const uint16_t back_port = test::FreePort();
@@ -93,10 +94,10 @@ void MeasureOverlayTurns(const std::string& front_program,
   StartAndAwait(relay, {test::ProgramPath("fenrow-relay"), "--port=" + std::to_string(relay_port)},
                 "relay listening", "relay");
   test::GatewayProcess front;
-  Require(front.Start({.config = {{"relay", "127.0.0.1"},
-                                  {"relay_port", std::to_string(relay_port)}},
-                       .program = front_program}),
-          "the front gateway does not start");
+  Require(
+      front.Start({.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port)}},
+                   .program = front_program}),
+      "the front gateway does not start");
   StartAndAwait(back,
                 {test::ProgramPath("fenrow-back-gateway"), "--listen=" + Address(back_port),
                  "--relay=" + Address(relay_port)},
@@ -106,13 +107,13 @@ void MeasureOverlayTurns(const std::string& front_program,
                  std::string("--devices=") + kDevice, "--gateway=" + Address(back_port),
                  "--store=" + scratch.File("server.db")},
                 "echo service listening", "app server");
-  device.emplace(
-      std::vector<std::string>{
-          test::ProgramPath("fenrow_bench_device"), std::string("--host=") + kDevice,
-          std::string("--server=") + kAppServer, "--gateway=" + Address(front.port()),
-          "--store=" + scratch.File("device.db"), "--tcp=127.0.0.1:9", "--turns=1000",
-          "--each-turn=1"},
-      Keyed());
+  device.emplace(std::vector<std::string>{test::ProgramPath("fenrow_bench_device"),
+                                          std::string("--host=") + kDevice,
+                                          std::string("--server=") + kAppServer,
+                                          "--gateway=" + Address(front.port()),
+                                          "--store=" + scratch.File("device.db"),
+                                          "--tcp=127.0.0.1:9", "--turns=1000", "--each-turn=1"},
+                 Keyed());
   constexpr char kTurnLine[] = "overlay turn rate ";
   size_t at = 0;
   for (;;) {

@@ -16,9 +16,9 @@ namespace bench {
 // microseconds. Throws a Failure when anything is lost, changed or does not start.
 std::map<std::string, double> MeasureOverlay();
 
-// The same overlay, with the front gateway of `front_program` (this build's when empty), and a device
-// that measures its stream's rate turn after turn, about a second each. `step` has each turn's rate
-// in bytes a second, and the device goes on while it returns true.
+// The same overlay, with the front gateway of `front_program` (this build's when empty), and a
+// device that measures its stream's rate turn after turn, about a second each. `step` has each
+// turn's rate in bytes a second, and the device goes on while it returns true.
 void MeasureOverlayTurns(const std::string& front_program,
                          const std::function<bool(double rate, test::GatewayProcess& front)>& step);
 
