@@ -190,8 +190,9 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
     return OfferToHolder(*holder, std::move(first), kept != nullptr);
   }
   if (kept) return OpenConnection(std::move(first), kept->Copy());
-  // One address that has filled its share of the table can close nobody else's connection.
-  if (!book_.HasRoomFrom(first.peer.address())) {
+  // One address that has filled its share of the table can close nobody else's connection. Layer 2
+  // takes its first packets from connections that have authenticated, whatever address they bear.
+  if (layer_ == TESK_LAYER_1 && !book_.HasRoomFrom(first.peer.address())) {
     LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections from "
                  << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);

@@ -54,6 +54,8 @@ struct JudgedFrames {
     bool has_final_offset = false;
     QuicStreamOffset close_offset = kUnknownOffset;
     QuicStreamOffset readable_end = 0;
+    // What the stream would hold behind gaps.
+    QuicByteCount held_behind_gap = 0;
     // The data the packet's frames left buffered: begin by end.
     std::map<QuicStreamOffset, QuicStreamOffset> ranges;
   };

@@ -128,26 +128,51 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
   frame->second.segment.assign(data);
   frame->second.bytes_read = 0;
   num_bytes_buffered_ += data.size();
+  if (offset > readable_end_) return JoinRun(frame);
 
-  // The frames that this one joins to the readable data waited behind a gap.
-  const Joined joined = Join(*this, readable_end_, offset);
+  // The runs that this frame joins to the readable data waited behind a gap.
+  const Joined joined = Join(*this, end);
   readable_end_ = joined.readable_end;
+  held_behind_gap_ -= joined.released;
   if (joined.released > 0 && CountsBehindGaps()) stream_->ReleaseBehindGap(joined.released);
+}
+
+void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
+  FrameData& data = frame->second;
+  const QuicByteCount held = HeldSize(data.segment.size());
+  held_behind_gap_ += held;
+  // The run that ends where this frame begins, and the one that begins where it ends.
+  FrameData* head = &data;
+  QuicStreamOffset run_begin = data.offset;
+  if (const auto before = frames_.find(data.offset); before != frames_.end()) {
+    run_begin = before->second.run_begin;
+    head = &frames_.upper_bound(run_begin)->second;
+  }
+  QuicStreamOffset run_end = frame->first;
+  QuicByteCount run_held = (head == &data ? 0 : head->run_held) + held;
+  FrameData* tail = &data;
+  if (const std::optional<Run> after = RunStartingAt(frame->first)) {
+    run_end = after->end;
+    run_held += after->held;
+    tail = &frames_.find(after->end)->second;
+  }
+  head->run_end = run_end;
+  head->run_held = run_held;
+  tail->run_begin = run_begin;
+}
+
+std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
+    QuicStreamOffset offset) const {
+  const std::optional<BufferedRange> next = FirstEndingAfter(offset);
+  if (!next || next->begin != offset || offset < readable_end_) return std::nullopt;
+  const FrameData& head = frames_.find(next->end)->second;
+  return Run{.end = head.run_end, .held = head.run_held};
 }
 
 // Another final offset resets the stream, and so closes it, before its frame is buffered. Closing
 // gave back all that the stream held behind gaps, so from then on its frames take nothing and give
 // nothing back.
 bool QuicStreamSequencer::CountsBehindGaps() const { return !stream_->read_side_closed(); }
-
-uint64_t QuicStreamSequencer::BytesHeldBehindGap() const {
-  uint64_t held = 0;
-  // Every frame that ends past the readable data starts past it too.
-  for (auto frame = frames_.upper_bound(readable_end_); frame != frames_.end(); ++frame) {
-    held += HeldSize(frame->second.segment.size());
-  }
-  return held;
-}
 
 void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {
   if (ConflictsWithFinalOffset(close_offset_, offset)) {

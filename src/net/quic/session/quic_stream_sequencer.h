@@ -59,22 +59,26 @@ class QuicStreamSequencer {
   // What a frame of `length` bytes takes of the session's room behind gaps while it waits there. A
   // peer that scatters one-byte frames pays for their nodes too.
   static QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
-  // Once the data at `inserted` is buffered, how far the readable data reaches from
-  // `readable_end`, and the room that the frames it joins give back. `steps`, if set, counts the
-  // frames joined.
+  // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
+  // data whole, in one step, when the gap before it fills.
+  struct Run {
+    QuicStreamOffset end = 0;
+    // What its frames take of the room behind gaps.
+    QuicByteCount held = 0;
+  };
+  // Once the readable data reaches `readable_end`, how far it reaches with the runs that it joins,
+  // and the room that they give back. `Runs` gives
+  // `std::optional<Run> RunStartingAt(QuicStreamOffset) const`. `steps`, if set, counts the runs.
   struct Joined {
     QuicStreamOffset readable_end = 0;
     QuicByteCount released = 0;
   };
-  template <typename Frames>
-  static Joined Join(const Frames& frames, QuicStreamOffset readable_end, QuicStreamOffset inserted,
-                     uint64_t* steps = nullptr) {
+  template <typename Runs>
+  static Joined Join(const Runs& runs, QuicStreamOffset readable_end, uint64_t* steps = nullptr) {
     Joined joined{.readable_end = readable_end};
-    for (std::optional<BufferedRange> next = frames.FirstEndingAfter(readable_end);
-         next && next->begin == joined.readable_end;
-         next = frames.FirstEndingAfter(joined.readable_end)) {
-      if (next->begin != inserted) joined.released += HeldSize(next->end - next->begin);
-      joined.readable_end = next->end;
+    while (const std::optional<Run> run = runs.RunStartingAt(joined.readable_end)) {
+      joined.released += run->held;
+      joined.readable_end = run->end;
       if (steps) ++*steps;
     }
     return joined;
@@ -85,6 +89,9 @@ class QuicStreamSequencer {
   void OnStreamFrame(const QuicStreamFrame& frame);
   // The first buffered frame that ends after `offset`.
   std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset offset) const;
+  // The run behind the first gap that begins at `offset`, which is the readable data's end or
+  // lies beyond it and is not inside a run.
+  std::optional<Run> RunStartingAt(QuicStreamOffset offset) const;
   QuicStreamOffset readable_end() const { return readable_end_; }
   QuicStreamOffset close_offset() const { return close_offset_; }
 
@@ -112,7 +119,7 @@ class QuicStreamSequencer {
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
   // What the frames that wait behind a gap have taken from the session's room for them.
-  uint64_t BytesHeldBehindGap() const;
+  uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   uint64_t num_bytes_consumed() const { return num_bytes_consumed_; }
   uint32_t num_frames_received() const { return num_frames_received_; }
   uint32_t num_duplicate_frames_received() const { return num_duplicate_frames_received_; }
@@ -129,6 +136,11 @@ class QuicStreamSequencer {
     QuicStreamOffset offset = 0;
     std::string segment;
     size_t bytes_read = 0;
+    // Behind the first gap: at the first frame of a run, the run's end and what it holds; at the
+    // last, where the run begins. Stale elsewhere.
+    QuicStreamOffset run_end = 0;
+    QuicByteCount run_held = 0;
+    QuicStreamOffset run_begin = 0;
   };
 
   // Keyed by the offset at which a frame ends, which partial reads leave alone. A tree, because a
@@ -141,6 +153,8 @@ class QuicStreamSequencer {
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
   void Buffer(QuicStreamOffset offset, std::string_view data);
+  // The frame at `frame` has just been buffered behind the first gap.
+  void JoinRun(Frames::iterator frame);
   bool CountsBehindGaps() const;
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
@@ -154,6 +168,7 @@ class QuicStreamSequencer {
   Frames frames_;
   QuicStreamOffset close_offset_ = kUnknownOffset;
   uint64_t num_bytes_buffered_ = 0;
+  QuicByteCount held_behind_gap_ = 0;
   uint32_t num_frames_received_ = 0;
   uint32_t num_duplicate_frames_received_ = 0;
   uint32_t num_early_frames_received_ = 0;

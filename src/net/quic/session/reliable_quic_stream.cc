@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
@@ -174,14 +175,18 @@ class EarlierFrames {
     return Range{.begin = brought->second, .end = brought->first};
   }
 
-  // What the frames past `readable_end` take of the session's room behind gaps.
-  QuicByteCount HeldBehind(QuicStreamOffset readable_end) const {
-    QuicByteCount held = 0;
-    for (std::optional<Range> next = FirstEndingAfter(readable_end); next;
-         next = FirstEndingAfter(next->end)) {
-      held += QuicStreamSequencer::HeldSize(next->end - next->begin);
+  // A run of what is buffered, or a frame that the packet brought, that begins at `offset`.
+  std::optional<QuicStreamSequencer::Run> RunStartingAt(QuicStreamOffset offset) const {
+    ++*steps_;
+    if (live_) {
+      if (const std::optional<QuicStreamSequencer::Run> run = live_->RunStartingAt(offset)) {
+        return run;
+      }
     }
-    return held;
+    const auto brought = ranges_.upper_bound(offset);
+    if (brought == ranges_.end() || brought->second != offset) return std::nullopt;
+    return QuicStreamSequencer::Run{.end = brought->first,
+                                    .held = QuicStreamSequencer::HeldSize(brought->first - offset)};
   }
 
   // Whether [offset, end) overlaps or repeats what the packet's earlier frames brought.
@@ -246,6 +251,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     if (view.sequencer) {
       judged.close_offset = view.sequencer->close_offset();
       judged.readable_end = view.sequencer->readable_end();
+      judged.held_behind_gap = view.sequencer->BytesHeldBehindGap();
     }
   }
   if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
@@ -285,7 +291,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   if (arrival.reset) {
     judged.closed = true;
     earlier->may_have_credited = true;
-    earlier->gap_bytes_released += frames.HeldBehind(judged.readable_end);
+    earlier->gap_bytes_released += std::exchange(judged.held_behind_gap, 0);
     return true;
   }
 
@@ -311,6 +317,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   }
   if (arrival.length == 0) return true;
 
+  judged.ranges.emplace(end, arrival.offset);
   if (arrival.offset > judged.readable_end) {
     const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
     const QuicByteCount held_now =
@@ -319,17 +326,19 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
       return earlier->Refuse(JudgedRefusal::kByItsHandler);
     }
     earlier->gap_bytes_taken += held;
+    judged.held_behind_gap += held;
+    if (connection.EnabledFetchAhead() && view.uses_connection_window) {
+      earlier->may_have_credited = true;
+    }
+    return true;
   }
-  judged.ranges.emplace(end, arrival.offset);
+  // Readable at once, with the runs that it joins: a reader may take it and credit a window.
   const QuicStreamSequencer::Joined joined =
-      QuicStreamSequencer::Join(frames, judged.readable_end, arrival.offset, &earlier->steps);
-  // Data that a reader may take at once, or that fetch-ahead credits, may open a window.
-  if (joined.readable_end > judged.readable_end ||
-      (connection.EnabledFetchAhead() && view.uses_connection_window)) {
-    earlier->may_have_credited = true;
-  }
+      QuicStreamSequencer::Join(frames, end, &earlier->steps);
   judged.readable_end = joined.readable_end;
+  judged.held_behind_gap -= joined.released;
   earlier->gap_bytes_released += joined.released;
+  earlier->may_have_credited = true;
   return true;
 }
 

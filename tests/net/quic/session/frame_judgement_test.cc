@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -249,6 +251,17 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     ScriptedPeer& peer = session.peer();
     const std::vector<JudgedFrame> frames = session.RandomPacket();
     const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
+    if (round % 4 == 0) {
+      // The connection judges it so too: with a short number it drops what is refused.
+      RandomSession twin(seed);
+      QuicConnection& connection = *twin.peer().server.connection();
+      const uint64_t undecryptable = connection.GetStats().undecryptable_packets_received;
+      twin.peer().packet_number_bytes = 1;
+      Take(twin.peer(), frames);
+      ASSERT_EQ(connection.GetStats().undecryptable_packets_received - undecryptable,
+                verdict == JudgedRefusal::kNone ? 0u : 1u)
+          << "seed " << seed << ": " << Describe(frames);
+    }
     Take(peer, frames);
     const bool handler_closed = !session.connected();
     if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
@@ -270,28 +283,42 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   EXPECT_GT(own_refusals, 50);
 }
 
-// Filling a gap gives its room back to the frames that follow in the same packet: what waited
-// behind it is readable now. A peer near the bound sends such packets, and a copy of one is sent
-// again whenever it was lost.
-TEST(FrameJudgement, APacketThatFillsOneGapAndWaitsBehindAnotherIsTakenAsWithWholeNumbers) {
+// Filling a gap, or resetting a stream, gives its room behind gaps back to the frames that follow
+// in the same packet. A peer near the bound sends such packets, and a copy of one is sent again
+// whenever it was lost.
+TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWithWholeNumbers) {
   const std::string piece(100, 'x');
-  for (const size_t number_bytes : {4, 1}) {
-    ScriptedPeer peer({}, kSM4G);
-    peer.server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(piece.size()));
-    peer.SendData(257, 1, piece);
-    ASSERT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit());
-    const uint64_t undecryptable =
-        peer.server.connection()->GetStats().undecryptable_packets_received;
-    peer.packet_number_bytes = number_bytes;
-    const QuicStreamFrame fills(257, false, 0, "x");
-    const QuicStreamFrame waits(259, false, 1, piece);
-    const QuicFrame frames[] = {QuicFrame(&fills), QuicFrame(&waits)};
-    peer.SendFrames(frames);
-    ASSERT_TRUE(peer.server.connection()->connected()) << number_bytes;
-    EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
-        << number_bytes << "-byte numbers";
-    EXPECT_EQ(peer.server.stream(257)->received, "x" + piece) << number_bytes;
-    EXPECT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit()) << number_bytes;
+  const QuicStreamFrame fills(257, false, 0, "x");
+  const QuicRstStreamFrame resets(257, QUIC_STREAM_CANCELLED, 1 + piece.size());
+  const QuicStreamFrame waits_on_another(259, false, 1, piece);
+  const QuicStreamFrame waits_further_on(257, false, 2 + piece.size(), piece);
+  const struct {
+    const char* story;
+    std::vector<QuicFrame> frames;
+  } kCases[] = {
+      {"fills one stream's gap, waits behind another's",
+       {QuicFrame(&fills), QuicFrame(&waits_on_another)}},
+      {"fills a gap, waits behind the next gap of the same stream",
+       {QuicFrame(&fills), QuicFrame(&waits_further_on)}},
+      {"resets a stream, waits behind another's gap",
+       {QuicFrame(&resets), QuicFrame(&waits_on_another)}},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      ScriptedPeer peer({}, kSM4G);
+      peer.server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(piece.size()));
+      peer.SendData(257, 1, piece);
+      ASSERT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit());
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      EXPECT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit())
+          << c.story << ", " << number_bytes;
+    }
   }
 }
 
@@ -308,22 +335,86 @@ TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
   peer.server.streams_read = false;
   peer.server.set_gap_bytes_limit((kWaiting - 1) * QuicStreamSequencer::HeldSize(1));
   peer.SendData(257, 0, "a");
-  std::vector<QuicStreamFrame> frames;
+  std::vector<QuicStreamFrame> one_stream;
   for (QuicStreamOffset offset = kJoined; offset > 0; --offset) {
-    frames.emplace_back(257, false, offset, "x");
+    one_stream.emplace_back(257, false, offset, "x");
   }
   for (QuicStreamOffset i = 0; i < kWaiting; ++i) {
-    frames.emplace_back(257, false, kJoined + 2 + 2 * i, "x");
+    one_stream.emplace_back(257, false, kJoined + 2 + 2 * i, "x");
+  }
+  // The same on a stream each: the waiting frames each open one.
+  std::vector<QuicStreamFrame> many_streams = one_stream;
+  for (QuicStreamOffset i = 0; i < kWaiting; ++i) {
+    many_streams[kJoined + i].stream_id = static_cast<QuicStreamId>(1001 + 2 * i);
+    many_streams[kJoined + i].offset = 1;
   }
 
-  JudgedFrames judged;
-  size_t taken = 0;
-  while (taken < frames.size() && peer.server.WouldAcceptStreamFrame(frames[taken], &judged)) {
-    ++taken;
+  for (const auto* frames : {&one_stream, &many_streams}) {
+    JudgedFrames judged;
+    size_t taken = 0;
+    while (taken < frames->size() &&
+           peer.server.WouldAcceptStreamFrame((*frames)[taken], &judged)) {
+      ++taken;
+    }
+    EXPECT_EQ(taken, frames->size() - 1);
+    EXPECT_EQ(judged.refusal, JudgedRefusal::kByItsHandler);
+    EXPECT_LE(judged.steps, kStepsAFrame * frames->size());
   }
-  EXPECT_EQ(taken, frames.size() - 1);
-  EXPECT_EQ(judged.refusal, JudgedRefusal::kByItsHandler);
-  EXPECT_LE(judged.steps, kStepsAFrame * frames.size());
+}
+
+// However many frames already wait behind the gap that a packet fills, they are joined in one
+// step, so that a packet refused after it costs no more for the frames that its sender left
+// waiting.
+TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
+  constexpr QuicStreamOffset kWaiting = 2000;
+  ScriptedPeer peer;
+  peer.server.streams_read = false;
+  peer.SendData(257, 0, "a");
+  for (QuicStreamOffset offset = 2; offset < 2 + kWaiting; ++offset) {
+    peer.server.OnStreamFrame(QuicStreamFrame(257, false, offset, "x"));
+  }
+  ASSERT_EQ(peer.server.bytes_behind_gaps(), kWaiting * QuicStreamSequencer::HeldSize(1));
+  const QuicStreamFrame fills(257, false, 1, "x");
+  const QuicStreamFrame refused(257, false, 2 * kWaiting, "");  // No data and no FIN.
+
+  JudgedFrames judged;
+  EXPECT_TRUE(peer.server.WouldAcceptStreamFrame(fills, &judged));
+  EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(refused, &judged));
+  EXPECT_LE(judged.steps, 16u);
+  peer.server.OnStreamFrame(fills);
+  EXPECT_EQ(peer.server.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
+}
+
+// Frames that arrive in any order hold room behind gaps for exactly the frames that wait behind
+// the first gap, and give it all back as the gaps fill.
+TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
+  const std::pair<QuicStreamOffset, size_t> kFrames[] = {{0, 2}, {2, 1},  {3, 3},  {6, 1}, {7, 2},
+                                                         {9, 1}, {10, 4}, {14, 1}, {15, 2}};
+  test::FakeRandom random(7);
+  for (int order = 0; order < 200; ++order) {
+    std::vector<std::pair<QuicStreamOffset, size_t>> frames(std::begin(kFrames), std::end(kFrames));
+    for (size_t i = frames.size(); i > 1; --i) std::swap(frames[i - 1], frames[random.Below(i)]);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    std::vector<std::pair<QuicStreamOffset, size_t>> arrived;
+    for (const auto& [offset, length] : frames) {
+      peer.SendData(259, offset, Bytes(length));
+      arrived.emplace_back(offset, length);
+      std::sort(arrived.begin(), arrived.end());
+      QuicStreamOffset readable = 0;
+      QuicByteCount held = 0;
+      for (const auto& [begin, size] : arrived) {
+        if (begin == readable) {
+          readable += size;
+        } else {
+          held += QuicStreamSequencer::HeldSize(size);
+        }
+      }
+      ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
+      ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
+    }
+  }
 }
 
 }  // namespace
