@@ -333,9 +333,13 @@ TEST_F(StreamAcceptTest, RefusesStreamsBeyondThePeersLimitAndServesOneBelowIt) {
   const int below = ConnectedSocket(device_, server_, kPort);
   SendAll(below, "honest");
   ASSERT_TRUE(WaitForPending(listener(), kOpen));
-  for (int i = 1; i < kOpen; ++i) LumoClose(AcceptFrom(listener()));
+  // Kept open: closing them all at once here, before the device ends them, would leave more streams
+  // waiting for their ends than this low limit allows.
+  std::vector<int> accepted;
+  for (int i = 1; i < kOpen; ++i) accepted.push_back(AcceptFrom(listener()));
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "honest");
   EXPECT_TRUE(link_.server().session().connection()->connected());
+  for (const int fd : accepted) LumoClose(fd);
 }
 
 TEST_F(StreamConnectTest, AConnectBeyondThePeersLimitFailsAtOnce) {
