@@ -1,4 +1,4 @@
-// fenrow_flood [gateway program]
+// fenrow_flood [gateway program [flood number]]
 // Floods a gateway with forged first packets of hosts that its relay knows, from a sender without
 // keys, and prints how many connections the gateway holds afterwards and whether a device gets in
 // meanwhile. The packets name many hosts, or the device's own host under other connection ids, or
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,9 @@ struct Flood {
   std::chrono::milliseconds relay_delay;
   std::chrono::milliseconds device_starts_after;
   Target target = Target::kManyHosts;
-  int addresses = 1;  // 127.1.0.1 and on; a single one is the stranger's socket.
+  // 0 for the stranger's socket, whose address the device shares; otherwise that many from
+  // 127.1.0.1 on.
+  int addresses = 0;
 };
 
 // Sends from a UDP socket bound to 127.1.<n / 256>.<n % 256 + 1>, for floods from many addresses.
@@ -114,7 +117,7 @@ bool Run(const std::string& program, const Flood& flood) {
   test::DeviceSocket stranger(loop);
   test::TestDevice device(loop, gateway.port(), {.host = kDeviceHost, .word = 1});
   std::vector<std::unique_ptr<Sender>> senders;
-  for (int n = 0; flood.addresses > 1 && n < flood.addresses; ++n) {
+  for (int n = 0; n < flood.addresses; ++n) {
     senders.push_back(std::make_unique<Sender>(n));
   }
   const auto forged = [&](uint32_t n) {
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
   logging::SetMinLogLevel(logging::kWarning);
-  const std::string program = argc > 1 ? argv[1] : "";
+  const std::string program = argc > 1 && argv[1][0] != '\0' ? argv[1] : "";
   const Flood kFloods[] = {
       // The device comes once the table would be full if forged connections stayed.
       {"20,000 forged first packets of known hosts, relay answering at once", 20'000, 5'000, 0ms,
@@ -209,11 +212,16 @@ int main(int argc, char** argv) {
        16'000, 2'000, 400ms, 1s, Target::kDevicesOwnId},
       {"the device's host under other ids, 200 a second for 8 s, relay answering after 0.4 s",
        1'600, 200, 400ms, 1s, Target::kDevicesHost},
-      {"8,200 a second for 8 s from one address, relay answering after 2 s", 65'600, 8'200, 2s, 4s},
+      {"8,200 a second for 8 s from another address, relay answering after 2 s", 65'600, 8'200, 2s,
+       4s, Target::kManyHosts, 1},
       {"8,200 a second for 8 s from 256 addresses, relay answering after 2 s", 65'600, 8'200, 2s,
        4s, Target::kManyHosts, 256},
   };
+  // Numbered from 1 in the order above; all of them without a number.
+  const size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   bool ran = true;
-  for (const Flood& flood : kFloods) ran = Run(program, flood) && ran;
+  for (size_t n = 1; n <= std::size(kFloods); ++n) {
+    if (only == 0 || only == n) ran = Run(program, kFloods[n - 1]) && ran;
+  }
   return ran ? EXIT_SUCCESS : EXIT_FAILURE;
 }

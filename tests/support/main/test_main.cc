@@ -14,6 +14,7 @@
 #include "base/command_line.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "support/paths.h"
 
 // Sets the process up as the gateway's main does. Like that one it ends without destroying
 // anything: protocol threads run until the process is gone, and they use singletons, log categories
@@ -30,7 +31,9 @@ int main(int argc, char** argv) {
   // Tests read the lines of strangers' datagrams that their stories cause; the tests of the budget
   // set their own.
   base::LogBudget::Shared().set_bytes_per_second(UINT32_MAX);
+  test::MakeScratchRoot();
   const int result = RUN_ALL_TESTS();
+  test::RemoveScratchRoot();
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();  // Ending with _Exit skips the check that exit would run.
 #endif
