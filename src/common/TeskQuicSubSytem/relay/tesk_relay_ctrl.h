@@ -11,6 +11,7 @@
 
 #include "base/byte_io.h"
 #include "base/callback.h"
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
 #include "common/TeskQuicSubSytem/relay/relay_host_context.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
@@ -76,6 +77,8 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
                                     RELAY_HOST_DELETE_CAUSE cause);
   void SendAddUlSlaveHostReq(uint32_t master_host_id, int slave_index);
   void SendHostOffLineReq(uint32_t host_id);
+  // What the queries of connections that are not admitted yet may cost the link.
+  HostQueryBudget& host_query_budget() { return host_query_budget_; }
 
   void DoReport(StatisticItem item) override;
   // The relay messages dropped because their host held as much as it may.
@@ -249,6 +252,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   std::atomic<uint32_t> datagram_counter_{0};
   std::array<std::atomic<uint64_t>, kCounterCount> counters_{};
   std::atomic<uint64_t> refused_over_hold_limit_{0};
+  HostQueryBudget host_query_budget_;
 
   // These only label log lines.
   std::atomic<uint32_t> data_sent_count_{0};

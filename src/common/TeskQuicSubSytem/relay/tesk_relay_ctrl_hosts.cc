@@ -243,6 +243,7 @@ bool TeskRelayCtrl::OnRelayQueryConnectionResponse(TcpRelayPacket* message) {
   const evtHostQueryRsp& answer = *response->answer;
   const uint32_t host_id = answer.host_id;
   VLOG(1) << "OnRelayQueryConnectionResponse local_ host_id: 0x" << std::hex << host_id;
+  host_query_budget_.Answered(host_id, answer.transaction_id);
   HostNode* const host = GetHost(host_id);
   if (!host) {
     VLOG_IF(0, WITHIN_LOG_RATE()) << "OnRelayQueryConnectionResponse unknown host_id: 0x"
