@@ -42,6 +42,8 @@ const char* Name(JudgedRefusal refusal) {
       return "a second final offset";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
+    case JudgedRefusal::kAfterItsEnd:
+      return "after its end";
     case JudgedRefusal::kSecondAck:
       return "a second ack";
     case JudgedRefusal::kCreditWithinPacket:
@@ -87,6 +89,8 @@ class RandomSession {
   explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
     peer_.server.streams_read = random_.Below(2) == 0;
     if (random_.Below(2) == 0) peer_.server.flow_controller()->SetFetchAheadFlagOn();
+    // Few streams may be open.
+    if (random_.Below(3) == 0) peer_.server.set_max_open_streams(1 + random_.Below(3));
     const bool tight = random_.Below(2) == 0;
     if (tight) peer_.server.set_gap_bytes_limit(130 * (1 + random_.Below(6)));
     const int steps = static_cast<int>(random_.Below(8));
@@ -452,6 +456,26 @@ TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
       ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
       ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
     }
+  }
+}
+
+// An honest peer sends again, in one packet, what was lost and what arrived. The frame that
+// arrived twice is dropped, whether the reader has read it by then or not.
+TEST(FrameJudgement, TakesWhatWasLostSentAgainWithWhatWasNot) {
+  for (const bool reads : {true, false}) {
+    ScriptedPeer peer({}, kSM4G);
+    peer.server.streams_read = reads;
+    peer.SendData(257, 3, "def");
+    peer.packet_number_bytes = 1;
+    const QuicStreamFrame lost(257, false, 0, "abc");
+    const QuicStreamFrame arrived(257, false, 3, "def");
+    const QuicFrame frames[] = {QuicFrame(&lost), QuicFrame(&arrived)};
+    peer.SendFrames(frames);
+    EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, 0u) << reads;
+    EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_consumed() +
+                  peer.server.stream(257)->sequencer()->NumBytesCanRead(),
+              6u)
+        << reads;
   }
 }
 
