@@ -394,9 +394,13 @@ void QuicSession::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
     VLOG(1) << Side() << "Received connection level flow control window update with byte offset: "
             << frame.byte_offset;
     flow_controller_.UpdateSendWindowOffset(frame.byte_offset);
-  } else if (ReliableQuicStream* stream = GetStream(frame.stream_id)) {
-    stream->OnWindowUpdateFrame(frame);
+    return;
   }
+  // A window says nothing of the peer's data, so a stream that the rule refuses is not worth a
+  // reset: the update is dropped.
+  const bool known = static_stream_map_.contains(frame.stream_id) || ExistStream(frame.stream_id);
+  if (!known && FateOfNewStream(frame.stream_id) != NewStreamFate::kOpen) return;
+  if (ReliableQuicStream* stream = GetStream(frame.stream_id)) stream->OnWindowUpdateFrame(frame);
 }
 
 void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {

@@ -331,7 +331,7 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
   const QuicStreamFrame waits_on_another(259, false, 1, piece);
   const QuicStreamFrame waits_further_on(257, false, 2 + piece.size(), piece);
   const QuicStreamFrame opens_behind_a_gap(261, false, 1, piece);
-  const QuicStreamFrame opens_own_side_behind_a_gap(2000, false, 1, piece);
+  const QuicStreamFrame opens_far_ahead_behind_a_gap(1001, false, 1, piece);
   const struct {
     const char* story;
     std::vector<QuicFrame> frames;
@@ -344,8 +344,8 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
        {QuicFrame(&resets), QuicFrame(&waits_on_another)}},
       {"fills a gap, opens a stream behind a gap of its own",
        {QuicFrame(&fills), QuicFrame(&opens_behind_a_gap)}},
-      {"resets a stream, opens one of our side's ids behind a gap",
-       {QuicFrame(&resets), QuicFrame(&opens_own_side_behind_a_gap)}},
+      {"resets a stream, opens one far ahead within the peer's reach behind a gap",
+       {QuicFrame(&resets), QuicFrame(&opens_far_ahead_behind_a_gap)}},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {
