@@ -15,7 +15,8 @@ constexpr uint32_t kCarol = 0x308;
 
 class HelloAnswers : public GatewayTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(StartGateway()); }
+  // The stories read the lines of hellos that are refused, which draw on the strangers' budget.
+  void SetUp() override { ASSERT_TRUE(StartGateway({.parameters = {kUnbudgetedStrangerLines}})); }
 
   TestDevice& Known(uint32_t host, HelloChanges hello = {}, uint32_t word = 0) {
     return AddKnownDevice(

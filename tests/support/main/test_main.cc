@@ -27,9 +27,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
-  // Tests read the lines of strangers' datagrams that their stories cause; the tests of the budget
-  // set their own.
-  base::LogBudget::Shared().set_bytes_per_second(UINT32_MAX);
   const int result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();  // Ending with _Exit skips the check that exit would run.

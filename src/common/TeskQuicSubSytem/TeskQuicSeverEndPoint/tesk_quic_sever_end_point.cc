@@ -107,9 +107,9 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
            DescribeDatagram(fd, self, peer, connection_id);
   };
   if (!getDispatchThread()) {
-    LIMITED_INFO << AccessPrefix("EpollProxy", kThisEngine, __func__)
-                 << DescribeAddresses(peer, self) << "], udp_fd: " << fd
-                 << "has no endpoint to process data!!!";
+    STRANGER_INFO << AccessPrefix("EpollProxy", kThisEngine, __func__)
+                  << DescribeAddresses(peer, self) << "], udp_fd: " << fd
+                  << "has no endpoint to process data!!!";
     return true;
   }
   if (length < 1) return true;
@@ -118,27 +118,27 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
 
   // These were queued before the port learnt the connection's own descriptor.
   if (connections_by_id_.contains(connection_id)) {
-    LIMITED_INFO << prefix("EpollProxy", kThisEngine) << " QuicServer is processing!!!";
+    STRANGER_INFO << prefix("EpollProxy", kThisEngine) << " QuicServer is processing!!!";
     return true;
   }
   const auto found = dispatchers_by_address_.find(self);
   if (found == dispatchers_by_address_.end()) {
-    LIMITED_INFO << prefix("EpollProxy", kThisEngine)
-                 << ", TeskQuicSeverEndPoint is NOT created as this IP: " << self.ToString();
+    STRANGER_INFO << prefix("EpollProxy", kThisEngine)
+                  << ", TeskQuicSeverEndPoint is NOT created as this IP: " << self.ToString();
     return true;
   }
   if (data[0] & net::PACKET_PUBLIC_FLAGS_RST) {
-    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", public reset";
+    STRANGER_INFO << prefix(kThisEngine, "EpollLowport") << ", public reset";
     processInvalidQuicPacket(connection_id);
     return true;
   }
 
-  LIMITED_INFO << prefix(kThisEngine, "QuicProtocol")
-               << ", new packet is going to process, data length: " << length;
+  STRANGER_INFO << prefix(kThisEngine, "QuicProtocol")
+                << ", new packet is going to process, data length: " << length;
   net::TeskQuicDispatcher* const dispatcher = found->second;
   dispatcher->ProcessPacket(self, peer, net::QuicEncryptedPacket(data, length));
   if (!dispatcher->dispatched()) {
-    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", Send to QuicDispatcher failed.";
+    STRANGER_INFO << prefix(kThisEngine, "EpollLowport") << ", Send to QuicDispatcher failed.";
     processInvalidQuicPacket(connection_id);
   }
   return true;
@@ -146,7 +146,7 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
 
 void TeskQuicSeverEndPoint::processInvalidQuicPacket(uint64_t connection_id) {
   if (layer_ != TESK_LAYER_1) return;
-  LIMITED_VLOG << __func__ << " connection_id = 0x" << std::hex << connection_id;
+  STRANGER_VLOG << __func__ << " connection_id = 0x" << std::hex << connection_id;
   engine_->container()->EpollSocketPort()->NotifyInvalidQuicPacket(connection_id);
 }
 
@@ -154,9 +154,9 @@ void TeskQuicSeverEndPoint::HanderConnectionUnkownPacket(const net::IPEndPoint& 
                                                          const net::IPEndPoint& peer,
                                                          uint64_t connection_id) {
   if (layer_ != TESK_LAYER_2) return;
-  LIMITED_INFO << AccessPrefix("QuicProtocol", kThisEngine, __func__)
-               << DescribeAddresses(peer, self) << "] connection_id = 0x" << std::hex
-               << connection_id << " receive unknown packet!!!";
+  STRANGER_INFO << AccessPrefix("QuicProtocol", kThisEngine, __func__)
+                << DescribeAddresses(peer, self) << "] connection_id = 0x" << std::hex
+                << connection_id << " receive unknown packet!!!";
   AskClientToReconnect(connection_id);
 }
 
@@ -171,8 +171,8 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
       layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
   FirstPacket first{self, peer, connection_id, host_id, std::move(packet)};
   if (connections_by_id_.contains(connection_id)) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] connection already exitst, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
+                  << DescribeLink(first);
     return;
   }
   if (Client* holder = FindHostHolder(host_id)) return OfferToHolder(*holder, std::move(first));
@@ -184,8 +184,8 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
 void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first) {
   const bool full = waiting_newcomers_.load() >= kMaxWaitingNewcomers;
   if (holder.server->IsEstablished() || holder.successor || holder.evicted || full) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
+                  << DescribeLink(first);
     return processInvalidQuicPacket(first.connection_id);
   }
   holder.server->SendNewcomer({first.self, first.peer, first.connection_id,
@@ -223,9 +223,9 @@ bool TeskQuicSeverEndPoint::EvictOldestAwaitingRelay() {
     if (!oldest->server->AwaitsRelayAnswer() || !oldest->server->CloseUnlessEstablished()) {
       continue;
     }
-    LIMITED_INFO << AccessPrefix("QuicProtocol", kThisEngine, "HanderNewConnection")
-                 << " connection_id = 0x" << std::hex << oldest->server->connection_id()
-                 << " closed to make room, still waiting for the relay";
+    STRANGER_INFO << AccessPrefix("QuicProtocol", kThisEngine, "HanderNewConnection")
+                  << " connection_id = 0x" << std::hex << oldest->server->connection_id()
+                  << " closed to make room, still waiting for the relay";
     oldest->evicted = true;
     --unestablished_count_;
     ++evicted_count_;
@@ -238,19 +238,19 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
   if (!IsBackGatewayLayerOne() || IsMasterHostId(first.host_id)) return kDirectionDUL;
   TeskQuicServer* const master = GetQuicMasterServer(first.host_id);
   if (!master) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] did not find master QuicServer, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] did not find master QuicServer, "
+                  << DescribeLink(first);
     return kDirectionNone;
   }
   if (const CLIENT_L1_ADD_MULTI_HOST_REQ* plan = PlanToRestore(*master, first.host_id)) {
-    LIMITED_VLOG << "HanderNewConnection reset fd direction to master connection_id = 0x"
-                 << std::hex << first.connection_id << " master_host_id: 0x" << plan->MasterHostId;
+    STRANGER_VLOG << "HanderNewConnection reset fd direction to master connection_id = 0x"
+                  << std::hex << first.connection_id << " master_host_id: 0x" << plan->MasterHostId;
     master->SetSlave(plan->SlaveCount, plan->Direction);
   }
   const UniqueFdDirection direction = master->GetDirection(HOST_ID_SLAVE_INDEX(first.host_id));
   if (direction == kDirectionNone) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] fd direction is wrong,"
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] fd direction is wrong,"
+                  << DescribeLink(first);
     master->SendAddMultiHostResp(kQcMultiHostNotReady);
   }
   return direction;
@@ -260,8 +260,8 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   const UniqueFdDirection direction = DirectionOfLink(first);
   if (direction == kDirectionNone) return -1;
   if (unestablished_count_ >= kMaxUnestablishedConnections && !EvictOldestAwaitingRelay()) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
+                  << DescribeLink(first);
     return -1;
   }
   return engine_->epoll_proxy()->CreateUdpSocket(kUdpInterfaceIndex, direction);
@@ -285,7 +285,7 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   engine_->low_socket_port()->bind_fd_ConnectionID(fd, first.connection_id, &local);
 
   FileClient(std::move(client));
-  LIMITED_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
+  STRANGER_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
   server->SendVerifyHostReq(local, first.peer, first.connection_id,
                             std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
                             std::move(answer));

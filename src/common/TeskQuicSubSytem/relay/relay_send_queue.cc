@@ -110,7 +110,7 @@ void RelaySendQueue::AddPacketListInfoBuffer(RelayBuffer& slot) {
   if (slot.ring.push(list)) return on_flush_.Run(msg_seq);
 
   slot.current_list.reset(list);
-  VLOG_IF(0, WITHIN_SITE_LOG_RATE())
+  VLOG_IF(0, WITHIN_LOG_RATE())
       << "AddPacketListInfoBuffer error,Ring buffer is full and busy send ,pending it to next send";
   PostFlushRetry(slot);
 }
@@ -125,9 +125,9 @@ bool RelaySendQueue::WaitForRoom(base::Closure resume) {
   }
   slot->waiters.push_back(std::move(resume));
   if (slot->paused.exchange(true)) return true;
-  VLOG_IF(0, WITHIN_SITE_LOG_RATE())
-      << "RelaySendQueue backlog of " << slot->backlog.load() << " bytes on "
-      << slot->loop->thread_name() << ", streams wait for the relay";
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "RelaySendQueue backlog of " << slot->backlog.load()
+                                << " bytes on " << slot->loop->thread_name()
+                                << ", streams wait for the relay";
   if (slot->backlog.load() < BacklogMark(param_relay_backlog_low_water) &&
       slot->paused.exchange(false)) {
     PostResume(*slot);

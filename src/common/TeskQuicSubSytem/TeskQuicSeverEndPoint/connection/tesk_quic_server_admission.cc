@@ -199,7 +199,7 @@ void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
   }
   const uint64_t connection_id = newcomer.connection_id;
   if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
-  SERVER_LOG_RATIONED() << "drop newcomer connection_id = 0x" << Hex{connection_id}
+  SERVER_LOG_STRANGER() << "drop newcomer connection_id = 0x" << Hex{connection_id}
                         << " for host_id: 0x" << Hex{tag_host_id_};
 }
 
