@@ -15,8 +15,12 @@ constexpr uint32_t kCarol = 0x308;
 
 class HelloAnswers : public GatewayTest {
  protected:
-  // The stories read the lines of hellos that are refused, which draw on the strangers' budget.
-  void SetUp() override { ASSERT_TRUE(StartGateway({.parameters = {kUnbudgetedStrangerLines}})); }
+  // Relay answers are kept for as long as a slow build may need to reach the hello. The stories
+  // read the lines of hellos that are refused, which draw on the strangers' budget.
+  void SetUp() override {
+    ASSERT_TRUE(StartGateway(
+        {.parameters = {{"system:host_answer_hold_ms", "600000"}, kUnbudgetedStrangerLines}}));
+  }
 
   TestDevice& Known(uint32_t host, HelloChanges hello = {}, uint32_t word = 0) {
     return AddKnownDevice(
@@ -157,12 +161,10 @@ TEST_F(HelloAnswers, AForgedFirstPacketStoresNoHopAndGivesWayToTheRealHost) {
   for (const RelayMessage& hop : relay_.Received(relay_type::kReceiveHop)) {
     EXPECT_LT(hop.hop(), 1'000'000u) << hop.host();
   }
-  // Hers, and the forged connection's; its last packet may come after the relay's answer closed
-  // that connection, and is then asked about as a first packet of its own. The ones of an unknown
-  // version never reach the relay.
-  const size_t queries = relay_.Count(relay_type::kQuery, kAlice);
-  EXPECT_GE(queries, 2u);
-  EXPECT_LE(queries, 3u);
+  // The forged connection's only: the gateway keeps the relay's answer to it, and judges her first
+  // packet, and the forged ones after the answer, by it. The ones of an unknown version never reach
+  // the relay.
+  EXPECT_EQ(relay_.Count(relay_type::kQuery, kAlice), 1u);
 }
 
 }  // namespace

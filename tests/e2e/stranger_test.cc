@@ -1,6 +1,7 @@
 // A stranger who knows a host's id, which every packet of the host carries, and has no keys.
 
 #include <chrono>
+#include <utility>
 
 #include "support/gateway/gateway_test.h"
 
@@ -74,6 +75,50 @@ TEST_F(Stranger, CannotKeepOutAHostThatRestartsInMidHandshake) {
   ASSERT_FALSE(alice_.answer().has_value());
   alice_.Connect();
   ASSERT_TRUE(AwaitConnectedWhileForging());
+  EXPECT_EQ(relay_.Count(relay_type::kUnregister, kAlice), 0u);
+}
+
+// The relay answers only when the story lets it, and the stranger sends more than every bound of
+// unjudged first packets holds, before the answer and again after it: junk under the device's own
+// connection id, which the device keeps when it restarts, and forged first packets under other
+// ids of its host.
+class StrangerBeforeTheAnswer : public GatewayTest {
+ protected:
+  static constexpr size_t kBeyondEveryBound = 10 * 16;
+
+  // Relay answers are kept for as long as a slow build may need to send the floods.
+  void SetUp() override {
+    ASSERT_TRUE(StartGateway({.parameters = {{"system:host_answer_hold_ms", "600000"}}}));
+  }
+
+  void Flood(uint64_t first_number) {
+    for (size_t i = 0; i < kBeyondEveryBound; ++i) {
+      const uint64_t number = first_number + i % 29;
+      stranger_.Send(gateway_.port(), ForgedFirstPacket(alice_.connection_id(), number, "junk"));
+      const uint64_t other = uint64_t{kAlice} << 32 | (2000 + first_number % 7 * 1000 + i);
+      stranger_.Send(gateway_.port(), ForgedFirstPacket(other, number, "forged"));
+    }
+  }
+
+  TestDevice& alice_ = AddKnownDevice({.host = kAlice, .word = 7, .keys = KeysOfHost(kAlice)});
+  DeviceSocket stranger_{loop_};
+};
+
+TEST_F(StrangerBeforeTheAnswer, JunkUnderTheDevicesOwnIdAndForgedFirstPacketsDoNotKeepItOut) {
+  relay_.Hold(relay_type::kQuery);
+  const uint64_t first = alice_.options().hop + 1;
+  stranger_.Send(gateway_.port(), ForgedFirstPacket(alice_.connection_id(), first, "junk"));
+  ASSERT_TRUE(Await([&] { return relay_.Count(relay_type::kQuery, kAlice) == 1; }));
+  Flood(first + 1);
+  alice_.Connect();
+
+  relay_.Release(relay_type::kQuery);
+  bool flooded_again = false;
+  ASSERT_TRUE(Await([&] {
+    if (!std::exchange(flooded_again, true)) Flood(first + 1);
+    return alice_.connected() && relay_.IsRegistered(kAlice);
+  }));
+  EXPECT_EQ(relay_.Count(relay_type::kQuery, kAlice), 1u);
   EXPECT_EQ(relay_.Count(relay_type::kUnregister, kAlice), 0u);
 }
 

@@ -29,10 +29,9 @@ struct TeskQuicSeverEndPoint::FirstPacket {
   net::QuicEncryptedPacket packet;
 };
 
-// The first packet of a host's next connection, with the relay answer of the one before.
+// The first packet of a host's next connection.
 struct TeskQuicSeverEndPoint::Successor {
   FirstPacket first;
-  std::unique_ptr<evtHostQueryRsp> answer;
 };
 
 // A server connection, and what the endpoint has filed for it.
@@ -42,10 +41,7 @@ struct TeskQuicSeverEndPoint::Client {
   uint32_t held_host = 0;
   // The host of the last accepted hello; empty while there was none.
   std::optional<uint32_t> connected_host;
-  // In arrival_order_, at `arrival`, while unestablished and not evicted.
-  bool in_arrival_order = false;
-  bool evicted = false;
+  AdmissionBook::Entry admission;
   // Opens the host's next connection as soon as this one is removed.
   std::unique_ptr<Successor> successor;
-  std::list<Client*>::iterator arrival;
 };

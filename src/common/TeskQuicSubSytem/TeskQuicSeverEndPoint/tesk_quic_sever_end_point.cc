@@ -44,7 +44,8 @@ TeskQuicSeverEndPoint::TeskQuicSeverEndPoint(QuicEngine* engine)
       layer_(engine->getLayer()),
       helper_(std::make_unique<net::TeskQuicConnectionHelper>(engine)),
       config_(std::make_unique<net::QuicConfig>()),
-      crypto_config_(std::make_unique<net::QuicCryptoConfig>()) {
+      crypto_config_(std::make_unique<net::QuicCryptoConfig>()),
+      book_(helper_->GetRandomGenerator()) {
   if (layer_ == TESK_LAYER_1) config_->SetInitialReceivedConnectionOptions({net::kAFCW});
   RegisterAsReporter();
 }
@@ -175,63 +176,87 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
                   << DescribeLink(first);
     return;
   }
-  if (Client* holder = FindHostHolder(host_id)) return OfferToHolder(*holder, std::move(first));
+  // Once the relay has answered for a host, its first packets are judged at once: one that the
+  // answer does not admit holds nothing and asks nothing.
+  const AdmissionBook::KeptAnswer* kept = host_id != 0 ? book_.Kept(host_id) : nullptr;
+  if (kept && !ProvesHost(first.packet, kept->next_recv_hop, kept->keys)) {
+    STRANGER_INFO << DescribeNewConnection(first) << "] not admitted by the relay's answer, "
+                  << DescribeLink(first);
+    return processInvalidQuicPacket(connection_id);
+  }
+  if (Client* holder = FindHostHolder(host_id)) {
+    return OfferToHolder(*holder, std::move(first), kept != nullptr);
+  }
+  if (kept) return OpenConnection(std::move(first), kept->Copy());
+  // One address that has filled its share of the table can close nobody else's connection.
+  if (!book_.HasRoomFrom(first.peer.address())) {
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections from "
+                  << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
+    return processInvalidQuicPacket(connection_id);
+  }
   OpenConnection(std::move(first));
 }
 
 // Anyone can write a host id into a first packet, so a newcomer never displaces a host that has
-// proved itself, and the holder judges the others by the keys that the relay gave it.
-void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first) {
-  const bool full = waiting_newcomers_.load() >= kMaxWaitingNewcomers;
-  if (holder.server->IsEstablished() || holder.successor || holder.evicted || full) {
+// proved itself. Until the relay has answered it waits beside the holder, which judges it by the
+// answer; once the answer is kept here, it has been judged already.
+void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first, bool proven) {
+  if (holder.server->IsEstablished() || holder.successor || holder.admission.evicted()) {
     STRANGER_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
+                  << DescribeLink(first);
+    return processInvalidQuicPacket(first.connection_id);
+  }
+  if (proven) {
+    // Also when the holder is closing already: the newcomer opens as soon as it is gone.
+    if (!holder.server->CloseUnlessEstablished())
+      return processInvalidQuicPacket(first.connection_id);
+    holder.successor = std::make_unique<Successor>(Successor{std::move(first)});
+    return;
+  }
+  std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
+  if (!place) {
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many first packets wait, "
                   << DescribeLink(first);
     return processInvalidQuicPacket(first.connection_id);
   }
   holder.server->SendNewcomer({first.self, first.peer, first.connection_id,
                                std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
-                               TeskQuicServer::CountedPlace(waiting_newcomers_)});
+                               std::move(*place)});
 }
 
 void TeskQuicSeverEndPoint::SendSuccessor(uint64_t connection_id, int fd,
-                                          TeskQuicServer::Newcomer newcomer,
-                                          std::unique_ptr<evtHostQueryRsp> answer) {
-  DispatchLoop()->PostTask(
-      FROM_HERE, [=, this, newcomer = std::move(newcomer), answer = std::move(answer)]() mutable {
-        HandleSuccessor(connection_id, fd, std::move(newcomer), std::move(answer));
-      });
+                                          TeskQuicServer::Newcomer newcomer) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this, newcomer = std::move(newcomer)]() mutable {
+    HandleSuccessor(connection_id, fd, std::move(newcomer));
+  });
 }
 
 void TeskQuicSeverEndPoint::HandleSuccessor(uint64_t connection_id, int fd,
-                                            TeskQuicServer::Newcomer newcomer,
-                                            std::unique_ptr<evtHostQueryRsp> answer) {
+                                            TeskQuicServer::Newcomer newcomer) {
   Client* const holder = FindClient(connection_id);
-  if (!holder || holder->server->GetSocketFd() != fd || !answer) return;
+  if (!holder || holder->server->GetSocketFd() != fd || holder->successor) return;
   holder->successor = std::make_unique<Successor>(
       Successor{{newcomer.self_address, newcomer.peer_address, newcomer.connection_id,
-                 holder->held_host, std::move(*newcomer.packet)},
-                std::move(answer)});
+                 holder->held_host, std::move(*newcomer.packet)}});
 }
 
-// A stranger can fill the table faster than the relay answers, but each of those waits only until
-// its answer shows that it lacks the keys.
-bool TeskQuicSeverEndPoint::EvictOldestAwaitingRelay() {
-  while (!arrival_order_.empty()) {
-    Client* const oldest = arrival_order_.front();
-    arrival_order_.pop_front();
-    oldest->in_arrival_order = false;
-    if (!oldest->server->AwaitsRelayAnswer() || !oldest->server->CloseUnlessEstablished()) {
-      continue;
-    }
-    STRANGER_INFO << AccessPrefix("QuicProtocol", kThisEngine, "HanderNewConnection")
-                  << " connection_id = 0x" << std::hex << oldest->server->connection_id()
-                  << " closed to make room, still waiting for the relay";
-    oldest->evicted = true;
-    --unestablished_count_;
-    ++evicted_count_;
-    return true;
-  }
-  return false;
+// A fresh query is always right; the kept answer only spares the relay one.
+void TeskQuicSeverEndPoint::OpenSuccessor(FirstPacket first) {
+  if (connections_by_id_.contains(first.connection_id)) return;
+  const AdmissionBook::KeptAnswer* kept = book_.Kept(first.host_id);
+  OpenConnection(std::move(first), kept ? kept->Copy() : nullptr);
+}
+
+void TeskQuicSeverEndPoint::SendKeepAnswer(std::unique_ptr<evtHostQueryRsp> answer) {
+  DispatchLoop()->PostTask(
+      FROM_HERE, [this, answer = std::move(answer)]() mutable { book_.Keep(std::move(answer)); });
+}
+
+void TeskQuicSeverEndPoint::SendForgetAnswer(uint32_t host_id) {
+  base::MessageLoop* const loop = getDispatchThread();
+  if (!loop) return;
+  if (loop == base::MessageLoop::current()) return book_.Forget(host_id);
+  loop->PostTask(FROM_HERE, [this, host_id] { book_.Forget(host_id); });
 }
 
 UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& first) {
@@ -259,7 +284,7 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   const UniqueFdDirection direction = DirectionOfLink(first);
   if (direction == kDirectionNone) return -1;
-  if (unestablished_count_ >= kMaxUnestablishedConnections && !EvictOldestAwaitingRelay()) {
+  if (!book_.MakeRoom()) {
     STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
                   << DescribeLink(first);
     return -1;
@@ -276,6 +301,7 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   client->server = std::make_unique<TeskQuicServer>(this, fd, first.connection_id);
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
+  book_.Enter(client->admission, server, first.peer.address());
 
   uint16_t port = 0;
   const int ret = engine_->epoll_proxy()->bindLocalAddr(

@@ -15,6 +15,7 @@
 #include "common/SharedOutInterface/socket_data_in_if.h"
 #include "common/SharedOutInterface/socket_event.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/add_multi_host_request.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/admission_book.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/dispatcher_owner.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
@@ -48,10 +49,10 @@ struct evtHostQueryRsp;
 class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public net::DispatcherOwner {
  public:
   // At most this many connections have had no hello accepted. A first packet that finds them all
-  // there closes the oldest that still waits for the relay's answer, or is dropped.
-  static constexpr size_t kMaxUnestablishedConnections = 16'384;
-  // First packets of held hosts that wait, all connections together, for their holder's answer.
-  static constexpr size_t kMaxWaitingNewcomers = 4'096;
+  // there closes one, drawn at random, that still waits for the relay's answer, or is dropped.
+  static constexpr size_t kMaxUnestablishedConnections = AdmissionBook::kMaxUnestablished;
+  // Datagrams that wait, all connections together, for their connection's relay answer.
+  static constexpr size_t kMaxWaitingNewcomers = AdmissionBook::kMaxWaitingNewcomers;
 
   explicit TeskQuicSeverEndPoint(QuicEngine* engine);
   TeskQuicSeverEndPoint(const TeskQuicSeverEndPoint&) = delete;
@@ -100,13 +101,19 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void NotifyHostPrepareDelete(uint32_t host_id, int fd);
   // The close has finished. Stops the descriptor's events here and posts RemoveClient.
   void SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd);
-  // A newcomer has proved itself: it opens its connection, with `answer`, once the caller is gone.
-  void SendSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer,
-                     std::unique_ptr<evtHostQueryRsp> answer);
+  // A newcomer has proved itself: it opens its connection once the caller is gone.
+  void SendSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer);
+  // The relay has answered for a host that has not authenticated: its first packets are judged by
+  // this answer from now on, until the hold time ends or the host changes.
+  void SendKeepAnswer(std::unique_ptr<evtHostQueryRsp> answer);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
   void AddCounter(int thread_index, EndpointCounterIndex counter, uint32_t value);
+
+  // This gateway changes the host's hops or keys at the relay, so that a kept answer no longer
+  // holds. Any thread.
+  void SendForgetAnswer(uint32_t host_id);
 
   // The pending-delete marks have their own lock: any thread.
   bool HostInPendingDeleteStatus(uint32_t host_id) const;
@@ -132,11 +139,15 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t connection_count() const { return connections_by_fd_.size(); }
   size_t accepted_id_count() const { return accepted_ids_.size(); }
   // Connections that have had no hello accepted and were not closed to make room.
-  size_t unestablished_count() const { return unestablished_count_; }
+  size_t unestablished_count() const { return book_.unestablished_count(); }
   // Closed to make room.
-  size_t evicted_count() const { return evicted_count_; }
-  // First packets of held hosts that wait for their holder's answer, or are on their way to it.
-  size_t waiting_newcomer_count() const { return waiting_newcomers_.load(); }
+  size_t evicted_count() const { return book_.evicted_count(); }
+  // Whether the connection was closed to make room, and is not yet removed.
+  bool IsEvicted(uint64_t connection_id) const;
+  // Datagrams that wait for a connection's relay answer, or are on their way to it. Any thread.
+  size_t waiting_newcomer_count() const { return book_.waiting_newcomer_count(); }
+  // What admission holds; the newcomers' places may be taken on any thread.
+  AdmissionBook& admissions() { return book_; }
 
   // Unfiles the connection and posts it to its own loop to be deleted.
   void RemoveClient(uint64_t connection_id, int fd);
@@ -158,11 +169,11 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
 
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
-  void OfferToHolder(Client& holder, FirstPacket first);
-  void HandleSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer,
-                       std::unique_ptr<evtHostQueryRsp> answer);
-  // False when none waits for the relay.
-  bool EvictOldestAwaitingRelay();
+  // `proven`: it has passed the kept answer of its host.
+  void OfferToHolder(Client& holder, FirstPacket first, bool proven);
+  void HandleSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer);
+  // With the host's kept answer if there is one, or else with a query.
+  void OpenSuccessor(FirstPacket first);
   // kDirectionNone, and -1, refuse the packet.
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
   int OpenDescriptor(const FirstPacket& first);
@@ -175,7 +186,6 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   Client* FindHostHolder(uint32_t host_id) const;
   void FileClient(std::unique_ptr<Client> client);
   std::unique_ptr<Client> UnfileClient(Client& client);
-  void LeaveArrivalOrder(Client& client);
   void BindConnectedHost(uint32_t host_id, Client& client);
   void ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id);
   // 0 for none.
@@ -216,11 +226,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::map<int, Client*> connections_by_fd_;
   std::unordered_map<uint32_t, Client*> host_holders_;
   std::unordered_map<uint32_t, Client*> connected_hosts_;
-  size_t unestablished_count_ = 0;
-  size_t evicted_count_ = 0;
-  // The unestablished connections, oldest first. Some may have had their relay answer since.
-  std::list<Client*> arrival_order_;
-  std::atomic<size_t> waiting_newcomers_{0};
+  AdmissionBook book_;
   // Never shrinks: its size is reported as the total of users.
   std::unordered_set<uint64_t> accepted_ids_;
   // Kept for a master that reconnects.

@@ -45,6 +45,11 @@ TeskQuicServer* TeskQuicSeverEndPoint::GetQuicServer(uint64_t connection_id) con
   return nullptr;
 }
 
+bool TeskQuicSeverEndPoint::IsEvicted(uint64_t connection_id) const {
+  const Client* const client = FindClient(connection_id);
+  return client && client->admission.evicted();
+}
+
 uint64_t TeskQuicSeverEndPoint::GetConnectionIdByHostId(uint32_t host_id) const {
   const auto found = connected_hosts_.find(host_id);
   return found == connected_hosts_.end() ? 0 : found->second->server->connection_id();
@@ -79,27 +84,19 @@ void TeskQuicSeverEndPoint::FileClient(std::unique_ptr<Client> client) {
   const uint64_t connection_id = client->server->connection_id();
   connections_by_fd_[client->server->GetSocketFd()] = client.get();
   if (client->held_host != 0) host_holders_[client->held_host] = client.get();
-  ++unestablished_count_;
-  client->arrival = arrival_order_.insert(arrival_order_.end(), client.get());
-  client->in_arrival_order = true;
   const kry::WriterLock lock(connections_lock_);
   connections_by_id_[connection_id] = std::move(client);
   g_total_quic_server_cnt = static_cast<int32_t>(connections_by_id_.size());
-}
-
-void TeskQuicSeverEndPoint::LeaveArrivalOrder(Client& client) {
-  if (!std::exchange(client.in_arrival_order, false)) return;
-  arrival_order_.erase(client.arrival);
 }
 
 std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClient(Client& client) {
   const int fd = client.server->GetSocketFd();
   if (client.connected_host) {
     HandleUnbindHostID2ConnectionID(*client.connected_host, fd);
-  } else if (!client.evicted) {
-    --unestablished_count_;
+    // Its close deletes the host at the relay.
+    book_.Forget(*client.connected_host);
   }
-  LeaveArrivalOrder(client);
+  book_.Leave(client.admission);
   RemoveHostInPendingDelete(client.server->get_host_id_in_tag(), fd);
   host_holders_.erase(client.held_host);
   connections_by_fd_.erase(fd);
@@ -111,15 +108,15 @@ std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClie
 
 void TeskQuicSeverEndPoint::BindConnectedHost(uint32_t host_id, Client& client) {
   if (!client.connected_host) {
-    if (!client.evicted) --unestablished_count_;
-    client.evicted = false;
-    LeaveArrivalOrder(client);
+    book_.Establish(client.admission);
     accepted_ids_.insert(client.server->connection_id());
   } else if (*client.connected_host != host_id) {
     // On layer 2 each hello may name another host.
     HandleUnbindHostID2ConnectionID(*client.connected_host, client.server->GetSocketFd());
   }
   client.connected_host = host_id;
+  // From now on the host's own connection speaks for it.
+  book_.Forget(host_id);
   connected_hosts_[host_id] = &client;
   g_total_connected_client_cnt = static_cast<int32_t>(connected_hosts_.size());
 }
@@ -189,9 +186,7 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   own_loop->PostTask(FROM_HERE, [server = std::move(client->server)]() mutable { server.reset(); });
 
   if (IsBackGatewayLayerOne()) ReportHostOffLineIfLastLink(host_id, connection_id);
-  if (client->successor && !connections_by_id_.contains(client->successor->first.connection_id)) {
-    OpenConnection(std::move(client->successor->first), std::move(client->successor->answer));
-  }
+  if (client->successor) OpenSuccessor(std::move(client->successor->first));
 }
 
 void TeskQuicSeverEndPoint::ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id) {
@@ -222,6 +217,8 @@ void TeskQuicSeverEndPoint::SendRemoveClientByHostIDReq(uint32_t host_id, QC_ERR
 void TeskQuicSeverEndPoint::HandleRemoveClientByHostID(uint32_t host_id, QC_ERROR_TYPE cause,
                                                        kry::semaphore* semaphore) {
   CheckRunOnDispatchThread();
+  // The relay wants the host off, so whatever it said before no longer admits it.
+  if (cause == kQcRemovedByRelay) book_.Forget(host_id);
   TeskQuicServer* server = nullptr;
   if (const uint64_t connection_id = ConnectionToRemove(host_id, cause)) {
     VLOG(0) << "accessLog " << __func__ << " connection_id = 0x" << std::hex << connection_id

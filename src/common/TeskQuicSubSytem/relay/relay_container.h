@@ -23,4 +23,6 @@ class RelayContainer {
   // Whether the connection's host has authenticated and it is not closed. False also when there
   // is no such connection.
   virtual bool CheckQuicSessionStateGood(uint64_t connection_id) = 0;
+  // This gateway is about to change the host's hops or keys at the relay.
+  virtual void OnHostChangedAtRelay(uint32_t /*host_id*/) {}
 };

@@ -1,5 +1,6 @@
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/logging.h"
@@ -18,8 +19,23 @@ TeskRelay::~TeskRelay() = default;
 
 int TeskRelay::connect() { return ctrl_->Connect(); }
 
+namespace {
+
+// Each of these records begins with the host id.
+bool ChangesHost(int type) {
+  return type == PACKET_GW_UPDATE_SEND_HOP_REQ || type == PACKET_GW_UPDATE_RECV_HOP_REQ ||
+         type == PACKET_GW_ADD_NEW_KEY_REQ || type == PACKET_GW_SET_CURRENT_KEY_REQ;
+}
+
+}  // namespace
+
 int TeskRelay::sendL1Msg(int type, const char* data, int len) {
   VLOG(1) << "TeskRelay::sendData from " << container_->WorkModeName() << " type " << type;
+  if (ChangesHost(type) && len >= static_cast<int>(sizeof(uint32_t))) {
+    uint32_t host_id = 0;
+    std::memcpy(&host_id, data, sizeof(host_id));
+    container_->OnHostChangedAtRelay(host_id);
+  }
   return ctrl_->SendLayerOneMsgReq(type, data, len);
 }
 

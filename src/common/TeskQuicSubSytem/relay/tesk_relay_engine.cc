@@ -28,6 +28,10 @@ class EngineContainer final : public RelayContainer {
     return engine_->server_ep()->CheckConnectionStatus(connection_id);
   }
 
+  void OnHostChangedAtRelay(uint32_t host_id) override {
+    engine_->server_ep()->SendForgetAnswer(host_id);
+  }
+
  private:
   QuicEngine* const engine_;
 };

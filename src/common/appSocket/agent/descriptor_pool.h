@@ -1,10 +1,42 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "include/orvel/mutex.h"
+
+// A connection of a socket manager, through which a peer causes sockets to be made.
+struct PeerConnection {
+  friend bool operator<(const PeerConnection& a, const PeerConnection& b) {
+    return std::tie(a.manager, a.connection_id) < std::tie(b.manager, b.connection_id);
+  }
+
+  const void* manager = nullptr;
+  uint64_t connection_id = 0;
+};
+
+// How much of the pool the sockets that peers cause may take together. Up to `share` any
+// connection gets one; past it only a connection that holds less than an even part of the share,
+// the share divided by the connections that hold some, so that a few peers cannot take every
+// other's room; and never past `ceiling`, so that the rest stays the application's.
+struct PeerShare {
+  // For one more descriptor of a connection that holds `held` of the `total` that peers hold, with
+  // `connections` connections holding some.
+  bool Admits(size_t held, size_t total, size_t connections) const;
+
+  size_t share = 0;
+  size_t ceiling = 0;
+};
+
+// A descriptor for a socket that a peer caused, or why there is none.
+struct PeerDescriptor {
+  int fd = -1;
+  bool beyond_share = false;  // Else the pool is empty.
+};
 
 // The descriptor numbers below `limit`, handed out first in, first out. Owned by the agent; any
 // thread.
@@ -16,9 +48,19 @@ class DescriptorPool {
   int Take();
   // Takes that very number. False when it is out of range or handed out.
   bool Take(int fd);
+  // The connection holds the descriptor until it is given back.
+  PeerDescriptor TakeForPeer(PeerConnection connection, const PeerShare& share);
   // Ignores a number that is not handed out.
   void GiveBack(int fd);
   size_t size() const;
+  // How many numbers the pool has, handed out or not.
+  size_t capacity() const { return capacity_; }
+
+  // What peers hold.
+  size_t peer_total() const;
+  size_t peer_held(PeerConnection connection) const;
+  // Descriptors refused for being beyond the share.
+  uint64_t peer_refusals() const;
 
  private:
   bool InRange(int fd) const { return fd > 0 && static_cast<size_t>(fd) < handed_out_.size(); }
@@ -26,4 +68,9 @@ class DescriptorPool {
   mutable kry::Mutex lock_{"socket_fd_pool_lock", kry::Mutex::kDefaultKind};
   std::deque<int> free_;
   std::vector<bool> handed_out_;
+  size_t capacity_ = 0;
+  // For each descriptor that a peer caused, its connection.
+  std::map<int, PeerConnection> peer_of_;
+  std::map<PeerConnection, size_t> peer_held_;
+  uint64_t peer_refusals_ = 0;
 };

@@ -36,6 +36,21 @@ int LumoSocketAgent::AllocateSocketFd() {
   return FailWith(EMFILE);
 }
 
+PeerDescriptor LumoSocketAgent::AllocatePeerSocketFd(PeerConnection connection) {
+  const PeerDescriptor taken = pool_.TakeForPeer(connection, peer_share());
+  if (taken.fd < 0 && !taken.beyond_share) SOCKET_LOG_ERROR(0) << "Err: fd not available";
+  return taken;
+}
+
+// Peers get up to the share, and past it up to twice the share for connections below their part.
+// Whatever the setting, a quarter of the pool stays the application's.
+PeerShare LumoSocketAgent::peer_share() const {
+  constexpr size_t kApplicationPart = 4;
+  const auto share = static_cast<size_t>(std::max(param_peer_socket_share.get(), 0));
+  const size_t most = pool_.capacity() - pool_.capacity() / kApplicationPart;
+  return {.share = std::min(share, most), .ceiling = std::min(2 * share, most)};
+}
+
 void LumoSocketAgent::ReleaseSockectFd(int fd) { pool_.GiveBack(fd); }
 
 int LumoSocketAgent::Socket(int domain, int type, int protocol) {

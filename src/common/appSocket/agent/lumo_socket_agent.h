@@ -37,9 +37,19 @@ class LumoSocketAgent {
 
   // -1 with EMFILE when none is free.
   int AllocateSocketFd();
+  // For a socket that a peer causes to be made through `connection`, an accepted stream socket or
+  // a datagram remote, within the share of the pool that peers have (system:peer_socket_share).
+  PeerDescriptor AllocatePeerSocketFd(PeerConnection connection);
   // For a descriptor that is not in the table.
   void ReleaseSockectFd(int fd);
   size_t free_descriptor_count() const { return pool_.size(); }
+  size_t descriptor_capacity() const { return pool_.capacity(); }
+  size_t peer_descriptor_count() const { return pool_.peer_total(); }
+  size_t peer_descriptor_count(PeerConnection connection) const {
+    return pool_.peer_held(connection);
+  }
+  uint64_t peer_share_refusals() const { return pool_.peer_refusals(); }
+  PeerShare peer_share() const;
 
   static bool IsLumoSocket(int domain) {
     return domain == kLumoDomain || domain == kLumoProxyDomain;

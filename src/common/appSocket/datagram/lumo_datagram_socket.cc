@@ -13,6 +13,7 @@
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/util/parameters.h"
@@ -77,33 +78,42 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
                                                  const AppSocketConnectInfo& info) {
   // The manager lets go of `info` on the way.
   const net::IPEndPoint source = info.source;
-  bool admitted = false;
-  std::vector<Record> replaced;
   // Else a peer could name another host's endpoint and be sent what is meant for it.
   if (!MaySpeakFor(info, *node)) {
     GetSocketManager()->CountRefusedClaim();
     SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", GetSocketFd(), __func__)
         << "an endpoint is not reached through its connection, stream refused, info: ("
         << info.to_string() << ")";
-  } else {
+    return RefuseStream(stream, node, info);
+  }
+  const PeerDescriptor descriptor = GetSocketManager()->TakePeerDescriptor(info.connection_id);
+  if (descriptor.beyond_share) return RefuseBeyondPeerShare(node, info);
+  bool admitted = false;
+  std::vector<Record> replaced;
+  {
     kry::StackLock lock(udp_conn_lock_);
     admitted = MayAdmit(info) && ValidateParameters(stream, node, info);
     if (admitted) {
       stream->setProtocolType(net::kDatagramProtocol);
       AttachToStream(stream, node);
       if (!GetMessageLoop()) SetMessageLoop(base::MessageLoop::current());
-      replaced =
-          AddConnInfo(std::make_shared<UdpConnectionInfo>(stream, node, source, info.proxy, *this));
+      replaced = AddConnInfo(std::make_shared<UdpConnectionInfo>(stream, node, source, info.proxy,
+                                                                 *this, descriptor.fd));
     }
   }
   if (!admitted) {
-    SOCKET_LOG_INFO(GetSocketFd()) << "stream refused, info: (" << info.to_string() << ")";
-    GetSocketManager()->RemoveSocketConnectionCtrlInfor(stream->connection_id(), stream->id());
-    node->CloseStream(stream->id());
-    return;
+    if (descriptor.fd > 0) LumoSocketAgent::GetInstance()->ReleaseSockectFd(descriptor.fd);
+    return RefuseStream(stream, node, info);
   }
   for (const Record& record : replaced) Retire(record);
   SocketEvtNotify(kSocketEvtWritable, 1, source);
+}
+
+void LumoDatagramSocket::RefuseStream(net::TeskQuicDataStream* stream, lumoSocketNode* node,
+                                      const AppSocketConnectInfo& info) {
+  SOCKET_LOG_INFO(GetSocketFd()) << "stream refused, info: (" << info.to_string() << ")";
+  GetSocketManager()->RemoveSocketConnectionCtrlInfor(stream->connection_id(), stream->id());
+  node->CloseStream(stream->id());
 }
 
 // The source endpoint is whatever the peer says, so naming one must not win another's replies.

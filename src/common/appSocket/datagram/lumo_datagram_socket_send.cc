@@ -10,6 +10,7 @@
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
 #include "common/appSocket/datagram/datagram_frame.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
@@ -132,7 +133,8 @@ LumoDatagramSocket::Record LumoDatagramSocket::FindOrOpenStream(lumoSocketNode* 
   net::TeskQuicDataStream* const stream = SendUdpConnectionReq(node, local, remote);
   if (!stream) return nullptr;
 
-  Record record = std::make_shared<UdpConnectionInfo>(stream, node, remote, remote, *this);
+  Record record = std::make_shared<UdpConnectionInfo>(
+      stream, node, remote, remote, *this, LumoSocketAgent::GetInstance()->AllocateSocketFd());
   std::vector<Record> unwanted;
   {
     kry::StackLock lock(udp_conn_lock_);

@@ -16,7 +16,7 @@
 UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                                      const net::IPEndPoint& remote,
                                      const net::IPEndPoint& proxy_target,
-                                     const LumoBaseSocket& socket)
+                                     const LumoBaseSocket& socket, int inner_fd)
     : socket_fd_(socket.GetSocketFd()),
       manager_(socket.GetSocketManager()),
       connection_id_(stream->connection_id()),
@@ -26,7 +26,7 @@ UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocket
       protocol_runtime_(node->GetProtocolRunTime()),
       remote_addr_(remote),
       proxy_target_addr_(proxy_target),
-      inner_fd_(LumoSocketAgent::GetInstance()->AllocateSocketFd()),
+      inner_fd_(inner_fd),
       udp_recv_ring_buffer_(LumoSocketBufferPool::kRingSlots) {
   if (inner_fd_ < 0) SOCKET_LOG_ERROR(socket_fd_) << "failed to allocated inner_fd_=" << inner_fd_;
   SOCKET_LOG_INFO(socket_fd_) << *this << ", protocol_runtime=" << protocol_runtime_;

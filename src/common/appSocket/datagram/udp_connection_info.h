@@ -20,10 +20,11 @@ struct iov_node;
 // The stream's loop fills the receive ring, and one reader at a time empties it.
 class UdpConnectionInfo {
  public:
-  // On the node's loop. Takes a descriptor, to name the send ring; without one it can only receive.
+  // On the node's loop. Takes over `inner_fd`, a descriptor taken for it that names the send ring;
+  // without one (-1) it can only receive.
   UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                     const net::IPEndPoint& remote, const net::IPEndPoint& proxy_target,
-                    const LumoBaseSocket& socket);
+                    const LumoBaseSocket& socket, int inner_fd);
   UdpConnectionInfo(const UdpConnectionInfo&) = delete;
   UdpConnectionInfo& operator=(const UdpConnectionInfo&) = delete;
   ~UdpConnectionInfo();

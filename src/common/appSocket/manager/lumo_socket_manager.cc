@@ -82,8 +82,16 @@ std::shared_ptr<LumoBaseSocket> LumoSocketManager::CreateSocket(int fd, int doma
   return innerCreateSocket(fd, domain, type, protocol);
 }
 
-std::shared_ptr<LumoBaseSocket> LumoSocketManager::CloneSocket(const LumoBaseSocket* listener) {
-  const int fd = Agent().AllocateSocketFd();
+PeerDescriptor LumoSocketManager::TakePeerDescriptor(uint64_t connection_id) {
+  return Agent().AllocatePeerSocketFd({this, connection_id});
+}
+
+size_t LumoSocketManager::PeerDescriptorCount(uint64_t connection_id) const {
+  return Agent().peer_descriptor_count({this, connection_id});
+}
+
+std::shared_ptr<LumoBaseSocket> LumoSocketManager::CloneSocket(const LumoBaseSocket* listener,
+                                                               int fd) {
   if (fd < 0) {
     SOCKET_LOG_DEBUG(fd) << "failed to allocate fd, global_fd=" << fd;
     return nullptr;

@@ -12,6 +12,7 @@
 #include "base/callback.h"
 #include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_manager_if.h"
+#include "common/appSocket/agent/descriptor_pool.h"
 #include "common/appSocket/socket/stream_key.h"
 #include "include/orvel/mutex.h"
 #include "net/base/ip_endpoint.h"
@@ -54,9 +55,13 @@ class LumoSocketManager : public LumoSocketManagerIf {
   int CreateSocket(int domain, int type, int protocol);
   // For a descriptor that the caller holds. The socket is not in the table.
   std::shared_ptr<LumoBaseSocket> CreateSocket(int fd, int domain, int type, int protocol);
-  // The stream socket for an incoming connection; empty when no descriptor is free. Whoever drops
-  // it without entering it in the table gives its descriptor back.
-  std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener);
+  // A descriptor for a socket that the peer of a connection causes to be made: an accepted stream
+  // socket or a datagram remote. The peers share a part of the pool.
+  PeerDescriptor TakePeerDescriptor(uint64_t connection_id);
+  size_t PeerDescriptorCount(uint64_t connection_id) const;
+  // The stream socket for an incoming connection, at a descriptor from TakePeerDescriptor; empty
+  // when there is none. Whoever drops it without entering it in the table gives `fd` back.
+  std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener, int fd);
   int Bind(const std::shared_ptr<LumoBaseSocket>& socket, const sockaddr* address,
            socklen_t length);
   void AddListenSocketMap(uint16_t port, int fd);

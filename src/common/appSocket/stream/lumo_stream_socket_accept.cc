@@ -60,8 +60,13 @@ bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
     SOCKET_LOG_INFO(fd) << "found dupliction and ignore for " << key;
     return false;
   }
-  const Handle socket =
-      std::static_pointer_cast<LumoStreamSocket>(GetSocketManager()->CloneSocket(this));
+  const PeerDescriptor descriptor = GetSocketManager()->TakePeerDescriptor(connection_id);
+  if (descriptor.beyond_share) {
+    RefuseBeyondPeerShare(node, record);
+    return false;
+  }
+  const Handle socket = std::static_pointer_cast<LumoStreamSocket>(
+      GetSocketManager()->CloneSocket(this, descriptor.fd));
   if (!socket) {
     SOCKET_LOG_ERROR(fd) << "failed to clone socket, " << key;
     return false;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
+#include <limits>
+#include <map>
 
 #include "net/quic/quic_protocol.h"
 
@@ -18,48 +18,89 @@ struct StreamArrival {
   bool reset = false;
 };
 
+// Why the judgement refuses a frame. Either its handler would close the connection or reset the
+// stream on it, or one of the few rules that only the judgement applies holds: no honest peer
+// sends such a frame, while a copy misread as another packet often is one (docs/security.md).
+enum class JudgedRefusal : uint8_t {
+  kNone,
+  kByItsHandler,
+  // Only the judgement:
+  kPastFinalOffset,          // data beyond a final offset already known
+  kEndBelowHighest,          // a FIN or reset below what the stream has received
+  kSecondFinalOffset,        // a final offset other than the one known (the handler resets)
+  kMeetsEarlierFrame,        // overlaps or repeats data of the same packet
+  kSecondAck,                // a second ACK frame, which the handler ignores
+  kCreditWithinPacket,       // beyond a window that the packet's own data may have opened
+  kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
+};
+
 // What the frames of one packet, judged so far without effect, would leave behind, so that each
 // later frame is judged as it would meet it: a stream opened, data arrived, a final offset known,
-// room in the windows used. Filled by the session; the connection makes one at its first
-// judgement, clears it for each packet it judges and keeps it until it goes, on its protocol
-// thread.
+// room in the windows and behind gaps taken or given back. The session's rules read the live
+// state through it. The connection makes one at its first judgement, clears it for each packet it
+// judges and keeps it until it goes, on its protocol thread.
 struct JudgedFrames {
+  static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
+
   struct Stream {
-    QuicStreamId id = 0;
-    // The end of the furthest data or final offset that the packet's frames bring.
+    // The packet opened it: nothing of it is live.
+    bool opened = false;
+    // Reset, settled or refused: its later frames meet a closed stream.
+    bool closed = false;
+    // Set once a frame of the packet reached the stream.
+    bool touched = false;
+    // Valid once touched: the stream as the earlier frames left it.
     QuicStreamOffset highest = 0;
     bool has_final_offset = false;
-    // Reset or settled: its later frames meet a closed stream.
-    bool closed = false;
-    // The data of the packet's frames, [begin, end) each.
-    std::vector<std::pair<QuicStreamOffset, QuicStreamOffset>> ranges;
+    QuicStreamOffset close_offset = kUnknownOffset;
+    QuicStreamOffset readable_end = 0;
+    // What the stream would hold behind gaps.
+    QuicByteCount held_behind_gap = 0;
+    // The data the packet's frames left buffered: begin by end.
+    std::map<QuicStreamOffset, QuicStreamOffset> ranges;
   };
 
   // Null when no earlier frame named the stream.
   Stream* Find(QuicStreamId id) {
-    for (Stream& stream : streams) {
-      if (stream.id == id) return &stream;
-    }
-    return nullptr;
+    ++steps;
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : &found->second;
   }
   Stream& Get(QuicStreamId id) {
-    if (Stream* found = Find(id)) return *found;
-    Stream& added = streams.emplace_back();
-    added.id = id;
-    return added;
+    ++steps;
+    return streams[id];
   }
   void Clear() {
     streams.clear();
     connection_bytes = 0;
-    gap_bytes = 0;
+    gap_bytes_taken = 0;
+    gap_bytes_released = 0;
+    streams_opened = 0;
+    may_have_credited = false;
+    acks = 0;
+    refusal = JudgedRefusal::kNone;
+  }
+  // For the refusal of the frame being judged.
+  bool Refuse(JudgedRefusal why) {
+    refusal = why;
+    return false;
   }
 
-  // Few frames share a packet.
-  std::vector<Stream> streams;
+  std::map<QuicStreamId, Stream> streams;
   // By how much the connection's highest received offset would grow.
   QuicByteCount connection_bytes = 0;
-  // What the data held behind gaps would take of the session's room for it.
-  QuicByteCount gap_bytes = 0;
+  // Of the session's room for data behind gaps.
+  QuicByteCount gap_bytes_taken = 0;
+  QuicByteCount gap_bytes_released = 0;
+  // Streams that the packet opens.
+  size_t streams_opened = 0;
+  // An earlier frame brought data that, read or fetched ahead, may credit a window.
+  bool may_have_credited = false;
+  int acks = 0;
+  // Why the last frame judged was refused.
+  JudgedRefusal refusal = JudgedRefusal::kNone;
+  // Lookups and joins made, over every packet judged: what judging costs.
+  uint64_t steps = 0;
 };
 
 }  // namespace net

@@ -335,6 +335,11 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   bool HasPendingAck() const;
 
   // FEC groups of received packets.
+  // Where the received group of `number` would be: none kept (the number is 0, or older than
+  // every kept group when no more are kept), kept already, or kept new in place of the oldest.
+  // The one rule of the handler and the judgement.
+  enum class FecGroupPlace { kNone, kKept, kNew };
+  FecGroupPlace PlaceOfFecGroup(QuicFecGroupNumber number) const;
   QuicFecGroup* GetFecGroup();
   void CloseFecGroupsBefore(QuicPacketNumber packet_number);
   void MaybeProcessRevivedPacket();

@@ -118,11 +118,17 @@ bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_w
   return true;
 }
 
-// The same checks as the frames meet when they are applied; an old frame is ignored then.
+// The same checks as the frames meet when they are applied; an old frame is ignored then. The
+// handler ignores a second ack of the packet as old, while the judgement holds it to the checks.
 bool QuicConnection::FrameChecker::CheckAckFrame(QuicPacketNumber packet_number,
                                                  const QuicAckFrame& frame) {
-  return packet_number <= connection_.largest_seen_packet_with_ack_ ||
-         connection_.ValidateAckFrame(frame);
+  CHECK(judged_) << "Frames judged outside a payload";
+  const bool first = judged_->acks++ == 0;
+  if (packet_number <= connection_.largest_seen_packet_with_ack_ ||
+      connection_.ValidateAckFrame(frame)) {
+    return true;
+  }
+  return judged_->Refuse(first ? JudgedRefusal::kByItsHandler : JudgedRefusal::kSecondAck);
 }
 
 bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet_number,

@@ -338,26 +338,38 @@ void QuicConnection::OnFecData(const QuicFecData& fec) {
   }
 }
 
-// As GetFecGroup decides, but only looking. The redundancy protects the packets from the group's
-// first up to its own; with two or more of them missing it could revive nothing yet.
+QuicConnection::FecGroupPlace QuicConnection::PlaceOfFecGroup(QuicFecGroupNumber number) const {
+  if (number == 0) return FecGroupPlace::kNone;
+  if (group_map_.contains(number)) return FecGroupPlace::kKept;
+  if (group_map_.size() >= kMaxFecGroups && number < group_map_.begin()->first) {
+    return FecGroupPlace::kNone;
+  }
+  return FecGroupPlace::kNew;
+}
+
+// Judged only by where the group would be kept, beside the judgement's own rule: the redundancy
+// protects the packets from the group's first up to its own, and with two or more of them missing
+// it could revive nothing yet.
 bool QuicConnection::FrameChecker::CheckFecPacket(QuicPacketNumber packet_number,
                                                   QuicFecGroupNumber group) {
-  const auto& groups = connection_.group_map_;
-  if (group == 0 || group >= packet_number) return false;
-  const auto found = groups.find(group);
-  if (found == groups.end() && groups.size() >= kMaxFecGroups && group < groups.begin()->first) {
-    return false;
-  }
-  const QuicPacketCount received = found == groups.end() ? 0 : found->second.NumReceivedPackets();
+  if (group >= packet_number) return false;
+  const FecGroupPlace place = connection_.PlaceOfFecGroup(group);
+  if (place == FecGroupPlace::kNone) return false;
+  const QuicPacketCount received =
+      place == FecGroupPlace::kKept ? connection_.group_map_.at(group).NumReceivedPackets() : 0;
   return packet_number - group <= received + 1;
 }
 
 QuicFecGroup* QuicConnection::GetFecGroup() {
   const QuicFecGroupNumber number = last_header_.fec_group;
-  if (number == 0) return nullptr;
-  if (!group_map_.contains(number) && group_map_.size() >= kMaxFecGroups) {
-    if (number < group_map_.begin()->first) return nullptr;
-    group_map_.erase(group_map_.begin());
+  switch (PlaceOfFecGroup(number)) {
+    case FecGroupPlace::kNone:
+      return nullptr;
+    case FecGroupPlace::kKept:
+      break;
+    case FecGroupPlace::kNew:
+      if (group_map_.size() >= kMaxFecGroups) group_map_.erase(group_map_.begin());
+      break;
   }
   return &group_map_[number];
 }

@@ -44,9 +44,7 @@ bool QuicFlowController::UpdateHighestReceivedOffset(QuicStreamOffset offset) {
 }
 
 bool QuicFlowController::IncreaseHighestReceivedOffset(QuicByteCount increment) {
-  const QuicByteCount room =
-      std::numeric_limits<QuicStreamOffset>::max() - highest_received_byte_offset_;
-  return UpdateHighestReceivedOffset(highest_received_byte_offset_ + std::min(increment, room));
+  return UpdateHighestReceivedOffset(Raised(highest_received_byte_offset_, increment));
 }
 
 bool QuicFlowController::FlowControlViolation() const {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "net/quic/quic_protocol.h"
 #include "net/quic/quic_time.h"
@@ -26,6 +28,10 @@ class QuicFlowController {
   // increment ends as a violation instead of wrapping.
   bool UpdateHighestReceivedOffset(QuicStreamOffset offset);
   bool IncreaseHighestReceivedOffset(QuicByteCount increment);
+  // `highest` raised by `increment`, saturating as IncreaseHighestReceivedOffset does.
+  static QuicStreamOffset Raised(QuicStreamOffset highest, QuicByteCount increment) {
+    return highest + std::min(increment, std::numeric_limits<QuicStreamOffset>::max() - highest);
+  }
   // True when the peer sent beyond the window; the caller closes the connection.
   bool FlowControlViolation() const;
   // Sends a WINDOW_UPDATE once less than half of the window is left.

@@ -71,7 +71,7 @@ Perspective QuicSession::perspective() const { return connection_->perspective()
 QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
 
 bool QuicSession::HoldBehindGaps(QuicByteCount bytes) {
-  if (bytes <= gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_)) {
+  if (FitsBehindGaps(gap_bytes_limit_, bytes_behind_gaps_, bytes)) {
     bytes_behind_gaps_ += bytes;
     return true;
   }
@@ -105,8 +105,20 @@ ReliableQuicStream* QuicSession::GetDynamicStream(QuicStreamId id) {
   return GetIncomingDynamicStream(id);
 }
 
+QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
+                                                        const JudgedFrames* /*earlier*/) const {
+  if (IsClosedStream(id)) return NewStreamFate::kClosed;
+  return NewStreamFate::kOpen;
+}
+
 ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
-  if (IsClosedStream(id)) return nullptr;
+  switch (FateOfNewStream(id)) {
+    case NewStreamFate::kOpen:
+      break;
+    case NewStreamFate::kRefuse:
+    case NewStreamFate::kClosed:
+      return nullptr;
+  }
   incoming_stream_ids_.insert(id);
   std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
   ReliableQuicStream* const created = stream.get();
@@ -187,44 +199,61 @@ bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame,
 
 bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
                                        JudgedFrames* earlier) const {
-  if (static_stream_map_.contains(frame.stream_id)) return false;
+  if (static_stream_map_.contains(frame.stream_id)) {
+    return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  }
   return WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
                      earlier);
 }
 
+// Routes the frame as OnStreamFrame and OnRstStream do, on what the packet's earlier frames left.
 bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
                               JudgedFrames* earlier) const {
-  if (arrival.end() < arrival.offset) return false;
   const JudgedFrames::Stream* const judged = earlier->Find(id);
-  if (judged && judged->closed) return true;  // Dropped, as for any closed stream.
-  const QuicByteCount gap_room = gap_bytes_limit_ - std::min(bytes_behind_gaps_, gap_bytes_limit_);
+  if (judged && judged->closed) return WouldSettleClosedStream(id, arrival, earlier);
   if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, gap_room, earlier);
+    return found->second->WouldAccept(arrival, earlier);
   }
   if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, gap_room, earlier);
+    return found->second->WouldAccept(arrival, earlier);
   }
-  if (IsClosedStream(id)) return WouldSettleClosedStream(id, arrival, earlier);
-  // Any other id opens a stream, of either side's parity and however many are open, as the
-  // handler opens it; a stream that an earlier frame opened is judged as new from then on.
+  if (!judged || !judged->opened) {
+    switch (FateOfNewStream(id, earlier)) {
+      case NewStreamFate::kOpen:
+        break;
+      case NewStreamFate::kRefuse:
+      case NewStreamFate::kClosed:
+        return WouldSettleClosedStream(id, arrival, earlier);
+    }
+    earlier->Get(id).opened = true;
+    ++earlier->streams_opened;
+  }
   return ReliableQuicStream::WouldANewStreamAccept(
-      id, config_.GetInitialStreamFlowControlWindowToSend(), flow_controller_, gap_room, arrival,
-      earlier);
+      *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
                                           JudgedFrames* earlier) const {
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
-  const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (!arrival.fin || entry == locally_closed_streams_highest_offset_.end()) return true;
-  const QuicStreamOffset end = arrival.end();
-  if (end < entry->second) return false;
-  const QuicStreamOffset window = flow_controller_.receive_window_offset();
-  const QuicByteCount room =
-      window - std::min(flow_controller_.highest_received_byte_offset(), window);
-  if (end - entry->second > room - std::min(room, earlier->connection_bytes)) return false;
-  earlier->connection_bytes += end - entry->second;
-  earlier->Get(id).closed = true;
+  if (!arrival.fin) return true;
+  const QuicStreamOffset final_offset = arrival.end();
+  if (final_offset < arrival.offset) return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  JudgedFrames::Stream& judged = earlier->Get(id);
+  if (judged.closed) return true;  // Settled already, or never waiting.
+  const Settlement settlement = SettleClosedStream(id, final_offset, earlier->connection_bytes);
+  switch (settlement.kind) {
+    case Settlement::kNothing:
+      return true;
+    case Settlement::kViolates:
+      return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
+                                                        : JudgedRefusal::kByItsHandler);
+    case Settlement::kSettles:
+      break;
+  }
+  if (settlement.below_received) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
+  earlier->connection_bytes += settlement.increment;
+  earlier->may_have_credited = true;
+  judged.closed = true;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/debug/stack_trace.h"
+#include "net/quic/connection/judged_frames.h"
 #include "net/quic/connection/quic_connection_visitor_interface.h"
 #include "net/quic/quic_config.h"
 #include "net/quic/quic_protocol.h"
@@ -102,6 +104,13 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Runs after each received frame and after OnCanWrite.
   virtual void PostProcessAfterData();
 
+  // What a stream id without an open stream becomes when the peer names it: a stream opened, one
+  // refused, or a closed stream whose final offset may settle the connection's window. The one
+  // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
+  // earlier frames did.
+  enum class NewStreamFate { kOpen, kRefuse, kClosed };
+  NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
+
   // These three create an incoming stream for an unknown id, and give null for a closed one.
   // ExistStream only looks.
   ReliableQuicStream* GetStream(QuicStreamId id);
@@ -119,6 +128,17 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // A final offset for a stream closed here settles the connection's window.
   bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
                                JudgedFrames* earlier) const;
+  // What the final offset of a closed stream does: nothing (its end was known, or it was never
+  // open here), settles the window by `increment`, or would pass the connection's window once it
+  // had grown by `growth` already. The one rule of both the handler and the judgement.
+  struct Settlement {
+    enum Kind { kNothing, kSettles, kViolates } kind = kNothing;
+    QuicByteCount increment = 0;
+    // Below what the stream had received when it closed.
+    bool below_received = false;
+  };
+  Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
+                                QuicByteCount growth = 0) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
@@ -167,6 +187,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicConnectionId connection_id() const;
   QuicConfig* config() { return &config_; }
   QuicFlowController* flow_controller() { return &flow_controller_; }
+  const QuicFlowController* flow_controller() const { return &flow_controller_; }
 
   // What the streams hold behind gaps in their data. With fetch-ahead no connection window bounds
   // that, so it has a limit of its own.
@@ -175,6 +196,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
   // False, and nothing taken, when `bytes` more would pass the limit.
   bool HoldBehindGaps(QuicByteCount bytes);
+  // Whether `bytes` more fit beside `held` within `limit`; for the handler and the judgement.
+  static bool FitsBehindGaps(QuicByteCount limit, QuicByteCount held, QuicByteCount bytes) {
+    return bytes <= limit - std::min(held, limit);
+  }
   void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
 
  private:

@@ -111,18 +111,33 @@ bool QuicSession::IsStreamFlowControlBlocked() {
   });
 }
 
+QuicSession::Settlement QuicSession::SettleClosedStream(QuicStreamId id,
+                                                        QuicStreamOffset final_offset,
+                                                        QuicByteCount growth) const {
+  const auto entry = locally_closed_streams_highest_offset_.find(id);
+  if (entry == locally_closed_streams_highest_offset_.end()) return {};
+  Settlement settlement{.kind = Settlement::kSettles,
+                        .increment = final_offset - std::min(final_offset, entry->second),
+                        .below_received = final_offset < entry->second};
+  const QuicStreamOffset highest = QuicFlowController::Raised(
+      QuicFlowController::Raised(flow_controller_.highest_received_byte_offset(), growth),
+      settlement.increment);
+  if (highest > flow_controller_.receive_window_offset()) settlement.kind = Settlement::kViolates;
+  return settlement;
+}
+
 void QuicSession::UpdateFlowControlOnFinalReceivedByteOffset(QuicStreamId id,
                                                              QuicStreamOffset final_offset) {
-  const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (entry == locally_closed_streams_highest_offset_.end()) return;
+  const Settlement settlement = SettleClosedStream(id, final_offset);
+  if (settlement.kind == Settlement::kNothing) return;
   VLOG(1) << Side() << "Received final byte offset " << final_offset << " for stream " << id;
-  const QuicByteCount increment = final_offset - std::min(final_offset, entry->second);
-  if (flow_controller_.IncreaseHighestReceivedOffset(increment) &&
-      flow_controller_.FlowControlViolation()) {
+  flow_controller_.IncreaseHighestReceivedOffset(settlement.increment);
+  if (settlement.kind == Settlement::kViolates) {
+    flow_controller_.FlowControlViolation();  // Logs it.
     return connection_->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
   }
-  locally_closed_streams_highest_offset_.erase(entry);
-  flow_controller_.AddBytesConsumed(increment);
+  locally_closed_streams_highest_offset_.erase(id);
+  flow_controller_.AddBytesConsumed(settlement.increment);
 }
 
 }  // namespace net

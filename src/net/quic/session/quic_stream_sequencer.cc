@@ -14,11 +14,6 @@ namespace {
 
 // Even an empty string has some capacity.
 constexpr size_t kSpareSlack = 64;
-// What a buffered frame costs beside its bytes: its node in the tree and its own allocation. A
-// peer that scatters one-byte frames pays for them too.
-constexpr size_t kFrameOverhead = 128;
-
-size_t HeldSize(size_t data_size) { return data_size + kFrameOverhead; }
 
 // Fills a reader's buffers one after another.
 class ScatterWriter {
@@ -91,77 +86,34 @@ QuicStreamSequencer::Frames::iterator QuicStreamSequencer::FindInsertionPoint(
   return frames_.upper_bound(offset);
 }
 
-QuicStreamSequencer::Frames::const_iterator QuicStreamSequencer::FindInsertionPoint(
+std::optional<QuicStreamSequencer::BufferedRange> QuicStreamSequencer::FirstEndingAfter(
     QuicStreamOffset offset) const {
-  if (frames_.empty() || offset >= frames_.rbegin()->first) return frames_.end();
-  return frames_.upper_bound(offset);
-}
-
-bool QuicStreamSequencer::WouldTake(
-    QuicStreamOffset offset, QuicByteCount length, bool fin,
-    std::span<const std::pair<QuicStreamOffset, QuicStreamOffset>> earlier, QuicByteCount* held,
-    bool* kept) const {
-  *held = 0;
-  *kept = false;
-  const QuicStreamOffset end = offset + length;
-  // As Admit.
-  const auto next = FindInsertionPoint(offset);
-  const bool has_next = next != frames_.end();
-  if (offset < num_bytes_consumed_ || (has_next && next->second.offset == offset)) return true;
-  if (has_next && next->second.offset < end) return false;
-  if (length == 0 && !fin) return false;
-  // Whether an earlier frame of the packet would still wait here or have been read, one that this
-  // one meets is no frame an honest peer sends.
-  for (const auto& [begin, stop] : earlier) {
-    if ((offset >= begin && offset < stop) || (begin >= offset && begin < end)) return false;
-  }
-  if (fin && close_offset_ != kUnknownOffset && end != close_offset_) return false;
-  if (length == 0) return true;
-
-  // The earlier frames may close a gap, and with it release frames that wait behind it.
-  QuicStreamOffset readable_end = readable_end_;
-  for (bool joined = true; joined;) {
-    joined = false;
-    for (const auto& [begin, stop] : earlier) {
-      if (begin == readable_end && stop > readable_end) {
-        readable_end = stop;
-        joined = true;
-      }
-    }
-    if (const auto waiting = frames_.upper_bound(readable_end);
-        waiting != frames_.end() && waiting->second.offset == readable_end) {
-      readable_end = waiting->first;
-      joined = true;
-    }
-  }
-  if (offset > readable_end) *held = HeldSize(length);
-  *kept = true;
-  return true;
+  if (frames_.empty() || offset >= frames_.rbegin()->first) return std::nullopt;
+  const auto next = frames_.upper_bound(offset);
+  return BufferedRange{.begin = next->second.offset, .end = next->first};
 }
 
 bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
-  const auto next = FindInsertionPoint(frame.offset);
-  const bool has_next = next != frames_.end();
-  if (frame.offset < num_bytes_consumed_ || (has_next && next->second.offset == frame.offset)) {
-    ++num_duplicate_frames_received_;
-    LOG_IF(INFO, WITHIN_LOG_RATE())
-        << "Warning: Frame is duplicate " << num_duplicate_frames_received_ << Describe(frame);
-    return false;
+  switch (FitOf(*this, num_bytes_consumed_, frame.offset, frame.data.size(), frame.fin)) {
+    case Fit::kNew:
+      return true;
+    case Fit::kDuplicate:
+      ++num_duplicate_frames_received_;
+      LOG_IF(INFO, WITHIN_LOG_RATE())
+          << "Warning: Frame is duplicate " << num_duplicate_frames_received_ << Describe(frame);
+      return false;
+    case Fit::kOverlaps:
+      stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
+                                          "Stream frame overlaps with buffered data.");
+      LOG(INFO) << "Warning: Frame overlaps with buffered data." << Describe(frame);
+      return false;
+    case Fit::kEmptyWithoutFin:
+      stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
+                                          "Empty stream frame without FIN set.");
+      LOG(INFO) << "Warning: Frame is empty without FIN set." << Describe(frame);
+      return false;
   }
-  // `next` ends after this frame's start, so they overlap when it also starts before its end.
-  if (has_next && next->second.offset < frame.offset + frame.data.size()) {
-    stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
-                                        "Stream frame overlaps with buffered data.");
-    LOG(INFO) << "Warning: Frame overlaps with buffered data." << Describe(frame);
-    return false;
-  }
-  if (frame.data.empty() && !frame.fin) {
-    stream_->CloseConnectionWithDetails(QUIC_INVALID_STREAM_FRAME,
-                                        "Empty stream frame without FIN set.");
-    LOG(INFO) << "Warning: Frame is empty without FIN set." << Describe(frame);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data) {
@@ -176,14 +128,45 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
   frame->second.segment.assign(data);
   frame->second.bytes_read = 0;
   num_bytes_buffered_ += data.size();
+  if (offset > readable_end_) return JoinRun(frame);
 
-  // The frames that this one joins to the readable data waited behind a gap.
-  size_t released = 0;
-  for (; frame != frames_.end() && frame->second.offset == readable_end_; ++frame) {
-    if (frame->second.offset != offset) released += HeldSize(frame->second.segment.size());
-    readable_end_ = frame->first;
+  // The runs that this frame joins to the readable data waited behind a gap.
+  const Joined joined = Join(*this, end);
+  readable_end_ = joined.readable_end;
+  held_behind_gap_ -= joined.released;
+  if (joined.released > 0 && CountsBehindGaps()) stream_->ReleaseBehindGap(joined.released);
+}
+
+void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
+  FrameData& data = frame->second;
+  const QuicByteCount held = HeldSize(data.segment.size());
+  held_behind_gap_ += held;
+  // The run that ends where this frame begins, and the one that begins where it ends.
+  FrameData* head = &data;
+  QuicStreamOffset run_begin = data.offset;
+  if (const auto before = frames_.find(data.offset); before != frames_.end()) {
+    run_begin = before->second.run_begin;
+    head = &frames_.upper_bound(run_begin)->second;
   }
-  if (released > 0 && CountsBehindGaps()) stream_->ReleaseBehindGap(released);
+  QuicStreamOffset run_end = frame->first;
+  QuicByteCount run_held = (head == &data ? 0 : head->run_held) + held;
+  FrameData* tail = &data;
+  if (const std::optional<Run> after = RunStartingAt(frame->first)) {
+    run_end = after->end;
+    run_held += after->held;
+    tail = &frames_.find(after->end)->second;
+  }
+  head->run_end = run_end;
+  head->run_held = run_held;
+  tail->run_begin = run_begin;
+}
+
+std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
+    QuicStreamOffset offset) const {
+  const std::optional<BufferedRange> next = FirstEndingAfter(offset);
+  if (!next || next->begin != offset || offset < readable_end_) return std::nullopt;
+  const FrameData& head = frames_.find(next->end)->second;
+  return Run{.end = head.run_end, .held = head.run_held};
 }
 
 // Another final offset resets the stream, and so closes it, before its frame is buffered. Closing
@@ -191,17 +174,8 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
 // nothing back.
 bool QuicStreamSequencer::CountsBehindGaps() const { return !stream_->read_side_closed(); }
 
-uint64_t QuicStreamSequencer::BytesHeldBehindGap() const {
-  uint64_t held = 0;
-  // Every frame that ends past the readable data starts past it too.
-  for (auto frame = frames_.upper_bound(readable_end_); frame != frames_.end(); ++frame) {
-    held += HeldSize(frame->second.segment.size());
-  }
-  return held;
-}
-
 void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {
-  if (close_offset_ != kUnknownOffset && offset != close_offset_) {
+  if (ConflictsWithFinalOffset(close_offset_, offset)) {
     stream_->Reset(QUIC_MULTIPLE_TERMINATION_OFFSETS);
     return;
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,18 +25,75 @@ class QuicStreamSequencer {
   QuicStreamSequencer& operator=(const QuicStreamSequencer&) = delete;
   virtual ~QuicStreamSequencer();
 
+  static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
+
+  // Buffered data: [begin, end), begin being its first unread byte.
+  struct BufferedRange {
+    QuicStreamOffset begin = 0;
+    QuicStreamOffset end = 0;
+  };
+  // What a frame meets here.
+  enum class Fit { kDuplicate, kOverlaps, kEmptyWithoutFin, kNew };
+
+  // The rules by which a frame is taken. The handler applies them to what is buffered; the
+  // judgement of a packet that may be a misread copy applies them, without effect, to what is
+  // buffered together with what the packet's earlier frames would have left. `Frames` gives
+  // `std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset) const`.
+  //
+  // Retransmissions keep their boundaries, so a frame that starts where another did is a duplicate
+  // whatever its length.
+  template <typename Frames>
+  static Fit FitOf(const Frames& frames, QuicStreamOffset consumed, QuicStreamOffset offset,
+                   QuicByteCount length, bool fin) {
+    const std::optional<BufferedRange> next = frames.FirstEndingAfter(offset);
+    if (offset < consumed || (next && next->begin == offset)) return Fit::kDuplicate;
+    // `next` ends after this frame's start, so they overlap when it also starts before its end.
+    if (next && next->begin < offset + length) return Fit::kOverlaps;
+    if (length == 0 && !fin) return Fit::kEmptyWithoutFin;
+    return Fit::kNew;
+  }
+  // A second, different final offset resets the stream.
+  static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
+    return close_offset != kUnknownOffset && offset != close_offset;
+  }
+  // What a frame of `length` bytes takes of the session's room behind gaps while it waits there. A
+  // peer that scatters one-byte frames pays for their nodes too.
+  static QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
+  // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
+  // data whole, in one step, when the gap before it fills.
+  struct Run {
+    QuicStreamOffset end = 0;
+    // What its frames take of the room behind gaps.
+    QuicByteCount held = 0;
+  };
+  // Once the readable data reaches `readable_end`, how far it reaches with the runs that it joins,
+  // and the room that they give back. `Runs` gives
+  // `std::optional<Run> RunStartingAt(QuicStreamOffset) const`. `steps`, if set, counts the runs.
+  struct Joined {
+    QuicStreamOffset readable_end = 0;
+    QuicByteCount released = 0;
+  };
+  template <typename Runs>
+  static Joined Join(const Runs& runs, QuicStreamOffset readable_end, uint64_t* steps = nullptr) {
+    Joined joined{.readable_end = readable_end};
+    while (const std::optional<Run> run = runs.RunStartingAt(joined.readable_end)) {
+      joined.released += run->held;
+      joined.readable_end = run->end;
+      if (steps) ++*steps;
+    }
+    return joined;
+  }
+
   // The frame has passed flow control. The stream's OnDataAvailable runs for every frame that is
-  // buffered, also behind a gap. Retransmissions keep their boundaries, so a frame that starts
-  // where another did is a duplicate whatever its length.
+  // buffered, also behind a gap.
   void OnStreamFrame(const QuicStreamFrame& frame);
-  // Judges, without effect, a frame that has passed flow control as OnStreamFrame would take it
-  // after the frames of the same packet that brought `earlier` ([begin, end) each) to this stream.
-  // False where it would close the connection or reset the stream, and where it would meet one of
-  // those frames. Otherwise `held` is what it would hold behind a gap, and `kept` whether it would
-  // be buffered at all.
-  bool WouldTake(QuicStreamOffset offset, QuicByteCount length, bool fin,
-                 std::span<const std::pair<QuicStreamOffset, QuicStreamOffset>> earlier,
-                 QuicByteCount* held, bool* kept) const;
+  // The first buffered frame that ends after `offset`.
+  std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset offset) const;
+  // The run behind the first gap that begins at `offset`, which is the readable data's end or
+  // lies beyond it and is not inside a run.
+  std::optional<Run> RunStartingAt(QuicStreamOffset offset) const;
+  QuicStreamOffset readable_end() const { return readable_end_; }
+  QuicStreamOffset close_offset() const { return close_offset_; }
 
   // A second, different final offset resets the stream.
   void CloseStreamAtOffset(QuicStreamOffset offset);
@@ -62,14 +119,15 @@ class QuicStreamSequencer {
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
   // What the frames that wait behind a gap have taken from the session's room for them.
-  uint64_t BytesHeldBehindGap() const;
+  uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   uint64_t num_bytes_consumed() const { return num_bytes_consumed_; }
   uint32_t num_frames_received() const { return num_frames_received_; }
   uint32_t num_duplicate_frames_received() const { return num_duplicate_frames_received_; }
   uint32_t num_early_frames_received() const { return num_early_frames_received_; }
 
  private:
-  static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
+  // What a buffered frame costs beside its bytes: its node in the tree and its own allocation.
+  static constexpr QuicByteCount kFrameOverhead = 128;
 
   struct FrameData {
     std::string_view unread() const { return std::string_view(segment).substr(bytes_read); }
@@ -78,6 +136,11 @@ class QuicStreamSequencer {
     QuicStreamOffset offset = 0;
     std::string segment;
     size_t bytes_read = 0;
+    // Behind the first gap: at the first frame of a run, the run's end and what it holds; at the
+    // last, where the run begins. Stale elsewhere.
+    QuicStreamOffset run_end = 0;
+    QuicByteCount run_held = 0;
+    QuicStreamOffset run_begin = 0;
   };
 
   // Keyed by the offset at which a frame ends, which partial reads leave alone. A tree, because a
@@ -86,12 +149,12 @@ class QuicStreamSequencer {
 
   static Frames::node_type& SpareNode();
 
-  // The first buffered frame that ends after `offset`.
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
-  Frames::const_iterator FindInsertionPoint(QuicStreamOffset offset) const;
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
   void Buffer(QuicStreamOffset offset, std::string_view data);
+  // The frame at `frame` has just been buffered behind the first gap.
+  void JoinRun(Frames::iterator frame);
   bool CountsBehindGaps() const;
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
@@ -105,6 +168,7 @@ class QuicStreamSequencer {
   Frames frames_;
   QuicStreamOffset close_offset_ = kUnknownOffset;
   uint64_t num_bytes_buffered_ = 0;
+  QuicByteCount held_behind_gap_ = 0;
   uint32_t num_frames_received_ = 0;
   uint32_t num_duplicate_frames_received_ = 0;
   uint32_t num_early_frames_received_ = 0;

@@ -1,7 +1,10 @@
 #include "net/quic/session/reliable_quic_stream.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
@@ -121,100 +124,221 @@ void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
   CloseReadSide();
 }
 
-bool ReliableQuicStream::AcceptReceivedOffset(QuicStreamOffset offset) {
-  if (MaybeIncreaseHighestReceivedOffset(offset) &&
-      (flow_controller_.FlowControlViolation() ||
-       connection_flow_controller_->FlowControlViolation())) {
-    session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-    return false;
-  }
-  return true;
+bool ReliableQuicStream::FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
+                                     QuicByteCount* growth) {
+  *growth = end > windows.highest ? end - windows.highest : 0;
+  if (*growth == 0) return true;
+  if (end > windows.window) return false;
+  return !windows.uses_connection ||
+         QuicFlowController::Raised(windows.connection_highest, *growth) <=
+             windows.connection_window;
 }
+
+ReliableQuicStream::ReceiveWindows ReliableQuicStream::ReceiveWindowsNow() const {
+  return {.highest = flow_controller_.highest_received_byte_offset(),
+          .window = flow_controller_.receive_window_offset(),
+          .uses_connection = uses_connection_window_,
+          .connection_highest = connection_flow_controller_->highest_received_byte_offset(),
+          .connection_window = connection_flow_controller_->receive_window_offset()};
+}
+
+bool ReliableQuicStream::AcceptReceivedOffset(QuicStreamOffset offset) {
+  QuicByteCount growth = 0;
+  const bool fits = FitsWindows(ReceiveWindowsNow(), offset, &growth);
+  if (growth > 0) MaybeIncreaseHighestReceivedOffset(offset);
+  if (fits) return true;
+  // Each logs what it found.
+  flow_controller_.FlowControlViolation();
+  connection_flow_controller_->FlowControlViolation();
+  session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  return false;
+}
+
+namespace {
+
+// The frames of a stream as the packet's earlier frames would leave them: what is buffered, if the
+// stream is live, and what they brought.
+class EarlierFrames {
+ public:
+  using Range = QuicStreamSequencer::BufferedRange;
+
+  EarlierFrames(const QuicStreamSequencer* live,
+                const std::map<QuicStreamOffset, QuicStreamOffset>& ranges, uint64_t* steps)
+      : live_(live), ranges_(ranges), steps_(steps) {}
+
+  std::optional<Range> FirstEndingAfter(QuicStreamOffset offset) const {
+    ++*steps_;
+    const std::optional<Range> live = live_ ? live_->FirstEndingAfter(offset) : std::nullopt;
+    const auto brought = ranges_.upper_bound(offset);
+    if (brought == ranges_.end()) return live;
+    if (live && live->end < brought->first) return live;
+    return Range{.begin = brought->second, .end = brought->first};
+  }
+
+  // A run of what is buffered, or a frame that the packet brought, that begins at `offset`.
+  std::optional<QuicStreamSequencer::Run> RunStartingAt(QuicStreamOffset offset) const {
+    ++*steps_;
+    if (live_) {
+      if (const std::optional<QuicStreamSequencer::Run> run = live_->RunStartingAt(offset)) {
+        return run;
+      }
+    }
+    const auto brought = ranges_.upper_bound(offset);
+    if (brought == ranges_.end() || brought->second != offset) return std::nullopt;
+    return QuicStreamSequencer::Run{.end = brought->first,
+                                    .held = QuicStreamSequencer::HeldSize(brought->first - offset)};
+  }
+
+  // Whether [offset, end) overlaps or repeats what the packet's earlier frames brought.
+  bool MeetsBrought(QuicStreamOffset offset, QuicStreamOffset end) const {
+    ++*steps_;
+    const auto brought = ranges_.upper_bound(offset);
+    return brought != ranges_.end() && (brought->second < end || brought->second == offset);
+  }
+
+ private:
+  const QuicStreamSequencer* const live_;
+  const std::map<QuicStreamOffset, QuicStreamOffset>& ranges_;
+  uint64_t* const steps_;
+};
+
+}  // namespace
 
 // What a stream has received, as its judge sees it.
 struct ReliableQuicStream::ReceiveView {
   QuicStreamId id = 0;
-  const QuicStreamSequencer& sequencer;
+  // Null for a stream that the packet opens.
+  const QuicStreamSequencer* sequencer = nullptr;
   QuicStreamOffset highest = 0;
   QuicStreamOffset window = 0;
   bool has_final_offset = false;
   bool read_side_closed = false;
   bool uses_connection_window = true;
-  const QuicFlowController& connection;
+  const QuicSession& session;
 };
 
-bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, QuicByteCount gap_room,
-                                     JudgedFrames* earlier) const {
+bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames* earlier) const {
   const ReceiveView view{.id = id_,
-                         .sequencer = sequencer_,
+                         .sequencer = &sequencer_,
                          .highest = flow_controller_.highest_received_byte_offset(),
                          .window = flow_controller_.receive_window_offset(),
                          .has_final_offset = HasFinalReceivedByteOffset(),
                          .read_side_closed = read_side_closed_,
                          .uses_connection_window = uses_connection_window_,
-                         .connection = *connection_flow_controller_};
-  return Judge(view, arrival, gap_room, earlier);
+                         .session = *session_};
+  return Judge(view, arrival, earlier);
 }
 
-bool ReliableQuicStream::WouldANewStreamAccept(QuicStreamId id, QuicStreamOffset window,
-                                               const QuicFlowController& connection,
-                                               QuicByteCount gap_room, const StreamArrival& arrival,
+bool ReliableQuicStream::WouldANewStreamAccept(const QuicSession& session, QuicStreamId id,
+                                               QuicStreamOffset window,
+                                               const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  // Stands for the sequencer of a stream that has received nothing; it holds nothing to free.
-  const QuicStreamSequencer nothing_received(nullptr);
-  const ReceiveView view{.id = id,
-                         .sequencer = nothing_received,
-                         .highest = 0,
-                         .window = window,
-                         .has_final_offset = false,
-                         .read_side_closed = false,
-                         .uses_connection_window = true,
-                         .connection = connection};
-  return Judge(view, arrival, gap_room, earlier);
+  const ReceiveView view{.id = id, .window = window, .session = session};
+  return Judge(view, arrival, earlier);
 }
 
-// As OnStreamFrame and OnStreamReset, then the sequencer, take it, in that order.
+// Takes the steps of OnStreamFrame or OnStreamReset, then of the sequencer, in their order and by
+// their rules, on what the packet's earlier frames left. Only the refusals named as the
+// judgement's own go further than the handlers.
 bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arrival,
-                               QuicByteCount gap_room, JudgedFrames* earlier) {
+                               JudgedFrames* earlier) {
+  using Fit = QuicStreamSequencer::Fit;
   JudgedFrames::Stream& judged = earlier->Get(view.id);
+  if (!judged.touched) {
+    judged.touched = true;
+    judged.highest = view.highest;
+    judged.has_final_offset = view.has_final_offset;
+    if (view.sequencer) {
+      judged.close_offset = view.sequencer->close_offset();
+      judged.readable_end = view.sequencer->readable_end();
+      judged.held_behind_gap = view.sequencer->BytesHeldBehindGap();
+    }
+  }
   if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
   const QuicStreamOffset end = arrival.end();
-  if (end < arrival.offset) return false;
-  const QuicStreamOffset highest = std::max(view.highest, judged.highest);
-  // No honest peer moves a final offset, sends beyond it or ends below what it sent.
-  if ((view.has_final_offset || judged.has_final_offset) &&
-      (end > highest || (arrival.fin && end != highest))) {
-    return false;
+  // A wrapped end lies beyond any final offset, too.
+  if (end < arrival.offset) {
+    return earlier->Refuse(judged.has_final_offset ? JudgedRefusal::kPastFinalOffset
+                                                   : JudgedRefusal::kByItsHandler);
   }
-  if (arrival.fin && end < highest) return false;
+  if (judged.has_final_offset && end > judged.highest) {
+    return earlier->Refuse(JudgedRefusal::kPastFinalOffset);
+  }
+  if (judged.has_final_offset && arrival.fin && end != judged.highest) {
+    return earlier->Refuse(JudgedRefusal::kSecondFinalOffset);
+  }
+  if (arrival.fin && end < judged.highest) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
 
-  if (end > highest) {
-    if (end > view.window) return false;
-    if (view.uses_connection_window) {
-      const QuicStreamOffset window = view.connection.receive_window_offset();
-      const QuicByteCount room =
-          window - std::min(window, view.connection.highest_received_byte_offset());
-      if (end - highest > room - std::min(room, earlier->connection_bytes)) return false;
-      earlier->connection_bytes += end - highest;
-    }
-    judged.highest = end;
+  const QuicFlowController& connection = *view.session.flow_controller();
+  const ReceiveWindows windows{
+      .highest = judged.highest,
+      .window = view.window,
+      .uses_connection = view.uses_connection_window,
+      .connection_highest = QuicFlowController::Raised(connection.highest_received_byte_offset(),
+                                                       earlier->connection_bytes),
+      .connection_window = connection.receive_window_offset()};
+  QuicByteCount growth = 0;
+  if (!FitsWindows(windows, end, &growth)) {
+    return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
+                                                      : JudgedRefusal::kByItsHandler);
   }
+  judged.highest += growth;
+  if (view.uses_connection_window) earlier->connection_bytes += growth;
   if (arrival.fin) judged.has_final_offset = true;
-  // A reset closes both sides, and with them the stream.
+  const EarlierFrames frames(view.sequencer, judged.ranges, &earlier->steps);
+  // A reset closes both sides, and with them the stream, which credits the connection with all
+  // that the stream received and gives back what it holds behind gaps.
   if (arrival.reset) {
     judged.closed = true;
+    earlier->may_have_credited = true;
+    earlier->gap_bytes_released += std::exchange(judged.held_behind_gap, 0);
     return true;
   }
 
-  QuicByteCount held = 0;
-  bool kept = false;
-  if (!view.sequencer.WouldTake(arrival.offset, arrival.length, arrival.fin, judged.ranges, &held,
-                                &kept)) {
-    return false;
+  if (frames.MeetsBrought(arrival.offset, end)) {
+    return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
   }
-  if (held > gap_room - std::min(earlier->gap_bytes, gap_room)) return false;
-  earlier->gap_bytes += held;
-  if (kept) judged.ranges.emplace_back(arrival.offset, end);
+  const QuicStreamOffset consumed = view.sequencer ? view.sequencer->num_bytes_consumed() : 0;
+  switch (
+      QuicStreamSequencer::FitOf(frames, consumed, arrival.offset, arrival.length, arrival.fin)) {
+    case Fit::kDuplicate:
+      return true;
+    case Fit::kOverlaps:
+    case Fit::kEmptyWithoutFin:
+      return earlier->Refuse(JudgedRefusal::kByItsHandler);
+    case Fit::kNew:
+      break;
+  }
+  if (arrival.fin) {
+    if (QuicStreamSequencer::ConflictsWithFinalOffset(judged.close_offset, end)) {
+      return earlier->Refuse(JudgedRefusal::kSecondFinalOffset);
+    }
+    judged.close_offset = end;
+  }
+  if (arrival.length == 0) return true;
+
+  judged.ranges.emplace(end, arrival.offset);
+  if (arrival.offset > judged.readable_end) {
+    const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
+    const QuicByteCount held_now =
+        view.session.bytes_behind_gaps() + earlier->gap_bytes_taken - earlier->gap_bytes_released;
+    if (!QuicSession::FitsBehindGaps(view.session.gap_bytes_limit(), held_now, held)) {
+      return earlier->Refuse(JudgedRefusal::kByItsHandler);
+    }
+    earlier->gap_bytes_taken += held;
+    judged.held_behind_gap += held;
+    if (connection.EnabledFetchAhead() && view.uses_connection_window) {
+      earlier->may_have_credited = true;
+    }
+    return true;
+  }
+  // Readable at once, with the runs that it joins: a reader may take it and credit a window.
+  const QuicStreamSequencer::Joined joined =
+      QuicStreamSequencer::Join(frames, end, &earlier->steps);
+  judged.readable_end = joined.readable_end;
+  judged.held_behind_gap -= joined.released;
+  earlier->gap_bytes_released += joined.released;
+  earlier->may_have_credited = true;
   return true;
 }
 

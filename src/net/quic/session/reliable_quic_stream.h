@@ -84,15 +84,28 @@ class ReliableQuicStream {
   bool HasBufferedData() const { return !queued_data_.empty(); }
   bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
 
+  // The windows that bound what the peer may send on a stream.
+  struct ReceiveWindows {
+    QuicStreamOffset highest = 0;
+    QuicStreamOffset window = 0;
+    bool uses_connection = true;
+    QuicStreamOffset connection_highest = 0;
+    QuicStreamOffset connection_window = 0;
+  };
+  // By how much data up to `end` raises the stream's highest received offset, and whether that
+  // stays within the stream's and the connection's windows. The one rule of both the handler and
+  // the judgement.
+  static bool FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
+                          QuicByteCount* growth);
+
   // Whether OnStreamFrame or OnStreamReset would take it without a close or a reset of their own,
-  // once the packet's earlier frames had been taken, with `gap_room` left of the session's room
-  // for data behind gaps. Notes in `earlier` what it would leave behind. Only looks.
-  bool WouldAccept(const StreamArrival& arrival, QuicByteCount gap_room,
-                   JudgedFrames* earlier) const;
-  // The same for a stream that the packet opens, whose receive window is `window`.
-  static bool WouldANewStreamAccept(QuicStreamId id, QuicStreamOffset window,
-                                    const QuicFlowController& connection, QuicByteCount gap_room,
-                                    const StreamArrival& arrival, JudgedFrames* earlier);
+  // once the packet's earlier frames had been taken. Notes in `earlier` what it would leave
+  // behind, or why it is refused. Only looks.
+  bool WouldAccept(const StreamArrival& arrival, JudgedFrames* earlier) const;
+  // The same for a stream of `session` that the packet opens, whose receive window is `window`.
+  static bool WouldANewStreamAccept(const QuicSession& session, QuicStreamId id,
+                                    QuicStreamOffset window, const StreamArrival& arrival,
+                                    JudgedFrames* earlier);
 
   void SetCarryDatagram(bool carry_datagram) { carry_datagram_ = carry_datagram; }
   bool IsCarryDatagram() const { return carry_datagram_; }
@@ -126,13 +139,13 @@ class ReliableQuicStream {
 
  private:
   struct ReceiveView;
-  static bool Judge(const ReceiveView& view, const StreamArrival& arrival, QuicByteCount gap_room,
-                    JudgedFrames* earlier);
+  static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
 
   struct PendingData;
 
   // Records what the peer claims to have sent. False when that closed the connection.
   bool AcceptReceivedOffset(QuicStreamOffset offset);
+  ReceiveWindows ReceiveWindowsNow() const;
   // Never credits more in total than the stream has counted against the connection's window.
   void CreditConnection(QuicByteCount bytes);
   void OnFinSent();

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <list>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "first_packet.h"
 #include "net/quic/connection/packet_number_hop.h"
 #include "net/quic/connection/quic_connection.h"
+#include "net/quic/crypto/quic_random.h"
 #include "service/statistic/counters.h"
 #include "support/device/test_device.h"
 #include "support/hex.h"
@@ -49,10 +54,27 @@ using test::FirstPacket;
 
 constexpr uint32_t kHost = 0x105;
 
+// Random numbers as a test gives them, then zeros.
+class GivenDraws : public net::QuicRandom {
+ public:
+  void RandBytes(void* data, size_t len) override { std::memset(data, 0, len); }
+  uint64_t RandUint64() override {
+    if (values.empty()) return 0;
+    const uint64_t value = values.front();
+    values.pop_front();
+    return value;
+  }
+  void Reseed(const void*, size_t) override {}
+
+  std::deque<uint64_t> values;
+};
+
 class Endpoint : public testing::Test {
  protected:
   // The listening descriptor's thread gets no connection of its own.
   void Start(TESK_SOCKET_WORK_MODE mode, int general_threads = 2) {
+    // No kept answer runs out while a slow build floods.
+    param_host_answer_hold_ms.set(600'000);
     relay_.UseForThisProcess();
     qc_module_init(mode);
     tesk_module_thread_init();
@@ -87,6 +109,46 @@ class Endpoint : public testing::Test {
     });
   }
 
+  // As if from 127.<1 + n / 65536>.<n / 256 % 256>.<n % 256>: one sender among many, none of them
+  // the peer.
+  void OfferFrom(std::string datagram, uint32_t n) {
+    const net::IPEndPoint source({127, static_cast<uint8_t>(1 + (n >> 16)),
+                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                                 4000);
+    OnDispatchLoop([&] {
+      endpoint_->processSocketDataIn(0, address_, source, datagram.data(),
+                                     static_cast<int>(datagram.size()));
+    });
+  }
+
+  // Stalls the connections' threads, so that however long a flood takes to offer, no connection
+  // starts its wait for the relay, nor ends it, until the stalls go.
+  std::vector<std::unique_ptr<test::LoopStall>> StallConnectionThreads() const {
+    constexpr int kFirstDescriptor = 100'000;
+    std::set<base::MessageLoop*> loops;
+    for (int fd = kFirstDescriptor; fd < kFirstDescriptor + 64; ++fd) {
+      loops.insert(QuicThreadPoolGetMessageLoop(fd));
+    }
+    loops.erase(endpoint_->getDispatchThread());
+    std::vector<std::unique_ptr<test::LoopStall>> stalls;
+    for (base::MessageLoop* loop : loops) stalls.push_back(std::make_unique<test::LoopStall>(loop));
+    return stalls;
+  }
+
+  // Hosts 1 to the table's size, each from an address of its own, in tasks that each end within
+  // the patience of a slow build.
+  void FillTable() {
+    constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+    constexpr uint32_t kTask = kCap / 4;
+    for (uint32_t first = 1; first <= kCap; first += kTask) {
+      OnDispatchLoop([&] {
+        for (uint32_t host = first; host < first + kTask; ++host) {
+          OfferFrom(FirstPacket(IdOf(host)), host);
+        }
+      });
+    }
+  }
+
   // 0 without such a connection.
   int DescriptorOf(uint64_t id) {
     return OnDispatchLoop([&] {
@@ -117,6 +179,12 @@ class Endpoint : public testing::Test {
     Offer(FirstPacket(IdOf(kHost, 8), 400'001));
     Offer(other);
     relay_.Release(test::relay_type::kQuery);
+  }
+
+  bool HasSession(uint64_t id) {
+    TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+    return server &&
+           test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
   }
 
   // Once its session has been built, which happens on its own loop after the relay's answer.
@@ -217,9 +285,10 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
   ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost)) == 0; }));
 
+  // Judged by the answer to the first, which the endpoint keeps.
   Offer(FirstPacket(IdOf(kHost), 400'001));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   EXPECT_TRUE(test::WaitUntil(has_session));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 
   // A host that the relay does not know is refused too, and counted as invalid.
   EXPECT_EQ(endpoint_->CounterTotals()[kEndpointInvalidPacket], 0u);
@@ -544,29 +613,54 @@ TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
       [&] { return OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }) == 0; }));
 }
 
-TEST_F(Endpoint, AFullTableClosesTheOldestConnectionsThatStillWaitForTheRelay) {
+// Which connection a full table closes is drawn from all that wait for the relay, newest and oldest
+// alike. The draws here are given; the endpoint's own come from the system's random source.
+TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForTheRelay) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
-  constexpr uint32_t kMore = 10;
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
-  // In one task, during which no connection can be removed.
+  GivenDraws draws;
+  // No connection can be removed while their threads stall. Hosts fill the table in order, each
+  // from an address of its own; one that leaves takes the place of the last in the draw.
+  auto stalls = StallConnectionThreads();
+  FillTable();
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kCap; ++host) Offer(FirstPacket(IdOf(host)));
+    endpoint_->admissions().SetRandom(&draws);
     EXPECT_EQ(endpoint_->unestablished_count(), kCap);
-    // The first leaves the table with its hello.
+    // The first leaves the table with its hello, and host kCap takes its place in the draw; the
+    // next fills the room that it left.
     endpoint_->HandleOnEvtConnected(1, IdOf(1));
-    for (uint32_t host = kCap + 1; host <= kCap + 1 + kMore; ++host) {
-      Offer(FirstPacket(IdOf(host)));
-      EXPECT_LE(endpoint_->unestablished_count(), kCap);
+    OfferFrom(FirstPacket(IdOf(kCap + 1)), kCap + 1);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+    const struct {
+      uint64_t draw;
+      uint32_t closed;
+    } kCases[] = {
+        {0, kCap},              // In the first place.
+        {41, 42},               // Host kCap + 2, the newest, takes its place.
+        {kCap + 41, kCap + 2},  // A draw beyond the count wraps.
+        {kCap - 1, kCap + 4},   // The last place holds the newest.
+    };
+    uint32_t next = kCap + 2;
+    size_t evicted = 0;
+    for (const auto& c : kCases) {
+      draws.values.push_back(c.draw);
+      OfferFrom(FirstPacket(IdOf(next)), next);
+      ++next;
+      EXPECT_EQ(endpoint_->unestablished_count(), kCap) << c.draw;
+      EXPECT_EQ(endpoint_->evicted_count(), ++evicted) << c.draw;
+      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(c.closed))) << c.draw;
     }
-    EXPECT_EQ(endpoint_->unestablished_count(), kCap);
-    EXPECT_EQ(endpoint_->evicted_count(), kMore);
+    for (const uint32_t host : {1u, 2u, 41u, 43u, kCap - 1, kCap + 1, kCap + 3, kCap + 5}) {
+      EXPECT_FALSE(endpoint_->IsEvicted(IdOf(host))) << host;
+      EXPECT_NE(endpoint_->GetQuicServer(IdOf(host)), nullptr) << host;
+    }
+    endpoint_->admissions().SetRandom(nullptr);
   });
-  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kCap + 1 + kMore));
-  for (uint32_t host = 2; host <= 1 + kMore; ++host) {
+  stalls.clear();
+  for (const uint32_t host : {kCap, 42u, kCap + 2, kCap + 4}) {
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host)) == 0; })) << host;
   }
-  EXPECT_NE(DescriptorOf(IdOf(1)), 0);
 }
 
 // A connection that has gone while it waited is no longer among those that a full table may close.
@@ -578,14 +672,198 @@ TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   Offer(FirstPacket(IdOf(kGone)));
   endpoint_->SendRemoveClientByHostIDReq(kGone, kQcRemovedByRelay, /*need_wait=*/true);
   ASSERT_EQ(DescriptorOf(IdOf(kGone)), 0);
+  auto stalls = StallConnectionThreads();
+  FillTable();
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kCap + 1; ++host) Offer(FirstPacket(IdOf(host)));
+    OfferFrom(FirstPacket(IdOf(kCap + 1)), kCap + 1);
     EXPECT_EQ(endpoint_->unestablished_count(), kCap);
     EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_EQ(endpoint_->connection_count(), kCap + 1);
   });
-  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(1)) == 0; }));
-  EXPECT_NE(DescriptorOf(IdOf(2)), 0);
+  stalls.clear();
   EXPECT_NE(DescriptorOf(IdOf(kCap + 1)), 0);
+}
+
+// However many first packets one address sends, it holds its share of the table and no more: it
+// closes nobody else's connection, and the relay hears of no more of them than that.
+TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kShare = AdmissionBook::kAddressShare;
+  constexpr uint32_t kFlood = 10 * kCap;
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  auto stalls = StallConnectionThreads();
+  OfferFrom(FirstPacket(IdOf(kFlood + 1)), 1);
+  // A table's worth a task, so that each task ends within the patience of a slow build.
+  for (uint32_t first = 1; first <= kFlood; first += kCap) {
+    OnDispatchLoop([&] {
+      for (uint32_t host = first; host < first + kCap; ++host) {
+        Offer(test::ForgedFirstPacket(IdOf(host), 1));
+      }
+    });
+  }
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->unestablished_count(), kShare + 1);
+    EXPECT_EQ(endpoint_->admissions().held_by(peer_.address().address()), kShare);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+  });
+  // The other addresses are neighbours': the flood leaves them alone.
+  OnDispatchLoop([&] { OfferFrom(FirstPacket(IdOf(kFlood + 2)), 2); });
+  stalls.clear();
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kFlood + 2));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kShare + 2);
+  EXPECT_NE(DescriptorOf(IdOf(kFlood + 2)), 0);
+  EXPECT_NE(DescriptorOf(IdOf(kFlood + 1)), 0);
+}
+
+// The device's connection id is on the wire in every packet, so a stranger can be first with junk
+// under it; the device's hello then reaches the connection that the junk opened, and waits there.
+TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAnswer) {
+  constexpr size_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr size_t kJunk = 10 * kBound;
+  Start(FRONT_GATEWAY_MODE);
+  const uint64_t id = IdOf(kHost, 12);
+  const net::IPEndPoint gateway = address_;
+  const AdmissionBook& book = endpoint_->admissions();
+  test::UdpPeer device;
+  const auto junk = [&](uint64_t number) {
+    peer_.Send(gateway, test::ForgedFirstPacket(id, number, std::string(200, 'j')));
+  };
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < kJunk; ++i) junk(400'002 + i);
+  device.Send(gateway, FirstPacket(id, 400'001));
+  // All but the last few have given way.
+  ASSERT_TRUE(test::WaitUntil([&] { return book.given_way_count() == kJunk + 1 - kBound; }))
+      << book.given_way_count();
+  EXPECT_EQ(book.waiting_newcomer_count(), kBound);
+
+  relay_.Release(test::relay_type::kQuery);
+  TeskQuicServer* const server = Admitted(id);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->remtoe_addr(), device.address());
+  EXPECT_TRUE(test::WaitUntil([&] { return book.waiting_newcomer_count() == 0; }));
+
+  // As much junk again changes nothing.
+  for (size_t i = 0; i < kJunk; ++i) junk(400'002 + kJunk + i);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 13), 400'001));
+  EXPECT_EQ(Admitted(id), server);
+  EXPECT_EQ(server->remtoe_addr(), device.address());
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Forged holders fail at the relay's answer. Past every bound that holds unjudged first packets,
+// the stranger's packets neither hold the host nor ask the relay again once it has answered,
+// whatever ids they come under, and the device is let in at its first hello without a query.
+TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAfterTheAnswer) {
+  constexpr uint32_t kPerHost = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kOthers = TeskQuicSeverEndPoint::kMaxWaitingNewcomers / kPerHost;
+  constexpr uint32_t kDevice = kOthers + 1;
+  constexpr uint32_t kWord = 12;
+  Start(FRONT_GATEWAY_MODE);
+  const AdmissionBook& book = endpoint_->admissions();
+  // The device's own id holds it first; the other hosts' newcomers fill the bound of them all.
+  const auto flood = [&] {
+    OnDispatchLoop([&] {
+      for (uint32_t host = 1; host <= kDevice; ++host) {
+        Offer(test::ForgedFirstPacket(IdOf(host, kWord), 400'001));
+      }
+      for (uint32_t host = 1; host <= kDevice; ++host) {
+        const uint32_t count = host == kDevice ? 10 * kPerHost : kPerHost;
+        for (uint32_t i = 1; i <= count; ++i) {
+          Offer(test::ForgedFirstPacket(IdOf(host, kWord + i), 400'001 + i % 30));
+        }
+      }
+    });
+  };
+  relay_.Hold(test::relay_type::kQuery);
+  flood();
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kDevice));
+  EXPECT_EQ(book.waiting_newcomer_count(), TeskQuicSeverEndPoint::kMaxWaitingNewcomers);
+
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 0; }));
+  EXPECT_EQ(OnDispatchLoop([&] { return book.kept_answer_count(); }), kDevice);
+  EXPECT_EQ(book.waiting_newcomer_count(), 0u);
+
+  // From now on nothing that the relay answers would reach a holder.
+  relay_.Hold(test::relay_type::kQuery);
+  flood();
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->connection_count(); }), 0u);
+  EXPECT_EQ(book.waiting_newcomer_count(), 0u);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kDevice, .word = kWord});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kDevice);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+  relay_.Release(test::relay_type::kQuery);
+}
+
+// A kept answer spares the relay a query, and must decide as the query would have. Each case runs
+// once with the answer kept and once with none kept, each with a host of its own.
+TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelay* const relay = system_->L1QuicEngine()->Relay();
+  const struct {
+    const char* name;
+    uint64_t number;
+    std::optional<uint64_t> receive_hop_request;  // Sent through the gateway meanwhile.
+    bool admitted;
+  } kCases[] = {
+      {"after a failed forged holder", 400'001, {}, true},
+      {"a restart at a higher hop", 600'001, {}, true},
+      {"a restart at a lower hop", 200'001, {}, false},
+      {"after a receive-hop request", 600'001, 600'000, true},
+      {"a replayed earlier first packet", 400'001, 600'000, false},
+  };
+  uint32_t host = 0x300;
+  for (const bool kept : {true, false}) {
+    param_host_answer_hold_ms.set(kept ? 600'000 : 0);
+    for (const auto& c : kCases) {
+      ++host;
+      relay_.SetHost(host, {.receive_hop = 400'000});
+      // The holder, a stranger's, fails at the answer.
+      Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
+      ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
+      ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host, 1)) == 0; }));
+      if (c.receive_hop_request) {
+        relay->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{host, *c.receive_hop_request});
+        ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kReceiveHop, host));
+      }
+      Offer(FirstPacket(IdOf(host, 2), c.number));
+      const bool settled = test::WaitUntil(
+          [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
+      ASSERT_TRUE(settled) << c.name;
+      EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
+      const bool asked_again = !kept || c.receive_hop_request;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
+          << c.name << " kept: " << kept;
+    }
+  }
+}
+
+// The answers kept are bounded: past the bound the oldest gives way, and its host is asked about
+// afresh, its device admitted as before.
+TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
+  constexpr uint32_t kMore = AdmissionBook::kMaxKeptAnswers + 10;
+  Start(FRONT_GATEWAY_MODE);
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 1), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return kept() == 1; }));
+  for (uint32_t host = 1; host <= kMore; ++host)
+    OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + host, 1), 400'001), host);
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kMore + 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return g_total_quic_server_cnt == 0; }));
+  EXPECT_EQ(kept(), AdmissionBook::kMaxKeptAnswers);
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 2), 400'001));
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  Offer(FirstPacket(IdOf(kHost, 3), 400'001));
+  EXPECT_NE(Admitted(IdOf(kHost, 3)), nullptr);
 }
 
 TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswered) {

@@ -1,23 +1,10 @@
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
+#include "support/setting.h"
 
 namespace test {
 namespace {
-
-// Sets a parameter for the length of a test, and puts the old value back.
-template <typename T>
-class Setting {
- public:
-  Setting(Parameter<T>& parameter, T value) : parameter_(parameter), saved_(parameter.set(value)) {}
-  Setting(const Setting&) = delete;
-  Setting& operator=(const Setting&) = delete;
-  ~Setting() { parameter_.set(saved_); }
-
- private:
-  Parameter<T>& parameter_;
-  const T saved_;
-};
 
 // An app server has no host table: it reaches a remote only through the stream that the remote
 // opened, and has no route to one that it has forgotten.
@@ -170,6 +157,59 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
     ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
   }
   EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+}
+
+// Remotes that peers open take descriptors of the pool. Past their share a connection that holds
+// more than its even part is refused, while another is still served, and the application's own
+// remotes and sockets always get one.
+TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemote) {
+  constexpr size_t kShare = 4;
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
+  const PeerConnection hostile{&server_.manager(), kConnectionId};
+  const PeerConnection honest{&server_.manager(), other_link_.connection_id()};
+  const uint64_t refused = Agent().peer_share_refusals();
+  const auto open_remote = [&](uint32_t stream_id, uint16_t port) {
+    Announce(stream_id, port, Framed("ask"));
+    return ReceiveFrom(socket_) == Datagram{"ask", SocketAddress(kDeviceId, port).text()};
+  };
+  for (uint32_t i = 0; i < kShare; ++i) ASSERT_TRUE(open_remote(257 + 2 * i, 4000 + i)) << i;
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+
+  Announce(301, 5000, Framed("beyond"));
+  EXPECT_TRUE(WaitForClose(link_.device(), 301));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+  EXPECT_FALSE(IsReadable(socket_));
+
+  // The other connection has its even part, half the share.
+  std::vector<int> devices;
+  for (size_t i = 0; i < kShare / 2; ++i) {
+    devices.push_back(Bound(other_));
+    ASSERT_EQ(SendTo(devices.back(), "hello", server_address_), 5);
+    EXPECT_EQ(ReceiveFrom(socket_).bytes, "hello");
+  }
+  EXPECT_EQ(Agent().peer_descriptor_count(honest), kShare / 2);
+  const int beyond = Bound(other_);
+  const ClosedRemotes closed(beyond);
+  ASSERT_EQ(SendTo(beyond, "beyond", server_address_), 6);
+  EXPECT_TRUE(closed.WaitForOne());
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
+  EXPECT_EQ(SendTo(beyond, "again", server_address_), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+
+  // What the application opens itself is not the peers' doing.
+  const int own = Bound(server_, 81);
+  EXPECT_GT(own, 0);
+  const int listening = Bound(device_, 6000);
+  EXPECT_EQ(SendTo(own, "own", {kDeviceId, 6000}), 3);
+  EXPECT_EQ(ReceiveFrom(listening).bytes, "own");
+  EXPECT_EQ(Agent().peer_descriptor_count(), kShare + kShare / 2 + 1);
+  // The remote that the app server opened is the device's doing on its side.
+  EXPECT_EQ(Agent().peer_descriptor_count({&device_.manager(), kConnectionId}), 1u);
+
+  // Remotes that close give their descriptors back.
+  for (const int fd : devices) EXPECT_EQ(LumoClose(fd), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Agent().peer_descriptor_count(honest) == 0; }));
 }
 
 }  // namespace

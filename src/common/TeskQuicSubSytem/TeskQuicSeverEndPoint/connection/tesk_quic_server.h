@@ -24,6 +24,7 @@
 #include "common/SharedOutInterface/socket_data_in_if.h"
 #include "common/SharedOutInterface/socket_event.h"
 #include "common/SharedOutInterface/tranfer_message_interface.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/admission_book.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
 #include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
@@ -95,30 +96,12 @@ class TeskQuicServer final : public RelayHandleInterface,
   };
 
   static constexpr size_t kLinkCount = kMaxSlaveIndex + 1;
-  // First packets under other connection ids that wait for this connection's relay answer.
+  // Datagrams that wait beside this connection's first packet for its relay answer: first packets
+  // of its host under other connection ids, and later ones under its own.
   static constexpr size_t kMaxNewcomersOfHost = 16;
 
-  // One unit of a count, for as long as it lives.
-  class CountedPlace {
-   public:
-    CountedPlace() = default;
-    explicit CountedPlace(std::atomic<size_t>& count) : count_(&count) { count.fetch_add(1); }
-    CountedPlace(CountedPlace&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    CountedPlace& operator=(CountedPlace&& other) noexcept {
-      Release();
-      count_ = std::exchange(other.count_, nullptr);
-      return *this;
-    }
-    ~CountedPlace() { Release(); }
-
-   private:
-    void Release() {
-      if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
-    }
-    std::atomic<size_t>* count_ = nullptr;
-  };
-
-  // A first packet that names this connection's host under another connection id.
+  // A first packet that names this connection's host under another connection id, or a later
+  // datagram under its own that came before the relay's answer.
   struct Newcomer {
     net::IPEndPoint self_address;
     net::IPEndPoint peer_address;
@@ -184,14 +167,13 @@ class TeskQuicServer final : public RelayHandleInterface,
 
   void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                          uint64_t connection_id, PacketPtr packet);
-  // For a successor: verification with the answer that its predecessor had from the relay, which
-  // is not asked again.
+  // Verification with an answer that the relay gave for the host before, which is not asked again.
   void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                          uint64_t connection_id, PacketPtr packet,
                          std::unique_ptr<evtHostQueryRsp> answer);
   // Anyone can put a host id into a first packet. A newcomer takes this connection's place only
   // while this one is unestablished, and only when its first packet opens with the host's keys from
-  // the relay's answer to this connection; until that answer it waits. Any other is dropped.
+  // the relay's answer; until that answer it waits. Any other is dropped.
   void SendNewcomer(Newcomer newcomer);
   void SendReqNewConnectionIn(const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address, uint64_t connection_id,
@@ -321,10 +303,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   // kUnproven. The outcome is final.
   enum class Standing : uint8_t { kUnproven, kAuthenticated, kDisplaced };
 
-  // What an unestablished connection keeps for the newcomers of its host.
+  // What an unestablished connection keeps beside its first packet until the relay's answer.
   struct Admission {
-    // The relay's answer, kept for a newcomer until the host has authenticated. Holds keys.
-    std::unique_ptr<evtHostQueryRsp> answer;
     std::vector<Newcomer> newcomers;
   };
 
@@ -378,10 +358,16 @@ class TeskQuicServer final : public RelayHandleInterface,
                            std::unique_ptr<evtHostQueryRsp> answer = nullptr);
   void TakeOverHost(std::unique_ptr<evtHostQueryRsp> answer);
   void HandleNewcomer(Newcomer newcomer);
-  // Whether the packet opens with the host's current or previous transport key.
-  bool OpensWithHostKeys(const net::QuicEncryptedPacket& packet) const;
+  // Bounded: the oldest gives way.
+  void WaitBesideFirstPacket(Newcomer newcomer);
+  // A datagram under this connection's own id that came while the relay was asked.
+  void WaitBesideFirstPacket(const net::IPEndPoint& peer_address, const char* data, int length);
+  HostKeys OwnHostKeys() const;
+  // By the keys and the receive hop of the relay's answer to this connection.
   bool ProvesHost(const net::QuicEncryptedPacket& packet) const;
-  // The last waiting newcomer that proves itself takes over. False when none does.
+  // The last waiting newcomer under another connection id that proves itself takes over. False
+  // when none does; then, if the first packet does not prove the host, the last datagram under the
+  // connection's own id that does takes its place, with its source as the peer address.
   bool HandOverToWaitingNewcomer();
   // False when this connection is no longer unproven.
   bool HandOverTo(Newcomer newcomer);
@@ -505,6 +491,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Only while unestablished, and only once there is something to keep.
   std::unique_ptr<Admission> admission_;
   uint32_t host_query_transaction_id_ = 0;
+  // While an answer that the endpoint keeps already is processed.
+  bool answer_is_kept_ = false;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;
   uint64_t next_recv_hop = 0;

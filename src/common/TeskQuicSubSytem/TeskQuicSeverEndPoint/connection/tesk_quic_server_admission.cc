@@ -84,7 +84,9 @@ void TeskQuicServer::TakeOverHost(std::unique_ptr<evtHostQueryRsp> answer) {
   }
   SERVER_LOG() << "takes over host_id: 0x" << Hex{tag_host_id_} << " with its relay answer";
   host_query_transaction_id_ = answer->transaction_id;
+  answer_is_kept_ = true;
   ProcessRelayQueryHostResponse(answer.get());
+  answer_is_kept_ = false;
 }
 
 void TeskQuicServer::StoreAddresses(const net::IPEndPoint& self_address,
@@ -159,7 +161,10 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   const bool admits = host_state() == kHostNormal || host_state() == kHostDeleted ||
                       host_state() == kHostInsufficientBalance;
   const bool first_admission = admits && !authenticated();
-  if (first_admission) admission().answer = std::make_unique<evtHostQueryRsp>(*answer);
+  // The endpoint judges the host's later first packets by it, whatever becomes of this connection.
+  if (first_admission && !answer_is_kept_) {
+    endpoint_->SendKeepAnswer(std::make_unique<evtHostQueryRsp>(*answer));
+  }
   if (first_admission && HandOverToWaitingNewcomer()) return false;
 
   const uint64_t packet_number = FirstPacketNumber();
@@ -174,7 +179,7 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   }
   // Nobody who lacks the host's keys gets a session to wait in. A host that has authenticated keeps
   // its connection, as a hop's first packet is judged by the session itself.
-  if (first_admission && !OpensWithHostKeys(*first_packet_)) {
+  if (first_admission && !ProvesHost(*first_packet_)) {
     SERVER_LOG() << "first packet does not open with the keys of host_id: 0x" << Hex{tag_host_id_};
     FailProcessingOfQueryHostResponse(kQcAuthenticationFailed);
     return false;
@@ -189,47 +194,62 @@ void TeskQuicServer::SendNewcomer(Newcomer newcomer) {
 
 void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
   if (closed() || standing_ != Standing::kUnproven) return;
-  if (!admission_ || !admission_->answer) {
-    // One under a connection id that another already has waits beside it, as anyone can send junk
-    // under a device's connection id. The answer shows which of them opens.
-    std::vector<Newcomer>& newcomers = admission().newcomers;
-    if (newcomers.size() >= kMaxNewcomersOfHost) newcomers.erase(newcomers.begin());
-    newcomers.push_back(std::move(newcomer));
-    return;
-  }
+  // One under a connection id that another already has waits beside it, as anyone can send junk
+  // under a device's connection id. The answer shows which of them opens.
+  if (awaiting_relay_answer_) return WaitBesideFirstPacket(std::move(newcomer));
   const uint64_t connection_id = newcomer.connection_id;
   if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
   SERVER_LOG_STRANGER() << "drop newcomer connection_id = 0x" << Hex{connection_id}
                         << " for host_id: 0x" << Hex{tag_host_id_};
 }
 
-bool TeskQuicServer::OpensWithHostKeys(const net::QuicEncryptedPacket& packet) const {
-  const std::string_view datagram(packet.data(), packet.length());
-  if (quic_protocol_encrypt_disabled()) {
-    return net::OpensWithTransportKey(datagram, {}, net::kNULN);
+void TeskQuicServer::WaitBesideFirstPacket(Newcomer newcomer) {
+  std::vector<Newcomer>& newcomers = admission().newcomers;
+  if (newcomers.size() >= kMaxNewcomersOfHost) {
+    newcomers.erase(newcomers.begin());
+    endpoint_->admissions().CountGivenWay();
   }
-  CIPHER_SUITE suite;
-  key_exchange_manager_->GetCipherSuite(suite);
-  const net::QuicTag algorithm = net::PacketProtectionTag(suite);
-  std::string key;
-  std::string old_key;
-  key_exchange_manager_->GetTransportKey(key);
-  key_exchange_manager_->GetOldTransportKey(old_key);
-  return net::OpensWithTransportKey(datagram, key, algorithm) ||
-         (old_key != key && net::OpensWithTransportKey(datagram, old_key, algorithm));
+  newcomers.push_back(std::move(newcomer));
 }
 
+// Anyone can send junk under a device's connection id, which is on the wire in every packet, and
+// be first with it; the device's own hello then arrives here.
+void TeskQuicServer::WaitBesideFirstPacket(const net::IPEndPoint& peer_address, const char* data,
+                                           int length) {
+  std::optional<CountedPlace> place = endpoint_->admissions().TakeNewcomerPlace();
+  if (!place) {
+    SERVER_LOG_STRANGER() << "drop datagram from " << peer_address.ToString()
+                          << ", too many wait for the relay, host_id: 0x" << Hex{tag_host_id_};
+    return;
+  }
+  WaitBesideFirstPacket(
+      {pending_self_address_, peer_address, conn_id_,
+       std::make_unique<net::QuicEncryptedPacket>(net::QuicEncryptedPacket(data, length).Clone()),
+       std::move(*place)});
+}
+
+HostKeys TeskQuicServer::OwnHostKeys() const { return HostKeys::Of(*key_exchange_manager_); }
+
 bool TeskQuicServer::ProvesHost(const net::QuicEncryptedPacket& packet) const {
-  const uint64_t number = net::get_packet_number_from_header(packet.data(), packet.length());
-  return net::IsPacketNumberHop(number, next_recv_hop) && OpensWithHostKeys(packet);
+  return ::ProvesHost(packet, next_recv_hop, OwnHostKeys());
 }
 
 bool TeskQuicServer::HandOverToWaitingNewcomer() {
   if (!admission_) return false;
   std::vector<Newcomer> waiting = std::exchange(admission_->newcomers, {});
-  // The last to arrive is the device's latest attempt.
+  // The last to arrive under another connection id is the device's latest attempt.
   for (auto newcomer = waiting.rbegin(); newcomer != waiting.rend(); ++newcomer) {
-    if (ProvesHost(*newcomer->packet)) return HandOverTo(std::move(*newcomer));
+    if (newcomer->connection_id == conn_id_ || !ProvesHost(*newcomer->packet)) continue;
+    return HandOverTo(std::move(*newcomer));
+  }
+  if (ProvesHost(*first_packet_)) return false;
+  for (auto later = waiting.rbegin(); later != waiting.rend(); ++later) {
+    if (later->connection_id != conn_id_ || !ProvesHost(*later->packet)) continue;
+    SERVER_LOG_RATIONED() << "first packet taken from " << later->peer_address.ToString()
+                          << " instead of " << peer_address_.ToString();
+    first_packet_ = std::move(later->packet);
+    StoreAddresses(pending_self_address_, later->peer_address, conn_id_);
+    break;
   }
   return false;
 }
@@ -245,8 +265,7 @@ bool TeskQuicServer::HandOverTo(Newcomer newcomer) {
   if (TeskQuicRelayEventHandle* relay = relay_events()) {
     relay->ReleaseHostBinding(tag_host_id_, conn_id_, sock_fd_);
   }
-  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer),
-                           admission_ ? std::move(admission_->answer) : nullptr);
+  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer));
   onEvtConnectClosed(kQcHandshakeFailed);
   return true;
 }

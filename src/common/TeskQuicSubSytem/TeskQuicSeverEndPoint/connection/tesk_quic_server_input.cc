@@ -54,6 +54,8 @@ void TeskQuicServer::processSocketDataIn(const net::IPEndPoint& peer_address, co
     session_->connection()->ProcessUdpPacket(self_address_, peer_address,
                                              net::QuicEncryptedPacket(data, length));
     TryFindClosingStream();
+  } else if (IsLayerOne() && awaiting_relay_answer_ && !authenticated()) {
+    WaitBesideFirstPacket(peer_address, data, length);
   } else {
     SERVER_LOG_STRANGER() << "error: process udp packet from: " << peer_address.ToString()
                           << " ,datalen " << length << " ,but no session  host_id: 0x"
@@ -127,6 +129,8 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
                                                 const char* data, int length) {
   if (ignores_hops()) return;
   SERVER_LOG_STRANGER() << " quic_session_state_: PACKET_HOP_RECVED";
+  // The host starts again, and is asked about afresh.
+  if (IsLayerOne()) endpoint_->SendForgetAnswer(tag_host_id_);
   if (TeskQuicRelayEventHandle* relay = relay_events()) relay->DeleteRelayBufferData(tag_host_id_);
   DeleteQuicSession();
 

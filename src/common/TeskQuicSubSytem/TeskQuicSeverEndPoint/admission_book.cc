@@ -1,0 +1,185 @@
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/admission_book.h"
+
+#include <string.h>
+
+#include <string_view>
+
+#include "base/log_rate_limiter.h"
+#include "base/logging.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
+#include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
+#include "common/TeskQuicSubSytem/relay/relay_answers.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
+#include "common/util/parameters.h"
+#include "net/quic/connection/packet_number_hop.h"
+#include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/crypto/quic_random.h"
+#include "net/quic/quic_packets.h"
+
+namespace {
+
+void Wipe(std::string& secret) {
+  explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+HostKeys HostKeys::Of(const TeskQuicKeyExchangeManager& keys) {
+  if (quic_protocol_encrypt_disabled()) return {net::kNULN, {}, {}};
+  CIPHER_SUITE suite;
+  keys.GetCipherSuite(suite);
+  HostKeys result{net::PacketProtectionTag(suite), {}, {}};
+  keys.GetTransportKey(result.key);
+  keys.GetOldTransportKey(result.old_key);
+  return result;
+}
+
+bool ProvesHost(const net::QuicEncryptedPacket& packet, uint64_t next_recv_hop,
+                const HostKeys& keys) {
+  const uint64_t number = net::get_packet_number_from_header(packet.data(), packet.length());
+  if (!net::IsPacketNumberHop(number, next_recv_hop)) return false;
+  const std::string_view datagram(packet.data(), packet.length());
+  return net::OpensWithTransportKey(datagram, keys.key, keys.algorithm) ||
+         (keys.old_key != keys.key &&
+          net::OpensWithTransportKey(datagram, keys.old_key, keys.algorithm));
+}
+
+std::unique_ptr<evtHostQueryRsp> AdmissionBook::KeptAnswer::Copy() const {
+  return std::make_unique<evtHostQueryRsp>(*answer);
+}
+
+AdmissionBook::AdmissionBook(net::QuicRandom* random) : default_random_(random), random_(random) {}
+
+AdmissionBook::~AdmissionBook() {
+  while (!kept_.empty()) Erase(kept_.begin());
+}
+
+void AdmissionBook::SetRandom(net::QuicRandom* random) {
+  random_ = random ? random : default_random_;
+}
+
+// Connections.
+
+bool AdmissionBook::HasRoomFrom(const net::IPAddressNumber& address) const {
+  return held_by(address) < kAddressShare;
+}
+
+size_t AdmissionBook::held_by(const net::IPAddressNumber& address) const {
+  const auto found = held_by_address_.find(address);
+  return found == held_by_address_.end() ? 0 : found->second;
+}
+
+// A stranger can fill the table faster than the relay answers. Whom a full table closes is drawn
+// from all that wait, so that a device's connection lives as long, on average, as the stranger's
+// rate allows, however the stranger times its packets.
+bool AdmissionBook::MakeRoom() {
+  if (unestablished_ < kMaxUnestablished) return true;
+  while (!waiting_.empty()) {
+    Entry* const drawn = waiting_[random_->RandUint64() % waiting_.size()];
+    LeaveWaiting(*drawn);
+    if (!drawn->server_->AwaitsRelayAnswer() || !drawn->server_->CloseUnlessEstablished()) continue;
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+        << "AdmissionBook connection_id = 0x" << std::hex << drawn->server_->connection_id()
+        << " closed to make room, still waiting for the relay";
+    Release(*drawn);
+    drawn->state_ = Entry::State::kEvicted;
+    ++evicted_;
+    return true;
+  }
+  return false;
+}
+
+void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server,
+                          const net::IPAddressNumber& address) {
+  CHECK(entry.state_ == Entry::State::kOut);
+  entry.state_ = Entry::State::kUnestablished;
+  entry.server_ = server;
+  entry.address_ = address;
+  ++unestablished_;
+  ++held_by_address_[address];
+  entry.slot_ = waiting_.size();
+  waiting_.push_back(&entry);
+}
+
+void AdmissionBook::Establish(Entry& entry) {
+  Release(entry);
+  LeaveWaiting(entry);
+  entry.state_ = Entry::State::kEstablished;
+}
+
+void AdmissionBook::Leave(Entry& entry) {
+  Release(entry);
+  LeaveWaiting(entry);
+  entry.state_ = Entry::State::kOut;
+}
+
+void AdmissionBook::Release(Entry& entry) {
+  if (entry.state_ != Entry::State::kUnestablished) return;
+  --unestablished_;
+  const auto held = held_by_address_.find(entry.address_);
+  if (--held->second == 0) held_by_address_.erase(held);
+}
+
+void AdmissionBook::LeaveWaiting(Entry& entry) {
+  if (entry.slot_ == Entry::kNoSlot) return;
+  Entry* const last = waiting_.back();
+  waiting_[entry.slot_] = last;
+  last->slot_ = entry.slot_;
+  waiting_.pop_back();
+  entry.slot_ = Entry::kNoSlot;
+}
+
+// Datagrams beside first packets.
+
+std::optional<CountedPlace> AdmissionBook::TakeNewcomerPlace() {
+  if (waiting_newcomers_.fetch_add(1) >= kMaxWaitingNewcomers) {
+    waiting_newcomers_.fetch_sub(1);
+    return std::nullopt;
+  }
+  return CountedPlace(waiting_newcomers_);
+}
+
+// Answers.
+
+const AdmissionBook::KeptAnswer* AdmissionBook::Kept(uint32_t host_id) {
+  const auto found = kept_.find(host_id);
+  if (found == kept_.end()) return nullptr;
+  const auto hold = base::TimeDelta::FromMilliseconds(param_host_answer_hold_ms.get());
+  if (base::TimeTicks::Now() - found->second.kept_at < hold) return &found->second;
+  Erase(found);
+  return nullptr;
+}
+
+void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer) {
+  const uint32_t host_id = answer->host_id;
+  Forget(host_id);
+  if (kept_.size() >= kMaxKeptAnswers) Erase(kept_.find(kept_order_.front()));
+
+  // The connection's own manager reads the keys in the same way.
+  TeskQuicKeyExchangeManager keys(CIPHER_SUITE{});
+  keys.SaveKeyFromRelay(answer->key_buffer.data(), answer->master_key_len,
+                        answer->transport_key_len, answer->auth_key_len, answer->key_remain_time,
+                        answer->cipher_suite_len);
+  KeptAnswer kept;
+  kept.keys = HostKeys::Of(keys);
+  kept.next_recv_hop = ignore_recv_number ? 0 : answer->next_recv_hop;
+  kept.kept_at = base::TimeTicks::Now();
+  kept.answer = std::move(answer);
+  kept.order = kept_order_.insert(kept_order_.end(), host_id);
+  kept_.emplace(host_id, std::move(kept));
+}
+
+void AdmissionBook::Forget(uint32_t host_id) {
+  const auto found = kept_.find(host_id);
+  if (found != kept_.end()) Erase(found);
+}
+
+void AdmissionBook::Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept) {
+  KeptAnswer& gone = kept->second;
+  Wipe(gone.answer->key_buffer);
+  Wipe(gone.keys.key);
+  Wipe(gone.keys.old_key);
+  kept_order_.erase(gone.order);
+  kept_.erase(kept);
+}

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/time/time.h"
+#include "net/base/ip_address_number.h"
+#include "net/quic/quic_tag.h"
+
+namespace net {
+class QuicEncryptedPacket;
+class QuicRandom;
+}  // namespace net
+
+class TeskQuicServer;
+class TeskQuicKeyExchangeManager;
+struct evtHostQueryRsp;
+
+// The transport keys that a host's first packet must open with.
+struct HostKeys {
+  net::QuicTag algorithm = 0;
+  std::string key;
+  std::string old_key;
+
+  static HostKeys Of(const TeskQuicKeyExchangeManager& keys);
+};
+
+// Whether a first packet continues the host's packet numbers after `next_recv_hop` and opens with
+// its current or previous transport key. The one rule by which first packets of a host are judged,
+// by the endpoint against a kept answer and by a connection against its own.
+bool ProvesHost(const net::QuicEncryptedPacket& packet, uint64_t next_recv_hop,
+                const HostKeys& keys);
+
+// One unit of a count, for as long as it lives.
+class CountedPlace {
+ public:
+  CountedPlace() = default;
+  explicit CountedPlace(std::atomic<size_t>& count) : count_(&count) {}
+  CountedPlace(CountedPlace&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountedPlace& operator=(CountedPlace&& other) noexcept {
+    Release();
+    count_ = std::exchange(other.count_, nullptr);
+    return *this;
+  }
+  CountedPlace(const CountedPlace&) = delete;
+  CountedPlace& operator=(const CountedPlace&) = delete;
+  ~CountedPlace() { Release(); }
+
+ private:
+  void Release() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+  }
+  std::atomic<size_t>* count_ = nullptr;
+};
+
+// What the endpoint holds for first packets that have not proved themselves: the connections that
+// had no hello accepted, with the addresses that sent them and the order of eviction, the
+// datagrams that wait beside them for the relay's answer, and the relay's answers kept per host.
+// Whatever a stranger can make the gateway hold for first packets is bounded and counted here.
+//
+// Owned by the endpoint. Dispatch loop only, except where a method says otherwise.
+class AdmissionBook {
+ public:
+  // Connections that have had no hello accepted.
+  static constexpr size_t kMaxUnestablished = 16'384;
+  // Of those, what one address (without its port) may hold.
+  static constexpr size_t kAddressShare = kMaxUnestablished / 16;
+  // Datagrams that wait for a connection's relay answer, all connections together.
+  static constexpr size_t kMaxWaitingNewcomers = 4'096;
+  // Hosts whose relay answer is kept.
+  static constexpr size_t kMaxKeptAnswers = 4'096;
+
+  // A connection's place in the book. Lives in the endpoint's record of the connection, and only
+  // the book changes it.
+  class Entry {
+   public:
+    bool unestablished() const { return state_ == State::kUnestablished; }
+    // Closed to make room, and not yet removed.
+    bool evicted() const { return state_ == State::kEvicted; }
+
+   private:
+    friend class AdmissionBook;
+    enum class State : uint8_t { kOut, kUnestablished, kEvicted, kEstablished };
+    static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+    State state_ = State::kOut;
+    TeskQuicServer* server_ = nullptr;
+    net::IPAddressNumber address_;
+    size_t slot_ = kNoSlot;  // In waiting_.
+  };
+
+  // A relay answer as the book keeps it: what judging a first packet needs, and the answer for the
+  // connection that it admits.
+  struct KeptAnswer {
+    std::unique_ptr<evtHostQueryRsp> answer;
+    HostKeys keys;
+    uint64_t next_recv_hop = 0;
+    base::TimeTicks kept_at;
+    std::list<uint32_t>::iterator order;
+
+    std::unique_ptr<evtHostQueryRsp> Copy() const;
+  };
+
+  explicit AdmissionBook(net::QuicRandom* random);
+  AdmissionBook(const AdmissionBook&) = delete;
+  AdmissionBook& operator=(const AdmissionBook&) = delete;
+  ~AdmissionBook();
+
+  // Connections.
+
+  // Whether a first packet from `address` may open a connection that asks the relay.
+  bool HasRoomFrom(const net::IPAddressNumber& address) const;
+  // False when the table is full and none of its connections waits for the relay any more.
+  // Otherwise one of those, chosen at random, has been closed if the table was full.
+  bool MakeRoom();
+  void Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address);
+  // A hello was accepted.
+  void Establish(Entry& entry);
+  void Leave(Entry& entry);
+
+  size_t unestablished_count() const { return unestablished_; }
+  size_t evicted_count() const { return evicted_; }
+  size_t held_by(const net::IPAddressNumber& address) const;
+
+  // Datagrams beside first packets. Any thread.
+
+  // Empty when as many wait as the bound allows.
+  std::optional<CountedPlace> TakeNewcomerPlace();
+  size_t waiting_newcomer_count() const { return waiting_newcomers_.load(); }
+  // Pushed out of a full list of a connection by later ones.
+  void CountGivenWay() { given_way_.fetch_add(1, std::memory_order_relaxed); }
+  size_t given_way_count() const { return given_way_.load(std::memory_order_relaxed); }
+
+  // Answers.
+
+  // Null when none is kept, or the one kept is older than the hold time.
+  const KeptAnswer* Kept(uint32_t host_id);
+  void Keep(std::unique_ptr<evtHostQueryRsp> answer);
+  void Forget(uint32_t host_id);
+  size_t kept_answer_count() const { return kept_.size(); }
+
+  // For tests, which make the choice of eviction repeatable. Null restores the default.
+  void SetRandom(net::QuicRandom* random);
+
+ private:
+  void Release(Entry& entry);
+  void LeaveWaiting(Entry& entry);
+  void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
+
+  net::QuicRandom* const default_random_;
+  net::QuicRandom* random_;
+
+  size_t unestablished_ = 0;
+  size_t evicted_ = 0;
+  std::map<net::IPAddressNumber, size_t> held_by_address_;
+  // Unestablished connections that may still wait for the relay, in no order. Some may have had
+  // their answer since; they leave when a draw finds them.
+  std::vector<Entry*> waiting_;
+
+  std::atomic<size_t> waiting_newcomers_{0};
+  std::atomic<size_t> given_way_{0};
+
+  std::unordered_map<uint32_t, KeptAnswer> kept_;
+  std::list<uint32_t> kept_order_;  // Oldest first.
+};

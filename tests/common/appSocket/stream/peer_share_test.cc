@@ -1,0 +1,104 @@
+#include <vector>
+
+#include "common/appSocket/agent/lumo_socket_agent.h"
+#include "support/setting.h"
+#include "support/sockets/socket_test.h"
+
+namespace test {
+namespace {
+
+// The device's socket learns that its stream is gone, and sends no more.
+bool FailsAsARefusedStream(int fd) {
+  if (!WaitUntil([&] { return SocketOf(fd)->GetSocketStatus() == SOCKET_CLOSE_WAITING; })) {
+    return false;
+  }
+  return LumoSend(fd, "lost", 4, 0) == -1 && errno == EPIPE;
+}
+
+// A second device, 10.0.0.2, reaches the same app server on other protocol threads.
+class StreamPeerShare : public SocketTest {
+ protected:
+  static constexpr uint32_t kOtherId = 0x0A000002;
+
+  SocketHost& other_ = SocketHost::Start(kOtherId, UE_CLIENT_MODE);
+  SocketLink& other_link_ =
+      SocketLink::Start(other_, server_, {.device_thread = 2, .server_thread = 3});
+};
+
+// Accepted sockets are the peers' doing, and take descriptors of the pool. Past their share a
+// connection that holds more than its even part is refused, while another is still served, and the
+// application's own sockets always get one.
+TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) {
+  constexpr size_t kShare = 8;
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
+  const PeerConnection hostile{&server_.manager(), kConnectionId};
+  const PeerConnection honest{&server_.manager(), other_link_.connection_id()};
+  const uint64_t refused = Agent().peer_share_refusals();
+  std::vector<int> accepted;
+  for (size_t i = 0; i < kShare; ++i) accepted.push_back(Connect().accepted);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+
+  const int beyond = ConnectedSocket(device_, server_, kPort);
+  EXPECT_TRUE(FailsAsARefusedStream(beyond));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+
+  // The other connection has its even part, half the share.
+  for (size_t i = 0; i < kShare / 2; ++i) {
+    const int client = ConnectedSocket(other_, server_, kPort);
+    const int taken = AcceptFrom(listener());
+    SendAll(client, "hello");
+    EXPECT_EQ(ReceiveUpTo(taken, 5), "hello");
+    accepted.push_back(taken);
+  }
+  EXPECT_EQ(Agent().peer_descriptor_count(honest), kShare / 2);
+  const int also_beyond = ConnectedSocket(other_, server_, kPort);
+  EXPECT_TRUE(FailsAsARefusedStream(also_beyond));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
+
+  // What the application opens itself is not the peers' doing.
+  const int own = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
+  EXPECT_GT(own, 0);
+  EXPECT_EQ(LumoClose(own), 0);
+
+  // A connection that closes what it was given has its part again.
+  for (const int fd : accepted) EXPECT_EQ(LumoClose(fd), 0);
+  EXPECT_TRUE(WaitUntil([] { return Agent().peer_descriptor_count() == 0; }));
+  const Pair again = Connect();
+  SendAll(again.client, "again");
+  EXPECT_EQ(ReceiveUpTo(again.accepted, 5), "again");
+}
+
+TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
+  const PeerShare share{.share = 8, .ceiling = 16};
+  const struct {
+    size_t held, total, connections;
+    bool admitted;
+  } kCases[] = {
+      {0, 0, 0, true},   {7, 7, 1, true},   {8, 8, 1, false},  // Alone: all of the share.
+      {0, 8, 1, true},   {3, 11, 2, true},  {4, 12, 2, false}, {8, 12, 2, false},  // Two: half.
+      {1, 13, 3, true},  {2, 14, 3, false}, {0, 15, 3, true},  // Three: a third.
+      {0, 16, 4, false}, {5, 5, 3, true},  // Twice the share is the ceiling; below the share, any.
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(share.Admits(c.held, c.total, c.connections), c.admitted)
+        << c.held << " of " << c.total << " on " << c.connections;
+  }
+}
+
+// However many connections share, peers never take the application's quarter of the pool.
+TEST(PeerShare, LeavesTheApplicationAQuarterOfThePoolWhateverTheSetting) {
+  const size_t pool = Agent().descriptor_capacity();
+  const struct {
+    int setting;
+    size_t share, ceiling;
+  } kCases[] = {{8, 8, 16}, {0, 0, 0}, {-1, 0, 0}, {1'000'000, pool - pool / 4, pool - pool / 4}};
+  for (const auto& c : kCases) {
+    const Setting setting(param_peer_socket_share, c.setting);
+    EXPECT_EQ(Agent().peer_share().share, c.share) << c.setting;
+    EXPECT_EQ(Agent().peer_share().ceiling, c.ceiling) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace test

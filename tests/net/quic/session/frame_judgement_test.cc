@@ -1,0 +1,421 @@
+// The judgement of a packet that may be a misread copy, held against the handlers themselves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/logging.h"
+#include "net/quic/session/scripted_peer.h"
+#include "support/quic/fake_random.h"
+
+namespace net {
+namespace {
+
+using test::ScriptedPeer;
+
+constexpr size_t kWindow = 16384;
+constexpr uint64_t kLastOffset = std::numeric_limits<uint64_t>::max();
+
+// The refusals that only the judgement makes: for each, the handler takes the frame.
+bool IsJudgementsOwn(JudgedRefusal refusal) {
+  return refusal != JudgedRefusal::kNone && refusal != JudgedRefusal::kByItsHandler;
+}
+
+const char* Name(JudgedRefusal refusal) {
+  switch (refusal) {
+    case JudgedRefusal::kNone:
+      return "taken";
+    case JudgedRefusal::kByItsHandler:
+      return "refused as its handler would";
+    case JudgedRefusal::kPastFinalOffset:
+      return "past a final offset";
+    case JudgedRefusal::kEndBelowHighest:
+      return "end below the highest offset";
+    case JudgedRefusal::kSecondFinalOffset:
+      return "a second final offset";
+    case JudgedRefusal::kMeetsEarlierFrame:
+      return "meets an earlier frame";
+    case JudgedRefusal::kSecondAck:
+      return "a second ack";
+    case JudgedRefusal::kCreditWithinPacket:
+      return "credit within the packet";
+    case JudgedRefusal::kRedundancyRevivesNothing:
+      return "redundancy that revives nothing";
+  }
+  return "?";
+}
+
+// Frames point into this.
+std::string_view Bytes(size_t length) {
+  static const std::string kBytes(64, 'd');
+  return std::string_view(kBytes).substr(0, length);
+}
+
+using JudgedFrame =
+    std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame, QuicPingFrame>;
+
+std::string Describe(const std::vector<JudgedFrame>& frames) {
+  std::string text;
+  for (const JudgedFrame& frame : frames) {
+    if (const auto* stream = std::get_if<QuicStreamFrame>(&frame)) {
+      text += "STREAM " + std::to_string(stream->stream_id) + " at " +
+              std::to_string(stream->offset) + " +" + std::to_string(stream->data.size()) +
+              (stream->fin ? " FIN; " : "; ");
+    } else if (const auto* reset = std::get_if<QuicRstStreamFrame>(&frame)) {
+      text += "RST " + std::to_string(reset->stream_id) + " at " +
+              std::to_string(reset->byte_offset) + "; ";
+    } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
+      text += "WINDOW " + std::to_string(update->stream_id) + "; ";
+    } else {
+      text += "PING; ";
+    }
+  }
+  return text;
+}
+
+// A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
+// in order and behind gaps, streams closed here and by the peer.
+class RandomSession {
+ public:
+  explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
+    peer_.server.streams_read = random_.Below(2) == 0;
+    if (random_.Below(2) == 0) peer_.server.flow_controller()->SetFetchAheadFlagOn();
+    const bool tight = random_.Below(2) == 0;
+    if (tight) peer_.server.set_gap_bytes_limit(130 * (1 + random_.Below(6)));
+    const int steps = static_cast<int>(random_.Below(8));
+    for (int step = 0; step < steps && connected(); ++step) Prepare();
+    // Often with no room left behind gaps but what a gap filled gives back.
+    if (tight && random_.Below(2) == 0) {
+      peer_.server.set_gap_bytes_limit(peer_.server.bytes_behind_gaps() + random_.Below(2));
+    }
+  }
+
+  bool connected() { return peer_.server.connection()->connected(); }
+  ScriptedPeer& peer() { return peer_; }
+  test::FakeRandom& random() { return random_; }
+
+  // A packet of frames at the edges: several for one stream, filling and opening gaps.
+  std::vector<JudgedFrame> RandomPacket() {
+    std::vector<JudgedFrame> frames;
+    const size_t count = 1 + random_.Below(6);
+    while (frames.size() < count) {
+      const QuicStreamId id = RandomId();
+      switch (random_.Below(10)) {
+        case 8:
+        case 9:
+          if (std::optional<QuicStreamFrame> filler = GapFiller(id, frames)) {
+            frames.push_back(*filler);
+          }
+          break;
+        case 0:
+          frames.emplace_back(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, RandomOffset()));
+          break;
+        case 1:
+          frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
+          break;
+        case 2:
+          frames.emplace_back(QuicPingFrame{});
+          break;
+        default:
+          frames.emplace_back(
+              QuicStreamFrame(id, random_.Below(4) == 0, RandomOffset(), RandomData()));
+          break;
+      }
+    }
+    return frames;
+  }
+
+ private:
+  void Prepare() {
+    const QuicStreamId id = RandomId();
+    switch (random_.Below(6)) {
+      case 0:
+        if (id != kCryptoStreamId && peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
+        break;
+      case 1:
+        if (TestStreamOf(id)) TestStreamOf(id)->WriteOrBufferData("w", true, nullptr);
+        break;
+      default:
+        peer_.SendData(id, RandomOffset(), RandomData(), random_.Below(5) == 0);
+        break;
+    }
+    peer_.TakeFrames();
+  }
+
+  // A frame that fills the first gap of a stream, as the packet's earlier frames left it, or that
+  // waits just behind it.
+  std::optional<QuicStreamFrame> GapFiller(QuicStreamId id,
+                                           const std::vector<JudgedFrame>& earlier) {
+    ReliableQuicStream* stream =
+        peer_.server.ExistStream(id) ? peer_.server.GetStream(id) : nullptr;
+    if (!stream) return std::nullopt;
+    const QuicStreamSequencer& sequencer = *stream->sequencer();
+    QuicStreamOffset readable_end = sequencer.readable_end();
+    for (const JudgedFrame& frame : earlier) {
+      const auto* data = std::get_if<QuicStreamFrame>(&frame);
+      if (data && data->stream_id == id && data->offset == readable_end) {
+        readable_end += data->data.size();
+      }
+    }
+    const std::optional<QuicStreamSequencer::BufferedRange> held =
+        sequencer.FirstEndingAfter(readable_end);
+    const QuicStreamOffset gap_end = held ? held->begin : readable_end + 1 + random_.Below(4);
+    if (gap_end <= readable_end || gap_end - readable_end > 64) return std::nullopt;
+    const std::string_view data = Bytes(gap_end - readable_end);
+    if (random_.Below(3) == 0) return QuicStreamFrame(id, false, gap_end + 1, data);
+    return QuicStreamFrame(id, false, readable_end, data);
+  }
+
+  test::TestStream* TestStreamOf(QuicStreamId id) {
+    if (id == kCryptoStreamId || !peer_.server.ExistStream(id)) return nullptr;
+    return peer_.server.stream(id);
+  }
+
+  QuicStreamId RandomId() {
+    // The handshake stream, fixed channels, both sides' streams, and one far off.
+    const QuicStreamId kIds[] = {kCryptoStreamId, 0, 5, 7, 256, 257, 259, 259, 261, 263, 2001};
+    return kIds[random_.Below(std::size(kIds))];
+  }
+
+  uint64_t RandomOffset() {
+    const uint64_t kEdges[] = {0, 0, 0, 0, 2, 4, 8, 130, kWindow - 4, 1ull << 62, kLastOffset - 3};
+    return kEdges[random_.Below(std::size(kEdges))] + random_.Below(4);
+  }
+
+  std::string_view RandomData() {
+    const size_t kLengths[] = {0, 1, 1, 2, 3, 4, 40};
+    return Bytes(kLengths[random_.Below(std::size(kLengths))]);
+  }
+
+  test::FakeRandom random_;
+  ScriptedPeer peer_;
+};
+
+// The judgement of each frame in turn, as the connection makes it; the first refusal ends it.
+JudgedRefusal Judge(QuicSession& session, const std::vector<JudgedFrame>& frames,
+                    JudgedFrames* judged) {
+  judged->Clear();
+  for (const JudgedFrame& frame : frames) {
+    bool taken = true;
+    if (const auto* stream = std::get_if<QuicStreamFrame>(&frame)) {
+      taken = session.WouldAcceptStreamFrame(*stream, judged);
+    } else if (const auto* reset = std::get_if<QuicRstStreamFrame>(&frame)) {
+      taken = session.WouldAcceptRstStream(*reset, judged);
+    }
+    if (!taken) return judged->refusal;
+  }
+  return JudgedRefusal::kNone;
+}
+
+void Take(ScriptedPeer& peer, const std::vector<JudgedFrame>& frames) {
+  std::vector<QuicFrame> wire;
+  for (const JudgedFrame& frame : frames) {
+    std::visit([&](const auto& f) { wire.emplace_back(&f); }, frame);
+  }
+  peer.SendFrames(wire);
+}
+
+// What the handlers close on: data the reassembly cannot take, beyond a window, or a reset of the
+// handshake stream. A reader that refuses what it read closes with a code of its own.
+bool ClosedByAHandler(QuicErrorCode error) {
+  return error == QUIC_INVALID_STREAM_FRAME || error == QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA ||
+         error == QUIC_INVALID_STREAM_ID;
+}
+
+uint64_t BaseSeed() {
+  const char* chosen = std::getenv("FENROW_JUDGEMENT_SEED");
+  return chosen ? std::strtoull(chosen, nullptr, 10) : 20261229;
+}
+
+// Whatever the handlers take without closing, the judgement takes, except by its own named rules;
+// whatever they close on, it refuses. Readers that close on what they read are the known other
+// direction. FENROW_JUDGEMENT_SEED picks other packets.
+TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
+  logging::SetMinLogLevel(logging::kFatal);
+  const uint64_t base = BaseSeed();
+  int closed = 0;
+  int taken = 0;
+  int own_refusals = 0;
+  JudgedFrames judged;
+  for (uint64_t round = 0; round < 6000; ++round) {
+    const uint64_t seed = base + round;
+    RandomSession session(seed);
+    if (!session.connected()) continue;
+    ScriptedPeer& peer = session.peer();
+    const std::vector<JudgedFrame> frames = session.RandomPacket();
+    const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
+    if (round % 4 == 0) {
+      // The connection judges it so too: with a short number it drops what is refused.
+      RandomSession twin(seed);
+      QuicConnection& connection = *twin.peer().server.connection();
+      const uint64_t undecryptable = connection.GetStats().undecryptable_packets_received;
+      twin.peer().packet_number_bytes = 1;
+      Take(twin.peer(), frames);
+      ASSERT_EQ(connection.GetStats().undecryptable_packets_received - undecryptable,
+                verdict == JudgedRefusal::kNone ? 0u : 1u)
+          << "seed " << seed << ": " << Describe(frames);
+    }
+    Take(peer, frames);
+    const bool handler_closed = !session.connected();
+    if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
+    if (handler_closed) {
+      ++closed;
+      ASSERT_NE(verdict, JudgedRefusal::kNone) << "closed with " << peer.server.error();
+    } else if (verdict == JudgedRefusal::kNone) {
+      ++taken;
+    } else {
+      ++own_refusals;
+      ASSERT_TRUE(IsJudgementsOwn(verdict)) << Name(verdict);
+    }
+  }
+  logging::SetMinLogLevel(logging::kInfo);
+  // Each kind of outcome is met often.
+  EXPECT_GT(closed, 1000);
+  EXPECT_GT(taken, 700);
+  EXPECT_GT(own_refusals, 50);
+}
+
+// Filling a gap, or resetting a stream, gives its room behind gaps back to the frames that follow
+// in the same packet. A peer near the bound sends such packets, and a copy of one is sent again
+// whenever it was lost.
+TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWithWholeNumbers) {
+  const std::string piece(100, 'x');
+  const QuicStreamFrame fills(257, false, 0, "x");
+  const QuicRstStreamFrame resets(257, QUIC_STREAM_CANCELLED, 1 + piece.size());
+  const QuicStreamFrame waits_on_another(259, false, 1, piece);
+  const QuicStreamFrame waits_further_on(257, false, 2 + piece.size(), piece);
+  const struct {
+    const char* story;
+    std::vector<QuicFrame> frames;
+  } kCases[] = {
+      {"fills one stream's gap, waits behind another's",
+       {QuicFrame(&fills), QuicFrame(&waits_on_another)}},
+      {"fills a gap, waits behind the next gap of the same stream",
+       {QuicFrame(&fills), QuicFrame(&waits_further_on)}},
+      {"resets a stream, waits behind another's gap",
+       {QuicFrame(&resets), QuicFrame(&waits_on_another)}},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      ScriptedPeer peer({}, kSM4G);
+      peer.server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(piece.size()));
+      peer.SendData(257, 1, piece);
+      ASSERT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit());
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
+          << c.story << " with " << number_bytes << "-byte numbers";
+      EXPECT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit())
+          << c.story << ", " << number_bytes;
+    }
+  }
+}
+
+// A crafted packet of one-byte frames: the first half arrives from the far end down to the
+// readable data, so that each must be joined to the ones before, and each of the second half waits
+// behind a gap, until the last finds no room there and is refused, so that the packet takes no
+// window and can be sent again and again. Judging it costs a few lookups a frame, as taking it
+// does, never a pass over the frames before.
+TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
+  constexpr QuicStreamOffset kJoined = 90;
+  constexpr QuicStreamOffset kWaiting = 90;
+  constexpr uint64_t kStepsAFrame = 8;
+  ScriptedPeer peer;
+  peer.server.streams_read = false;
+  peer.server.set_gap_bytes_limit((kWaiting - 1) * QuicStreamSequencer::HeldSize(1));
+  peer.SendData(257, 0, "a");
+  std::vector<QuicStreamFrame> one_stream;
+  for (QuicStreamOffset offset = kJoined; offset > 0; --offset) {
+    one_stream.emplace_back(257, false, offset, "x");
+  }
+  for (QuicStreamOffset i = 0; i < kWaiting; ++i) {
+    one_stream.emplace_back(257, false, kJoined + 2 + 2 * i, "x");
+  }
+  // The same on a stream each: the waiting frames each open one.
+  std::vector<QuicStreamFrame> many_streams = one_stream;
+  for (QuicStreamOffset i = 0; i < kWaiting; ++i) {
+    many_streams[kJoined + i].stream_id = static_cast<QuicStreamId>(1001 + 2 * i);
+    many_streams[kJoined + i].offset = 1;
+  }
+
+  for (const auto* frames : {&one_stream, &many_streams}) {
+    JudgedFrames judged;
+    size_t taken = 0;
+    while (taken < frames->size() &&
+           peer.server.WouldAcceptStreamFrame((*frames)[taken], &judged)) {
+      ++taken;
+    }
+    EXPECT_EQ(taken, frames->size() - 1);
+    EXPECT_EQ(judged.refusal, JudgedRefusal::kByItsHandler);
+    EXPECT_LE(judged.steps, kStepsAFrame * frames->size());
+  }
+}
+
+// However many frames already wait behind the gap that a packet fills, they are joined in one
+// step, so that a packet refused after it costs no more for the frames that its sender left
+// waiting.
+TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
+  constexpr QuicStreamOffset kWaiting = 2000;
+  ScriptedPeer peer;
+  peer.server.streams_read = false;
+  peer.SendData(257, 0, "a");
+  for (QuicStreamOffset offset = 2; offset < 2 + kWaiting; ++offset) {
+    peer.server.OnStreamFrame(QuicStreamFrame(257, false, offset, "x"));
+  }
+  ASSERT_EQ(peer.server.bytes_behind_gaps(), kWaiting * QuicStreamSequencer::HeldSize(1));
+  const QuicStreamFrame fills(257, false, 1, "x");
+  const QuicStreamFrame refused(257, false, 2 * kWaiting, "");  // No data and no FIN.
+
+  JudgedFrames judged;
+  EXPECT_TRUE(peer.server.WouldAcceptStreamFrame(fills, &judged));
+  EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(refused, &judged));
+  EXPECT_LE(judged.steps, 16u);
+  peer.server.OnStreamFrame(fills);
+  EXPECT_EQ(peer.server.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
+}
+
+// Frames that arrive in any order hold room behind gaps for exactly the frames that wait behind
+// the first gap, and give it all back as the gaps fill.
+TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
+  const std::pair<QuicStreamOffset, size_t> kFrames[] = {{0, 2}, {2, 1},  {3, 3},  {6, 1}, {7, 2},
+                                                         {9, 1}, {10, 4}, {14, 1}, {15, 2}};
+  test::FakeRandom random(7);
+  for (int order = 0; order < 200; ++order) {
+    std::vector<std::pair<QuicStreamOffset, size_t>> frames(std::begin(kFrames), std::end(kFrames));
+    for (size_t i = frames.size(); i > 1; --i) std::swap(frames[i - 1], frames[random.Below(i)]);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    std::vector<std::pair<QuicStreamOffset, size_t>> arrived;
+    for (const auto& [offset, length] : frames) {
+      peer.SendData(259, offset, Bytes(length));
+      arrived.emplace_back(offset, length);
+      std::sort(arrived.begin(), arrived.end());
+      QuicStreamOffset readable = 0;
+      QuicByteCount held = 0;
+      for (const auto& [begin, size] : arrived) {
+        if (begin == readable) {
+          readable += size;
+        } else {
+          held += QuicStreamSequencer::HeldSize(size);
+        }
+      }
+      ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
+      ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace net
