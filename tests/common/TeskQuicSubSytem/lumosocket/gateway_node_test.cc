@@ -199,11 +199,19 @@ TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
     return budget.refused() != 0;
   }));
 
+  // A forged frame as stream data and as a datagram, and an indication in another host's name.
   const std::string own = Frame(FromHex("0c 05010000 02000000"));
-  link_->Arrive(3, Frame(FromHex("0c 06010000 02000000")) + own);
+  const std::string forged = Frame(FromHex("0c 06010000 02000000"));
+  link_->Arrive(3, forged + own);
+  link_->Arrive(7, forged);
+  link_->Arrive(2, Indication(0x44, "swapped", "00000105") + Indication(0x44, "own"));
   EXPECT_THAT(Relayed(relay_type::kStream, 1), ElementsAre(StreamMessage(own)));
+  EXPECT_THAT(Relayed(relay_type::kControl, 1),
+              ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
   EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 1u);
-  EXPECT_EQ(log.Count("drop packet that names another sender"), 1);
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
+  EXPECT_EQ(log.Count("drop packet that names another sender"), 2);
+  EXPECT_EQ(log.Count("accessLog Indication: drop indication"), 1);
 }
 
 // Flow control holds the client back, and nothing is lost.
