@@ -39,6 +39,7 @@ constexpr char kUsage[] =
   --server=ID             the app server's host id
   --tcp=IP:PORT           a plain TCP echo service
   --turns=N               turns of each measurement (5)
+  --each-turn=1           measures the overlay's rate only, and prints it after every turn
 )";
 
 constexpr std::chrono::seconds kPatience{30};
@@ -226,6 +227,16 @@ int main(int argc, char** argv) {
     Fail("no connection to the app server");
   }
   const Stream overlay(kOverlay, ConnectOverlay(route));
+  if (launcher.Has("each-turn")) {
+    uint64_t bytes = kFirstTurnBytes;
+    for (uint64_t turn = 0; turn <= turns; ++turn) {
+      const double rate = MeasureRate(overlay, bytes);
+      bytes = std::max<uint64_t>(rate * kTurn.count(), kChunkSize);
+      PrintFigure(kOverlay.name, "turn rate", rate);
+      std::fflush(stdout);
+    }
+    ExitProcess(EXIT_SUCCESS);
+  }
   const Stream tcp(kTcp, ConnectTcp(tcp_service));
   Figures overlay_figures, tcp_figures;
   // One more turn for the first, which only finds the size of the others.

@@ -1,25 +1,36 @@
-// fenrow_flood [gateway program]
+// fenrow_flood [gateway program [flood number]], or fenrow_flood --live [gateway program]
 // Floods a gateway with forged first packets of hosts that its relay knows, from a sender without
 // keys, and prints how many connections the gateway holds afterwards and whether a device gets in
 // meanwhile. The packets name many hosts, or the device's own host under other connection ids, or
-// are junk under the device's own connection id; they come from one loopback address or many. The
-// gateway is this build's unless another build's program is named, so that two builds can be
-// compared. See docs/security.md.
+// are junk under the device's own connection id; they come from one loopback address or many. With
+// --live, it runs the whole overlay instead, and floods the front gateway with forged first packets
+// of random connection ids, as fast as one socket sends them, while a device that is in measures
+// its stream's rate: before, during and after the flood. The gateway is this build's unless another
+// build's program is named, so that two builds can be compared. See docs/security.md.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "overlay.h"
 #include "support/device/device_loop.h"
 #include "support/device/test_device.h"
 #include "support/gateway/gateway_process.h"
@@ -50,7 +61,9 @@ struct Flood {
   std::chrono::milliseconds relay_delay;
   std::chrono::milliseconds device_starts_after;
   Target target = Target::kManyHosts;
-  int addresses = 1;  // 127.1.0.1 and on; a single one is the stranger's socket.
+  // 0 for the stranger's socket, whose address the device shares; otherwise that many from
+  // 127.1.0.1 on.
+  int addresses = 0;
 };
 
 // Sends from a UDP socket bound to 127.1.<n / 256>.<n % 256 + 1>, for floods from many addresses.
@@ -114,7 +127,7 @@ bool Run(const std::string& program, const Flood& flood) {
   test::DeviceSocket stranger(loop);
   test::TestDevice device(loop, gateway.port(), {.host = kDeviceHost, .word = 1});
   std::vector<std::unique_ptr<Sender>> senders;
-  for (int n = 0; flood.addresses > 1 && n < flood.addresses; ++n) {
+  for (int n = 0; n < flood.addresses; ++n) {
     senders.push_back(std::make_unique<Sender>(n));
   }
   const auto forged = [&](uint32_t n) {
@@ -191,6 +204,109 @@ bool Run(const std::string& program, const Flood& flood) {
   return true;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+double MiB(size_t bytes) { return static_cast<double>(bytes) / (1024 * 1024); }
+
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five;
+  file >> one >> five;
+  return one + " " + five;
+}
+
+// Sends forged first packets of random connection ids from one socket until it is stopped.
+void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop,
+                            std::atomic<uint64_t>& sent) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string packet = test::ForgedFirstPacket(0, 1, std::string(kForgedBody, 'r'));
+  std::mt19937_64 random(26);
+  while (!stop.stop_requested()) {
+    for (int i = 0; i < 256; ++i) {
+      const uint64_t id = random();
+      std::memcpy(packet.data() + 1, &id, sizeof(id));
+      (void)sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                   sizeof(target));
+    }
+    sent.fetch_add(256, std::memory_order_relaxed);
+  }
+  close(fd);
+}
+
+bool RunLive(const std::string& program) {
+  constexpr size_t kTurnsBefore = 6;  // The first only warms up.
+  constexpr Seconds kFloodTime{20};
+  constexpr Seconds kAfterTime{30};
+  enum class Phase { kBefore, kDuring, kAfter } phase = Phase::kBefore;
+  std::vector<double> before, during, after;
+  size_t memory_start = 0, memory_end = 0, memory_after = 0;
+  std::atomic<uint64_t> sent{0};
+  std::jthread flood;
+  Clock::time_point flood_start, flood_end;
+  std::string load_during;
+  try {
+    bench::MeasureOverlayTurns(program, [&](double rate, test::GatewayProcess& front) {
+      const Clock::time_point now = Clock::now();
+      switch (phase) {
+        case Phase::kBefore:
+          before.push_back(rate);
+          if (before.size() < kTurnsBefore) return true;
+          before.erase(before.begin());
+          memory_start = front.ResidentBytes();
+          phase = Phase::kDuring;
+          flood_start = Clock::now();
+          flood = std::jthread([&sent, port = front.port()](const std::stop_token& stop) {
+            SendForgedFirstPackets(port, stop, sent);
+          });
+          return true;
+        case Phase::kDuring:
+          during.push_back(rate);
+          if (now - flood_start < kFloodTime) return true;
+          load_during = LoadAverage();
+          flood.request_stop();
+          flood.join();
+          flood_end = Clock::now();
+          memory_end = front.ResidentBytes();
+          phase = Phase::kAfter;
+          return true;
+        case Phase::kAfter:
+          after.push_back(rate);
+          if (now - flood_end < kAfterTime) return true;
+          memory_after = front.ResidentBytes();
+          return false;
+      }
+      return false;
+    });
+  } catch (const std::exception& failure) {
+    std::printf("  the overlay failed: %s\n", failure.what());
+    return false;
+  }
+  const double flooded = Seconds(flood_end - flood_start).count();
+  const double base = Median(before);
+  std::printf("A live device's stream echo beside forged first packets of random ids\n");
+  std::printf("  %-58s %10.1f MB/s\n", "rate before the flood (median of turns)", base / 1e6);
+  std::printf("  %-58s %10.1f MB/s %5.0f%%\n", "rate during the flood", Median(during) / 1e6,
+              100 * Median(during) / base);
+  std::printf("  %-58s %10.1f MB/s %5.0f%%\n", "rate in the 30 s after it", Median(after) / 1e6,
+              100 * Median(after) / base);
+  std::printf("  %-58s %10.0f in %.1f s, %.0f a second\n", "forged first packets sent",
+              static_cast<double>(sent.load()), flooded, sent.load() / flooded);
+  std::printf("  %-58s %10.1f MiB\n", "gateway memory before the flood", MiB(memory_start));
+  std::printf("  %-58s %10.1f MiB\n", "at its end", MiB(memory_end));
+  std::printf("  %-58s %10.1f MiB\n", "30 s after it", MiB(memory_after));
+  std::printf("  %-58s %10s\n", "load average (1 and 5 min) at the flood's end",
+              load_during.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +314,10 @@ int main(int argc, char** argv) {
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
   logging::SetMinLogLevel(logging::kWarning);
-  const std::string program = argc > 1 ? argv[1] : "";
+  if (argc > 1 && std::string(argv[1]) == "--live") {
+    return RunLive(argc > 2 ? argv[2] : "") ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  const std::string program = argc > 1 && argv[1][0] != '\0' ? argv[1] : "";
   const Flood kFloods[] = {
       // The device comes once the table would be full if forged connections stayed.
       {"20,000 forged first packets of known hosts, relay answering at once", 20'000, 5'000, 0ms,
@@ -209,11 +328,16 @@ int main(int argc, char** argv) {
        16'000, 2'000, 400ms, 1s, Target::kDevicesOwnId},
       {"the device's host under other ids, 200 a second for 8 s, relay answering after 0.4 s",
        1'600, 200, 400ms, 1s, Target::kDevicesHost},
-      {"8,200 a second for 8 s from one address, relay answering after 2 s", 65'600, 8'200, 2s, 4s},
+      {"8,200 a second for 8 s from another address, relay answering after 2 s", 65'600, 8'200, 2s,
+       4s, Target::kManyHosts, 1},
       {"8,200 a second for 8 s from 256 addresses, relay answering after 2 s", 65'600, 8'200, 2s,
        4s, Target::kManyHosts, 256},
   };
+  // Numbered from 1 in the order above; all of them without a number.
+  const size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   bool ran = true;
-  for (const Flood& flood : kFloods) ran = Run(program, flood) && ran;
+  for (size_t n = 1; n <= std::size(kFloods); ++n) {
+    if (only == 0 || only == n) ran = Run(program, kFloods[n - 1]) && ran;
+  }
   return ran ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -94,5 +94,23 @@ TEST_F(FloodWeight, Layer2FramesOf40MiBFromAHostWhileTheRelayReadsNothing) {
               static_cast<double>(alice_.Unsent(stream_id::kStreamUp)) / kMiB);
 }
 
+TEST_F(FloodWeight, IndicationsOf14BytesAnd26MiBFromAHostWhileTheRelayReadsNothing) {
+  relay_.LimitReading(0);
+  const std::string data(14, 'i');
+  for (size_t sent = 0; sent < 26 * kMiB; sent += 11 + data.size()) {
+    alice_.SendControl(kBob, 0x40, data);
+  }
+  // Until the gateway has taken all, or takes no more.
+  for (size_t unsent = alice_.Unsent(stream_id::kControl); unsent > 0;) {
+    static_cast<void>(Await([&] { return alice_.Unsent(stream_id::kControl) < unsent; },
+                            std::chrono::seconds(5)));
+    const size_t now = alice_.Unsent(stream_id::kControl);
+    if (now == unsent) break;
+    unsent = now;
+  }
+  std::printf("  left unsent at the device: %.1f MiB\n",
+              static_cast<double>(alice_.Unsent(stream_id::kControl)) / kMiB);
+}
+
 }  // namespace
 }  // namespace test

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -81,6 +83,52 @@ class TcpEcho {
 };
 
 }  // namespace
+
+void MeasureOverlayTurns(
+    const std::string& front_program,
+    const std::function<bool(double rate, test::GatewayProcess& front)>& step) {
+  const test::ScratchDir scratch;
+  const uint16_t relay_port = test::FreePort();
+  const uint16_t back_port = test::FreePort();
+  std::optional<test::ChildProcess> relay, back, server, device;
+  StartAndAwait(relay, {test::ProgramPath("fenrow-relay"), "--port=" + std::to_string(relay_port)},
+                "relay listening", "relay");
+  test::GatewayProcess front;
+  Require(
+      front.Start({.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port)}},
+                   .program = front_program}),
+      "the front gateway does not start");
+  StartAndAwait(back,
+                {test::ProgramPath("fenrow-back-gateway"), "--listen=" + Address(back_port),
+                 "--relay=" + Address(relay_port)},
+                "back gateway listening", "back gateway");
+  StartAndAwait(server,
+                {test::ProgramPath("fenrow-app-server"), std::string("--host=") + kAppServer,
+                 std::string("--devices=") + kDevice, "--gateway=" + Address(back_port),
+                 "--store=" + scratch.File("server.db")},
+                "echo service listening", "app server");
+  device.emplace(std::vector<std::string>{test::ProgramPath("fenrow_bench_device"),
+                                          std::string("--host=") + kDevice,
+                                          std::string("--server=") + kAppServer,
+                                          "--gateway=" + Address(front.port()),
+                                          "--store=" + scratch.File("device.db"),
+                                          "--tcp=127.0.0.1:9", "--turns=1000", "--each-turn=1"},
+                 Keyed());
+  constexpr char kTurnLine[] = "overlay turn rate ";
+  size_t at = 0;
+  for (;;) {
+    const std::string output = device->Output();
+    const size_t found = output.find(kTurnLine, at);
+    const size_t end = found == std::string::npos ? found : output.find('\n', found);
+    if (end == std::string::npos) {
+      if (!device->Running()) throw Failure("the device has ended:\n" + output);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    at = end;
+    if (!step(std::stod(output.substr(found + sizeof(kTurnLine) - 1)), front)) return;
+  }
+}
 
 std::map<std::string, double> MeasureOverlay() {
   static TcpEcho tcp_echo;

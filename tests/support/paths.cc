@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace test {
 
@@ -12,9 +14,44 @@ std::string SourcePath(const std::string& relative) { return FENROW_SOURCE_DIR "
 
 std::string ProgramPath(const std::string& name) { return FENROW_BIN_DIR "/" + name; }
 
-ScratchDir::ScratchDir() : path_(std::filesystem::temp_directory_path() / "fenrow-test-XXXXXX") {
-  if (!mkdtemp(path_.data())) throw std::runtime_error("cannot create " + path_);
+namespace {
+
+// Inherited by the processes that a test program starts.
+constexpr char kScratchRootVariable[] = "FENROW_TEST_SCRATCH_ROOT";
+// Whether this process made the root, and so removes it.
+bool owns_scratch_root = false;
+
+std::string MakeTemporaryFolder(const std::filesystem::path& parent, const std::string& prefix) {
+  std::string path = parent / (prefix + "XXXXXX");
+  if (!mkdtemp(path.data())) throw std::runtime_error("cannot create " + path);
+  return path;
 }
+
+std::filesystem::path ScratchRoot() {
+  const char* const root = std::getenv(kScratchRootVariable);
+  return root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+void MakeScratchRoot() {
+  const char* const inherited = std::getenv(kScratchRootVariable);
+  std::error_code error;
+  if (inherited && *inherited && std::filesystem::is_directory(inherited, error)) return;
+  const std::string root =
+      MakeTemporaryFolder(std::filesystem::temp_directory_path(), "fenrow-test-");
+  setenv(kScratchRootVariable, root.c_str(), 1);
+  owns_scratch_root = true;
+}
+
+void RemoveScratchRoot() {
+  if (!std::exchange(owns_scratch_root, false)) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(ScratchRoot(), ignored);
+  unsetenv(kScratchRootVariable);
+}
+
+ScratchDir::ScratchDir() : path_(MakeTemporaryFolder(ScratchRoot(), "fenrow-test-")) {}
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;

@@ -58,9 +58,10 @@ Parameter<int> param_connect_record_limit("system", "connect_record_limit", 256)
 Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 4 << 20);
 Parameter<int> param_fetch_ahead_total_limit("system", "fetch_ahead_total_limit", 256 << 20);
 Parameter<int> param_peer_socket_share("system", "peer_socket_share", 5'000);
-Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hold_limit", 64 << 10);
+Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hold_limit",
+                                                 256 << 10);
 Parameter<int> param_host_query_flight_limit("system", "host_query_flight_limit", 1'024);
-Parameter<int> param_host_query_rate("system", "host_query_rate", 2'000);
+Parameter<int> param_host_query_rate("system", "host_query_rate", 10'000);
 Parameter<int> param_host_answer_hold_ms("system", "host_answer_hold_ms", 3'000);
 
 Parameter<int> enable_layerOne_bypass("system", "enable_bypass", 1);

@@ -17,6 +17,7 @@
 #include "common/util/parameters.h"
 #include "peer_socket.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/io/loops.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -391,12 +392,12 @@ TEST_F(HoleTest, AStoppedTestReportsNothingAndLeavesNoDescriptor) {
     engine_->StopSocket(kFd);
     EXPECT_FALSE(engine_->CanByPassTxData(kFd));
   };
-  const int descriptors = test::OpenDescriptors();
+  const test::DescriptorSnapshot before;
   for (int i = 0; i < 100; ++i) start_and_stop();
   // A socket closes with its record's last reference, which a hole test's task on another thread
   // may hold a little after the test stopped.
-  EXPECT_TRUE(test::WaitUntil([&] { return test::OpenDescriptors() == descriptors; }))
-      << test::OpenDescriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(test::WaitUntil([&] { return before.OpenedSince("socket:").empty(); }))
+      << testing::PrintToString(before.OpenedSince("socket:")) << " still open";
 
   engine_->StartHoleTest(kFd + 1, &connection_, 0, Self(), Peer(1, peer.address()));
   Outcome(kFd + 1);

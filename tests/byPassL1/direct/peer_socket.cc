@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/logging.h"
 #include "support/child_process.h"
 
@@ -80,14 +78,6 @@ uint16_t FreePortRange(uint8_t host, int count) {
     if (free) return static_cast<uint16_t>(first);
   }
   return 0;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
 }
 
 }  // namespace test

@@ -40,7 +40,4 @@ net::IPEndPoint Loopback(uint8_t last_byte, uint16_t port);
 // A first port of `count` consecutive ports that are all free on `host`.
 uint16_t FreePortRange(uint8_t host, int count);
 
-// Open descriptors of this process.
-int OpenDescriptors();
-
 }  // namespace test

@@ -13,6 +13,7 @@
 #include "byPassL1/layer_one_direct_socket_driver.h"
 #include "common/util/parameters.h"
 #include "peer_socket.h"
+#include "support/descriptors.h"
 #include "support/io/loops.h"
 #include "support/paths.h"
 
@@ -54,7 +55,7 @@ TEST_F(SocketDriver, ReportsEveryEventAsInputAndThenAsRoomToSend) {
 }
 
 TEST_F(SocketDriver, BindsOrFailsWithoutLeavingADescriptor) {
-  const int descriptors = test::OpenDescriptors();
+  const test::DescriptorSnapshot before;
   const int any_port = driver_->CreateUdpSocket(Loopback(1, 0));
   ASSERT_GE(any_port, 0);
   driver_->CloseSocket(any_port);
@@ -65,7 +66,7 @@ TEST_F(SocketDriver, BindsOrFailsWithoutLeavingADescriptor) {
     EXPECT_EQ(driver_->CreateUdpSocket(taken.address()), -1);
   }
   EXPECT_EQ(driver_->CreateUdpSocket({net::IPAddressNumber{192, 0, 2, 1}, 0}), -1);
-  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+  EXPECT_THAT(before.OpenedSince("socket:"), testing::IsEmpty());
 }
 
 TEST_F(SocketDriver, SendsUnlessTheNetIsClosedOrThePeerUnknown) {
@@ -98,9 +99,11 @@ TEST_F(SocketDriver, ClosesADescriptorThatItCouldNotWatch) {
 
 TEST_F(SocketDriver, StopsPromptlyAndClosesItsDescriptors) {
   driver_.reset();
-  const int descriptors = test::OpenDescriptors();
+  const test::DescriptorSnapshot before;
   for (int i = 0; i < 5; ++i) DirectSocketDriverImplement idle(&events_);
-  EXPECT_EQ(test::OpenDescriptors(), descriptors);
+  // Its epoll descriptor and its wake-up pipe.
+  EXPECT_THAT(before.OpenedSince("anon_inode:"), testing::IsEmpty());
+  EXPECT_THAT(before.OpenedSince("pipe:"), testing::IsEmpty());
 }
 
 }  // namespace

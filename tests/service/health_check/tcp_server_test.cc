@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/tcp_client.h"
 #include "support/wait.h"
 
@@ -36,10 +36,6 @@ struct CountingHandler final : TcpConnectionHandler {
   std::atomic<bool> gated = false;
   std::atomic<int> setups = 0, reads = 0, finishes = 0;
 };
-
-long OpenDescriptors() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
-}
 
 bool ClosedByServer(const base::ScopedFD& fd) {
   char byte;
@@ -88,7 +84,7 @@ TEST_F(HealthCheck, StopEndsConnectionsAndStartListensAgain) {
 
 TEST_F(HealthCheck, BytesAreDiscardedOnceAndChecksLeaveNoDescriptor) {
   const base::ScopedFD talker = Start();
-  const long descriptors = OpenDescriptors();
+  const test::DescriptorSnapshot before;
   ASSERT_EQ(send(talker.get(), "GET /", 5, 0), 5);
 
   for (int check = 1; check <= 1000; ++check) {
@@ -96,7 +92,8 @@ TEST_F(HealthCheck, BytesAreDiscardedOnceAndChecksLeaveNoDescriptor) {
     ASSERT_TRUE(WaitUntil([&] { return handler_->finishes + 50 >= check; }));
   }
   ASSERT_TRUE(WaitUntil([&] { return handler_->finishes == 1000; }));
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; }));
+  EXPECT_TRUE(WaitUntil([&] { return before.OpenedSince("socket:").empty(); }))
+      << testing::PrintToString(before.OpenedSince("socket:")) << " still open";
   EXPECT_EQ(handler_->reads, 1);
 
   char byte;

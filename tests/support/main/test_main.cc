@@ -12,8 +12,8 @@
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
-#include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "support/paths.h"
 
 // Sets the process up as the gateway's main does. Like that one it ends without destroying
 // anything: protocol threads run until the process is gone, and they use singletons, log categories
@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
+  test::MakeScratchRoot();
   const int result = RUN_ALL_TESTS();
+  test::RemoveScratchRoot();
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();  // Ending with _Exit skips the check that exit would run.
 #endif

@@ -14,6 +14,8 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "net/quic/crypto/crypto_handshake.h"
@@ -188,8 +190,9 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
     return OfferToHolder(*holder, std::move(first), kept != nullptr);
   }
   if (kept) return OpenConnection(std::move(first), kept->Copy());
-  // One address that has filled its share of the table can close nobody else's connection.
-  if (!book_.HasRoomFrom(first.peer.address())) {
+  // One address that has filled its share of the table can close nobody else's connection. Layer 2
+  // takes its first packets from connections that have authenticated, whatever address they bear.
+  if (layer_ == TESK_LAYER_1 && !book_.HasRoomFrom(first.peer.address())) {
     STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections from "
                   << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);
@@ -281,6 +284,18 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
   return direction;
 }
 
+// A stranger's first packets must not cost the relay link more than its bounds allow, so one that
+// finds no room is dropped before anything is built for it, and evicts nobody.
+std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const FirstPacket& first) {
+  TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
+  if (!relay) return std::nullopt;
+  std::optional<HostQueryTicket> ticket = relay->GetRelayCtrl()->host_query_budget().TryReserve();
+  if (ticket) return ticket;
+  STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
+                << DescribeLink(first);
+  return HostQueryTicket();
+}
+
 int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   const UniqueFdDirection direction = DirectionOfLink(first);
   if (direction == kDirectionNone) return -1;
@@ -294,11 +309,16 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
 
 void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
                                            std::unique_ptr<evtHostQueryRsp> answer) {
+  std::optional<HostQueryTicket> ticket;
+  if (!answer && (ticket = ReserveHostQuery(first)) && !*ticket) {
+    return processInvalidQuicPacket(first.connection_id);
+  }
   const int fd = OpenDescriptor(first);
   if (fd < 0) return processInvalidQuicPacket(first.connection_id);
 
   auto client = std::make_unique<Client>();
   client->server = std::make_unique<TeskQuicServer>(this, fd, first.connection_id);
+  if (ticket) client->server->TakeHostQueryTicket(std::move(*ticket));
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
   book_.Enter(client->admission, server, first.peer.address());

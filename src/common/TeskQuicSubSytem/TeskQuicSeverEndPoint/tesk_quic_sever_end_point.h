@@ -176,6 +176,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void OpenSuccessor(FirstPacket first);
   // kDirectionNone, and -1, refuse the packet.
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
+  // Nothing when the connection asks the relay nothing, and an empty ticket when the budget of host
+  // queries has no room for it.
+  std::optional<HostQueryTicket> ReserveHostQuery(const FirstPacket& first);
   int OpenDescriptor(const FirstPacket& first);
   void OpenConnection(FirstPacket first, std::unique_ptr<evtHostQueryRsp> answer = nullptr);
   std::string DescribeNewConnection(const FirstPacket& first) const;

@@ -109,6 +109,9 @@ struct tagHOST_CONTEXT {
   // list, whose nodes give their charges back as it goes.
   std::atomic<size_t> held_memory{0};
   std::atomic<uint64_t> refused_messages{0};
+  // The same for control indications, which `system:relay_indication_hold_limit` bounds apart, so
+  // that a host which takes none still gets its layer-2 frames.
+  std::atomic<size_t> held_indication_memory{0};
 
   // The rest belongs to `runtime`.
   enum class Place { kNone, kPooled, kParked };
@@ -117,6 +120,8 @@ struct tagHOST_CONTEXT {
   bool authenticated = false;
   RelayNodeList protocol_list{};
   Place place = Place::kNone;
+  // By stream id, those that took nothing in the last walk over the list.
+  uint32_t blocked_streams = 0;
   uint32_t drop_count = 0;  // How often the buffered data was dropped.
 };
 

@@ -41,7 +41,11 @@ RelaySendQueue::RelaySendQueue(const RelayContainer* container,
     : container_(container), on_flush_(std::move(on_flush)) {}
 
 // The sending threads may be gone, so nobody is resumed.
-RelaySendQueue::~RelaySendQueue() { FreeLists(); }
+RelaySendQueue::~RelaySendQueue() {
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  for (size_t index = 0; index < slot_count; ++index) relay_buffers[index]->paused = false;
+  FreeLists();
+}
 
 RelaySendQueue::RelayBuffer* RelaySendQueue::GetCurrentRelayBuffer() {
   RelayBuffer* slot = tesk_relay_thread_local_get();
@@ -72,7 +76,39 @@ RelaySendQueue::RelayBuffer* RelaySendQueue::ClaimSlot() {
   return relay_buffers[index].get();
 }
 
-void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
+RelaySendQueue::Charge::Charge(RelayBuffer* slot, size_t amount) : slot_(slot), amount_(amount) {
+  slot->backlog.fetch_add(amount);
+}
+
+RelaySendQueue::Charge& RelaySendQueue::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    Release();
+    slot_ = std::exchange(other.slot_, nullptr);
+    amount_ = other.amount_;
+  }
+  return *this;
+}
+
+void RelaySendQueue::Charge::Release() {
+  RelayBuffer* const slot = std::exchange(slot_, nullptr);
+  if (!slot) return;
+  slot->backlog.fetch_sub(amount_);
+  MaybeResume(*slot);
+}
+
+RelaySendQueue::Charge RelaySendQueue::ChargeCurrentThread(size_t amount) {
+  if (!tesk_relay_thread_local_get() && !base::MessageLoop::current()) return {};
+  RelayBuffer* const slot = GetCurrentRelayBuffer();
+  return slot ? Charge(slot, amount) : Charge();
+}
+
+void RelaySendQueue::PacketList::ReleaseCharges() {
+  for (; released < charges.size() && charges[released].first < completed; ++released) {
+    charges[released].second.Release();
+  }
+}
+
+void RelaySendQueue::AddPacketInfoList(RelayPacket packet, Charge charge) {
   RelayBuffer* const pCurrentRelayBuffer = GetCurrentRelayBuffer();
   CHECK(pCurrentRelayBuffer) << "TeskRelayCtrl::AddPacketListInfoBuffer not found";
   RelayBuffer& slot = *pCurrentRelayBuffer;
@@ -83,6 +119,9 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
     qc_epoll_wakeup();
   }
   slot.backlog.fetch_add(packet.length);
+  if (charge.slot_) {
+    slot.current_list->charges.emplace_back(slot.current_list->packets.size(), std::move(charge));
+  }
   slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
@@ -220,6 +259,7 @@ bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
       packet.sent += taken;
       written -= taken;
       if (packet.sent < packet.length) {
+        list->ReleaseCharges();
         MaybeResume(buffer);
         return false;
       }
@@ -231,6 +271,7 @@ bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
       packet.data.reset();
       ++list->completed;
     }
+    list->ReleaseCharges();
     if (list->completed == list->packets.size()) FreeFrontList(buffer);
     MaybeResume(buffer);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/callback.h"
@@ -28,6 +29,29 @@ class RelaySendQueue {
  public:
   enum class SendResult { kDone, kBlocked, kFailed };
 
+  struct RelayBuffer;
+
+  // A share of a sending thread's backlog that a message takes while another thread carries it:
+  // a request posted to the relay thread, and then the message that the relay thread makes of it.
+  // It goes when the charge is released or destroyed, on any thread. Move-only.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept
+        : slot_(std::exchange(other.slot_, nullptr)), amount_(other.amount_) {}
+    Charge& operator=(Charge&& other) noexcept;
+    ~Charge() { Release(); }
+
+    void Release();
+
+   private:
+    friend class RelaySendQueue;
+    Charge(RelayBuffer* slot, size_t amount);
+
+    RelayBuffer* slot_ = nullptr;
+    size_t amount_ = 0;
+  };
+
   struct Tally {
     uint64_t bytes = 0;  // With those of unfinished packets.
     uint64_t packets = 0;
@@ -41,7 +65,10 @@ class RelaySendQueue {
 
   // For any thread with a message loop. The packet is handed over when the running task ends, or
   // sooner with a full list.
-  void AddPacketInfoList(RelayPacket packet);
+  void AddPacketInfoList(RelayPacket packet) { AddPacketInfoList(std::move(packet), Charge()); }
+  void AddPacketInfoList(RelayPacket packet, Charge charge);
+  // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
+  Charge ChargeCurrentThread(size_t amount);
   // While the calling thread's messages that wait for the relay have passed
   // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
   // (or below the high-water mark, when that is the lower): true, and `resume` runs on this thread,
@@ -65,8 +92,15 @@ class RelaySendQueue {
   struct PacketList {
     std::vector<RelayPacket> packets;
     size_t completed = 0;
+    // Of the packets that other threads are charged for, by their place in the list, in order.
+    std::vector<std::pair<size_t, Charge>> charges;
+    size_t released = 0;
+
+    // For the packets that are written.
+    void ReleaseCharges();
   };
 
+ public:
   struct RelayBuffer {
     explicit RelayBuffer(base::MessageLoop* owner);
 
@@ -84,6 +118,7 @@ class RelaySendQueue {
     std::atomic<bool> paused{false};
   };
 
+ private:
   // The packets of one list that are part of the next write.
   struct Run {
     size_t slot;

@@ -1,5 +1,6 @@
 // Writes relayed data into the clients' streams, on the protocol threads.
 
+#include <algorithm>
 #include <bitset>
 #include <iterator>
 
@@ -52,6 +53,10 @@ Relay_Protocol_Buffer_Node Merge(const Relay_Protocol_Buffer_Node& head,
   return merged;
 }
 
+uint32_t StreamBit(uint8_t msg_type) {
+  return uint32_t{1} << TeskQuicRelayEventHandle::GetSendDataStreamId(msg_type);
+}
+
 }  // namespace
 
 uint32_t TeskQuicRelayEventHandle::GetSendDataStreamId(uint8_t msg_type) {
@@ -80,13 +85,22 @@ void TeskQuicRelayEventHandle::AddRelayHostDataInd(uint32_t host_id, RelayHostLi
             << host_id;
     return;
   }
+  // A list parked for a stream that takes nothing goes on with data for another.
+  const bool for_open_stream = std::ranges::any_of(list.nodes, [&](const auto& node) {
+    return (context.blocked_streams & StreamBit(node.packet.head().msg_type)) == 0;
+  });
   context.protocol_list.splice(context.protocol_list.end(), list.nodes);
   VLOG_IF(0, LogDebug()) << "TeskQuicRelayEventHandle::AddRelayHostDataInd host_id: 0x" << std::hex
                          << host_id << std::dec << " size=" << context.protocol_list.size()
                          << " list addr=" << &context.protocol_list;
+  BufferSlot& slot = slots_[buffer_index];
+  if (context.place == Place::kParked && for_open_stream) {
+    slot.blocked_protocol_list_.erase(context.connectionId);
+    context.place = Place::kNone;
+  }
   if (context.place == Place::kNone) {
     context.place = Place::kPooled;
-    slots_[buffer_index].protocol_buffer_pool_.push_back(std::move(list.host_context));
+    slot.protocol_buffer_pool_.push_back(std::move(list.host_context));
   }
   StartSendAllRelayData(buffer_index);
 }
@@ -158,8 +172,9 @@ void TeskQuicRelayEventHandle::SendListData(tagHOST_CONTEXT& context, SendPass& 
   RelayNodeList list = std::exchange(context.protocol_list, {});
   const uint32_t drop_count = context.drop_count;
   // A stream may take more right after a short write, and a later node would land inside this one.
-  // Such a stream gets nothing more in this walk; the others go on.
+  // Such a stream gets nothing more in this walk, nor does one that took nothing; the others go on.
   std::bitset<kDatagramStream + 1> streams_in_mid_node;
+  context.blocked_streams = 0;
 
   for (auto next = list.begin(); next != list.end();) {
     if (pass.nodes_completed > kNodesPerPass) {
@@ -189,8 +204,11 @@ void TeskQuicRelayEventHandle::SendListData(tagHOST_CONTEXT& context, SendPass& 
       VLOG(1) << "SendListData sent blocked  ,connection_id = 0x" << std::hex
               << context.connectionId << std::dec
               << " bufferIndex=" << context.protocol_buffer_pool_index;
-      pass.unfinished |= unsent.empty() && next != list.end();
-      break;
+      if (unsent.empty()) {
+        pass.unfinished |= next != list.end();
+        break;
+      }
+      context.blocked_streams |= StreamBit(msg_type);
     }
   }
   context.protocol_list = std::move(list);

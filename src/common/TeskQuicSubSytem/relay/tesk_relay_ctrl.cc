@@ -234,7 +234,16 @@ int TeskRelayCtrl::ProcessRelayCanWrite(int /*fd*/) {
 }
 
 void TeskRelayCtrl::AddPacketInfoList(RelayPacket packet) {
-  send_queue_->AddPacketInfoList(std::move(packet));
+  const bool charged = base::MessageLoop::current() == GetCtrlThreadMain();
+  send_queue_->AddPacketInfoList(std::move(packet),
+                                 charged ? std::move(request_charge_) : RelaySendQueue::Charge());
+}
+
+void TeskRelayCtrl::RunCharged(RelaySendQueue::Charge charge,
+                               const std::function<void()>& request) {
+  request_charge_ = std::move(charge);
+  request();
+  request_charge_.Release();
 }
 
 bool TeskRelayCtrl::WaitForSendRoom(base::Closure resume) {

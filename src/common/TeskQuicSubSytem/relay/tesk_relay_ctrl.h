@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,9 +12,11 @@
 
 #include "base/byte_io.h"
 #include "base/callback.h"
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
 #include "common/TeskQuicSubSytem/relay/relay_host_context.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
+#include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
 #include "service/statistic/reporter.h"
 
 namespace base {
@@ -28,7 +31,6 @@ class RelayPacketSequence;
 }
 
 class RelayContainer;
-class RelaySendQueue;
 class TeskQuicRelayEventHandle;
 struct RelayControlIndication;
 struct RelayDataIndication;
@@ -70,12 +72,17 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   static base::MessageLoop* GetCtrlThreadMain();
   TeskQuicRelayEventHandle* GetRelayHandle() const { return event_handle_; }
 
-  // Copies the request. Always 0.
+  // Copies the request. Always 0. Except for a host query, the request and the message made of it
+  // are charged to the calling thread's backlog until the link has taken the message.
   int SendLayerOneMsgReq(int type, const char* data, int datalen);
+  // What a request of `record_size` bytes posted to the relay thread is charged.
+  static size_t ChargeOfRequest(size_t record_size);
   void SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                     RELAY_HOST_DELETE_CAUSE cause);
   void SendAddUlSlaveHostReq(uint32_t master_host_id, int slave_index);
   void SendHostOffLineReq(uint32_t host_id);
+  // What the queries of connections that are not admitted yet may cost the link.
+  HostQueryBudget& host_query_budget() { return host_query_budget_; }
 
   void DoReport(StatisticItem item) override;
   // The relay messages dropped because their host held as much as it may.
@@ -173,7 +180,10 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   void RemoveHost(uint32_t host_id);
   bool IsAuthenticated(uint32_t host_id);
   // `losses` is link_losses_ when the request was made, one less while the link was down.
-  void SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses);
+  void SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses,
+                              RelaySendQueue::Charge charge);
+  // Runs `request` with its charge passed on to the messages that it queues.
+  void RunCharged(RelaySendQueue::Charge charge, const std::function<void()>& request);
   // -1 for an unknown type, else 0.
   int HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen);
   // `late` when the link was lost after the query was made.
@@ -232,6 +242,8 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   const std::unique_ptr<RelayPacketFormat::RelayPacketSequence> packet_sequence_;
   const std::unique_ptr<RelaySendQueue> send_queue_;
   std::atomic<bool> writer_posted_{false};
+  // Relay thread: the charge of the request that it is handling.
+  RelaySendQueue::Charge request_charge_;
   const uint32_t keep_alive_interval_;  // Seconds.
   std::unique_ptr<base::Timer> keep_alive_timer_;
   // By message type.
@@ -249,6 +261,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   std::atomic<uint32_t> datagram_counter_{0};
   std::array<std::atomic<uint64_t>, kCounterCount> counters_{};
   std::atomic<uint64_t> refused_over_hold_limit_{0};
+  HostQueryBudget host_query_budget_;
 
   // These only label log lines.
   std::atomic<uint32_t> data_sent_count_{0};

@@ -60,13 +60,26 @@ int TeskRelayCtrl::SendLayerOneMsgReq(int type, const char* data, int datalen) {
   }
   // A request made while the link is down counts as made before the next loss.
   const uint64_t losses = link_losses_.load() - (GetFd() == 0 ? 1 : 0);
-  GetCtrlThreadMain()->PostTask(FROM_HERE, [this, type, copy = std::move(copy), losses]() mutable {
-    SendLayerOneMsgRequest(type, std::move(copy), losses);
+  // The queries of connections not yet admitted have a budget of their own.
+  RelaySendQueue::Charge charge;
+  if (type != PACKET_GW_HOST_QUERY_REQ) {
+    charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(copy.size()));
+  }
+  GetCtrlThreadMain()->PostTask(FROM_HERE, [this, type, copy = std::move(copy), losses,
+                                            charge = std::move(charge)]() mutable {
+    SendLayerOneMsgRequest(type, std::move(copy), losses, std::move(charge));
   });
   return 0;
 }
 
-void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses) {
+size_t TeskRelayCtrl::ChargeOfRequest(size_t record_size) {
+  // The task, its closure and the copy's block, as the allocator hands them out.
+  constexpr size_t kPostedRequestMemory = 256;
+  return kPostedRequestMemory + record_size;
+}
+
+void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses,
+                                           RelaySendQueue::Charge charge) {
   if (type == PACKET_GW_HOST_QUERY_REQ && losses != link_losses_.load()) {
     return HandleHostQueryReq(ReadRecord<QueryHostReq>(copy.data(), copy.size()), /*late=*/true);
   }
@@ -76,7 +89,8 @@ void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy, uint64_t 
     record.user_data = copy.data() + sizeof(record);
     std::memcpy(copy.data(), &record, sizeof(record));
   }
-  HandleLayerOneMsgOnMainThread(type, copy.data(), copy.size());
+  RunCharged(std::move(charge),
+             [&] { HandleLayerOneMsgOnMainThread(type, copy.data(), copy.size()); });
 }
 
 int TeskRelayCtrl::HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen) {
@@ -163,7 +177,11 @@ void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_
   VLOG(1) << "accessLog TeskRelayCtrl::SendDeleteHostReqFromHandler host_id: 0x" << std::hex
           << host_id;
   GetCtrlThreadMain()->PostTask(
-      FROM_HERE, [=, this] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
+      FROM_HERE,
+      [=, this, charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(0))]() mutable {
+        RunCharged(std::move(charge),
+                   [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
+      });
 }
 
 void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
@@ -244,6 +262,7 @@ bool TeskRelayCtrl::OnRelayQueryConnectionResponse(TcpRelayPacket* message) {
   const evtHostQueryRsp& answer = *response->answer;
   const uint32_t host_id = answer.host_id;
   VLOG(1) << "OnRelayQueryConnectionResponse local_ host_id: 0x" << std::hex << host_id;
+  host_query_budget_.Answered(host_id, answer.transaction_id);
   HostNode* const host = GetHost(host_id);
   if (!host) {
     VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())

@@ -228,6 +228,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   const QuicDecrypter* decrypter() const { return framer_.decrypter(); }
   const QuicDecrypter* alternative_decrypter() const { return framer_.alternative_decrypter(); }
   const QuicConnectionStats& GetStats();
+  // Packets kept until keys that may open them arrive.
+  size_t NumUndecryptablePackets() const { return undecryptable_packets_.size(); }
 
  private:
   // A packet on its way to the writer.
@@ -314,6 +316,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   void CheckForAddressMigration(const IPEndPoint& self_address, const IPEndPoint& peer_address);
   void MaybeMigrate();
   void OnUnprocessablePacket(const QuicEncryptedPacket& packet);
+  bool MayRetryUndecryptablePackets() const;
   void MaybeProcessUndecryptablePackets();
   void ProcessValidatedPacket();
   bool CheckPacketNumber(const QuicPacketHeader& header);
@@ -429,6 +432,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   std::optional<IPEndPoint> migrating_peer_address_;
   bool last_packet_decrypted_ = false;
   bool last_packet_revived_ = false;
+  // Whether a packet of the datagram, retried and revived ones included, passed the header checks.
+  bool datagram_had_accepted_packet_ = false;
   EncryptionLevel last_decrypted_packet_level_ = ENCRYPTION_NONE;
   QuicPacketHeader last_header_;
   bool should_last_packet_instigate_ack_ = false;

@@ -42,6 +42,7 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
   ++stats_.packets_received;
 
   ScopedRetransmissionScheduler scheduler(this);
+  datagram_had_accepted_packet_ = false;
   last_datagram_ = std::string_view(packet.data(), packet.length());
   const bool processed = framer_.ProcessPacket(packet);
   last_datagram_ = {};
@@ -53,7 +54,9 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
   MaybeProcessUndecryptablePackets();
   MaybeProcessRevivedPacket();
   MaybeSendInResponseToPacket();
-  SetPingAlarm();
+  // As the idle deadline, the keep-alive moves only for a packet that we took: a copy of one, sent
+  // again by anyone, would otherwise put off every ping until the connection idles out.
+  if (datagram_had_accepted_packet_) SetPingAlarm();
 }
 
 void QuicConnection::CheckForAddressMigration(const IPEndPoint& self_address,
@@ -77,7 +80,7 @@ void QuicConnection::MaybeMigrate() {
 void QuicConnection::OnUnprocessablePacket(const QuicEncryptedPacket& packet) {
   if (framer_.error() == QUIC_DECRYPTION_FAILURE) {
     ++stats_.undecryptable_packets_received;
-    if (encryption_level_ != ENCRYPTION_FORWARD_SECURE &&
+    if (MayRetryUndecryptablePackets() &&
         undecryptable_packets_.size() < max_undecryptable_packets_) {
       LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
           << Prefix(__func__) << "Queueing undecryptable packet.";
@@ -88,6 +91,13 @@ void QuicConnection::OnUnprocessablePacket(const QuicEncryptedPacket& packet) {
       << Prefix(__func__)
       << "Unable to process packet.  Last packet processed: " << last_header_.packet_number;
   visitor_->OnUnableProcessPacket(framer_.error(), packet);
+}
+
+// Only between the first keys and the forward-secure ones are packets tried again. This system
+// installs all its keys at the first level, so a packet kept there would stay for the connection's
+// life.
+bool QuicConnection::MayRetryUndecryptablePackets() const {
+  return encryption_level_ != ENCRYPTION_NONE && encryption_level_ != ENCRYPTION_FORWARD_SECURE;
 }
 
 void QuicConnection::MaybeProcessUndecryptablePackets() {
@@ -164,6 +174,7 @@ bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
   VLOG(1) << Prefix(__func__) << "Received packet header: " << header;
   last_header_ = header;
   accepted_since_numbering_reset_ = true;
+  datagram_had_accepted_packet_ = true;
   return connected_;
 }
 

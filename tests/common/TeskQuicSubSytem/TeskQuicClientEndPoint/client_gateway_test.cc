@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "net/quic/connection/quic_connection.h"
+#include "support/descriptors.h"
 #include "support/gateway/gateway_test.h"
 #include "support/io/loopback.h"
 
@@ -172,14 +172,7 @@ TEST_F(ClientGateway, ReconnectsAtTheNextHopFromANewPort) {
 }
 
 TEST_F(ClientGateway, AHundredReconnectsLeakNoDescriptor) {
-  const auto sockets = [] {
-    std::error_code closed_meanwhile;
-    return std::ranges::count_if(
-        std::filesystem::directory_iterator("/proc/self/fd"), [&](const auto& entry) {
-          return read_symlink(entry.path(), closed_meanwhile).string().starts_with("socket:");
-        });
-  };
-  const auto before = sockets();
+  const DescriptorSnapshot before;
   ASSERT_NO_FATAL_FAILURE(ComeUp(GatewayAddress()));
   for (size_t cycle = 1; cycle <= 100; ++cycle) {
     rig_.endpoint().SendL1ConnectionClose(kId);
@@ -191,7 +184,8 @@ TEST_F(ClientGateway, AHundredReconnectsLeakNoDescriptor) {
   }
   rig_.endpoint().SendDeleteClientRequest(kId, kQcEngineClose);
   EXPECT_THAT(rig_.TakeReports(1), ElementsAre("closed 10014"));
-  EXPECT_TRUE(WaitUntil([&] { return !rig_.Exists() && sockets() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return !rig_.Exists() && before.OpenedSince("socket:").empty(); }))
+      << testing::PrintToString(before.OpenedSince("socket:")) << " still open";
 }
 
 TEST_F(ClientGateway, NewSocketInMidTransferLosesNothing) {

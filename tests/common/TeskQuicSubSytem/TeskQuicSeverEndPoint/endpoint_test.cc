@@ -617,6 +617,9 @@ TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
 // alike. The draws here are given; the endpoint's own come from the system's random source.
 TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForTheRelay) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
   GivenDraws draws;
@@ -666,6 +669,9 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
   constexpr uint32_t kGone = kCap + 2;
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
@@ -690,6 +696,9 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   constexpr uint32_t kShare = AdmissionBook::kAddressShare;
   constexpr uint32_t kFlood = 10 * kCap;
+  // The bounds on host queries would hold the flood back before this bound.
+  param_host_query_flight_limit.set(1 << 20);
+  param_host_query_rate.set(1 << 20);
   Start(FRONT_GATEWAY_MODE);
   relay_.Hold(test::relay_type::kQuery);
   auto stalls = StallConnectionThreads();
@@ -848,6 +857,9 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
 // afresh, its device admitted as before.
 TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
   constexpr uint32_t kMore = AdmissionBook::kMaxKeptAnswers + 10;
+  // The bounds on host queries would hold the flood back before this bound.
+  param_host_query_flight_limit.set(1 << 20);
+  param_host_query_rate.set(1 << 20);
   Start(FRONT_GATEWAY_MODE);
   const auto kept = [&] {
     return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
@@ -904,6 +916,52 @@ TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
   test::TestDevice device(loop, address_.port(), {.host = 1, .word = 1});
   device.Connect();
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+}
+
+// Anyone can send first packets, and the host queries that they cost must not crowd out the data of
+// the hosts already in. Those the bound has no room for are dropped before they are built.
+TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHostsFramesFlow) {
+  constexpr int kFlightLimit = 16;
+  constexpr int kFlood = 10 * kFlightLimit;
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  const size_t device_queries = relay_.Count(test::relay_type::kQuery);
+
+  uint32_t forged = 0x10000;
+  size_t frames = 0;
+  for (int round = 1; round <= 2; ++round) {
+    relay_.Hold(test::relay_type::kQuery);
+    for (int i = 0; i < kFlood; ++i) {
+      Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+      if (i % kFlightLimit != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << round << " " << i;
+    }
+    EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
+    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kFlightLimit)));
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }),
+              size_t{kFlightLimit});
+    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, device_queries + round * kFlightLimit));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
+
+    // The answers show that the senders lack the keys, and free the room.
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+  }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
 // The relay may come back long after a connection has given up on it.

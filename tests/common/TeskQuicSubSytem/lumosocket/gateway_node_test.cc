@@ -13,6 +13,7 @@
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/util/module_threads.h"
 #include "common/util/parameters.h"
 #include "support/child_process.h"
@@ -21,11 +22,13 @@
 #include "support/log_capture.h"
 #include "support/nodes/node_link.h"
 #include "support/relay/scripted_relay.h"
+#include "support/run_on_loop.h"
 #include "support/wait.h"
 
 namespace {
 
 namespace relay_type = test::relay_type;
+using L1Socket::PacketParseData;
 using test::Frame;
 using test::FromHex;
 using testing::ElementsAre;
@@ -38,8 +41,9 @@ std::string Packet(std::string_view payload, std::string_view sender = "05010000
 
 std::string Indication(uint8_t type, const std::string& data,
                        std::string_view sender = "05010000") {
-  return std::string{static_cast<char>(9 + data.size()), 0} + FromHex("02000000") +
-         FromHex(sender) + static_cast<char>(type) + data;
+  const size_t length = 9 + data.size();
+  return std::string{static_cast<char>(length & 0xff), static_cast<char>(length >> 8)} +
+         FromHex("02000000") + FromHex(sender) + static_cast<char>(type) + data;
 }
 
 class GatewayNode : public testing::Test {
@@ -238,10 +242,11 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
   const std::string datagram = Frame(Packet("datagram"));
   link_->Arrive(3, frames);
   link_->Arrive(7, datagram);
-  link_->Arrive(2, Indication(0x44, "abc"));
+  const std::string indication = Indication(0x44, "abc");
+  link_->Arrive(2, indication);
   EXPECT_EQ(link_->Unread(3), frames.size());
   EXPECT_EQ(link_->Unread(7), datagram.size());
-  EXPECT_EQ(link_->Unread(2), 0u);
+  EXPECT_EQ(link_->Unread(2), indication.size());
 
   relay_.LimitReading(std::nullopt);
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -258,6 +263,65 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
               ElementsAre(FromHex("0116000c 00000002 00000105 44 616263")));
   EXPECT_EQ(link_->Unread(3), 0u);
   EXPECT_EQ(link_->Unread(7), 0u);
+  EXPECT_EQ(link_->Unread(2), 0u);
+}
+
+// A host may write indications for other hosts faster than the relay takes them. Past the
+// high-water mark its stream is read no further, so that flow control holds the host back, and
+// each record and the request that carries it count against the mark until the link has taken it.
+TEST_F(GatewayNode, IndicationsForTheRelayWaitInTheirStreamPastTheHighWaterMarkAndNoneIsLost) {
+  constexpr size_t kHighWater = 64 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(kHighWater / 4);
+  Start();
+  relay_.SetRecordData(false);
+  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
+  // The relay reads nothing, and the link is full of what the relay thread sent itself.
+  relay_.LimitReading(0);
+  const std::string filler(60'000, 'f');
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
+    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
+  });
+
+  const std::string kData(1000, '.');
+  const size_t charge = TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kData.size());
+  constexpr int kRecords = 10 * kHighWater / 1000;
+  Strings expected;
+  const auto flood = [&] {
+    std::string records;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string data = std::to_string(expected.size()) + kData;
+      data.resize(kData.size());
+      records += Indication(0x44, data);
+      expected.push_back(test::RelayControl(2, 0x105, 0x44, data));
+    }
+    link_->Arrive(2, records);
+    return records.size();
+  };
+  const size_t first = flood();
+  const size_t held = ctrl->CurrentSendBacklog();
+  EXPECT_GT(held, kHighWater);
+  EXPECT_LE(held, kHighWater + charge);
+  const size_t unread = link_->Unread(2);
+  EXPECT_GT(unread, first / 2);
+  // More of them, and a request that is not for the relay, all wait behind the first that waits.
+  const size_t second = flood();
+  const std::string request = Indication(0x42, FromHex("05010000 02000000"));
+  link_->Arrive(2, request);
+  EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
+  EXPECT_EQ(link_->Unread(2), unread + second + request.size());
+
+  relay_.LimitReading(std::nullopt);
+  flood();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return relay_.Count(relay_type::kControl) >= expected.size() && link_->Unread(2) == 0;
+  }));
+  EXPECT_EQ(Relayed(relay_type::kControl, expected.size()), expected);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return ctrl->CurrentSendBacklog() == 0;
+  }));
 }
 
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {

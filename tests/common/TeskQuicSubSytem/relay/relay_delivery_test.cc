@@ -255,6 +255,56 @@ TEST_F(RelayDelivery, AHostThatReadsNothingIsHeldNoMoreThanItsBoundAndLosesOnlyW
   EXPECT_EQ(context->held_memory.load(), 0u);
 }
 
+// Other hosts can send a host more indications than it reads. They have a bound of their own, so
+// that its layer-2 frames still find room, and nothing keeps the frames waiting behind them.
+TEST_F(RelayDelivery, AHostThatTakesNoIndicationsStillGetsItsLayerTwoFrames) {
+  constexpr size_t kIndicationLimit = 4 * 1024;
+  constexpr size_t kFrameLimit = 256 * 1024;
+  param_relay_indication_hold_limit.set(kIndicationLimit);
+  param_relay_host_hold_limit.set(kFrameLimit);
+  FakeConnection& sink = Register(0x105);
+  RunOn(sink.loop, [&] { sink.control_blocked = true; });
+  const ContextPtr context = handle_->GetHostConextByRelayHostID(0x105);
+
+  RelayRecords controls;
+  std::string streams, datagrams;
+  int next = 0;
+  for (int round = 0; round < 2; ++round) {
+    // More than the frames' bound holds, so far more than the indications' bound, and a frame
+    // behind every fiftieth of them.
+    std::string wire;
+    const int end = next + 2 * kFrameLimit / Relay_Protocol_Buffer_Node::MemoryFor(40);
+    for (; next < end; ++next) {
+      std::string data = std::to_string(next) + ":";
+      data.resize(14, 'c');
+      controls.to_client.push_back(FromHex("1700 05010000 01000000 40") + data);
+      wire += RelayControl(0x105, 1, 0x40, data);
+      if (next % 50 != 0) continue;
+      const std::string frame = std::to_string(next) + std::string(200, 'f');
+      wire += next % 100 ? RelayStream(0x105, 1, frame) : RelayDatagram(0x105, 1, frame);
+      (next % 100 ? streams : datagrams) += frame;
+    }
+    relay_.Send(wire);
+    EXPECT_TRUE(sink.Await(4, streams.size()) == streams) << round;
+    EXPECT_TRUE(sink.Await(8, datagrams.size()) == datagrams) << round;
+    EXPECT_LE(context->held_indication_memory.load(), kIndicationLimit);
+    EXPECT_EQ(context->held_memory.load(), 0u);
+  }
+  EXPECT_GT(context->refused_messages.load(), controls.to_client.size() / 2);
+
+  // What was kept of the indications comes once the host reads them.
+  RunOn(sink.loop, [&] {
+    sink.control_blocked = false;
+    CanWrite(sink);
+  });
+  Settle();
+  const auto kept = controls.KeptIn(sink.streams[2]);
+  ASSERT_TRUE(kept);
+  EXPECT_GT(*kept, 0u);
+  EXPECT_EQ(*kept + context->refused_messages.load(), controls.to_client.size());
+  EXPECT_EQ(context->held_indication_memory.load(), 0u);
+}
+
 TEST_F(RelayDelivery, AHostThatReadsSlowlyButSteadilyLosesNothing) {
   constexpr size_t kLimit = 16 * 1024;
   param_relay_host_hold_limit.set(kLimit);

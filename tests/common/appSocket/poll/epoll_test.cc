@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/epoll.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <cerrno>
 
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/sockets/socket_test.h"
 
 namespace test {
@@ -294,26 +294,18 @@ TEST_F(Epoll, SurvivesClosesThatRaceWithEventsAndWaits) {
   }
 }
 
-size_t KernelDescriptors() {
-  size_t count = 0;
-  DIR* folder = opendir("/proc/self/fd");
-  while (readdir(folder)) ++count;
-  closedir(folder);
-  return count;
-}
-
 TEST_F(Epoll, WaitsWithoutKernelDescriptors) {
   const auto [client, accepted] = Connect();
-  const size_t before = KernelDescriptors();
+  const DescriptorSnapshot before;
   const int epfd = LumoEpollCreate(1);
   ASSERT_EQ(Watch(epfd, accepted, EPOLLIN), 0);
   auto waiter = std::async(std::launch::async, [epfd] { return WaitFor(epfd, kLongWait); });
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
-  EXPECT_EQ(KernelDescriptors(), before);
+  EXPECT_THAT(before.OpenedSince(), IsEmpty());
   SendAll(client, "x");
   EXPECT_THAT(waiter.get(), ElementsAre(Ready(accepted, EPOLLIN)));
   LumoClose(epfd);
-  EXPECT_EQ(KernelDescriptors(), before);
+  EXPECT_THAT(before.OpenedSince(), IsEmpty());
 }
 
 }  // namespace

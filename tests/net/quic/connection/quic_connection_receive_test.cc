@@ -253,18 +253,59 @@ TEST(ConnectionReceive, RetriesTenUndecryptablePacketsWithoutMigrating) {
   server.Deliver(second);
   EXPECT_EQ(server.TakeEvents(), Strings{"alternative key"});
 
+  // Only a connection whose keys may still change keeps what it cannot open yet.
+  server->SetEncrypter(ENCRYPTION_INITIAL, Keyed<QuicEncrypter>('n'));
+  server->SetDefaultEncryptionLevel(ENCRYPTION_INITIAL);
   server.peer_framer.SetEncrypter(ENCRYPTION_NONE, Keyed<QuicEncrypter>('n'));
   for (QuicPacketNumber number = 3; number < 15; ++number) {
     server.Receive(number, {QuicStreamFrame(kStream, false, number, "x")});
   }
   EXPECT_EQ(server.TakeEvents(), Strings(12, "unprocessable 12"));
+  EXPECT_EQ(server->NumUndecryptablePackets(), 10u);
 
   server->SetAlternativeDecrypter(ENCRYPTION_INITIAL, Keyed<QuicDecrypter>('n'), true);
-  server->SetEncrypter(ENCRYPTION_INITIAL, Keyed<QuicEncrypter>('n'));
-  server->SetDefaultEncryptionLevel(ENCRYPTION_INITIAL);
   server.Deliver(second, kElsewhere);  // A replay sets the retry off.
   EXPECT_EQ(server.received.size(), 10u);
+  EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
   EXPECT_EQ(server->peer_address(), kPeer);
+}
+
+// This system installs every key at the first level, from which nothing that failed to open is
+// ever tried again: a connection that kept such packets would hold them for its life.
+TEST(ConnectionReceive, JunkUnderOurConnectionIdIsCountedButNotKept) {
+  constexpr size_t kJunkDatagrams = 20;
+  constexpr size_t kJunkLength = 1329;
+  // Headers with and without the version, and with a short number.
+  const struct {
+    bool version;
+    QuicPacketNumberLength length;
+  } kCases[] = {{false, PACKET_6BYTE_PACKET_NUMBER},
+                {true, PACKET_6BYTE_PACKET_NUMBER},
+                {false, PACKET_1BYTE_PACKET_NUMBER}};
+  FakeRandom random;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.version ? " bytes with the version" : " bytes"));
+    ConnectionUnderTest server;
+    server.peer_framer.SetEncrypter(ENCRYPTION_NONE, Keyed<QuicEncrypter>('k'));
+    server->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>('k'));
+    server.Receive(1);
+    server.peer_sends_version = c.version;
+    server.peer_packet_number_length = c.length;
+    const size_t header_length = 1 + 8 + (c.version ? 4 : 0) + c.length;
+    for (QuicPacketNumber number = 2; number < 2 + kJunkDatagrams; ++number) {
+      // A real header, then anything.
+      std::string junk = server.BuildPacket(number, {QuicPingFrame()}).substr(0, header_length);
+      while (junk.size() < kJunkLength) junk.push_back(static_cast<char>(random.Below(256)));
+      server.Deliver(junk);
+    }
+    EXPECT_EQ(server->GetStats().undecryptable_packets_received, kJunkDatagrams);
+    EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
+    EXPECT_EQ(server.TakeEvents(), Strings(kJunkDatagrams, "unprocessable 12"));
+
+    server.Receive(2);
+    EXPECT_TRUE(server->connected());
+    EXPECT_EQ(server->get_last_recv_packet_number(), 2u);
+  }
 }
 
 TEST(ConnectionReceive, DropsForeignPacketsButClosesOnAnAuthenticMalformedOne) {

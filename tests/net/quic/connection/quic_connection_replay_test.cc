@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "connection_under_test.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
@@ -124,6 +127,7 @@ void ExpectUntouched(Capture& capture) {
   const QuicAckFrame ack = server.sent.back().ack.value();
   EXPECT_EQ(ack.largest_observed, capture.total + 1);
   EXPECT_TRUE(ack.missing_packets.Empty());
+  EXPECT_EQ(server->NumUndecryptablePackets(), 0u);
 }
 
 // With a whole number a copy reads as the packet it is, and is dropped as a duplicate or an old
@@ -228,6 +232,75 @@ TEST(ConnectionReplay, AFarLowerPacketClosesOnlyAConnectionThatHasHadNothingAtIt
     client.Receive(200'005);
     EXPECT_EQ(client.TakeEvents(), heard ? Strings{} : Strings{"closed 3"});
     EXPECT_EQ(client->connected(), heard);
+  }
+}
+
+constexpr QuicPacketNumber kGatewayNumbering = 400'000;
+
+// The seconds of two minutes at which a client with open streams pings its gateway, which answers
+// each ping; `copy`, when set, is a datagram that arrives every 10 s. The client's idle deadline is
+// 30 s, so it lives only as long as its pings are answered.
+std::vector<int64_t> PingsOfAClient(std::function<std::string(ConnectionUnderTest&)> copy) {
+  ConnectionUnderTest client(IS_CLIENT);
+  client.has_open_streams = true;
+  client->SetNetworkTimeouts(QuicTime::Delta::Infinite(), Seconds(30));
+  client->reset_recv_packet_number(kGatewayNumbering);
+  QuicPacketNumber gateway = kGatewayNumbering;
+  client.Receive(++gateway, {QuicPingFrame()});
+  const std::string copied = copy ? copy(client) : std::string();
+
+  std::vector<int64_t> pings;
+  for (int64_t second = 1; second <= 120 && client->connected(); ++second) {
+    client.RunFor(Seconds(1));
+    for (const std::string& frames : client.TakeSent()) {
+      if (frames.find("ping") == std::string::npos) continue;
+      pings.push_back(second);
+      client.Receive(++gateway, {AckOf(client.sent.back().number())});
+    }
+    if (!copied.empty() && second % 10 == 0) client.Deliver(copied, kElsewhere);
+  }
+  for (const std::string& event : client.TakeEvents()) {
+    EXPECT_EQ(event.find("closed"), std::string::npos) << event;
+  }
+  return pings;
+}
+
+// Whoever captured one datagram of the gateway's, or makes up one of another connection id, could
+// otherwise silence a device's keep-alive with it: the device would stop pinging and idle out.
+TEST(ConnectionReplay, CopiesOfAGatewayPacketEveryTenSecondsLeaveTheClientsPingsAsTheyWere) {
+  const std::vector<int64_t> kEveryFifteenSeconds = {15, 30, 45, 60, 75, 90, 105, 120};
+  ASSERT_EQ(PingsOfAClient(nullptr), kEveryFifteenSeconds);
+
+  const struct {
+    const char* copy;
+    std::function<std::string(ConnectionUnderTest&)> make;
+  } kCases[] = {
+      {"a duplicate",
+       [](ConnectionUnderTest& client) {
+         return client.BuildPacket(kGatewayNumbering + 1, {QuicPingFrame()});
+       }},
+      {"one far below",
+       [](ConnectionUnderTest& client) { return client.BuildPacket(7, {QuicPingFrame()}); }},
+      {"a hop",
+       [](ConnectionUnderTest& client) {
+         return client.BuildPacket(kGatewayNumbering + kPacketNumberHopSize + 1, {QuicPingFrame()});
+       }},
+      {"another connection id",
+       [](ConnectionUnderTest& client) {
+         std::string datagram = client.BuildPacket(kGatewayNumbering + 2, {QuicPingFrame()});
+         datagram[1] ^= 1;
+         return datagram;
+       }},
+      {"a public reset that the owner ignores",
+       [](ConnectionUnderTest&) {
+         QuicPublicResetPacket reset;
+         reset.public_header.connection_id = kConnectionId;
+         reset.public_header.reset_flag = true;
+         return std::string(QuicFramer::BuildPublicResetPacket(reset)->AsStringPiece());
+       }},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(PingsOfAClient(c.make), kEveryFifteenSeconds) << c.copy;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
 #include "common/TeskQuicSubSytem/hello/capbility_reporter.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_connection_if.h"
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
 #include "common/TeskQuicSubSytem/session/closing_streams.h"
 #include "net/base/ip_endpoint.h"
@@ -165,6 +166,8 @@ class TeskQuicServer final : public RelayHandleInterface,
 
   // Requests that run on the connection's loop. Any thread.
 
+  // What pays for the host query of the verification that follows. Before SendVerifyHostReq.
+  void TakeHostQueryTicket(HostQueryTicket ticket) { host_query_ticket_ = std::move(ticket); }
   void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                          uint64_t connection_id, PacketPtr packet);
   // Verification with an answer that the relay gave for the host before, which is not asked again.
@@ -491,6 +494,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Only while unestablished, and only once there is something to keep.
   std::unique_ptr<Admission> admission_;
   uint32_t host_query_transaction_id_ = 0;
+  HostQueryTicket host_query_ticket_;
   // While an answer that the endpoint keeps already is processed.
   bool answer_is_kept_ = false;
   uint32_t add_key_transaction_id_ = 0;

@@ -25,7 +25,7 @@ using base::Hex;
 
 namespace {
 
-constexpr auto kHostQueryTimeout = net::QuicTime::Delta::FromSeconds(10);
+constexpr auto kHostQueryTimeout = net::QuicTime::Delta::FromSeconds(kHostQueryPatience.count());
 
 // The first packets of the hop were lost.
 constexpr char kLateHello[] = " Packet number of CHLO is not a initial hop number!";
@@ -113,6 +113,7 @@ void TeskQuicServer::QueryHostAtRelay() {
 
   host_query_transaction_id_ = NewTransactionId();
   const QueryHostReq query{host_id, host_query_transaction_id_};
+  host_query_ticket_.Spend(host_id, host_query_transaction_id_);
   relay->StartHostQueryRequest(&query);
   StartHostQueryAlarm();
 }

@@ -41,6 +41,10 @@ std::optional<size_t> CtrlIndPacketSequence::ParseHeader(base::ByteSpan header) 
   return std::nullopt;
 }
 
+bool CtrlIndPacketSequence::HoldsBack(base::ByteSpan record) {
+  return dispatcher_->WaitsForRelay(ParseRecord(record).value());
+}
+
 void CtrlIndPacketSequence::OnRecord(base::ByteSpan record) {
   dispatcher_->OnPacket(ParseRecord(record).value());
 }

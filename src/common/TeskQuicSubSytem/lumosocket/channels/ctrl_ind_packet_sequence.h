@@ -13,6 +13,7 @@ class CtrlIndPacketSequence : public RecordSequence {
 
  private:
   std::optional<size_t> ParseHeader(base::ByteSpan header) override;
+  bool HoldsBack(base::ByteSpan record) override;
   void OnRecord(base::ByteSpan record) override;
   void OnChunkRead(size_t size) override;
 

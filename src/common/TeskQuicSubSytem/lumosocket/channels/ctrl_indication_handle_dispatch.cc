@@ -130,8 +130,32 @@ void CtrlIndicationHandleDispatch::ResumeRelayData() {
                                                                   base::MessageLoop::current());
 }
 
+// A gateway's handlers never touch the stream, so it reads in place, which lets a record wait
+// there.
 void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /*available*/) {
-  sequence_->ReadFrom(*stream);
+  if (!IsGatewayMode(engine_->WorkMode())) return sequence_->ReadFrom(*stream);
+  sequence_->ReadInPlaceFrom(*stream);
+  // Left in the stream, the records would keep the connection's window shut for its other streams.
+  if (waiting_for_relay_) stream->CreditConnectionWithUnread();
+}
+
+bool CtrlIndicationHandleDispatch::WaitsForRelay(const PacketParseData& record) {
+  if (!IsGatewayMode(engine_->WorkMode())) return false;
+  const bool for_relay =
+      record.indication == TESK_CONTROL_IND_RELAY_NOTIFY_MSG ||
+      (record.indication != TESK_CONTROL_ADD_MULTIHOST_REQ && record.user_data_len != 0);
+  if (!for_relay) return false;
+  if (waiting_for_relay_) return true;
+  TeskRelay* const relay = engine_->Relay();
+  if (!relay) return false;
+  waiting_for_relay_ = relay->GetRelayCtrl()->WaitForSendRoom(
+      base::Bind(&CtrlIndicationHandleDispatch::OnRelayRoom, weak_factory_.GetWeakPtr()));
+  return waiting_for_relay_;
+}
+
+void CtrlIndicationHandleDispatch::OnRelayRoom() {
+  waiting_for_relay_ = false;
+  if (GetStream()) OnRead(GetStream(), 0);
 }
 
 void CtrlIndicationHandleDispatch::Reset() {

@@ -47,6 +47,10 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
 
   // For the reassembler.
   void OnPacket(const L1Socket::PacketParseData& record);
+  // True when the record is for the relay and the thread's messages to the relay are past the
+  // high-water mark: it waits in the stream, and so does all behind it, until they are below the
+  // low-water mark.
+  bool WaitsForRelay(const L1Socket::PacketParseData& record);
   const char* WorkModeName() const;
   uint64_t connection_id() const;
 
@@ -64,11 +68,13 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
   void LogReceived(const L1Socket::PacketParseData& record, const char* target_label) const;
 
   void ResumeRelayData();
+  void OnRelayRoom();
 
   lumoSocketNode* const node_;
   QuicEngine* const engine_;
   const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
   mutable kry::RWLock handles_lock_;
   std::unordered_map<int, CtrlIndicationHandle*> handles_;
+  bool waiting_for_relay_ = false;
   base::WeakPtrFactory<CtrlIndicationHandleDispatch> weak_factory_{this};
 };

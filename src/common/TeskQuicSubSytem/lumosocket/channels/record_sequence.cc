@@ -37,28 +37,57 @@ void RecordSequence::ReadFrom(net::TeskQuicDataStream& stream) {
 
 void RecordSequence::ReadInPlaceFrom(net::TeskQuicDataStream& stream) {
   BeginArrival();
+  if (!DeliverHeld()) return;
   iovec region;
   while (stream.sequencer()->GetReadableRegions(&region, 1) > 0) {
-    put_data_in(base::AsBytes(region.iov_base, region.iov_len));
-    stream.MarkDataConsumed(region.iov_len);
+    const size_t taken = Consume(base::AsBytes(region.iov_base, region.iov_len));
+    // What a bad header leaves of the arrival goes too.
+    stream.MarkDataConsumed(held_ ? taken : region.iov_len);
+    if (held_) return;
   }
 }
 
-void RecordSequence::put_data_in(base::ByteSpan chunk) {
-  while (!chunk.empty() && !discarding_) doParse(chunk);
+void RecordSequence::put_data_in(base::ByteSpan chunk) { Consume(chunk); }
+
+size_t RecordSequence::Consume(base::ByteSpan chunk) {
+  const size_t size = chunk.size();
+  while (!chunk.empty() && !discarding_ && !held_) doParse(chunk);
+  return size - chunk.size();
+}
+
+bool RecordSequence::DeliverHeld() {
+  held_ = false;
+  if (record_size_ == 0 || partial_.size() != record_size_) return true;
+  if (HoldsBack(partial_)) {
+    held_ = true;
+    return false;
+  }
+  DeliverCollected();
+  return true;
 }
 
 void RecordSequence::Reset() {
   partial_ = std::vector<uint8_t>();
   record_size_ = 0;
   discarding_ = true;
+  held_ = false;
 }
 
 void RecordSequence::doParse(base::ByteSpan& input) {
   if (record_size_ == 0 && !TakeHeader(input)) return;
   if (partial_.empty() && input.size() >= record_size_) {
+    // The header is read again with its record.
+    if (HoldsBack(input.first(record_size_))) {
+      held_ = true;
+      record_size_ = 0;
+      return;
+    }
     OnRecord(TakeFront(input, std::exchange(record_size_, 0)));
   } else if (CollectUpTo(record_size_, input)) {
+    if (HoldsBack(partial_)) {
+      held_ = true;
+      return;
+    }
     DeliverCollected();
   }
 }

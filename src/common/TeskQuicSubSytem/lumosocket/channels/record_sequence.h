@@ -26,7 +26,8 @@ class RecordSequence {
 
   // One arrival: reads the stream dry and delivers what is complete.
   void ReadFrom(net::TeskQuicDataStream& stream);
-  // The same from the stream's own buffers, for a receiver that never touches the stream.
+  // The same from the stream's own buffers, for a receiver that never touches the stream. A record
+  // that the receiver holds back stays in the stream with all behind it, for the next call.
   void ReadInPlaceFrom(net::TeskQuicDataStream& stream);
 
   // The same for a caller that has the bytes: BeginArrival, then each chunk in turn.
@@ -44,12 +45,19 @@ class RecordSequence {
 
   // Called once for each header. The size of the whole record, or nothing for a bad header.
   virtual std::optional<size_t> ParseHeader(base::ByteSpan header) = 0;
+  // True when the complete `record` must wait, and with it the rest of the stream. Asked again at
+  // the next ReadInPlaceFrom, the only reader that keeps what waits.
+  virtual bool HoldsBack(base::ByteSpan /*record*/) { return false; }
   // `record` includes its header, and is valid during the call.
   virtual void OnRecord(base::ByteSpan record) = 0;
   // ReadFrom has taken this many bytes from the stream.
   virtual void OnChunkRead(size_t /*size*/) {}
 
  private:
+  // The bytes of `chunk` taken, all of them unless a record is held back.
+  size_t Consume(base::ByteSpan chunk);
+  // False while a record that was collected whole is still held back.
+  bool DeliverHeld();
   // These consume from the front of `input`.
   void doParse(base::ByteSpan& input);
   bool TakeHeader(base::ByteSpan& input);
@@ -61,4 +69,5 @@ class RecordSequence {
   size_t record_size_ = 0;  // 0 until a header is complete.
   std::vector<uint8_t> partial_;
   bool discarding_ = false;
+  bool held_ = false;
 };

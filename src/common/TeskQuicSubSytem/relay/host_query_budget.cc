@@ -1,0 +1,101 @@
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
+
+#include <algorithm>
+
+#include "common/util/parameters.h"
+
+namespace {
+
+constexpr std::chrono::seconds kRateInterval{1};
+
+size_t Setting(const Parameter<int>& parameter) {
+  return static_cast<size_t>(std::max(parameter.get(), 0));
+}
+
+}  // namespace
+
+HostQueryTicket& HostQueryTicket::operator=(HostQueryTicket&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    budget_ = std::exchange(other.budget_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void HostQueryTicket::Spend(uint32_t host_id, uint32_t transaction_id) {
+  if (HostQueryBudget* const budget = std::exchange(budget_, nullptr)) {
+    budget->Spend(id_, host_id, transaction_id);
+  }
+}
+
+void HostQueryTicket::Cancel() {
+  if (HostQueryBudget* const budget = std::exchange(budget_, nullptr)) budget->Cancel(id_);
+}
+
+std::optional<HostQueryTicket> HostQueryBudget::TryReserve() {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  ForgetExpired(now);
+  if (now - interval_start_ >= kRateInterval) {
+    interval_start_ = now;
+    begun_in_interval_ = 0;
+  }
+  if (entries_.size() >= Setting(param_host_query_flight_limit) ||
+      begun_in_interval_ >= Setting(param_host_query_rate)) {
+    ++refused_;
+    return std::nullopt;
+  }
+  ++begun_in_interval_;
+  const uint64_t id = next_id_++;
+  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience, .query = std::nullopt});
+  return HostQueryTicket(this, id);
+}
+
+void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id) {
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(id);
+  if (entry == entries_.end()) return;
+  const std::pair query{host_id, transaction_id};
+  // A connection that asks again for the same transaction pays once.
+  if (const auto earlier = spent_.find(query); earlier != spent_.end()) {
+    entries_.erase(earlier->second);
+  }
+  entry->second.query = query;
+  spent_[query] = id;
+}
+
+void HostQueryBudget::Cancel(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(id);
+  if (entry != entries_.end() && !entry->second.query) entries_.erase(entry);
+}
+
+void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
+  std::lock_guard lock(mutex_);
+  const auto query = spent_.find({host_id, transaction_id});
+  if (query == spent_.end()) return;
+  const auto entry = entries_.find(query->second);
+  if (entry != entries_.end()) Erase(entry);
+}
+
+size_t HostQueryBudget::in_flight() {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  ForgetExpired(now);
+  return entries_.size();
+}
+
+uint64_t HostQueryBudget::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+void HostQueryBudget::Erase(std::map<uint64_t, Entry>::iterator entry) {
+  if (entry->second.query) spent_.erase(*entry->second.query);
+  entries_.erase(entry);
+}
+
+void HostQueryBudget::ForgetExpired(Clock::time_point now) {
+  while (!entries_.empty() && entries_.begin()->second.deadline <= now) Erase(entries_.begin());
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// How long a connection waits for the relay's answer to its host query, and how long that query
+// counts against the budget below when nobody waits for it any more.
+inline constexpr std::chrono::seconds kHostQueryPatience{10};
+
+class HostQueryBudget;
+
+// The right to send one host query. Until it is spent on a query it gives its place back when it
+// goes; once spent, the query counts until its answer comes or its patience runs out, whatever
+// becomes of the connection that made it. Move-only; any thread.
+class HostQueryTicket {
+ public:
+  HostQueryTicket() = default;
+  HostQueryTicket(HostQueryTicket&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), id_(other.id_) {}
+  HostQueryTicket& operator=(HostQueryTicket&& other) noexcept;
+  ~HostQueryTicket() { Cancel(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+  // The query that the ticket pays for. An empty ticket does nothing.
+  void Spend(uint32_t host_id, uint32_t transaction_id);
+
+ private:
+  friend class HostQueryBudget;
+  HostQueryTicket(HostQueryBudget* budget, uint64_t id) : budget_(budget), id_(id) {}
+  void Cancel();
+
+  HostQueryBudget* budget_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+// The host queries of connections that nobody has admitted yet. Anyone can send a first packet, so
+// what those cost the relay link is bounded apart from the traffic of the hosts already in: by
+// `system:host_query_flight_limit` queries that wait for their answers, and by
+// `system:host_query_rate` queries begun in each second. A first packet that finds no room is
+// dropped before a connection is built for it. Owned by the relay link; any thread.
+class HostQueryBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit HostQueryBudget(Now now = Clock::now) : now_(std::move(now)) {}
+  HostQueryBudget(const HostQueryBudget&) = delete;
+  HostQueryBudget& operator=(const HostQueryBudget&) = delete;
+
+  // Nothing when the bounds leave no room now.
+  std::optional<HostQueryTicket> TryReserve();
+  // The relay has answered this query, whichever connection it was for.
+  void Answered(uint32_t host_id, uint32_t transaction_id);
+
+  size_t in_flight();
+  // The first packets turned away so far.
+  uint64_t refused() const;
+
+ private:
+  friend class HostQueryTicket;
+  struct Entry {
+    Clock::time_point deadline;
+    std::optional<std::pair<uint32_t, uint32_t>> query;  // Once spent.
+  };
+
+  void Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id);
+  void Cancel(uint64_t id);
+  void Erase(std::map<uint64_t, Entry>::iterator entry);
+  // With the mutex held.
+  void ForgetExpired(Clock::time_point now);
+
+  const Now now_;
+  mutable std::mutex mutex_;
+  uint64_t next_id_ = 1;
+  // By id, which is also the order of their deadlines.
+  std::map<uint64_t, Entry> entries_;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> spent_;
+  Clock::time_point interval_start_{};
+  size_t begun_in_interval_ = 0;
+  uint64_t refused_ = 0;
+};

@@ -1,0 +1,101 @@
+// The bounds on the host queries of connections that are not admitted yet.
+
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/util/parameters.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QueryBudget : public testing::Test {
+ protected:
+  static constexpr int kFlightLimit = 8;
+  static constexpr int kRate = 20;
+
+  QueryBudget() {
+    param_host_query_flight_limit.set(kFlightLimit);
+    param_host_query_rate.set(kRate);
+  }
+  ~QueryBudget() override {
+    param_host_query_flight_limit.set(1'024);
+    param_host_query_rate.set(2'000);
+  }
+
+  // Tries `count` first packets, each of which spends its ticket on a query of its own at once.
+  int Flood(int count, bool answer_at_once = false) {
+    int granted = 0;
+    for (int i = 0; i < count; ++i) {
+      std::optional<HostQueryTicket> ticket = budget_.TryReserve();
+      if (!ticket) continue;
+      ++granted;
+      const uint32_t host = next_host_++;
+      ticket->Spend(host, host + 7);
+      if (answer_at_once) budget_.Answered(host, host + 7);
+    }
+    return granted;
+  }
+
+  HostQueryBudget::Clock::time_point now_{1h};
+  HostQueryBudget budget_{[this] { return now_; }};
+  uint32_t next_host_ = 0x10000;
+};
+
+TEST_F(QueryBudget, AFloodWaitsForNoMoreAnswersThanTheFlightLimitUntilTheyComeOrTimeOut) {
+  EXPECT_EQ(Flood(10 * kFlightLimit), kFlightLimit);
+  EXPECT_EQ(budget_.in_flight(), size_t{kFlightLimit});
+  EXPECT_EQ(budget_.refused(), uint64_t{9 * kFlightLimit});
+
+  // An answer for another transaction, or one that came already, frees nothing.
+  budget_.Answered(0x10000, 1);
+  budget_.Answered(0x10000, 0x10007);
+  budget_.Answered(0x10000, 0x10007);
+  EXPECT_EQ(budget_.in_flight(), size_t{kFlightLimit - 1});
+  now_ += 5s;
+  EXPECT_EQ(Flood(10 * kFlightLimit), 1);
+
+  // What the relay never answers counts until its patience has run out.
+  now_ += kHostQueryPatience - 5s - 1ms;
+  EXPECT_EQ(Flood(10 * kFlightLimit), 0);
+  now_ += 1ms;
+  EXPECT_EQ(budget_.in_flight(), 1u);
+  EXPECT_EQ(Flood(10 * kFlightLimit), kFlightLimit - 1);
+}
+
+TEST_F(QueryBudget, AFloodThatIsAnsweredAtOnceBeginsNoMoreQueriesASecondThanTheRate) {
+  EXPECT_EQ(Flood(10 * kRate, /*answer_at_once=*/true), kRate);
+  now_ += 999ms;
+  EXPECT_EQ(Flood(10 * kRate, true), 0);
+  now_ += 1ms;
+  EXPECT_EQ(Flood(10 * kRate, true), kRate);
+  EXPECT_EQ(budget_.in_flight(), 0u);
+  EXPECT_EQ(budget_.refused(), uint64_t{28 * kRate});
+}
+
+// A connection that is closed to make room, or fails before it asks, must not take the place of a
+// query that it never sent, nor give back that of one that it sent.
+TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
+  std::vector<HostQueryTicket> unspent;
+  for (int i = 0; i < kFlightLimit; ++i) unspent.push_back(*budget_.TryReserve());
+  EXPECT_FALSE(budget_.TryReserve());
+  unspent.resize(2);
+  EXPECT_EQ(budget_.in_flight(), 2u);
+
+  HostQueryTicket spent = std::move(unspent[0]);
+  spent.Spend(0x105, 9);
+  unspent.clear();
+  { const HostQueryTicket gone = std::move(spent); }
+  EXPECT_EQ(budget_.in_flight(), 1u);
+  budget_.Answered(0x105, 9);
+  EXPECT_EQ(budget_.in_flight(), 0u);
+
+  // Zero turns every stranger away.
+  param_host_query_flight_limit.set(0);
+  EXPECT_FALSE(budget_.TryReserve());
+}
+
+}  // namespace
