@@ -143,17 +143,27 @@ std::optional<CountedPlace> AdmissionBook::TakeNewcomerPlace() {
 // Answers.
 
 const AdmissionBook::KeptAnswer* AdmissionBook::Kept(uint32_t host_id) {
+  ForgetExpired();
   const auto found = kept_.find(host_id);
-  if (found == kept_.end()) return nullptr;
+  return found == kept_.end() ? nullptr : &found->second;
+}
+
+// The order of keeping is the order of expiry, so no expired answer, nor its keys, outlasts the
+// next first packet.
+void AdmissionBook::ForgetExpired() {
   const auto hold = base::TimeDelta::FromMilliseconds(param_host_answer_hold_ms.get());
-  if (base::TimeTicks::Now() - found->second.kept_at < hold) return &found->second;
-  Erase(found);
-  return nullptr;
+  const base::TimeTicks now = base::TimeTicks::Now();
+  while (!kept_order_.empty()) {
+    const auto oldest = kept_.find(kept_order_.front());
+    if (now - oldest->second.kept_at < hold) return;
+    Erase(oldest);
+  }
 }
 
 void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer) {
   const uint32_t host_id = answer->host_id;
   Forget(host_id);
+  ForgetExpired();
   if (kept_.size() >= kMaxKeptAnswers) Erase(kept_.find(kept_order_.front()));
 
   // The connection's own manager reads the keys in the same way.

@@ -154,6 +154,7 @@ class AdmissionBook {
  private:
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
+  void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 
   net::QuicRandom* const default_random_;
@@ -170,5 +171,5 @@ class AdmissionBook {
   std::atomic<size_t> given_way_{0};
 
   std::unordered_map<uint32_t, KeptAnswer> kept_;
-  std::list<uint32_t> kept_order_;  // Oldest first.
+  std::list<uint32_t> kept_order_;  // Oldest first, which is also the order of expiry.
 };

@@ -28,7 +28,8 @@ enum class JudgedRefusal : uint8_t {
   kPastFinalOffset,          // data beyond a final offset already known
   kEndBelowHighest,          // a FIN or reset below what the stream has received
   kSecondFinalOffset,        // a final offset other than the one known (the handler resets)
-  kMeetsEarlierFrame,        // overlaps or repeats data of the same packet
+  kMeetsEarlierFrame,        // overlaps or repeats data that the same packet brought or joined
+  kAfterItsEnd,              // data after the same packet completed its stream
   kSecondAck,                // a second ACK frame, which the handler ignores
   kCreditWithinPacket,       // beyond a window that the packet's own data may have opened
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
@@ -54,6 +55,13 @@ struct JudgedFrames {
     bool has_final_offset = false;
     QuicStreamOffset close_offset = kUnknownOffset;
     QuicStreamOffset readable_end = 0;
+    // Where the readable data ended before the packet.
+    QuicStreamOffset readable_end_before = 0;
+    // Readable up to its final offset before the packet.
+    bool complete_before = false;
+    // The packet made the stream readable up to its final offset, so that its reader may have
+    // read the end and closed its side.
+    bool ended = false;
     // What the stream would hold behind gaps.
     QuicByteCount held_behind_gap = 0;
     // The data the packet's frames left buffered: begin by end.

@@ -251,10 +251,14 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     if (view.sequencer) {
       judged.close_offset = view.sequencer->close_offset();
       judged.readable_end = view.sequencer->readable_end();
+      judged.readable_end_before = judged.readable_end;
       judged.held_behind_gap = view.sequencer->BytesHeldBehindGap();
+      judged.complete_before = NoteEnd(&judged);
     }
   }
   if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
+  // Ignored too, if the reader has closed its side; otherwise as any frame.
+  if (judged.ended && !arrival.reset) return earlier->Refuse(JudgedRefusal::kAfterItsEnd);
   const QuicStreamOffset end = arrival.end();
   // A wrapped end lies beyond any final offset, too.
   if (end < arrival.offset) {
@@ -299,23 +303,27 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
   }
   const QuicStreamOffset consumed = view.sequencer ? view.sequencer->num_bytes_consumed() : 0;
-  switch (
-      QuicStreamSequencer::FitOf(frames, consumed, arrival.offset, arrival.length, arrival.fin)) {
-    case Fit::kDuplicate:
-      return true;
-    case Fit::kOverlaps:
-    case Fit::kEmptyWithoutFin:
-      return earlier->Refuse(JudgedRefusal::kByItsHandler);
-    case Fit::kNew:
-      break;
-  }
+  const Fit fit =
+      QuicStreamSequencer::FitOf(frames, consumed, arrival.offset, arrival.length, arrival.fin);
+  // A copy of a frame that was sent again is dropped, whether read or not.
+  if (fit == Fit::kDuplicate) return true;
+  // What the packet joined to the readable data may have been read by now, when a frame that
+  // overlaps it is dropped as old, or not, when it closes.
+  const bool meets_joined = arrival.offset < judged.readable_end &&
+                            (arrival.length == 0 ? arrival.offset >= judged.readable_end_before
+                                                 : end > judged.readable_end_before);
+  if (meets_joined) return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
+  if (fit != Fit::kNew) return earlier->Refuse(JudgedRefusal::kByItsHandler);
   if (arrival.fin) {
     if (QuicStreamSequencer::ConflictsWithFinalOffset(judged.close_offset, end)) {
       return earlier->Refuse(JudgedRefusal::kSecondFinalOffset);
     }
     judged.close_offset = end;
   }
-  if (arrival.length == 0) return true;
+  if (arrival.length == 0) {
+    NoteEnd(&judged);
+    return true;
+  }
 
   judged.ranges.emplace(end, arrival.offset);
   if (arrival.offset > judged.readable_end) {
@@ -339,7 +347,15 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   judged.held_behind_gap -= joined.released;
   earlier->gap_bytes_released += joined.released;
   earlier->may_have_credited = true;
+  NoteEnd(&judged);
   return true;
+}
+
+bool ReliableQuicStream::NoteEnd(JudgedFrames::Stream* judged) {
+  const bool complete = judged->close_offset != QuicStreamSequencer::kUnknownOffset &&
+                        judged->readable_end >= judged->close_offset;
+  if (complete && !judged->complete_before) judged->ended = true;
+  return complete;
 }
 
 bool ReliableQuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset) {

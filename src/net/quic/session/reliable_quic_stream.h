@@ -140,6 +140,8 @@ class ReliableQuicStream {
  private:
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
+  // Notes whether the packet has made the stream readable up to its end; true when it is.
+  static bool NoteEnd(JudgedFrames::Stream* judged);
 
   struct PendingData;
 

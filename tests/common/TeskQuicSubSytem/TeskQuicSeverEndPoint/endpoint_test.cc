@@ -850,6 +850,10 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
           << c.name << " kept: " << kept;
     }
+    // Held for no time, an answer goes with the next one, keys and all.
+    if (!kept) {
+      EXPECT_LE(OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); }), 1u);
+    }
   }
 }
 

@@ -285,6 +285,20 @@ TEST(ConnectionReplay, CopiesOfAGatewayPacketEveryTenSecondsLeaveTheClientsPings
        [](ConnectionUnderTest& client) {
          return client.BuildPacket(kGatewayNumbering + kPacketNumberHopSize + 1, {QuicPingFrame()});
        }},
+      {"a duplicate with the version",
+       [](ConnectionUnderTest& client) {
+         client.peer_sends_version = true;
+         std::string datagram = client.BuildPacket(kGatewayNumbering + 1, {QuicPingFrame()});
+         client.peer_sends_version = false;
+         return datagram;
+       }},
+      {"a duplicate with a one-byte number",
+       [](ConnectionUnderTest& client) {
+         client.peer_packet_number_length = PACKET_1BYTE_PACKET_NUMBER;
+         std::string datagram = client.BuildPacket(kGatewayNumbering + 1, {QuicPingFrame()});
+         client.peer_packet_number_length = PACKET_6BYTE_PACKET_NUMBER;
+         return datagram;
+       }},
       {"another connection id",
        [](ConnectionUnderTest& client) {
          std::string datagram = client.BuildPacket(kGatewayNumbering + 2, {QuicPingFrame()});

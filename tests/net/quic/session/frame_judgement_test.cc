@@ -42,6 +42,8 @@ const char* Name(JudgedRefusal refusal) {
       return "a second final offset";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
+    case JudgedRefusal::kAfterItsEnd:
+      return "after its end";
     case JudgedRefusal::kSecondAck:
       return "a second ack";
     case JudgedRefusal::kCreditWithinPacket:
@@ -87,6 +89,8 @@ class RandomSession {
   explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
     peer_.server.streams_read = random_.Below(2) == 0;
     if (random_.Below(2) == 0) peer_.server.flow_controller()->SetFetchAheadFlagOn();
+    // Few streams may be open.
+    if (random_.Below(3) == 0) peer_.server.set_max_open_streams(1 + random_.Below(3));
     const bool tight = random_.Below(2) == 0;
     if (tight) peer_.server.set_gap_bytes_limit(130 * (1 + random_.Below(6)));
     const int steps = static_cast<int>(random_.Below(8));
@@ -114,6 +118,9 @@ class RandomSession {
             frames.push_back(*filler);
           }
           break;
+        case 7:
+          if (std::optional<QuicStreamFrame> end = EndAtHighest(id)) frames.push_back(*end);
+          break;
         case 0:
           frames.emplace_back(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, RandomOffset()));
           break;
@@ -135,9 +142,14 @@ class RandomSession {
  private:
   void Prepare() {
     const QuicStreamId id = RandomId();
-    switch (random_.Below(6)) {
+    switch (random_.Below(7)) {
       case 0:
         if (id != kCryptoStreamId && peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
+        break;
+      case 2:
+        // A final offset behind a gap, then data past it, which the handlers keep.
+        peer_.SendData(id, 1 + random_.Below(4), RandomData(), true);
+        peer_.SendData(id, 8 + random_.Below(4), Bytes(1 + random_.Below(2)));
         break;
       case 1:
         if (TestStreamOf(id)) TestStreamOf(id)->WriteOrBufferData("w", true, nullptr);
@@ -171,6 +183,15 @@ class RandomSession {
     const std::string_view data = Bytes(gap_end - readable_end);
     if (random_.Below(3) == 0) return QuicStreamFrame(id, false, gap_end + 1, data);
     return QuicStreamFrame(id, false, readable_end, data);
+  }
+
+  // A FIN at what the stream has received so far, which may differ from a final offset known.
+  std::optional<QuicStreamFrame> EndAtHighest(QuicStreamId id) {
+    if (id == kCryptoStreamId || !peer_.server.ExistStream(id)) return std::nullopt;
+    const QuicStreamOffset highest =
+        peer_.server.GetStream(id)->flow_controller()->highest_received_byte_offset();
+    const size_t length = std::min<QuicStreamOffset>(highest, random_.Below(3));
+    return QuicStreamFrame(id, true, highest - length, Bytes(length));
   }
 
   test::TestStream* TestStreamOf(QuicStreamId id) {
@@ -229,18 +250,28 @@ bool ClosedByAHandler(QuicErrorCode error) {
          error == QUIC_INVALID_STREAM_ID;
 }
 
+// Whether the server reset a stream on what it received: another final offset resets it. The
+// reset that answers the peer's own, or that a close sends, refuses nothing.
+bool ResetByAHandler(const std::vector<std::string>& sent) {
+  return std::any_of(sent.begin(), sent.end(), [](const std::string& frame) {
+    return frame.starts_with("RST ") &&
+           !frame.ends_with(" code " + std::to_string(QUIC_RST_ACKNOWLEDGEMENT));
+  });
+}
+
 uint64_t BaseSeed() {
   const char* chosen = std::getenv("FENROW_JUDGEMENT_SEED");
   return chosen ? std::strtoull(chosen, nullptr, 10) : 20261229;
 }
 
-// Whatever the handlers take without closing, the judgement takes, except by its own named rules;
-// whatever they close on, it refuses. Readers that close on what they read are the known other
-// direction. FENROW_JUDGEMENT_SEED picks other packets.
+// Whatever the handlers take without closing or resetting, the judgement takes, except by its own
+// named rules; whatever they close or reset a stream on, it refuses. Readers that close on what
+// they read are the known other direction. FENROW_JUDGEMENT_SEED picks other packets.
 TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kFatal);
   const uint64_t base = BaseSeed();
   int closed = 0;
+  int reset = 0;
   int taken = 0;
   int own_refusals = 0;
   JudgedFrames judged;
@@ -262,6 +293,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
                 verdict == JudgedRefusal::kNone ? 0u : 1u)
           << "seed " << seed << ": " << Describe(frames);
     }
+    peer.TakeFrames();
     Take(peer, frames);
     const bool handler_closed = !session.connected();
     if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
@@ -269,6 +301,9 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     if (handler_closed) {
       ++closed;
       ASSERT_NE(verdict, JudgedRefusal::kNone) << "closed with " << peer.server.error();
+    } else if (ResetByAHandler(peer.TakeFrames())) {
+      ++reset;
+      ASSERT_NE(verdict, JudgedRefusal::kNone) << "a stream reset";
     } else if (verdict == JudgedRefusal::kNone) {
       ++taken;
     } else {
@@ -279,6 +314,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kInfo);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
+  EXPECT_GT(reset, 5);
   EXPECT_GT(taken, 700);
   EXPECT_GT(own_refusals, 50);
 }
@@ -292,6 +328,8 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
   const QuicRstStreamFrame resets(257, QUIC_STREAM_CANCELLED, 1 + piece.size());
   const QuicStreamFrame waits_on_another(259, false, 1, piece);
   const QuicStreamFrame waits_further_on(257, false, 2 + piece.size(), piece);
+  const QuicStreamFrame opens_behind_a_gap(261, false, 1, piece);
+  const QuicStreamFrame opens_own_side_behind_a_gap(2000, false, 1, piece);
   const struct {
     const char* story;
     std::vector<QuicFrame> frames;
@@ -302,6 +340,10 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
        {QuicFrame(&fills), QuicFrame(&waits_further_on)}},
       {"resets a stream, waits behind another's gap",
        {QuicFrame(&resets), QuicFrame(&waits_on_another)}},
+      {"fills a gap, opens a stream behind a gap of its own",
+       {QuicFrame(&fills), QuicFrame(&opens_behind_a_gap)}},
+      {"resets a stream, opens one of our side's ids behind a gap",
+       {QuicFrame(&resets), QuicFrame(&opens_own_side_behind_a_gap)}},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {
@@ -414,6 +456,26 @@ TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
       ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
       ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
     }
+  }
+}
+
+// An honest peer sends again, in one packet, what was lost and what arrived. The frame that
+// arrived twice is dropped, whether the reader has read it by then or not.
+TEST(FrameJudgement, TakesWhatWasLostSentAgainWithWhatWasNot) {
+  for (const bool reads : {true, false}) {
+    ScriptedPeer peer({}, kSM4G);
+    peer.server.streams_read = reads;
+    peer.SendData(257, 3, "def");
+    peer.packet_number_bytes = 1;
+    const QuicStreamFrame lost(257, false, 0, "abc");
+    const QuicStreamFrame arrived(257, false, 3, "def");
+    const QuicFrame frames[] = {QuicFrame(&lost), QuicFrame(&arrived)};
+    peer.SendFrames(frames);
+    EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, 0u) << reads;
+    EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_consumed() +
+                  peer.server.stream(257)->sequencer()->NumBytesCanRead(),
+              6u)
+        << reads;
   }
 }
 
