@@ -15,6 +15,7 @@
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 
 namespace net {
 namespace {
@@ -169,11 +170,14 @@ void TeskQuicSession::EnableLargeConnectionWindow() {
   constexpr QuicByteCount kLargeWindowLimit = 0x40000000;
   flow_controller()->SetFetchAheadFlagOn();
   flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
-  // The window no longer bounds what waits behind gaps, and any peer can ask for this.
+  // Any peer can ask for this, and what is credited before it is read no window bounds, so it has
+  // limits of its own, for the connection and for the process.
   const QuicByteCount gap_limit = std::max(0, param_gap_bytes_limit.get());
   set_gap_bytes_limit(gap_limit);
+  const QuicByteCount total_limit = std::max(0, param_fetch_ahead_total_limit.get());
+  FetchAheadBudget::Shared().set_limit(total_limit);
   VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit
-          << ", gap_bytes_limit=" << gap_limit;
+          << ", gap_bytes_limit=" << gap_limit << ", fetch_ahead_total_limit=" << total_limit;
 }
 
 }  // namespace net

@@ -367,7 +367,7 @@ TEST_F(GatewayNode, IgnoresStreamsThatItDoesNotServeAndSurvivesItsRemoval) {
   Start();
   EnableForwarding();
   const test::LogCapture log;
-  for (const int id : {4, 5, 6, 8, 300}) {
+  for (const int id : {4, 5, 6, 8, 301}) {
     link_->Arrive(id, Frame("data"));
     EXPECT_EQ(link_->Unread(id), 12u) << id;
   }
