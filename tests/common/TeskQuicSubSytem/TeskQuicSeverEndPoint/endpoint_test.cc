@@ -878,6 +878,8 @@ TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
   EXPECT_EQ(kept(), AdmissionBook::kMaxKeptAnswers);
   Offer(test::ForgedFirstPacket(IdOf(kHost, 2), 400'001));
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  // Once the answer is kept again; a first packet that reaches the failing holder before is lost.
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 2)) == 0; }));
   Offer(FirstPacket(IdOf(kHost, 3), 400'001));
   EXPECT_NE(Admitted(IdOf(kHost, 3)), nullptr);
 }
