@@ -6,6 +6,9 @@
 // script that reads the app server's descriptors and memory meanwhile (bench/record_flood). With
 // --gaps it asks for fetch-ahead in its hello and sends, on each of N streams, a frame that starts
 // one byte in, and prints "flood gaps closed 1" when the app server has closed the connection.
+// With --connects it opens N connections to the echo service at once, each a socket of its own,
+// sends on every one and prints how many echoed, how many the app server refused and with which
+// error ("N connects refused: <error>"), and how many had no answer within the patience.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -46,6 +52,8 @@ constexpr char kUsage[] =
   --records=N             connect records for streams never opened (30000)
   --first=ID              the stream id of the first, odd (1000001)
   --gaps=N                instead, ask for fetch-ahead and leave data behind a gap on N streams
+  --connects=N            instead, open N connections at once and say how each ended
+  --patience=SECONDS      how long a connection of --connects waits for its echo (30)
 )";
 
 constexpr std::chrono::seconds kPatience{30};
@@ -107,6 +115,62 @@ void Flood(const LumoBaseSocket& socket, const platform::EchoRoute& route, uint3
   }
 }
 
+// What became of a connection that sent its message: "" when the message came back whole, "no
+// answer" when nothing came within the patience, or the error with which the socket failed.
+std::string Fate(int fd) {
+  const std::string message = kMessage;
+  if (LumoSend(fd, message.data(), message.size(), 0) != static_cast<int>(message.size())) {
+    return std::strerror(errno);
+  }
+  std::string answer;
+  while (answer.size() < message.size()) {
+    char buffer[sizeof kMessage];
+    const int received = LumoReceive(fd, buffer, sizeof buffer, 0);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "no answer";
+    if (received < 0) return std::strerror(errno);
+    if (received == 0) break;
+    answer.append(buffer, received);
+  }
+  if (answer == message) return {};
+  // Closed under it: a write says how.
+  if (LumoSend(fd, message.data(), message.size(), 0) < 0) return std::strerror(errno);
+  return "closed early";
+}
+
+// Holds all the connections open together, so that each counts against the app server's limits.
+void OpenConnects(const platform::EchoRoute& route, uint32_t connects,
+                  std::chrono::seconds patience) {
+  std::vector<int> fds;
+  uint32_t unopened = 0;
+  for (uint32_t i = 0; i < connects; ++i) {
+    const int fd = bench::ConnectThroughOverlay(route, patience);
+    if (fd < 0) {
+      ++unopened;
+    } else {
+      fds.push_back(fd);
+    }
+  }
+  uint32_t echoed = 0;
+  uint32_t unanswered = 0;
+  std::map<std::string, uint32_t> refused;
+  for (const int fd : fds) {
+    const std::string fate = Fate(fd);
+    if (fate.empty()) {
+      ++echoed;
+    } else if (fate == "no answer") {
+      ++unanswered;
+    } else {
+      ++refused[fate];
+    }
+  }
+  std::printf("connects echoed %u\n", echoed);
+  for (const auto& [error, count] : refused) std::printf("%u connects refused: %s\n", count, error.c_str());
+  std::printf("connects unanswered %u\n", unanswered);
+  std::printf("connects unopened %u\n", unopened);
+  std::fflush(stdout);
+  for (const int fd : fds) LumoClose(fd);
+}
+
 template <typename Function>
 auto RunOn(base::MessageLoop* loop, Function function) {
   std::packaged_task<decltype(function())()> task(std::move(function));
@@ -164,6 +228,7 @@ int main(int argc, char** argv) {
   const platform::EchoRoute route = bench::RouteToServer(launcher, settings.host_id, kPatience);
   const auto records = static_cast<uint32_t>(launcher.Number("records", 1, 1'000'000, 30'000));
   const auto gaps = static_cast<uint32_t>(launcher.Number("gaps", 0, 100'000, 0));
+  const auto connects = static_cast<uint32_t>(launcher.Number("connects", 0, 100'000, 0));
   if (gaps > 0) enable_l2_large_window.set(1);
   const auto first_stream = static_cast<uint32_t>(
       launcher.Number("first", 257, kLastFloodStream - 2'000'000, kFirstFloodStream) | 1);
@@ -178,6 +243,11 @@ int main(int argc, char** argv) {
   const int fd = bench::ConnectThroughOverlay(route, kPatience);
   const auto socket = LumoSocketAgent::GetInstance()->GetSocketObj(fd);
   if (!socket || !socket->GetLumoNode() || !Echoes(route)) Fail("the echo service does not answer");
+  if (connects > 0) {
+    OpenConnects(route, connects,
+                 std::chrono::seconds(launcher.Number("patience", 1, 3600, kPatience.count())));
+    ExitProcess(EXIT_SUCCESS);
+  }
   if (gaps > 0) {
     LeaveGaps(*socket, gaps);
   } else {

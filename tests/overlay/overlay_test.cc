@@ -2,7 +2,10 @@
 // server's gateway to the app server's echo service and checks what comes back, while keys
 // rotate, over slave links, and after each program in turn is killed and started again.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -241,6 +244,42 @@ uint64_t BytesSentOverSlave(const std::string& log, int slave_index) {
     bytes += std::stoull(log.substr(size_at + size.size()));
   }
   return bytes;
+}
+
+// The number that follows `before` in the text, or that `after` follows on its line; -1 without it.
+int NumberAfter(const std::string& text, const std::string& before) {
+  const size_t at = text.find(before);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + before.size());
+}
+int NumberBefore(const std::string& text, const std::string& after) {
+  const size_t at = text.find(after);
+  if (at == std::string::npos) return -1;
+  const size_t line = text.rfind('\n', at);
+  return std::atoi(text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+// The device opens more connections at once than the app server lets its peers hold: each one past
+// the share is refused with a reset, and the device's socket fails with the error of a reset stream
+// at once instead of waiting out its patience, while those within the share echo.
+TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
+  constexpr int kShare = 4;
+  constexpr int kConnects = 20;
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer(
+      {WriteParameters("param.system:peer_socket_share=" + std::to_string(kShare) + "\n")}));
+  // Far more patience than the story needs, so that a socket left waiting shows as unanswered.
+  StartFloodDevice({"--connects=" + std::to_string(kConnects), "--patience=20"});
+  ASSERT_TRUE(DeviceSays("connects unopened")) << Output(kDevice);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+  const std::string said = Output(kDevice);
+  const int echoed = NumberAfter(said, "connects echoed ");
+  const int refused = NumberBefore(said, " connects refused: " + std::string(std::strerror(EPIPE)));
+  EXPECT_GE(echoed, 1) << said;
+  EXPECT_LE(echoed, kShare) << said;
+  EXPECT_EQ(echoed + refused, kConnects) << said;
+  EXPECT_EQ(Count(said, " connects refused: "), 1) << said;
+  EXPECT_EQ(NumberAfter(said, "connects unanswered "), 0) << said;
+  EXPECT_EQ(NumberAfter(said, "connects unopened "), 0) << said;
 }
 
 // Two links that carry data to the device and one that carries data from it, beside the master.

@@ -134,6 +134,20 @@ void OverlayTest::StartDevice(std::vector<std::string> more) {
   Launch(kDevice);
 }
 
+void OverlayTest::StartFloodDevice(std::vector<std::string> more) {
+  std::vector<std::string> command{ProgramPath("fenrow_bench_flood_device"),
+                                   std::string("--host=") + kDeviceId,
+                                   std::string("--server=") + kAppServerId,
+                                   "--gateway=" + Address(front_port_),
+                                   "--store=" + File(kDeviceStore),
+                                   "--port=" + std::to_string(echo_port_),
+                                   "--log=" + File(kDeviceLog),
+                                   "--local=127.0.0.1"};
+  command.insert(command.end(), more.begin(), more.end());
+  programs_[kDevice] = {std::move(command), Keyed(), ""};
+  Launch(kDevice);
+}
+
 testing::AssertionResult OverlayTest::Restart(Role role) {
   Program& program = programs_[role];
   program.earlier_output += Process(role).Output();

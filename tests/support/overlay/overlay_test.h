@@ -40,6 +40,8 @@ class OverlayTest : public testing::Test {
   // It repeats its echo rounds of a MB and two datagrams until SIGUSR2, unless `more` says
   // otherwise.
   void StartDevice(std::vector<std::string> more = {});
+  // In the device's place, the bench's flooding device with the same host, store and log.
+  void StartFloodDevice(std::vector<std::string> more);
   // SIGKILL, and the same program again with the same switches. True once it serves again, which
   // for a device means once it has started.
   testing::AssertionResult Restart(Role role);

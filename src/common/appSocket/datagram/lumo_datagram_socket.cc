@@ -291,6 +291,11 @@ size_t LumoDatagramSocket::kept_closed_remotes() {
   return closed_remotes_.size();
 }
 
+uint32_t LumoDatagramSocket::buffered_bytes(const net::IPEndPoint& remote) {
+  const Record record = GetConnInfoByAddr(remote);
+  return record ? record->buffered_bytes() : 0;
+}
+
 // The choice of protocol thread.
 
 base::MessageLoop* LumoDatagramSocket::GetMessageLoop(int purpose, const sockaddr* to,

@@ -71,6 +71,8 @@ class LumoDatagramSocket : public LumoBaseSocket {
 
   // Remotes whose streams have closed and whose datagrams have all been taken.
   size_t kept_closed_remotes();
+  // What the remote's held datagrams are charged with; 0 for a remote that the socket has not.
+  uint32_t buffered_bytes(const net::IPEndPoint& remote);
 
  private:
   using Record = std::shared_ptr<UdpConnectionInfo>;

@@ -179,12 +179,18 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   ASSERT_TRUE(closed.WaitForOne());
 
   const uint64_t last = kDatagrams - fetched;
-  EXPECT_EQ(pool().total_recv_consumed_buffer(),
-            fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
+  const uint64_t charged = fetched + last * UdpConnectionInfo::LastDatagramCharge(1);
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), charged);
+  // The remote's own count, which its room is judged by, holds the same.
+  auto* const datagrams = dynamic_cast<LumoDatagramSocket*>(SocketOf(socket_).get());
+  ASSERT_NE(datagrams, nullptr);
+  const net::IPEndPoint remote = SocketAddress(kDeviceId, 4000).endpoint();
+  EXPECT_EQ(datagrams->buffered_bytes(remote), charged);
   for (uint64_t i = 0; i < kDatagrams; ++i) {
     ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
   }
   EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+  EXPECT_EQ(datagrams->buffered_bytes(remote), 0u);
 }
 
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds
