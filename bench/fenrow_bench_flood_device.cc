@@ -15,13 +15,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,7 +164,8 @@ void OpenConnects(const platform::EchoRoute& route, uint32_t connects,
     }
   }
   std::printf("connects echoed %u\n", echoed);
-  for (const auto& [error, count] : refused) std::printf("%u connects refused: %s\n", count, error.c_str());
+  for (const auto& [error, count] : refused)
+    std::printf("%u connects refused: %s\n", count, error.c_str());
   std::printf("connects unanswered %u\n", unanswered);
   std::printf("connects unopened %u\n", unopened);
   std::fflush(stdout);
