@@ -1,10 +1,12 @@
 #include "common/TeskEpollSubSystem/udp_packet_item.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <utility>
 
 #include "base/logging.h"
+#include "common/util/parameters.h"
 
 namespace {
 
@@ -107,6 +109,10 @@ void UdpPacketList::AddHop(const char* name) {
   for (UdpPacketItem* item = head_; item; item = item->next) item->packet.AddHop(name);
 }
 
+size_t StrangerShare::limit() {
+  return static_cast<size_t>(std::max(param_stranger_datagram_limit.get(), 0));
+}
+
 size_t StrangerShare::held() { return g_items.strangers.load(std::memory_order_relaxed); }
 
 uint64_t StrangerShare::refused() {
@@ -122,9 +128,10 @@ StrangerShare& StrangerShare::operator=(StrangerShare&& other) noexcept {
 }
 
 bool StrangerShare::TryAdd() {
+  const size_t bound = limit();
   size_t held = g_items.strangers.load(std::memory_order_relaxed);
   do {
-    if (held >= kLimit) {
+    if (held >= bound) {
       g_items.strangers_refused.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

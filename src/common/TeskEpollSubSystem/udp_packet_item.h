@@ -62,9 +62,9 @@ class UdpPacketList {
 // Each group holds the share of its own datagrams and gives it back when it goes. Any thread.
 class StrangerShare {
  public:
-  // A burst of first packets far larger than the host queries can take at once, and what the
-  // socket's thread handles in a few milliseconds.
-  static constexpr size_t kLimit = 1024;
+  // `system:stranger_datagram_limit`: by default as many first packets as the host queries can
+  // take at once, and what the socket's thread handles in a few milliseconds.
+  static size_t limit();
 
   // The datagrams held now, and those dropped so far for want of room.
   static size_t held();

@@ -183,8 +183,8 @@ TEST_F(EpollLoopTest, DropsShortDatagramsCutsLongOnesAndCountsTheRest) {
 TEST_F(EpollLoopTest, StrangersPastTheirShareAreDroppedWhileAConnectionsDatagramsPass) {
   constexpr uint64_t kConnection = 5;
   constexpr size_t kChunk = 64;  // A part of the share.
-  constexpr size_t stranger_count = StrangerShare::kLimit + 3 * kChunk;
-  static_assert(StrangerShare::kLimit % kChunk == 0);
+  param_stranger_datagram_limit.set(4 * kChunk);
+  const size_t stranger_count = StrangerShare::limit() + 3 * kChunk;
   owner_.Hold(true);
   owner_.StartEvents();
   size_t sent = 0;
@@ -204,9 +204,9 @@ TEST_F(EpollLoopTest, StrangersPastTheirShareAreDroppedWhileAConnectionsDatagram
     })) << UdpPacketList::Backlog()
         << " " << StrangerShare::refused() << " " << sent;
   }
-  EXPECT_EQ(StrangerShare::held(), StrangerShare::kLimit);
-  EXPECT_EQ(StrangerShare::refused(), stranger_count - StrangerShare::kLimit);
-  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::kLimit + connection_sent);
+  EXPECT_EQ(StrangerShare::held(), StrangerShare::limit());
+  EXPECT_EQ(StrangerShare::refused(), stranger_count - StrangerShare::limit());
+  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit() + connection_sent);
 
   owner_.Hold(false);
   const size_t expected = sent - StrangerShare::refused();
@@ -222,7 +222,7 @@ TEST_F(EpollLoopTest, StrangersPastTheirShareAreDroppedWhileAConnectionsDatagram
     return connection_received + stranger_received == expected;
   }));
   EXPECT_EQ(connection_received, connection_sent);
-  EXPECT_EQ(stranger_received, StrangerShare::kLimit);
+  EXPECT_EQ(stranger_received, StrangerShare::limit());
   // Once handled, they hold nothing.
   EXPECT_TRUE(test::WaitUntil([] { return StrangerShare::held() == 0; }));
 }

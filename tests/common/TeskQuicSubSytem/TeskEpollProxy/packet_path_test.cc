@@ -333,14 +333,14 @@ TEST(PacketPath, AFloodOfJunkIdsIsBoundedAndForgotten) {
   // Past the strangers' share by more than it holds, while their thread takes nothing.
   const auto flood = [&] {
     for (int i = 0; i < 2000; ++i) attacker.Send(listener.address, Datagram(++junk_id));
-    return StrangerShare::refused() >= 2 * StrangerShare::kLimit;
+    return StrangerShare::refused() >= 2 * StrangerShare::limit();
   };
   ASSERT_TRUE(WaitUntil(flood, 3 * test::kPatience));
-  EXPECT_EQ(StrangerShare::held(), StrangerShare::kLimit);
-  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::kLimit);
+  EXPECT_EQ(StrangerShare::held(), StrangerShare::limit());
+  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit());
   // The connection's own datagram still finds room behind them.
   client.Send(listener.address, Datagram(1));
-  ASSERT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == StrangerShare::kLimit + 1; }));
+  ASSERT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == StrangerShare::limit() + 1; }));
   stall.Release();
 
   EXPECT_TRUE(client.Receive().has_value());
