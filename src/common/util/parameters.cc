@@ -55,7 +55,7 @@ Parameter<int> param_relay_backlog_high_water("system", "relay_backlog_high_wate
 Parameter<int> param_relay_backlog_low_water("system", "relay_backlog_low_water", 1 << 20);
 Parameter<int> param_closed_remote_limit("system", "closed_remote_limit", 256);
 Parameter<int> param_connect_record_limit("system", "connect_record_limit", 256);
-Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 4 << 20);
+Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 16 << 20);
 Parameter<int> param_fetch_ahead_total_limit("system", "fetch_ahead_total_limit", 256 << 20);
 Parameter<int> param_peer_socket_share("system", "peer_socket_share", 5'000);
 Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hold_limit",

@@ -24,6 +24,13 @@ TestSession::TestSession(std::unique_ptr<net::QuicConnection> connection,
   Initialize();
 }
 
+TestStream* TestSession::stream(net::QuicStreamId id) {
+  if (IsOwnApplicationStream(id) && !ExistStream(id) && !IsClosedStream(id)) {
+    ActivateStream(std::make_unique<TestStream>(id, this, streams_read));
+  }
+  return static_cast<TestStream*>(GetStream(id));
+}
+
 void TestSession::UseKey(net::QuicTag algorithm, std::string_view key) {
   connection()->SetEncrypter(net::ENCRYPTION_NONE, MakeEncrypter(algorithm, key));
   connection()->SetDecrypter(net::ENCRYPTION_NONE, MakeDecrypter(algorithm, key));
@@ -35,6 +42,7 @@ std::unique_ptr<net::ReliableQuicStream> TestSession::CreateIncomingDynamicStrea
 }
 
 TestStream* TestSession::CreateOutgoingDynamicStream() {
+  if (!MayOpenOutgoingStream()) return nullptr;
   const net::QuicStreamId id = GetNextStreamId();
   ActivateStream(std::make_unique<TestStream>(id, this, streams_read));
   return stream(id);

@@ -38,8 +38,9 @@ class TestSession : public net::QuicSession {
   explicit TestSession(std::unique_ptr<net::QuicConnection> connection,
                        const net::QuicConfig& config = {});
 
-  // The open stream of that id, created if need be; null once it is closed.
-  TestStream* stream(net::QuicStreamId id) { return static_cast<TestStream*>(GetStream(id)); }
+  // The open stream of that id, created if need be, as the peer's or by number as our own; null
+  // once it is closed or when the session refuses it.
+  TestStream* stream(net::QuicStreamId id);
   void UseKey(net::QuicTag algorithm, std::string_view key);
 
   std::unique_ptr<net::ReliableQuicStream> CreateIncomingDynamicStream(

@@ -4,9 +4,8 @@
 
 #include <string_view>
 
-#include "base/log_rate_limiter.h"
-#include "base/logging.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/TeskQuicSubSytem/session/connection_setup.h"
@@ -79,9 +78,9 @@ bool AdmissionBook::MakeRoom() {
     Entry* const drawn = waiting_[random_->RandUint64() % waiting_.size()];
     LeaveWaiting(*drawn);
     if (!drawn->server_->AwaitsRelayAnswer() || !drawn->server_->CloseUnlessEstablished()) continue;
-    LOG_IF(INFO, WITHIN_LOG_RATE())
-        << "AdmissionBook connection_id = 0x" << std::hex << drawn->server_->connection_id()
-        << " closed to make room, still waiting for the relay";
+    STRANGER_INFO << "AdmissionBook connection_id = 0x" << std::hex
+                  << drawn->server_->connection_id()
+                  << " closed to make room, still waiting for the relay";
     Release(*drawn);
     drawn->state_ = Entry::State::kEvicted;
     ++evicted_;

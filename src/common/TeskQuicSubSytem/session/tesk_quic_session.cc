@@ -7,6 +7,7 @@
 
 #include "base/bind.h"
 #include "base/location.h"
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/stl_util.h"
@@ -74,18 +75,26 @@ std::unique_ptr<ReliableQuicStream> TeskQuicSession::CreateIncomingDynamicStream
   TeskQuicDataStream* const outer = std::exchange(arriving_stream_, stream.get());
   Notify(&TeskSessionObserver::OnNewDataStreamCreated, stream.get());
   arriving_stream_ = outer;
-  if (id == GetCurrentNextStreamId()) {
-    VLOG(1) << "TeskQuicSession::CreateIncomingDynamicStream check stream id is occupyed " << id;
-    GetNextStreamId();
-  }
   return stream;
 }
 
 TeskQuicDataStream* TeskQuicSession::CreateOutgoingDynamicStream() {
-  QuicStreamId id = GetNextStreamId();
-  while (FindDataStream(id) || IsClosedStream(id)) id = GetNextStreamId();
+  // The peer would refuse it with a reset; better that the caller hears now.
+  if (!MayOpenOutgoingStream()) {
+    LOG_IF(ERROR, WITHIN_LOG_RATE())
+        << "TeskQuicSession::CreateOutgoingDynamicStream, connection_id: 0x" << std::hex
+        << connection_id() << std::dec
+        << " , the peer's limit of open streams is reached: " << max_open_streams();
+    return nullptr;
+  }
+  // Never open: every id of ours that was ever opened lies below it.
+  const QuicStreamId id = GetNextStreamId();
   VLOG(1) << "----------TeskQuicSession::CreateOutgoingDynamicStream id = " << id;
-  return createStreamWithId(id);
+  auto created = std::make_unique<TeskQuicDataStream>(id, this);
+  TeskQuicDataStream* const stream = created.get();
+  ActivateStream(std::move(created));
+  Notify(&TeskSessionObserver::OnNewDataStreamCreated, stream);
+  return stream;
 }
 
 TeskQuicDataStream* TeskQuicSession::createStreamWithId(QuicStreamId id) {

@@ -36,7 +36,7 @@ class TeskQuicSession : public QuicSession {
   TeskCryptoClientStream* client_crypto_stream() const { return client_crypto_stream_.get(); }
   TeskCryptoServerStream* server_crypto_stream() const { return server_crypto_stream_.get(); }
 
-  // Opens the next local id that the peer has not used.
+  // Opens the next id of ours; null beyond the peer's limit of open streams.
   TeskQuicDataStream* createNewStream() { return CreateOutgoingDynamicStream(); }
   TeskQuicDataStream* createNewStream(QuicStreamId id) { return createStreamWithId(id); }
   // Both ends open the fixed ids, so an active stream is returned and announced like a new one.
@@ -58,8 +58,9 @@ class TeskQuicSession : public QuicSession {
   // Encrypter and decrypter together.
   bool ResetConnectionKey(std::string_view key, QuicTag algorithm);
 
-  // Credits the connection's window as data arrives, and lets it grow to 1 GiB. What the streams
-  // hold behind gaps is then bounded by system:gap_bytes_limit.
+  // Credits the connection's window as data arrives, and lets it grow to 1 GiB. What is credited so
+  // before it is read is bounded by system:gap_bytes_limit for the connection and by
+  // system:fetch_ahead_total_limit for the process; beyond, data is credited as it is read.
   void EnableLargeConnectionWindow();
 
   // For the session's own streams.

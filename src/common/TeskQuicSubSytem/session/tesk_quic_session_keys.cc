@@ -15,6 +15,7 @@
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/quic_decrypter.h"
 #include "net/quic/crypto/quic_encrypter.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 
 namespace net {
 namespace {
@@ -35,7 +36,7 @@ class KeyInstallation {
                   QuicTag algorithm, const char* warning = nullptr)
       : operation_(operation), connection_(connection), algorithm_(algorithm) {
     key.copy(key_.data(), key_.size());
-    VLOG_IF(0, key.size() < kKeySize && WITHIN_LOG_RATE())
+    VLOG_IF(0, key.size() < kKeySize && WITHIN_STRANGER_LOG_RATE())
         << (warning ? warning : prefix()) << " key len is error,input key len=" << key.size();
   }
 
@@ -120,7 +121,7 @@ bool TeskQuicSession::ResetEncrypter(std::string_view key, QuicTag algorithm) {
 // A forged first packet is enough to have the two decrypters installed, hence the rate limits.
 bool TeskQuicSession::ResetDecrypter(std::string_view key, QuicTag algorithm) {
   const KeyInstallation installation(__func__, *connection(), key, algorithm);
-  VLOG_IF(0, WITHIN_LOG_RATE()) << "GM TeskQuicSession::ResetDecrypter : " << kHiddenKey;
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE()) << "GM TeskQuicSession::ResetDecrypter : " << kHiddenKey;
   installation.LogCipher();
   const std::string prefix = installation.prefix();
   auto decrypter = installation.Create<QuicDecrypter>(
@@ -132,8 +133,8 @@ bool TeskQuicSession::ResetDecrypter(std::string_view key, QuicTag algorithm) {
 
 bool TeskQuicSession::ResetAlternativeDecrypter(std::string_view key, QuicTag algorithm) {
   const KeyInstallation installation(__func__, *connection(), key, algorithm);
-  VLOG_IF(0, WITHIN_LOG_RATE()) << installation.prefix()
-                                << " reset alternative decrypter with key:" << kHiddenKey;
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+      << installation.prefix() << " reset alternative decrypter with key:" << kHiddenKey;
   installation.LogCipher();
   return InstallAlternative(
       *connection(),
@@ -169,11 +170,14 @@ void TeskQuicSession::EnableLargeConnectionWindow() {
   constexpr QuicByteCount kLargeWindowLimit = 0x40000000;
   flow_controller()->SetFetchAheadFlagOn();
   flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
-  // The window no longer bounds what waits behind gaps, and any peer can ask for this.
+  // Any peer can ask for this, and what is credited before it is read no window bounds, so it has
+  // limits of its own, for the connection and for the process.
   const QuicByteCount gap_limit = std::max(0, param_gap_bytes_limit.get());
   set_gap_bytes_limit(gap_limit);
+  const QuicByteCount total_limit = std::max(0, param_fetch_ahead_total_limit.get());
+  FetchAheadBudget::Shared().set_limit(total_limit);
   VLOG(0) << __func__ << ", receive_window_size_limit=" << kLargeWindowLimit
-          << ", gap_bytes_limit=" << gap_limit;
+          << ", gap_bytes_limit=" << gap_limit << ", fetch_ahead_total_limit=" << total_limit;
 }
 
 }  // namespace net

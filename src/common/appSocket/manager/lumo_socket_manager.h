@@ -100,6 +100,11 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // many whose socket waits to be accepted. What is beyond is dropped and counted here.
   size_t ConnectRecordCount(uint64_t connection_id) const;
   uint64_t dropped_connect_records() const { return dropped_connect_records_.load(); }
+  // Drops a record that is refused for room or for a limit, counts it, and resets its stream, so
+  // that the peer's socket fails instead of waiting for an answer that never comes. On the
+  // protocol thread of `node`.
+  void RefuseConnectRecord(lumoSocketNode* node, const AppSocketConnectInfo& record,
+                           const char* reason);
 
   // LumoSocketManagerIf:
   bool AddSocketConnectionCtrlInfor(lumoSocketNode* node,
@@ -146,10 +151,11 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // listener can take at once is let in, since it will not wait.
   bool StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo> record, bool servable);
   // False when the connection has too many sockets waiting to be accepted; the record is dropped.
-  bool MayQueueFor(const AppSocketConnectInfo& record);
+  bool MayQueueFor(lumoSocketNode* node, const AppSocketConnectInfo& record);
   void MarkQueued(StreamKey key);
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
+  // Counts and logs a record that names no stream the peer can have opened; nothing is reset.
   void DropConnectRecord(const AppSocketConnectInfo& record, const char* reason);
   bool HasListener(uint16_t port) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,

@@ -22,13 +22,6 @@ bool HasClosed(const lumoSocketNode& node, uint32_t stream_id) {
   return !session || session->IsClosedStream(stream_id);
 }
 
-// A record would have us open the stream on the peer's behalf, so it may name only what the peer
-// itself could open.
-bool MayBePeerStream(const lumoSocketNode& node, uint32_t stream_id) {
-  const net::TeskQuicSession* session = node.GetQuicSession();
-  return session && session->MayBePeerStream(stream_id);
-}
-
 size_t ConnectRecordLimit() {
   return static_cast<size_t>(std::max(0, param_connect_record_limit.get()));
 }
@@ -78,7 +71,16 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
                                                      std::shared_ptr<AppSocketConnectInfo> record) {
   SOCKET_LOG_INFO(0) << "info: (" << record->to_string() << "), lumo_node=" << node;
   const StreamKey key{record->connection_id, record->stream_id};
-  if (!MayBePeerStream(*node, key.stream_id)) {
+  // A record would have us open the stream on the peer's behalf, so it follows the session's rule
+  // for the streams that the peer opens.
+  net::TeskQuicSession* const session = node->GetQuicSession();
+  using Fate = net::QuicSession::NewStreamFate;
+  const Fate fate = session ? session->FateOfNewStream(key.stream_id) : Fate::kOutOfReach;
+  if (fate == Fate::kRefuse) {
+    RefuseConnectRecord(node, *record, "finds no room among the peer's open streams");
+    return true;
+  }
+  if (!session || (fate != Fate::kClosed && !session->MayBePeerStream(key.stream_id))) {
     DropConnectRecord(*record, "names a stream that the peer cannot open");
     return true;
   }
@@ -91,9 +93,10 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
   }
   const bool stream_request = record->protocol == net::kByteStreamProtocol;
   if (!StoreConnectRecord(record, stream_request && HasListener(record->destination.port()))) {
-    DropConnectRecord(*record, "too many records wait on its connection");
+    RefuseConnectRecord(node, *record, "too many records wait on its connection");
     return true;
   }
+  session->AnnouncePeerStream(key.stream_id);
   if (stream_request) {
     SOCKET_LOG_INFO(0) << "Got TCP socket connection request, add it to accept list. info: ("
                        << record->to_string() << "), lumo_node=" << node;
@@ -120,7 +123,7 @@ bool LumoSocketManager::StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo>
   return true;
 }
 
-bool LumoSocketManager::MayQueueFor(const AppSocketConnectInfo& record) {
+bool LumoSocketManager::MayQueueFor(lumoSocketNode* node, const AppSocketConnectInfo& record) {
   const StreamKey key{record.connection_id, record.stream_id};
   {
     kry::StackLock lock(connect_record_lock_);
@@ -130,7 +133,7 @@ bool LumoSocketManager::MayQueueFor(const AppSocketConnectInfo& record) {
     if (connect_record_counts_[key.connection_id].queued < ConnectRecordLimit()) return true;
     EraseConnectRecord(found);
   }
-  DropConnectRecord(record, "too many sockets wait to be accepted on its connection");
+  RefuseConnectRecord(node, record, "too many sockets wait to be accepted on its connection");
   return false;
 }
 
@@ -152,6 +155,16 @@ void LumoSocketManager::MarkQueued(StreamKey key) {
   RecordCounts& count = connect_record_counts_[key.connection_id];
   --count.waiting;
   ++count.queued;
+}
+
+void LumoSocketManager::RefuseConnectRecord(lumoSocketNode* node,
+                                            const AppSocketConnectInfo& record,
+                                            const char* reason) {
+  DropConnectRecord(record, reason);
+  // A connect needs no answer, so without the reset the peer's socket would wait for good.
+  if (net::TeskQuicSession* session = node->GetQuicSession()) {
+    session->RefusePeerStream(record.stream_id);
+  }
 }
 
 void LumoSocketManager::DropConnectRecord(const AppSocketConnectInfo& record, const char* reason) {
@@ -227,7 +240,9 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
   SOCKET_LOG_DEBUG(0) << key;
   if (!record) record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
   if (!record) {
-    SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
+    // Every packet of a stream whose record was refused or is late comes here.
+    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", 0, __func__)
+        << "can not find connecting request on stream " << key.stream_id;
   } else if (record->protocol == net::kByteStreamProtocol) {
     OfferToListener(node, *record, available);
   } else if (record->protocol == net::kDatagramProtocol) {
@@ -242,7 +257,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
     SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
     return;
   }
-  if (!MayQueueFor(record)) return;
+  if (!MayQueueFor(node, record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
   const StreamKey key{record.connection_id, record.stream_id};
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
@@ -250,7 +265,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
     MarkQueued(key);
   } else if (TrimWaiting(key)) {
     // It was let in to be taken at once, and waits instead, for a descriptor say.
-    DropConnectRecord(record, "too many records wait on its connection");
+    RefuseConnectRecord(node, record, "too many records wait on its connection");
   }
 }
 

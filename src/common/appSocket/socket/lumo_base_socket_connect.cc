@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/app_socket_connect_info.h"
 #include "common/SharedOutInterface/socket_log.h"
@@ -13,7 +12,6 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
-#include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/appSocket/socket/socket_address.h"
@@ -146,16 +144,11 @@ bool LumoBaseSocket::MaySpeakFor(const AppSocketConnectInfo& record,
 
 void LumoBaseSocket::RefuseBeyondPeerShare(lumoSocketNode* node,
                                            const AppSocketConnectInfo& record) {
-  SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", socket_fd_, __func__)
-      << "its connection holds its part of the descriptors that peers share, refused, info: ("
-      << record.to_string()
-      << "), refused=" << LumoSocketAgent::GetInstance()->peer_share_refusals();
-  lumo_socket_manager_.load()->RemoveSocketConnectionCtrlInfor(record.connection_id,
-                                                               record.stream_id);
-  // A connect needs no answer, so without a reset the peer's socket would wait for good.
-  net::TeskQuicDataStream* stream = node->GetStreamByStreamId(record.stream_id);
-  if (!stream) stream = node->CreateStream(record.stream_id);
-  if (stream) stream->Reset(net::QUIC_STREAM_CANCELLED);
+  LumoSocketManager* manager = lumo_socket_manager_;
+  manager->RemoveSocketConnectionCtrlInfor(record.connection_id, record.stream_id);
+  manager->RefuseConnectRecord(
+      node, record,
+      "comes on a connection that holds its part of the descriptors that peers share");
 }
 
 bool LumoBaseSocket::IsOverlayHost(uint32_t host_id) const {

@@ -28,6 +28,7 @@ enum class JudgedRefusal : uint8_t {
   kPastFinalOffset,          // data beyond a final offset already known
   kEndBelowHighest,          // a FIN or reset below what the stream has received
   kSecondFinalOffset,        // a final offset other than the one known (the handler resets)
+  kStreamOutOfReach,         // a stream that the peer cannot have opened (the handler resets)
   kMeetsEarlierFrame,        // overlaps or repeats data that the same packet brought or joined
   kAfterItsEnd,              // data after the same packet completed its stream
   kSecondAck,                // a second ACK frame, which the handler ignores
@@ -84,6 +85,8 @@ struct JudgedFrames {
     gap_bytes_taken = 0;
     gap_bytes_released = 0;
     streams_opened = 0;
+    peer_streams_opened = 0;
+    largest_peer_stream_opened = 0;
     may_have_credited = false;
     acks = 0;
     refusal = JudgedRefusal::kNone;
@@ -102,6 +105,9 @@ struct JudgedFrames {
   QuicByteCount gap_bytes_released = 0;
   // Streams that the packet opens.
   size_t streams_opened = 0;
+  // Of those, the peer's application streams that count against its limit, and the largest.
+  size_t peer_streams_opened = 0;
+  QuicStreamId largest_peer_stream_opened = 0;
   // An earlier frame brought data that, read or fetched ahead, may credit a window.
   bool may_have_credited = false;
   int acks = 0;

@@ -3,6 +3,7 @@
 #include "net/quic/session/quic_session.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/debug/debugger.h"
@@ -10,6 +11,7 @@
 #include "base/logging.h"
 #include "base/stl_util.h"
 #include "net/quic/connection/quic_connection.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/quic_crypto_stream.h"
 #include "net/quic/session/reliable_quic_stream.h"
 #include "net/quic/session/visitor_shim.h"
@@ -28,6 +30,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
       visitor_shim_(std::make_unique<VisitorShim>(this)),
       config_(config),
       max_open_streams_(config_.MaxStreamsPerConnection()),
+      max_peer_streams_(WithStreamMargin(max_open_streams_)),
       next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
       largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
       flow_controller_(connection_.get(), kConnectionLevelId, perspective(),
@@ -35,8 +38,8 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
   // A forged first packet is enough to have a session built.
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x" << std::hex
-                                  << connection_id() << " , session: " << this;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
+                                           << std::hex << connection_id() << " , session: " << this;
 }
 
 void QuicSession::Initialize() {
@@ -48,10 +51,12 @@ void QuicSession::Initialize() {
 QuicSession::~QuicSession() {
   liveness_ = DEAD;
   destruction_stack_.emplace();
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "QuicSession::~QuicSession connection_id: 0x" << std::hex
-                                  << connection_id() << " , session: " << this;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::~QuicSession connection_id: 0x"
+                                           << std::hex << connection_id() << " , session: " << this;
   closed_streams_.clear();
   dynamic_stream_map_.clear();
+  // Open streams go without closing.
+  FetchAheadBudget::Shared().Give(bytes_credited_unread_);
   LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams_)
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
@@ -70,17 +75,16 @@ Perspective QuicSession::perspective() const { return connection_->perspective()
 
 QuicConnectionId QuicSession::connection_id() const { return connection_->connection_id(); }
 
-bool QuicSession::HoldBehindGaps(QuicByteCount bytes) {
-  if (FitsBehindGaps(gap_bytes_limit_, bytes_behind_gaps_, bytes)) {
-    bytes_behind_gaps_ += bytes;
-    return true;
-  }
-  LOG_IF(ERROR, WITHIN_LOG_RATE())
-      << (perspective() == IS_SERVER ? "Server: " : "Client: ") << "connection_id: 0x" << std::hex
-      << connection_id() << std::dec << " , L" << connection()->GetLayer()
-      << " , data held behind gaps would pass its limit: " << bytes_behind_gaps_ << " + " << bytes
-      << " > " << gap_bytes_limit_;
-  return false;
+bool QuicSession::TakeEarlyCredit(QuicByteCount bytes) {
+  if (bytes > gap_bytes_limit_ - std::min(bytes_credited_unread_, gap_bytes_limit_)) return false;
+  if (!FetchAheadBudget::Shared().Take(bytes)) return false;
+  bytes_credited_unread_ += bytes;
+  return true;
+}
+
+void QuicSession::ReleaseEarlyCredit(QuicByteCount bytes) {
+  bytes_credited_unread_ -= bytes;
+  FetchAheadBudget::Shared().Give(bytes);
 }
 
 const char* QuicSession::Side() const {
@@ -105,31 +109,37 @@ ReliableQuicStream* QuicSession::GetDynamicStream(QuicStreamId id) {
   return GetIncomingDynamicStream(id);
 }
 
-QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
-                                                        const JudgedFrames* /*earlier*/) const {
-  if (IsClosedStream(id)) return NewStreamFate::kClosed;
-  return NewStreamFate::kOpen;
-}
-
 ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
   switch (FateOfNewStream(id)) {
     case NewStreamFate::kOpen:
       break;
-    case NewStreamFate::kRefuse:
     case NewStreamFate::kClosed:
       return nullptr;
+    case NewStreamFate::kRefuse:
+    case NewStreamFate::kOutOfReach:
+      RefusePeerStream(id);
+      return nullptr;
   }
-  incoming_stream_ids_.insert(id);
+  ++incoming_streams_;
   std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
   ReliableQuicStream* const created = stream.get();
-  if (created) ActivateStream(std::move(stream));
+  if (created) {
+    ActivateStream(std::move(stream));
+  } else {
+    // Refused by the subclass, for good.
+    NoteClosedStream(id);
+  }
   return created;
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return false;
-  if (closed_stream_ids_.contains(id)) return true;
-  return id <= largest_peer_stream_id_ && !incoming_stream_ids_.contains(id);
+  if (id <= largest_peer_stream_id_) return true;
+  if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
+  if (IsPeerApplicationStream(id)) {
+    return id <= largest_opened_peer_stream_id_ && !unopened_peer_stream_ids_.contains(id);
+  }
+  return id < next_stream_id_ || own_streams_ahead_.contains(id);
 }
 
 QuicStreamId QuicSession::FirstPeerStreamId() const {
@@ -141,14 +151,108 @@ bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
   return id >= first && (id - first) % kStreamIdStep == 0;
 }
 
-bool QuicSession::MayBePeerStream(QuicStreamId id) const {
-  if (!IsPeerApplicationStream(id)) return false;
-  if (ExistStream(id)) return true;
+bool QuicSession::IsOwnApplicationStream(QuicStreamId id) const {
+  return id >= kFirstApplicationStreamId && !IsPeerApplicationStream(id);
+}
+
+QuicStreamId QuicSession::LargestPeerStreamId() const {
   // Before the peer's first stream, its reach starts just below that stream's id.
-  const QuicStreamId largest =
-      std::max<QuicStreamId>(largest_opened_peer_stream_id_, FirstPeerStreamId() - kStreamIdStep);
-  const uint64_t reach = uint64_t{largest} + kStreamIdStep * max_open_streams_;
-  return id <= reach && dynamic_stream_map_.size() < max_open_streams_;
+  return std::max<QuicStreamId>(largest_opened_peer_stream_id_,
+                                FirstPeerStreamId() - kStreamIdStep);
+}
+
+bool QuicSession::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
+  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+}
+
+QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
+                                                        const JudgedFrames* earlier) const {
+  if (IsClosedStream(id)) return NewStreamFate::kClosed;
+  if (id < kFirstApplicationStreamId || ExistStream(id)) return NewStreamFate::kOpen;
+  QuicStreamId largest = LargestPeerStreamId();
+  size_t open = NumOpenPeerStreams();
+  if (earlier) {
+    largest = std::max(largest, earlier->largest_peer_stream_opened);
+    open += earlier->peer_streams_opened;
+  }
+  // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
+  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, largest)) {
+    return NewStreamFate::kOutOfReach;
+  }
+  if (announced_peer_streams_.contains(id)) return NewStreamFate::kOpen;
+  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
+  return NewStreamFate::kOpen;
+}
+
+bool QuicSession::MayBePeerStream(QuicStreamId id) const {
+  return IsPeerApplicationStream(id) && FateOfNewStream(id) == NewStreamFate::kOpen;
+}
+
+bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
+  if (!MayBePeerStream(id)) return false;
+  if (!ExistStream(id)) announced_peer_streams_.insert(id);
+  return true;
+}
+
+void QuicSession::RefusePeerStream(QuicStreamId id) {
+  if (static_stream_map_.contains(id)) return;
+  ++refused_peer_streams_;
+  if (const auto open = dynamic_stream_map_.find(id); open != dynamic_stream_map_.end()) {
+    return open->second->Reset(QUIC_STREAM_CANCELLED);
+  }
+  if (IsClosedStream(id)) return;
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+      << " , refuse stream " << id << ", open peer streams: " << NumOpenPeerStreams()
+      << ", limit: " << max_peer_streams_ << ", refused: " << refused_peer_streams_;
+  if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
+  // An id that the peer cannot have opened is answered and forgotten.
+  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, LargestPeerStreamId())) return;
+  announced_peer_streams_.erase(id);
+  NotePeerStreamId(id);
+  unopened_peer_stream_ids_.erase(id);
+  // Nothing of it was counted against the connection's window; its final offset settles it.
+  locally_closed_streams_highest_offset_.emplace(id, 0);
+}
+
+void QuicSession::NotePeerStreamId(QuicStreamId id) {
+  const QuicStreamId largest = LargestPeerStreamId();
+  if (id <= largest) return;
+  // Only the highest ids that the set keeps are worth the walk.
+  const uint64_t lowest_kept =
+      uint64_t{id} - std::min<uint64_t>(id, kStreamIdStep * (max_open_streams_ + 1));
+  for (uint64_t skipped = std::max<uint64_t>(uint64_t{largest} + kStreamIdStep, lowest_kept);
+       skipped < id; skipped += kStreamIdStep) {
+    unopened_peer_stream_ids_.insert(static_cast<QuicStreamId>(skipped));
+  }
+  largest_opened_peer_stream_id_ = id;
+  // No honest peer leaves more streams behind than it may have open.
+  while (unopened_peer_stream_ids_.size() > max_open_streams_) {
+    announced_peer_streams_.erase(*unopened_peer_stream_ids_.begin());
+    unopened_peer_stream_ids_.erase(unopened_peer_stream_ids_.begin());
+  }
+}
+
+void QuicSession::NoteClosedStream(QuicStreamId id) {
+  if (id < kFirstApplicationStreamId) {
+    closed_fixed_streams_.set(id);
+  } else if (IsPeerApplicationStream(id)) {
+    announced_peer_streams_.erase(id);
+    NotePeerStreamId(id);
+    unopened_peer_stream_ids_.erase(id);
+  }
+}
+
+void QuicSession::SkipOwnStreamsAhead() {
+  while (own_streams_ahead_.erase(next_stream_id_) > 0) next_stream_id_ += kStreamIdStep;
+}
+
+bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_open_streams_; }
+
+size_t QuicSession::RememberedStreamIds() const {
+  return unopened_peer_stream_ids_.size() + announced_peer_streams_.size() +
+         own_streams_ahead_.size() + closed_fixed_streams_.count() +
+         locally_closed_streams_highest_offset_.size() + draining_streams_.size();
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -159,16 +263,26 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
   if (IsPeerApplicationStream(id)) {
-    largest_opened_peer_stream_id_ = std::max(largest_opened_peer_stream_id_, id);
+    ++open_peer_streams_;
+    announced_peer_streams_.erase(id);
+    NotePeerStreamId(id);
+    unopened_peer_stream_ids_.erase(id);
+  } else if (IsOwnApplicationStream(id)) {
+    ++open_own_streams_;
+    // Every id of ours below the next that is not open counts as closed.
+    if (id >= next_stream_id_) own_streams_ahead_.insert(id);
+    SkipOwnStreamsAhead();
   }
 }
 
 QuicStreamId QuicSession::GetNextStreamId() {
-  return std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
+  const QuicStreamId id = std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
+  SkipOwnStreamsAhead();
+  return id;
 }
 
 size_t QuicSession::GetNumOpenStreams() const {
-  return dynamic_stream_map_.size() + incoming_stream_ids_.size() - draining_streams_.size();
+  return dynamic_stream_map_.size() + incoming_streams_ - draining_streams_.size();
 }
 
 std::vector<ReliableQuicStream*> QuicSession::AllStreams() const {
@@ -224,9 +338,15 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
       case NewStreamFate::kRefuse:
       case NewStreamFate::kClosed:
         return WouldSettleClosedStream(id, arrival, earlier);
+      case NewStreamFate::kOutOfReach:
+        return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
     }
     earlier->Get(id).opened = true;
     ++earlier->streams_opened;
+    if (IsPeerApplicationStream(id)) {
+      earlier->peer_streams_opened += !announced_peer_streams_.contains(id);
+      earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
+    }
   }
   return ReliableQuicStream::WouldANewStreamAccept(
       *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
@@ -274,9 +394,13 @@ void QuicSession::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
     VLOG(1) << Side() << "Received connection level flow control window update with byte offset: "
             << frame.byte_offset;
     flow_controller_.UpdateSendWindowOffset(frame.byte_offset);
-  } else if (ReliableQuicStream* stream = GetStream(frame.stream_id)) {
-    stream->OnWindowUpdateFrame(frame);
+    return;
   }
+  // A window says nothing of the peer's data, so a stream that the rule refuses is not worth a
+  // reset: the update is dropped.
+  const bool known = static_stream_map_.contains(frame.stream_id) || ExistStream(frame.stream_id);
+  if (!known && FateOfNewStream(frame.stream_id) != NewStreamFate::kOpen) return;
+  if (ReliableQuicStream* stream = GetStream(frame.stream_id)) stream->OnWindowUpdateFrame(frame);
 }
 
 void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {
@@ -367,7 +491,9 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  closed_stream_ids_.insert(id);
+  if (IsPeerApplicationStream(id)) --open_peer_streams_;
+  if (IsOwnApplicationStream(id)) --open_own_streams_;
+  NoteClosedStream(id);
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {

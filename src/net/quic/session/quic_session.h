@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +47,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   };
 
   using ClosedStreams = std::list<std::unique_ptr<ReliableQuicStream>>;
+
+  // Ids below are the fixed channels, which both ends open by number.
+  static constexpr QuicStreamId kFirstApplicationStreamId = 256;
 
   QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config);
   QuicSession(const QuicSession&) = delete;
@@ -91,7 +96,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   virtual void OnCryptoHandshakeEvent(CryptoHandshakeEvent event);
   virtual void OnCryptoHandshakeMessageSent(const CryptoHandshakeMessage&) {}
   virtual void OnCryptoHandshakeMessageReceived(const CryptoHandshakeMessage&) {}
-  // Also counts every stream that the peer ever opened, which keeps the pings going.
+  // Also counts every stream that the peer ever opened, which keeps the pings going. Not a count
+  // of what is open: that is NumOpenPeerStreams.
   virtual size_t GetNumOpenStreams() const;
   // Null refuses the id. The session activates the stream.
   virtual std::unique_ptr<ReliableQuicStream> CreateIncomingDynamicStream(QuicStreamId id) = 0;
@@ -108,7 +114,12 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // refused, or a closed stream whose final offset may settle the connection's window. The one
   // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
   // earlier frames did.
-  enum class NewStreamFate { kOpen, kRefuse, kClosed };
+  //
+  // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
+  // open streams; beyond the limit it is refused with a reset and counts as closed, so that its
+  // final offset settles the window. An id of ours, or one beyond the reach, is none that the
+  // peer can have opened: it is answered with a reset and forgotten.
+  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach };
   NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
 
   // These three create an incoming stream for an unknown id, and give null for a closed one.
@@ -118,10 +129,31 @@ class QuicSession : public QuicConnectionVisitorInterface {
   ReliableQuicStream* GetIncomingDynamicStream(QuicStreamId id);
   bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
   bool IsClosedStream(QuicStreamId id) const;
+  // Of 256 and above, by parity.
+  bool IsPeerApplicationStream(QuicStreamId id) const;
+  bool IsOwnApplicationStream(QuicStreamId id) const;
+
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
-  // parity above the fixed channels, open already, or no further above the peer's largest than
-  // the limit of open streams allows and with room among the open streams.
+  // parity above the fixed channels, open already, or within reach and with room.
   bool MayBePeerStream(QuicStreamId id) const;
+  // Counts a stream that a connect record announces, until it arrives or is refused. False, and
+  // nothing counted, when the rule refuses it.
+  bool AnnouncePeerStream(QuicStreamId id);
+  // Resets a stream of the peer's that will not be served, open or not yet arrived, and counts it
+  // as closed: its frames are dropped and its final offset settles the connection's window. Also
+  // for an id out of reach, which is answered and forgotten.
+  void RefusePeerStream(QuicStreamId id);
+  // The peer's application streams that are open, and those announced that have not arrived.
+  size_t NumOpenPeerStreams() const { return open_peer_streams_ + announced_peer_streams_.size(); }
+  // How many of them the session allows: the limit of open streams with the margin for streams
+  // that the peer counts as closed before we do.
+  size_t max_peer_streams() const { return max_peer_streams_; }
+  // Whether one more stream of our own stays within the peer's limit of open streams.
+  bool MayOpenOutgoingStream() const;
+  // The stream ids that the session keeps beside its open streams: bounded by the limit of open
+  // streams, whatever the number of streams that ever opened and closed.
+  size_t RememberedStreamIds() const;
+  uint64_t refused_peer_streams() const { return refused_peer_streams_; }
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
@@ -165,7 +197,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnNewStreamFlowControlWindow(QuicStreamOffset window);
   void OnNewSessionFlowControlWindow(QuicStreamOffset window);
 
-  // Limits only the closed streams that still wait for their final offset.
+  // Limits the closed streams that still wait for their final offset, the streams of our own and,
+  // with its margin, the peer's (max_peer_streams).
   size_t max_open_streams() const { return max_open_streams_; }
   void set_max_open_streams(size_t max_open_streams);
 
@@ -189,18 +222,16 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicFlowController* flow_controller() { return &flow_controller_; }
   const QuicFlowController* flow_controller() const { return &flow_controller_; }
 
-  // What the streams hold behind gaps in their data. With fetch-ahead no connection window bounds
-  // that, so it has a limit of its own.
+  // With fetch-ahead, what the streams hold unread, in order or behind a gap, that they credited to
+  // the connection's window as it arrived; each frame counts with its bookkeeping. Up to the limit,
+  // and while the process as a whole stays within its own (FetchAheadBudget), a frame is credited
+  // at once; beyond, only as it is read, so that the window slows the sender.
   void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
   QuicByteCount gap_bytes_limit() const { return gap_bytes_limit_; }
-  QuicByteCount bytes_behind_gaps() const { return bytes_behind_gaps_; }
-  // False, and nothing taken, when `bytes` more would pass the limit.
-  bool HoldBehindGaps(QuicByteCount bytes);
-  // Whether `bytes` more fit beside `held` within `limit`; for the handler and the judgement.
-  static bool FitsBehindGaps(QuicByteCount limit, QuicByteCount held, QuicByteCount bytes) {
-    return bytes <= limit - std::min(held, limit);
-  }
-  void ReleaseBehindGaps(QuicByteCount bytes) { bytes_behind_gaps_ -= bytes; }
+  QuicByteCount bytes_credited_unread() const { return bytes_credited_unread_; }
+  // False, and nothing taken, when `bytes` more would pass either limit.
+  bool TakeEarlyCredit(QuicByteCount bytes);
+  void ReleaseEarlyCredit(QuicByteCount bytes);
 
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
@@ -211,8 +242,18 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False when `window` closed the connection. `kind` names it in the log.
   bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
   void CrashIfInvalid() const;
+  // The larger of n + 10 and n × 1.1.
+  static size_t WithStreamMargin(size_t max_streams);
   QuicStreamId FirstPeerStreamId() const;
-  bool IsPeerApplicationStream(QuicStreamId id) const;
+  // Of the peer's application streams: the largest that it opened or that was refused, or the id
+  // just below its first.
+  QuicStreamId LargestPeerStreamId() const;
+  bool WithinPeerReach(QuicStreamId id, QuicStreamId largest) const;
+  // The id is the peer's largest from now on; the ids it skips may still open.
+  void NotePeerStreamId(QuicStreamId id);
+  void NoteClosedStream(QuicStreamId id);
+  // Steps past the ids of ours that were opened ahead of it.
+  void SkipOwnStreamsAhead();
   const char* Side() const;
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
@@ -221,21 +262,34 @@ class QuicSession : public QuicConnectionVisitorInterface {
   ClosedStreams closed_streams_;
   QuicConfig config_;
   size_t max_open_streams_;
+  size_t max_peer_streams_;
   std::unordered_map<QuicStreamId, ReliableQuicStream*> static_stream_map_;
   std::unordered_map<QuicStreamId, std::unique_ptr<ReliableQuicStream>> dynamic_stream_map_;
   QuicStreamId next_stream_id_;
-  std::unordered_set<QuicStreamId> incoming_stream_ids_;
+  // Every stream that the peer ever opened, for GetNumOpenStreams.
+  size_t incoming_streams_ = 0;
   std::unordered_set<QuicStreamId> draining_streams_;
   QuicWriteBlockedList write_blocked_streams_;
   const QuicStreamId largest_peer_stream_id_;
-  // Of the application streams, whoever opened them here.
+  // Of the peer's application streams, opened here or refused. Those below it that are neither open
+  // nor in unopened_peer_stream_ids_ are closed; so are ours below next_stream_id_ that are not
+  // open. That keeps what the session remembers bounded by the open streams.
   QuicStreamId largest_opened_peer_stream_id_ = 0;
+  // Below the largest, never opened, the lowest forgotten first.
+  std::set<QuicStreamId> unopened_peer_stream_ids_;
+  std::set<QuicStreamId> announced_peer_streams_;
+  // Ours that were opened by number at or above next_stream_id_, which it skips as it passes them.
+  std::set<QuicStreamId> own_streams_ahead_;
+  size_t open_peer_streams_ = 0;
+  size_t open_own_streams_ = 0;
+  uint64_t refused_peer_streams_ = 0;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
-  QuicByteCount bytes_behind_gaps_ = 0;
-  std::unordered_set<QuicStreamId> closed_stream_ids_;
+  QuicByteCount bytes_credited_unread_ = 0;
+  // Of the fixed channels; every other closed id follows from the ids above.
+  std::bitset<kFirstApplicationStreamId> closed_fixed_streams_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
   // would drop the destructor's store.

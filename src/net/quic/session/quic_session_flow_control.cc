@@ -12,28 +12,31 @@
 namespace net {
 namespace {
 
-// A server allows more streams than were agreed, since the client may already count some as closed.
-size_t WithServerSlack(size_t max_streams) {
-  constexpr size_t kLeastSlack = 10;
-  constexpr float kSlackFactor = 1.1f;
-  return std::max(max_streams + kLeastSlack,
-                  static_cast<size_t>(static_cast<float>(max_streams) * kSlackFactor));
-}
-
 uint32_t SaturateToUint32(float value) {
   return value < 0x1p32f ? static_cast<uint32_t>(value) : std::numeric_limits<uint32_t>::max();
 }
 
 }  // namespace
 
+// The peer may already count as closed some streams that we do not yet.
+size_t QuicSession::WithStreamMargin(size_t max_streams) {
+  constexpr size_t kLeastMargin = 10;
+  constexpr float kMarginFactor = 1.1f;
+  return std::max(max_streams + kLeastMargin,
+                  static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
+}
+
 void QuicSession::OnConfigNegotiated() {
   connection_->SetFromConfig(config_);
-  size_t max_streams = config_.MaxStreamsPerConnection();
+  const size_t agreed = config_.MaxStreamsPerConnection();
+  size_t max_streams = agreed;
   if (perspective() == IS_SERVER) {
-    max_streams = WithServerSlack(max_streams);
+    max_streams = WithStreamMargin(max_streams);
     ApplyReceivedWindowOptions();
   }
   set_max_open_streams(max_streams);
+  // The margin once, on either side.
+  max_peer_streams_ = WithStreamMargin(agreed);
   if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
     OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
   }
@@ -57,6 +60,7 @@ void QuicSession::ApplyReceivedWindowOptions() {
 void QuicSession::set_max_open_streams(size_t max_open_streams) {
   VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
   max_open_streams_ = max_open_streams;
+  max_peer_streams_ = WithStreamMargin(max_open_streams);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

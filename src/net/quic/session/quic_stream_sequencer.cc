@@ -70,13 +70,13 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
     return;
   }
   if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
-  if (frame.offset > readable_end_ && CountsBehindGaps() &&
-      !stream_->HoldBehindGap(HeldSize(frame.data.size()))) {
-    return;
-  }
-  Buffer(frame.offset, frame.data);
+  FrameData& buffered = Buffer(frame.offset, frame.data);
   if (blocked_) return;
-  stream_->AddConnectionBytesConsumed(frame.data.size());
+  // Flagged first: the credit may close the stream, which gives back what its frames took.
+  if (stream_->TakeEarlyCredit(HeldSize(frame.data.size()))) {
+    buffered.credited_early = true;
+    stream_->AddConnectionBytesConsumed(frame.data.size());
+  }
   stream_->OnDataAvailable();
 }
 
@@ -116,7 +116,8 @@ bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
   return false;
 }
 
-void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data) {
+QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset offset,
+                                                            std::string_view data) {
   const QuicStreamOffset end = offset + data.size();
   const auto next = FindInsertionPoint(offset);
   Frames::node_type& spare = SpareNode();
@@ -127,14 +128,18 @@ void QuicStreamSequencer::Buffer(QuicStreamOffset offset, std::string_view data)
   frame->second.offset = offset;
   frame->second.segment.assign(data);
   frame->second.bytes_read = 0;
+  frame->second.credited_early = false;
   num_bytes_buffered_ += data.size();
-  if (offset > readable_end_) return JoinRun(frame);
+  if (offset > readable_end_) {
+    JoinRun(frame);
+    return frame->second;
+  }
 
   // The runs that this frame joins to the readable data waited behind a gap.
   const Joined joined = Join(*this, end);
   readable_end_ = joined.readable_end;
   held_behind_gap_ -= joined.released;
-  if (joined.released > 0 && CountsBehindGaps()) stream_->ReleaseBehindGap(joined.released);
+  return frame->second;
 }
 
 void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
@@ -169,10 +174,13 @@ std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
   return Run{.end = head.run_end, .held = head.run_held};
 }
 
-// Another final offset resets the stream, and so closes it, before its frame is buffered. Closing
-// gave back all that the stream held behind gaps, so from then on its frames take nothing and give
-// nothing back.
-bool QuicStreamSequencer::CountsBehindGaps() const { return !stream_->read_side_closed(); }
+uint64_t QuicStreamSequencer::ReleaseEarlyCredit() {
+  uint64_t held = 0;
+  for (auto& [end, frame] : frames_) {
+    if (std::exchange(frame.credited_early, false)) held += HeldSize(frame.segment.size());
+  }
+  return held;
+}
 
 void QuicStreamSequencer::CloseStreamAtOffset(QuicStreamOffset offset) {
   if (ConflictsWithFinalOffset(close_offset_, offset)) {
@@ -242,15 +250,21 @@ void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
   auto& [end, first] = *frames_.begin();
   first.offset += num_bytes;
   first.bytes_read += num_bytes;
-  if (first.offset == end) SpareNode() = frames_.extract(frames_.begin());
+  const bool credited_early = first.credited_early;
+  if (first.offset == end) {
+    const size_t size = first.segment.size();
+    first.credited_early = false;
+    SpareNode() = frames_.extract(frames_.begin());
+    if (credited_early) stream_->ReleaseEarlyCredit(HeldSize(size));
+  }
   // Last, because a window update can fail, close the stream and so bring the reader back here.
-  RecordBytesConsumed(num_bytes);
+  RecordBytesConsumed(num_bytes, credited_early);
 }
 
-void QuicStreamSequencer::RecordBytesConsumed(size_t num_bytes) {
+void QuicStreamSequencer::RecordBytesConsumed(size_t num_bytes, bool credited_early) {
   num_bytes_consumed_ += num_bytes;
   num_bytes_buffered_ -= num_bytes;
-  stream_->AddBytesConsumed(num_bytes);
+  stream_->AddBytesConsumed(num_bytes, credited_early);
 }
 
 void QuicStreamSequencer::SetUnblocked() {

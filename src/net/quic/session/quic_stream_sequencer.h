@@ -56,9 +56,10 @@ class QuicStreamSequencer {
   static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
     return close_offset != kUnknownOffset && offset != close_offset;
   }
-  // What a frame of `length` bytes takes of the session's room behind gaps while it waits there. A
-  // peer that scatters one-byte frames pays for their nodes too.
-  static QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
+  // What a frame of `length` bytes holds, its node included: a peer that scatters one-byte frames
+  // pays for their nodes too. It is what a frame takes of the session's room for frames credited
+  // before they are read, and what the runs behind a gap count.
+  static constexpr QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
   // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
   // data whole, in one step, when the gap before it fills.
   struct Run {
@@ -118,8 +119,11 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
-  // What the frames that wait behind a gap have taken from the session's room for them.
+  // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
+  // Clears the flags of the frames that credited the connection as they arrived, and returns the
+  // room that they took, for the stream to give back.
+  uint64_t ReleaseEarlyCredit();
   uint64_t num_bytes_consumed() const { return num_bytes_consumed_; }
   uint32_t num_frames_received() const { return num_frames_received_; }
   uint32_t num_duplicate_frames_received() const { return num_duplicate_frames_received_; }
@@ -141,6 +145,8 @@ class QuicStreamSequencer {
     QuicStreamOffset run_end = 0;
     QuicByteCount run_held = 0;
     QuicStreamOffset run_begin = 0;
+    // It credited the connection as it arrived, and holds the session's room for that.
+    bool credited_early = false;
   };
 
   // Keyed by the offset at which a frame ends, which partial reads leave alone. A tree, because a
@@ -152,13 +158,12 @@ class QuicStreamSequencer {
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
-  void Buffer(QuicStreamOffset offset, std::string_view data);
+  FrameData& Buffer(QuicStreamOffset offset, std::string_view data);
   // The frame at `frame` has just been buffered behind the first gap.
   void JoinRun(Frames::iterator frame);
-  bool CountsBehindGaps() const;
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
-  void RecordBytesConsumed(size_t num_bytes);
+  void RecordBytesConsumed(size_t num_bytes, bool credited_early);
   std::string Describe(const QuicStreamFrame& frame) const;
 
   ReliableQuicStream* const stream_;

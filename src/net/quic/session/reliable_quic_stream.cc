@@ -328,11 +328,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   judged.ranges.emplace(end, arrival.offset);
   if (arrival.offset > judged.readable_end) {
     const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
-    const QuicByteCount held_now =
-        view.session.bytes_behind_gaps() + earlier->gap_bytes_taken - earlier->gap_bytes_released;
-    if (!QuicSession::FitsBehindGaps(view.session.gap_bytes_limit(), held_now, held)) {
-      return earlier->Refuse(JudgedRefusal::kByItsHandler);
-    }
     earlier->gap_bytes_taken += held;
     judged.held_behind_gap += held;
     if (connection.EnabledFetchAhead() && view.uses_connection_window) {
@@ -367,25 +362,23 @@ bool ReliableQuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new
   return true;
 }
 
-void ReliableQuicStream::AddBytesConsumed(QuicByteCount bytes) {
+void ReliableQuicStream::AddBytesConsumed(QuicByteCount bytes, bool credited_early) {
   if (!read_side_closed_) flow_controller_.AddBytesConsumed(bytes);
-  if (!connection_flow_controller_->EnabledFetchAhead()) CreditConnection(bytes);
+  if (!credited_early) CreditConnection(bytes);
+}
+
+bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
+  // A closed stream has given back all it took, and frames that it buffers after take nothing.
+  return connection_flow_controller_->EnabledFetchAhead() && uses_connection_window_ &&
+         !read_side_closed_ && session_->TakeEarlyCredit(held);
 }
 
 void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
-  if (connection_flow_controller_->EnabledFetchAhead()) CreditConnection(bytes);
+  CreditConnection(bytes);
 }
 
-bool ReliableQuicStream::HoldBehindGap(QuicByteCount bytes) {
-  if (!session_->HoldBehindGaps(bytes)) {
-    session_->connection()->SendConnectionClose(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-    return false;
-  }
-  return true;
-}
-
-void ReliableQuicStream::ReleaseBehindGap(QuicByteCount bytes) {
-  session_->ReleaseBehindGaps(bytes);
+void ReliableQuicStream::ReleaseEarlyCredit(QuicByteCount held) {
+  session_->ReleaseEarlyCredit(held);
 }
 
 void ReliableQuicStream::CreditConnectionWithUnread() {
@@ -602,7 +595,7 @@ void ReliableQuicStream::OnClose() {
   // Unread bytes, and those that never arrived, would otherwise shrink that window for good.
   CreditConnection(flow_controller_.highest_received_byte_offset());
   // Nothing reads past the gap any more, and the stream is soon freed.
-  ReleaseBehindGap(sequencer_.BytesHeldBehindGap());
+  ReleaseEarlyCredit(sequencer_.ReleaseEarlyCredit());
 }
 
 }  // namespace net

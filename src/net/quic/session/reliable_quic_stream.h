@@ -63,13 +63,15 @@ class ReliableQuicStream {
   // True when the stream's highest received offset grew.
   bool MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset);
   void AddBytesSent(QuicByteCount bytes);
-  // The sequencer reports bytes that were read, and bytes that were buffered.
-  void AddBytesConsumed(QuicByteCount bytes);
+  // The sequencer reports bytes that were read, which credit the connection unless their frame did
+  // as it arrived.
+  void AddBytesConsumed(QuicByteCount bytes, bool credited_early);
+  // With fetch-ahead a buffered frame credits the connection at once, while the session's room for
+  // such frames lasts: the sequencer takes `held` of it, credits the frame's bytes, and gives the
+  // room back once the frame is read.
+  bool TakeEarlyCredit(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
-  // The sequencer takes and gives back room for data that waits behind a gap. False when there
-  // was none, which has closed the connection.
-  bool HoldBehindGap(QuicByteCount bytes);
-  void ReleaseBehindGap(QuicByteCount bytes);
+  void ReleaseEarlyCredit(QuicByteCount held);
   void UpdateSendWindowOffset(QuicStreamOffset new_window);
   void MaybeSendBlocked();
   void DisableConnectionFlowControlForThisStream() { uses_connection_window_ = false; }

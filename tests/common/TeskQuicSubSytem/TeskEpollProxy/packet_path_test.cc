@@ -385,6 +385,8 @@ TEST(PacketPath, ClosingADescriptorLeavesItsIdToASuccessor) {
 }
 
 TEST(PacketPath, RepliesFollowAClientToItsNewAddress) {
+  // It reads lines that datagrams not yet authenticated cause.
+  const test::UnbudgetedStrangerLines unbudgeted;
   Layer& gateway = Start(FRONT_GATEWAY_MODE);
   const Endpoint& listener = gateway.Open();
   gateway.OpenConnection(0xAB, gateway.Echo());
@@ -548,6 +550,8 @@ TEST_F(ProxyTest, APassEndsWhenTheConsumerSaysSoOrIsGone) {
 }
 
 TEST_F(ProxyTest, ALongPassIsReportedAsBusy) {
+  // It reads lines that datagrams not yet authenticated cause.
+  const test::UnbudgetedStrangerLines unbudgeted;
   test::LogCapture log;
   ParamQuicPacketHistory.set(1);
   port_.queued = 300;

@@ -302,6 +302,8 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
 
 // Layer 1 discards a peer's public resets, so the states' handling is reached by raising the event.
 TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
+  // Nothing authenticates a reset.
+  const test::UnbudgetedStrangerLines unbudgeted;
   Start(FRONT_GATEWAY_MODE);
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kHost});
@@ -877,6 +879,8 @@ TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
   EXPECT_EQ(kept(), AdmissionBook::kMaxKeptAnswers);
   Offer(test::ForgedFirstPacket(IdOf(kHost, 2), 400'001));
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  // Once the answer is kept again; a first packet that reaches the failing holder before is lost.
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 2)) == 0; }));
   Offer(FirstPacket(IdOf(kHost, 3), 400'001));
   EXPECT_NE(Admitted(IdOf(kHost, 3)), nullptr);
 }

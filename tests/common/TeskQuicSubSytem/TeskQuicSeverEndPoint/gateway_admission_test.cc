@@ -32,7 +32,8 @@ size_t RequestsAbout(const ScriptedRelay& relay, uint32_t host) {
 
 class Admission : public GatewayTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(StartGateway()); }
+  // The stories wait for the removal of connections, whose lines draw on the strangers' budget.
+  void SetUp() override { ASSERT_TRUE(StartGateway({.parameters = {kUnbudgetedStrangerLines}})); }
 
   TestDevice& Known(uint32_t host, uint32_t word = 0, HelloChanges hello = {}) {
     return AddKnownDevice(

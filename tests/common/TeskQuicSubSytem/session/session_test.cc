@@ -21,13 +21,18 @@ using testing::IsEmpty;
 
 class Session : public test::SessionPairTest, public test::SessionPair {};
 
-TEST_F(Session, LocalStreamsSkipEveryIdThatThePeerHasUsed) {
+TEST_F(Session, RefusesThePeersFramesOnIdsOfOursAndNumbersItsOwnOn) {
+  // The peer opens these by number as if they were its own.
   Send(258, "a");
-  Send(256, "b");
   Send(262, "c");
-  Received(262).CloseStream();
-  EXPECT_EQ(server.session.createNewStream()->id(), 260u);
-  EXPECT_EQ(server.session.createNewStream()->id(), 264u);
+  EXPECT_EQ(server.session.FindDataStream(258), nullptr);
+  EXPECT_EQ(server.session.FindDataStream(262), nullptr);
+  EXPECT_EQ(client.session.FindDataStream(258), nullptr) << "reset";
+  EXPECT_EQ(server.session.createNewStream()->id(), 256u);
+  // Ours that we open by number are skipped.
+  ASSERT_NE(server.session.createNewStream(260), nullptr);
+  EXPECT_EQ(server.session.createNewStream()->id(), 258u);
+  EXPECT_EQ(server.session.createNewStream()->id(), 262u);
 }
 
 TEST_F(Session, AFixedIdIsSharedWithThePeerAndNeverOpenedAgain) {
@@ -52,8 +57,10 @@ TEST_F(Session, AStreamDeletedInsideItsOwnCloseLivesUntilTheNextTask) {
   Settle();
 }
 
-TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) {
-  constexpr int kLimit = 8 * 1024;  // Below the connection window, which is no bound here.
+// Beyond the set amount frames are credited only as they are read, so the connection's window is
+// a bound again, and a peer that sends past it closes.
+TEST_F(Session, APeerThatAsksForALargeWindowIsCreditedEarlyOnlyTheSetAmount) {
+  constexpr int kLimit = 8 * 1024;  // Below the connection window.
   const int saved_limit = param_gap_bytes_limit.set(kLimit);
   server.session.EnableLargeConnectionWindow();
   QuicFlowController* connection = server.session.flow_controller();
@@ -64,11 +71,11 @@ TEST_F(Session, APeerThatAsksForALargeWindowMayLeaveOnlyTheSetAmountBehindGaps) 
   QuicStreamId id = 257;
   for (; id < 457 && server.session.connection()->connected(); id += 2) {
     server.session.OnStreamFrame(QuicStreamFrame(id, /*fin=*/false, 1, piece));
-    ASSERT_LE(server.session.bytes_behind_gaps(), static_cast<QuicByteCount>(kLimit));
+    ASSERT_LE(server.session.bytes_credited_unread(), static_cast<QuicByteCount>(kLimit));
   }
   EXPECT_LT(id, 457u);
   EXPECT_EQ(server.session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(server.session.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(server.session.bytes_credited_unread(), 0u);
   param_gap_bytes_limit.set(saved_limit);
 }
 
@@ -148,6 +155,8 @@ TEST_F(SessionKeys, TheFirstPacketUnderTheNextKeyRetiresTheOldOne) {
 }
 
 TEST_F(SessionKeys, AFailedInstallationChangesNothingAndNoLineHoldsAKey) {
+  // A forged first packet is enough to have the decrypters installed.
+  const test::UnbudgetedStrangerLines unbudgeted;
   test::LogCapture log;
   logging::SetMinLogLevel(-3);
   test::SessionPair pair;

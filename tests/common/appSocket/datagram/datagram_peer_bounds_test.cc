@@ -60,6 +60,34 @@ TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeaves
   EXPECT_TRUE(IsWritable(bare_socket_));
 }
 
+// Where a route exists but the peer's limit of open streams is reached, a send to a new remote
+// fails at once for that remote, as one without a route does, and the socket stays writable. Once
+// one of its streams has closed, the next send opens a stream.
+TEST_P(DatagramWritability, ASendPastThePeersLimitOfStreamsFailsForItsRemoteAloneUntilOneCloses) {
+  constexpr int kLimit = 2;
+  LinkEnd& end = link_.server();
+  end.Run([&] { end.session().set_max_open_streams(kLimit); });
+  const auto remote = [](int i) { return SocketAddress(kDeviceId, 4000 + i); };
+  std::vector<int> devices;
+  for (int i = 0; i <= kLimit; ++i) devices.push_back(Bound(device_, remote(i).endpoint().port()));
+  for (int i = 0; i < kLimit; ++i) {
+    ASSERT_EQ(SendTo(socket_, "first", remote(i)), 5);
+    EXPECT_EQ(ReceiveFrom(devices[i]).bytes, "first");
+  }
+
+  errno = 0;
+  EXPECT_EQ(SendTo(socket_, "late", remote(kLimit)), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_TRUE(IsWritable(socket_));
+  EXPECT_EQ(SendTo(socket_, "again", remote(0)), 5);
+  EXPECT_EQ(ReceiveFrom(devices[0]).bytes, "again");
+
+  EXPECT_EQ(LumoClose(devices[0]), 0);
+  ASSERT_TRUE(WaitUntil([&] { return end.OpenApplicationStreams() == kLimit - 1; }));
+  EXPECT_EQ(SendTo(socket_, "late", remote(kLimit)), 4);
+  EXPECT_EQ(ReceiveFrom(devices[kLimit]).bytes, "late");
+}
+
 // A proxy socket reports the target that a record names as the datagram's source. A target beyond
 // the overlay is what the proxy is for; a host of the overlay may be named only through its own
 // connection, as a source may.

@@ -8,6 +8,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
 #include "common/util/parameters.h"
+#include "net/quic/connection/quic_connection.h"
 #include "support/hex.h"
 #include "support/sockets/socket_test.h"
 
@@ -272,6 +273,90 @@ TEST_F(StreamAcceptTest, RecordsThatFindNoFreeDescriptorWaitOnlyUpToTheLimit) {
   ASSERT_TRUE(WaitForPending(listener(), 1));
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 5), "first");
   param_connect_record_limit.set(saved_limit);
+}
+
+// A connect needs no answer, so a refused record must reset its stream, or the device's socket
+// would stay connected to a stream that nothing reads.
+bool FailsAsAResetStream(int fd) {
+  if (!WaitUntil([&] { return SocketOf(fd)->GetSocketStatus() == SOCKET_CLOSE_WAITING; })) {
+    return false;
+  }
+  return LumoSend(fd, "lost", 4, 0) == -1 && errno == EPIPE;
+}
+
+TEST_F(StreamAcceptTest, ADeviceSocketWhoseRecordIsRefusedForALimitFails) {
+  constexpr int kLimit = 2;
+  const int saved_limit = param_connect_record_limit.set(kLimit);
+  listener();
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+  std::vector<int> queued;
+  for (int i = 0; i < kLimit; ++i) queued.push_back(ConnectedSocket(device_, server_, kPort));
+  ASSERT_TRUE(WaitForPending(listener(), kLimit));
+  // Beyond the sockets that wait to be accepted, and beyond the records that wait for a listener.
+  const int unqueued = ConnectedSocket(device_, server_, kPort);
+  std::vector<int> waiting;
+  for (int i = 0; i <= kLimit; ++i) waiting.push_back(ConnectedSocket(device_, server_, kPort + 1));
+  link_.Settle();
+  EXPECT_TRUE(FailsAsAResetStream(unqueued));
+  EXPECT_TRUE(FailsAsAResetStream(waiting.back()));
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 2u);
+  EXPECT_EQ(link_.server().session().refused_peer_streams(), 2u);
+
+  for (const int fd : {queued[0], waiting[0]}) {
+    EXPECT_EQ(SocketOf(fd)->GetSocketStatus(), SOCKET_CONNECTED);
+  }
+  SendAll(queued[0], "served");
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "served");
+  param_connect_record_limit.set(saved_limit);
+}
+
+TEST_F(StreamAcceptTest, RefusesStreamsBeyondThePeersLimitAndServesOneBelowIt) {
+  // Twenty with the margin, counted from the streams that the device has open; ten closed streams
+  // may wait for their ends meanwhile.
+  constexpr int kOpen = 20;
+  link_.server().Run([&] { link_.server().session().set_max_open_streams(10); });
+  const Pair first = Connect();
+  for (int i = 1; i < kOpen; ++i) ConnectedSocket(device_, server_, kPort);
+  ASSERT_TRUE(WaitForPending(listener(), kOpen - 1));
+  // Not the device's stream 5, nor its other fixed channels.
+  const int beyond = ConnectedSocket(device_, server_, kPort);
+  link_.Settle();
+  EXPECT_TRUE(FailsAsAResetStream(beyond));
+  EXPECT_EQ(SocketOf(listener())->GetAvailableDataSize(), kOpen - 1);
+  ASSERT_TRUE(link_.server().session().connection()->connected());
+
+  LumoClose(first.client);
+  EXPECT_EQ(ReceiveUpTo(first.accepted, 1), "");
+  LumoClose(first.accepted);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return link_.server().OpenApplicationStreams() == static_cast<size_t>(kOpen - 1); }));
+  const int below = ConnectedSocket(device_, server_, kPort);
+  SendAll(below, "honest");
+  ASSERT_TRUE(WaitForPending(listener(), kOpen));
+  // Kept open: closing them all at once here, before the device ends them, would leave more streams
+  // waiting for their ends than this low limit allows.
+  std::vector<int> accepted;
+  for (int i = 1; i < kOpen; ++i) accepted.push_back(AcceptFrom(listener()));
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "honest");
+  EXPECT_TRUE(link_.server().session().connection()->connected());
+  for (const int fd : accepted) LumoClose(fd);
+}
+
+TEST_F(StreamConnectTest, AConnectBeyondThePeersLimitFailsAtOnce) {
+  listener();
+  link_.device().Run([&] { link_.device().session().set_max_open_streams(2); });
+  const Pair first = Connect();
+  ConnectedSocket(device_, server_, kPort);
+  const int fd = BoundSocket(device_, SOCK_STREAM);
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(SocketOf(fd)->GetSocketStatus(), SOCKET_CREATED);
+
+  LumoClose(first.client);
+  EXPECT_EQ(ReceiveUpTo(first.accepted, 1), "");
+  LumoClose(first.accepted);
+  ASSERT_TRUE(WaitUntil([&] { return link_.device().OpenApplicationStreams() == 1; }));
+  EXPECT_EQ(ConnectTo(fd, kServerId, kPort), 0);
 }
 
 TEST_F(StreamAcceptTest, ClosingTheListenerClosesWhatWaitsInIt) {

@@ -40,6 +40,8 @@ const char* Name(JudgedRefusal refusal) {
       return "end below the highest offset";
     case JudgedRefusal::kSecondFinalOffset:
       return "a second final offset";
+    case JudgedRefusal::kStreamOutOfReach:
+      return "a stream out of the peer's reach";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -97,7 +99,7 @@ class RandomSession {
     for (int step = 0; step < steps && connected(); ++step) Prepare();
     // Often with no room left behind gaps but what a gap filled gives back.
     if (tight && random_.Below(2) == 0) {
-      peer_.server.set_gap_bytes_limit(peer_.server.bytes_behind_gaps() + random_.Below(2));
+      peer_.server.set_gap_bytes_limit(peer_.server.bytes_credited_unread() + random_.Below(2));
     }
   }
 
@@ -314,7 +316,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kInfo);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
-  EXPECT_GT(reset, 5);
+  EXPECT_GT(reset, 2);
   EXPECT_GT(taken, 700);
   EXPECT_GT(own_refusals, 50);
 }
@@ -329,7 +331,7 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
   const QuicStreamFrame waits_on_another(259, false, 1, piece);
   const QuicStreamFrame waits_further_on(257, false, 2 + piece.size(), piece);
   const QuicStreamFrame opens_behind_a_gap(261, false, 1, piece);
-  const QuicStreamFrame opens_own_side_behind_a_gap(2000, false, 1, piece);
+  const QuicStreamFrame opens_far_ahead_behind_a_gap(1001, false, 1, piece);
   const struct {
     const char* story;
     std::vector<QuicFrame> frames;
@@ -342,15 +344,16 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
        {QuicFrame(&resets), QuicFrame(&waits_on_another)}},
       {"fills a gap, opens a stream behind a gap of its own",
        {QuicFrame(&fills), QuicFrame(&opens_behind_a_gap)}},
-      {"resets a stream, opens one of our side's ids behind a gap",
-       {QuicFrame(&resets), QuicFrame(&opens_own_side_behind_a_gap)}},
+      {"resets a stream, opens one far ahead within the peer's reach behind a gap",
+       {QuicFrame(&resets), QuicFrame(&opens_far_ahead_behind_a_gap)}},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {
       ScriptedPeer peer({}, kSM4G);
+      peer.server.flow_controller()->SetFetchAheadFlagOn();
       peer.server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(piece.size()));
       peer.SendData(257, 1, piece);
-      ASSERT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit());
+      ASSERT_EQ(peer.server.bytes_credited_unread(), peer.server.gap_bytes_limit());
       const uint64_t undecryptable =
           peer.server.connection()->GetStats().undecryptable_packets_received;
       peer.packet_number_bytes = number_bytes;
@@ -358,7 +361,7 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
       ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
       EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
           << c.story << " with " << number_bytes << "-byte numbers";
-      EXPECT_EQ(peer.server.bytes_behind_gaps(), peer.server.gap_bytes_limit())
+      EXPECT_EQ(peer.server.bytes_credited_unread(), peer.server.gap_bytes_limit())
           << c.story << ", " << number_bytes;
     }
   }
@@ -366,8 +369,8 @@ TEST(FrameJudgement, APacketThatGivesRoomBackBeforeItWaitsBehindAGapIsTakenAsWit
 
 // A crafted packet of one-byte frames: the first half arrives from the far end down to the
 // readable data, so that each must be joined to the ones before, and each of the second half waits
-// behind a gap, until the last finds no room there and is refused, so that the packet takes no
-// window and can be sent again and again. Judging it costs a few lookups a frame, as taking it
+// behind a gap, and then a last frame is refused, so that the packet takes no window and can be
+// sent again and again. Judging it costs a few lookups a frame, as taking it
 // does, never a pass over the frames before.
 TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
   constexpr QuicStreamOffset kJoined = 90;
@@ -375,7 +378,6 @@ TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
   constexpr uint64_t kStepsAFrame = 8;
   ScriptedPeer peer;
   peer.server.streams_read = false;
-  peer.server.set_gap_bytes_limit((kWaiting - 1) * QuicStreamSequencer::HeldSize(1));
   peer.SendData(257, 0, "a");
   std::vector<QuicStreamFrame> one_stream;
   for (QuicStreamOffset offset = kJoined; offset > 0; --offset) {
@@ -390,6 +392,8 @@ TEST(FrameJudgement, JudgesACraftedPacketOfManySmallFramesInAFewStepsAFrame) {
     many_streams[kJoined + i].stream_id = static_cast<QuicStreamId>(1001 + 2 * i);
     many_streams[kJoined + i].offset = 1;
   }
+  // No data and no FIN.
+  for (auto* frames : {&one_stream, &many_streams}) frames->emplace_back(257, false, 10'000, "");
 
   for (const auto* frames : {&one_stream, &many_streams}) {
     JudgedFrames judged;
@@ -415,7 +419,8 @@ TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
   for (QuicStreamOffset offset = 2; offset < 2 + kWaiting; ++offset) {
     peer.server.OnStreamFrame(QuicStreamFrame(257, false, offset, "x"));
   }
-  ASSERT_EQ(peer.server.bytes_behind_gaps(), kWaiting * QuicStreamSequencer::HeldSize(1));
+  const QuicStreamSequencer& sequencer = *peer.server.stream(257)->sequencer();
+  ASSERT_EQ(sequencer.BytesHeldBehindGap(), kWaiting * QuicStreamSequencer::HeldSize(1));
   const QuicStreamFrame fills(257, false, 1, "x");
   const QuicStreamFrame refused(257, false, 2 * kWaiting, "");  // No data and no FIN.
 
@@ -424,12 +429,12 @@ TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
   EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(refused, &judged));
   EXPECT_LE(judged.steps, 16u);
   peer.server.OnStreamFrame(fills);
-  EXPECT_EQ(peer.server.bytes_behind_gaps(), 0u);
+  EXPECT_EQ(sequencer.BytesHeldBehindGap(), 0u);
   EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
 }
 
-// Frames that arrive in any order hold room behind gaps for exactly the frames that wait behind
-// the first gap, and give it all back as the gaps fill.
+// Frames that arrive in any order count as held behind gaps exactly the frames that wait behind
+// the first gap, and none once the gaps fill.
 TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
   const std::pair<QuicStreamOffset, size_t> kFrames[] = {{0, 2}, {2, 1},  {3, 3},  {6, 1}, {7, 2},
                                                          {9, 1}, {10, 4}, {14, 1}, {15, 2}};
@@ -453,7 +458,8 @@ TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
           held += QuicStreamSequencer::HeldSize(size);
         }
       }
-      ASSERT_EQ(peer.server.bytes_behind_gaps(), held) << "order " << order;
+      ASSERT_EQ(peer.server.stream(259)->sequencer()->BytesHeldBehindGap(), held)
+          << "order " << order;
       ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
     }
   }

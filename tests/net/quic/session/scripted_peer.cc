@@ -84,7 +84,16 @@ bool ScriptedPeer::Record(const char* type, const Fields&... fields) {
   return true;
 }
 
+void ScriptedPeer::AckAll() {
+  net::QuicAckFrame ack;
+  ack.largest_observed = largest_received_;
+  ack.delta_time_largest_observed = {};
+  ack.entropy_hash = sent_entropy_;
+  Send(ack);
+}
+
 bool ScriptedPeer::OnPacketHeader(const net::QuicPacketHeader& header) {
+  largest_received_ = std::max(largest_received_, header.packet_number);
   sent_entropy_ ^= header.entropy_hash;
   return true;
 }

@@ -42,6 +42,8 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
   std::vector<std::string> TakeFrames();
   // What an ack of all the server's packets so far must carry.
   net::QuicPacketEntropyHash sent_entropy() const { return sent_entropy_; }
+  // Acknowledges every packet that the server sent so far.
+  void AckAll();
 
   SimulatedLink link;
   TestSession server;
@@ -85,6 +87,7 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
   net::QuicPacketNumber next_packet_number_ = 1;
   std::vector<std::string> frames_;
   net::QuicPacketEntropyHash sent_entropy_ = 0;
+  net::QuicPacketNumber largest_received_ = 0;
 };
 
 }  // namespace test

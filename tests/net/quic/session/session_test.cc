@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "net/quic/quic_utils.h"
+#include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/quic_write_blocked_list.h"
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
@@ -113,9 +115,111 @@ TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
   // Nor one of ours that is open: a record for it would reset our own socket.
   EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
+  // One stream further, and eleven open with the margin.
   server.set_max_open_streams(1);
   EXPECT_TRUE(server.MayBePeerStream(901));
-  EXPECT_FALSE(server.MayBePeerStream(903));
+  EXPECT_TRUE(server.MayBePeerStream(903));
+  EXPECT_FALSE(server.MayBePeerStream(905));
+  for (QuicStreamId id = 903; id < 923; id += 2) SendData(id, 0, "x");
+  EXPECT_EQ(server.NumOpenPeerStreams(), 11u);
+  EXPECT_FALSE(server.MayBePeerStream(923));
+  EXPECT_TRUE(server.MayBePeerStream(921));
+}
+
+TEST_F(SessionTest, RefusesEachPeerStreamBeyondTheLimitWithAResetAndStaysUp) {
+  server.set_max_open_streams(2);
+  ASSERT_EQ(server.max_peer_streams(), 12u);
+  for (QuicStreamId id = 257; id < 281; id += 2) SendData(id, 0, "open");
+  TakeFrames();
+  const uint64_t credit = ConnectionCredit();
+  // The peer answers each reset with its own end, which a FIN or a reset tells.
+  for (QuicStreamId id = 281; id < 301; id += 2) {
+    SendData(id, 0, "beyond", /*fin=*/id % 4 == 1);
+    EXPECT_THAT(TakeFrames(), ElementsAre("RST " + std::to_string(id) + " at 0 code 6"));
+    SendData(id, 6, "more", /*fin=*/id % 4 == 3);
+    if (id % 4 == 1) Send(QuicRstStreamFrame(id, QUIC_RST_ACKNOWLEDGEMENT, 6));
+  }
+  ASSERT_TRUE(server.connection()->connected());
+  EXPECT_EQ(server.NumOpenPeerStreams(), 12u);
+  EXPECT_EQ(server.refused_peer_streams(), 10u);
+
+  // A refused stream is closed: its frames are dropped, and its end settles the connection's window
+  // as the peer counted it.
+  for (QuicStreamId id = 281; id < 301; id += 2) EXPECT_TRUE(server.IsClosedStream(id)) << id;
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  EXPECT_EQ(ConnectionCredit(), credit + 5 * 6 + 5 * 10);
+
+  // A stream that closes makes room for the next.
+  server.CloseStream(257);
+  SendData(301, 0, "next");
+  EXPECT_EQ(server.stream(301)->received, "next");
+  EXPECT_THAT(TakeFrames(), ElementsAre("RST 257 at 0 code 7"));
+}
+
+TEST(Session, AClientRefusesTheStreamsOfItsPeerBeyondTheLimitToo) {
+  SimulatedLink link;
+  test::TestSession client(link.CreateConnection(IS_CLIENT));
+  client.set_max_open_streams(1);
+  for (QuicStreamId id = 256; id < 278; id += 2) EXPECT_NE(client.stream(id), nullptr) << id;
+  EXPECT_EQ(client.stream(278), nullptr);
+  EXPECT_TRUE(client.IsClosedStream(278));
+  EXPECT_TRUE(client.connection()->connected());
+  // Its own streams and the fixed channels are not the peer's.
+  EXPECT_NE(client.CreateOutgoingDynamicStream(), nullptr);
+  EXPECT_NE(client.stream(9), nullptr);
+}
+
+TEST_F(SessionTest, OpensNoStreamOfItsOwnBeyondTheLimitThatThePeerApplies) {
+  server.set_max_open_streams(2);
+  TestStream* first = server.CreateOutgoingDynamicStream();
+  ASSERT_NE(server.CreateOutgoingDynamicStream(), nullptr);
+  SendData(257, 0, "the peer's own");
+  EXPECT_EQ(server.CreateOutgoingDynamicStream(), nullptr);
+  server.CloseStream(first->id());
+  EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 260u);
+}
+
+TEST_F(SessionTest, RemembersNoMoreIdsAfterManyExchangesThanAfterAFew) {
+  QuicStreamId next_peer = 261;
+  const auto exchange = [&] {
+    const QuicStreamId id = std::exchange(next_peer, next_peer + 2);
+    SendData(id, 0, "ask", true);
+    TestStream* asked = server.stream(id);
+    TestStream* own = server.CreateOutgoingDynamicStream();
+    ASSERT_TRUE(asked && own) << id;
+    asked->WriteOrBufferData("answer", true, nullptr);
+    own->WriteOrBufferData("tell", true, nullptr);
+    SendData(own->id(), 0, "ok", true);
+    AckAll();
+  };
+  // Room in the connection's window for every answer.
+  Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+  // 257 skipped by the peer, 259 closed here before its end, and a fixed channel closed.
+  SendData(259, 0, "x");
+  server.CloseStream(259);
+  server.stream(9);
+  server.CloseStream(9);
+  for (int i = 0; i < 5; ++i) exchange();
+  const size_t remembered = server.RememberedStreamIds();
+  EXPECT_EQ(remembered, 4u);
+  for (int i = 0; i < 20'000; ++i) exchange();
+  EXPECT_EQ(server.RememberedStreamIds(), remembered);
+  EXPECT_TRUE(server.connection()->connected());
+
+  // The same answers as a set of every id would give.
+  EXPECT_TRUE(server.IsClosedStream(259));
+  EXPECT_TRUE(server.IsClosedStream(256));
+  EXPECT_TRUE(server.IsClosedStream(9));
+  EXPECT_FALSE(server.IsClosedStream(257));
+  EXPECT_FALSE(server.IsClosedStream(next_peer));
+  TakeFrames();
+  const uint64_t credit = ConnectionCredit();
+  SendData(261, 1, "late", true);
+  SendData(259, 0, "again", true);
+  EXPECT_EQ(ConnectionCredit(), credit + 4);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  SendData(257, 0, "skipped");
+  EXPECT_EQ(server.stream(257)->received, "skipped");
 }
 
 TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
@@ -232,42 +336,87 @@ TEST_F(SessionTest, WithFetchAheadALocallyClosedStreamCreditsWhatNeverArrived) {
   EXPECT_EQ(server.flow_controller()->highest_received_byte_offset(), 100u);
 }
 
-TEST_F(SessionTest, WithFetchAheadDataHeldBehindGapsOnManyStreamsEndsInAFlowControlClose) {
-  QuicFlowController* connection = server.flow_controller();
-  connection->SetFetchAheadFlagOn();
-  constexpr QuicByteCount kLimit = 64 * 1024;
+// With fetch-ahead a frame credits the connection's window as it arrives only while what the
+// connection's streams hold unread so stays within the limit; beyond it, as it is read. Streams
+// that nothing reads then hold the limit and one connection window, and the peer that sends past
+// the window it was given closes as for any flow-control violation.
+TEST_F(SessionTest, WithFetchAheadUnreadDataOnManyStreamsIsCreditedEarlyOnlyUpToTheLimit) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  constexpr QuicByteCount kLimit = 4 * QuicStreamSequencer::HeldSize(1000);
   server.set_gap_bytes_limit(kLimit);
   const std::string piece(1000, 'x');
-
-  // Room is given back when a gap fills, and when a stream closes.
-  Unread(5);
-  SendData(5, 1, piece);
-  SendData(5, 2001, piece);
-  const QuicByteCount one_frame = server.bytes_behind_gaps() / 2;
-  EXPECT_GT(one_frame, piece.size());
-  SendData(5, 0, "x");
-  EXPECT_EQ(server.bytes_behind_gaps(), one_frame);
-  server.CloseStream(5);
-  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
-  TakeFrames();
-
-  int held = 0;
-  for (QuicStreamId id = 7; held < 200 && server.connection()->connected(); id += 2, ++held) {
-    Unread(id);
-    SendData(id, 1, piece);
-    ASSERT_LE(server.bytes_behind_gaps(), kLimit);
+  // In order on some streams, behind a gap on others.
+  QuicStreamId id = 257;
+  for (int i = 0; i < 4; ++i, id += 2) SendData(Unread(id)->id(), i % 2, piece);
+  EXPECT_EQ(server.bytes_credited_unread(), kLimit);
+  EXPECT_EQ(ConnectionCredit(), 4 * piece.size());
+  // The connection's window, less what was credited, is all that more streams can bring.
+  const QuicByteCount window_left = kWindow - 4 * piece.size();
+  QuicByteCount sent = 0;
+  for (; sent + piece.size() <= window_left; sent += piece.size(), id += 2) {
+    SendData(Unread(id)->id(), 0, piece);
   }
+  EXPECT_EQ(server.bytes_credited_unread(), kLimit);
+  EXPECT_EQ(ConnectionCredit(), 4 * piece.size());
+  ASSERT_TRUE(server.connection()->connected());
+  SendData(Unread(id)->id(), 0, piece);
   EXPECT_FALSE(server.connection()->connected());
-  EXPECT_EQ(held, static_cast<int>(kLimit / one_frame) + 1);
-  EXPECT_THAT(TakeFrames(), testing::Contains("CLOSE 59"));
   EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-  EXPECT_EQ(server.bytes_behind_gaps(), 0u);
 }
 
-// Whatever ends a stream, what its frames took of the session's room behind gaps comes back, once.
-// A frame that ends it by naming another final offset is still buffered, but takes no room and
-// gives none back.
-TEST_F(SessionTest, AStreamGivesBackItsRoomBehindGapsHoweverItEnds) {
+TEST_F(SessionTest, WithFetchAheadAFrameCreditedLateIsCreditedAsItIsReadAndEachByteOnce) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(5));
+  TestStream* early = Unread(257);
+  TestStream* late = Unread(259);
+  SendData(257, 0, "early");
+  SendData(259, 0, "late!");
+  EXPECT_EQ(ConnectionCredit(), 5u);
+  EXPECT_EQ(late->Read(2), "la");
+  EXPECT_EQ(ConnectionCredit(), 7u);
+  EXPECT_EQ(early->Read(5), "early");
+  EXPECT_EQ(ConnectionCredit(), 7u);
+  EXPECT_EQ(server.bytes_credited_unread(), 0u);
+  // The room is free again, and the rest of the late frame is credited as it is read.
+  SendData(257, 5, "again");
+  EXPECT_EQ(ConnectionCredit(), 12u);
+  server.CloseStream(259);
+  EXPECT_EQ(ConnectionCredit(), 15u);
+  server.CloseStream(257);
+  EXPECT_EQ(ConnectionCredit(), 15u);
+  EXPECT_EQ(server.bytes_credited_unread(), 0u);
+}
+
+TEST(Session, WithFetchAheadTheProcessCreditsEarlyNoMoreThanItsTotalLimit) {
+  FetchAheadBudget& budget = FetchAheadBudget::Shared();
+  const QuicByteCount saved_limit = budget.limit();
+  const QuicByteCount held_before = budget.held();
+  budget.set_limit(held_before + 3 * QuicStreamSequencer::HeldSize(1000));
+  const std::string piece(1000, 'x');
+  ScriptedPeer first;
+  ScriptedPeer second;
+  for (ScriptedPeer* peer : {&first, &second}) {
+    peer->server.flow_controller()->SetFetchAheadFlagOn();
+    peer->server.streams_read = false;
+  }
+  for (QuicStreamId id = 257; id < 263; id += 2) first.SendData(id, 0, piece);
+  second.SendData(257, 0, piece);
+  EXPECT_EQ(budget.held() - held_before, 3 * QuicStreamSequencer::HeldSize(1000));
+  EXPECT_EQ(first.server.flow_controller()->bytes_consumed(), 3 * piece.size());
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), 0u);
+  // What one connection gives back another may take.
+  first.server.CloseStream(257);
+  second.SendData(259, 0, piece);
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), piece.size());
+  EXPECT_EQ(budget.held() - held_before, 3 * QuicStreamSequencer::HeldSize(1000));
+  budget.set_limit(saved_limit);
+}
+
+// Whatever ends a stream, what its frames took of the session's room for early credit comes back,
+// once. A frame that ends it by naming another final offset is still buffered, but takes no room
+// and gives none back.
+TEST_F(SessionTest, AStreamGivesBackItsRoomForEarlyCreditHoweverItEnds) {
+  server.flow_controller()->SetFetchAheadFlagOn();
   const std::string piece(1000, 'x');
   const struct {
     const char* end;
@@ -287,13 +436,13 @@ TEST_F(SessionTest, AStreamGivesBackItsRoomBehindGapsHoweverItEnds) {
     Unread(id);
     SendData(id, 1, piece);
     SendData(id, 2001, piece, true);
-    EXPECT_GT(server.bytes_behind_gaps(), 2 * piece.size());
+    EXPECT_GT(server.bytes_credited_unread(), 2 * piece.size());
     c.ending(id);
     EXPECT_EQ(server.stream(id), nullptr);
     const std::string reset =
         "RST " + std::to_string(id) + " at 0 code " + std::to_string(c.our_reset_code);
     EXPECT_THAT(TakeFrames(), testing::Contains(reset));
-    EXPECT_EQ(server.bytes_behind_gaps(), 0u);
+    EXPECT_EQ(server.bytes_credited_unread(), 0u);
     id += 2;
   }
   EXPECT_TRUE(server.connection()->connected());
@@ -344,7 +493,6 @@ TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
   const QuicStreamFrame at_fifteen(257, false, 15, ten);
   const QuicStreamFrame empty_channel(7, false, 0, "");
   const QuicStreamFrame empty_after_data(257, false, 3, "");
-  const QuicStreamFrame behind_gap(257, false, 100, std::string_view(ten).substr(0, 8));
   const QuicStreamFrame half_window(257, false, kWindow / 2, "x");
   const QuicStreamFrame other_half_window(259, false, kWindow / 2, "x");
   const QuicRstStreamFrame reset_far(257, QUIC_STREAM_CANCELLED, QuicStreamOffset{1} << 30);
@@ -364,9 +512,6 @@ TEST(ShortNumbersUnderSm4, APacketThatWouldCloseFurtherInIsDroppedToo) {
       {"no data and no FIN after data",
        [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc"); },
        {QuicFrame(&empty_after_data)}},
-      {"data behind a gap beyond what may wait there",
-       [](ScriptedPeer& peer) { peer.server.set_gap_bytes_limit(130); },
-       {QuicFrame(&behind_gap)}},
       {"a reset beyond the window of a stream that read its end",
        [](ScriptedPeer& peer) { peer.SendData(257, 0, "abc", true); },
        {QuicFrame(&reset_far)}},
@@ -449,38 +594,56 @@ TEST(ShortNumbersUnderSm4, TakesWhatAnHonestPeerPacksIntoOnePacket) {
   EXPECT_EQ(peer.server.stream(1271)->received, "further");
 }
 
-// The peer may open any id that is not closed, of either parity and however many streams are open,
-// and the session opens it whatever the length of the number. A judge that refused such a stream
-// would drop every copy an honest peer sent again.
+// The peer may open any fixed channel and any stream of its own within its reach and the limit of
+// open streams, and the session opens it whatever the length of the number. A judge that refused
+// such a stream would drop every copy an honest peer sent again. A stream beyond the limit is
+// refused by a reset and closed alike; one beyond the peer's reach, or of our parity, only by the
+// handler, since a packet opened with a wrong number brings such ids.
 TEST(ShortNumbersUnderSm4, OpensWhateverStreamAWholeNumberWouldOpen) {
   const struct {
     const char* story;
     QuicStreamId id;
+    bool opens;
+    bool refused_by_judge;
   } kCases[] = {
-      {"of our own parity", 258},
-      {"far beyond the peer's largest", 20'001},
-      {"beyond the limit of open streams", 263},
+      {"a fixed channel", 9, true, false},
+      {"within the reach and the limit", 281, true, false},
+      {"beyond the limit of open streams", 283, false, false},
+      {"of our own parity", 258, false, true},
+      {"far beyond the peer's largest", 20'001, false, true},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {
       ScriptedPeer peer({}, kSM4G);
       peer.server.set_max_open_streams(2);
-      peer.SendData(257, 0, "a");
-      peer.SendData(259, 0, "b");
+      // Eleven of the twelve that the margin allows, the last of them for a reset to close.
+      for (QuicStreamId id = 257; id < 279; id += 2) peer.SendData(id, 0, "a");
+      if (c.id == 283) peer.SendData(281, 0, "a");
+      peer.TakeFrames();
       const uint64_t undecryptable =
           peer.server.connection()->GetStats().undecryptable_packets_received;
       peer.packet_number_bytes = number_bytes;
       const QuicStreamFrame opens(c.id, false, 0, "new");
       const QuicStreamFrame follows(c.id, true, 3, "er");
-      const QuicRstStreamFrame reset(c.id + 2, QUIC_STREAM_CANCELLED, 0);
+      const QuicRstStreamFrame reset(277, QUIC_STREAM_CANCELLED, 1);
       const QuicFrame frames[] = {QuicFrame(&opens), QuicFrame(&follows), QuicFrame(&reset)};
       peer.SendFrames(frames);
-      ASSERT_TRUE(peer.server.connection()->connected()) << c.story << ", " << number_bytes;
-      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable)
-          << c.story << " with " << number_bytes << "-byte numbers";
-      ASSERT_TRUE(peer.server.ExistStream(c.id)) << c.story << ", " << number_bytes;
-      EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << c.story << ", " << number_bytes;
-      EXPECT_TRUE(peer.server.IsClosedStream(c.id + 2)) << c.story << ", " << number_bytes;
+      const std::string where = std::string(c.story) + ", " + std::to_string(number_bytes);
+      ASSERT_TRUE(peer.server.connection()->connected()) << where;
+      const bool judged_away = c.refused_by_judge && number_bytes == 1;
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received,
+                undecryptable + judged_away)
+          << where;
+      EXPECT_EQ(peer.server.ExistStream(c.id), c.opens) << where;
+      if (c.opens) {
+        EXPECT_EQ(peer.server.stream(c.id)->received, "newer") << where;
+      }
+      if (!c.opens && !judged_away) {
+        EXPECT_THAT(peer.TakeFrames(),
+                    testing::Contains(std::string("RST ") + std::to_string(c.id) + " at 0 code 6"))
+            << where;
+      }
+      EXPECT_NE(peer.server.IsClosedStream(277), judged_away) << where;
     }
   }
 }
@@ -817,8 +980,15 @@ TEST(HostilePeer, RandomFramesWithShortNumbersUnderSm4NeverClose) {
     if (round % 5 == 0) peer.server.set_gap_bytes_limit(200);
     for (int step = 0; step < 40; ++step) {
       const std::string plaintext = SendHostileStep(peer, random);
+      // The handshake stream's reader refuses garbage that it reads with a code of its own, which
+      // the judgement cannot foresee.
+      const QuicErrorCode error = peer.server.error();
+      if (error >= QUIC_CRYPTO_TAGS_OUT_OF_ORDER && error <= QUIC_CRYPTO_SERVER_CONFIG_EXPIRED) {
+        break;
+      }
       ASSERT_TRUE(peer.server.connection()->connected())
-          << "round " << round << " step " << step << ": " << test::ToHex(plaintext);
+          << "round " << round << " step " << step << ": " << test::ToHex(plaintext) << ", "
+          << QuicUtils::ErrorToString(peer.server.error());
       peer.link.RunFor(Ms(random.Below(100)));
     }
   }

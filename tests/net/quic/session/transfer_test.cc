@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "net/quic/crypto/crypto_protocol.h"
@@ -144,7 +145,7 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   talk.link.set_conditions({.drop_percent = 5});
   talk.link.set_filter([&](Perspective, std::string&) {
     for (TestSession* session : {&talk.client, &talk.server}) {
-      most_held = std::max(most_held, session->bytes_behind_gaps());
+      most_held = std::max(most_held, session->bytes_credited_unread());
     }
     return true;
   });
@@ -153,8 +154,53 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   EXPECT_GT(most_held, 0u);
   EXPECT_LE(most_held, kGapLimit);
   for (TestSession* session : {&talk.client, &talk.server}) {
-    EXPECT_EQ(session->bytes_behind_gaps(), 0u);
+    EXPECT_EQ(session->bytes_credited_unread(), 0u);
   }
+}
+
+// What 200 streams that nothing reads may make the receiver hold with fetch-ahead: frames are
+// credited early up to the limit and then only as they are read, so the sender waits for the
+// window instead of filling one stream window on each stream.
+TEST(Transfer, WithFetchAheadUnreadStreamsSlowTheSenderWithinTheLimit) {
+  constexpr QuicByteCount kGapLimit = 64 * 1024;
+  constexpr int kStreams = 200;
+  constexpr size_t kStreamWindow = 16 * 1024;
+  Conversation talk(kAESG);
+  talk.server.flow_controller()->SetFetchAheadFlagOn();
+  talk.server.set_gap_bytes_limit(kGapLimit);
+  talk.server.streams_read = false;
+  std::vector<TestStream*> sent;
+  for (int i = 0; i < kStreams; ++i) {
+    TestStream* stream = talk.client.CreateOutgoingDynamicStream();
+    stream->WriteOrBufferData(std::string(kStreamWindow, 'x'), /*fin=*/true, nullptr);
+    sent.push_back(stream);
+  }
+  talk.link.RunFor(QuicTime::Delta::FromSeconds(10));
+
+  QuicByteCount held = 0;
+  for (TestStream* stream : sent) {
+    held += talk.server.stream(stream->id())->sequencer()->num_bytes_buffered();
+  }
+  EXPECT_LE(talk.server.bytes_credited_unread(), kGapLimit);
+  EXPECT_LE(held, kGapLimit + talk.server.config()->GetInitialSessionFlowControlWindowToSend());
+  EXPECT_TRUE(talk.client.connection()->connected());
+  EXPECT_TRUE(talk.server.connection()->connected());
+  EXPECT_TRUE(talk.client.IsConnectionFlowControlBlocked());
+
+  // Once the application reads, everything arrives.
+  for (TestStream* stream : sent) {
+    TestStream* far = talk.server.stream(stream->id());
+    far->reads = true;
+    far->OnDataAvailable();
+  }
+  EXPECT_TRUE(talk.link.RunUntil([&] {
+    return std::ranges::all_of(sent, [&](TestStream* stream) {
+      return talk.server.IsClosedStream(stream->id()) ||
+             talk.server.stream(stream->id())->received.size() == kStreamWindow;
+    });
+  }));
+  EXPECT_EQ(talk.server.flow_controller()->bytes_consumed(), kStreams * kStreamWindow);
+  EXPECT_EQ(talk.server.bytes_credited_unread(), 0u);
 }
 
 TEST(Transfer, SurvivesAKeyChangeInMidStream) {
