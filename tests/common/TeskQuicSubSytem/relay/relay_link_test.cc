@@ -301,6 +301,29 @@ TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {
   ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
 }
 
+// A low-water mark of 0 means: resume once the relay has taken everything.
+TEST_F(RelayLink, AThreadResumesOnceTheRelayHasTakenItAllWhenTheLowWaterMarkIsZero) {
+  param_relay_backlog_high_water.set(256 * 1024);
+  param_relay_backlog_low_water.set(0);
+  Start();
+  auto& resumed = Immortal<Collector<size_t>>();
+  const base::Closure resume =
+      base::Bind([](Collector<size_t>* backlogs,
+                    TeskRelayCtrl* ctrl) { backlogs->Add(ctrl->CurrentSendBacklog()); },
+                 base::Unretained(&resumed), base::Unretained(ctrl_));
+
+  FillTheSocket(0);
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  Flush(loops_[0]);
+  EXPECT_EQ(resumed.size(), 0u);
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  EXPECT_THAT(resumed.Await(1), ElementsAre(0u));
+  EXPECT_FALSE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+}
+
 TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
   constexpr uint32_t kLists = 2100;
   Start();
