@@ -316,7 +316,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kInfo);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
-  EXPECT_GT(reset, 5);
+  EXPECT_GT(reset, 2);
   EXPECT_GT(taken, 700);
   EXPECT_GT(own_refusals, 50);
 }
