@@ -6,8 +6,7 @@
 
 namespace base {
 
-// Bounds how often one log statement writes, for lines that a stranger's datagrams can cause.
-// One static instance for each statement; any thread.
+// Bounds how often one log statement writes. One static instance for each statement; any thread.
 class LogRateLimiter {
  public:
   static constexpr uint32_t kLinesPerSecond = 10;
@@ -30,7 +29,7 @@ class LogBudget {
 
   explicit constexpr LogBudget(uint32_t bytes_per_second) : bytes_per_second_(bytes_per_second) {}
 
-  // The budget of WITHIN_LOG_RATE.
+  // The budget of WITHIN_STRANGER_LOG_RATE.
   static LogBudget& Shared();
 
   bool Allow();
@@ -70,21 +69,23 @@ void ChargeRationedLine(size_t bytes);
 }  // namespace internal
 }  // namespace base
 
-// True while this call site is within its allowance and the lines of all such sites within their
-// shared budget: `LOG_IF(INFO, WITHIN_LOG_RATE()) << ...`.
-#define WITHIN_LOG_RATE()                                                       \
+// True while this call site is within its own allowance: `LOG_IF(INFO, WITHIN_LOG_RATE()) << ...`.
+// For lines that a peer can cause with every message, which must not flood the log, and which a
+// flood of strangers' lines must not hide.
+#define WITHIN_LOG_RATE()                            \
+  ([]() -> bool {                                    \
+    static constinit ::base::LogRateLimiter limiter; \
+    return limiter.Allow();                          \
+  }())
+
+// True while this call site is within its allowance and the lines of all such sites within the
+// strangers' budget: for the lines that datagrams not yet authenticated cause (first packets,
+// forged hellos, datagrams that do not decrypt), so that a flood of them adds a bounded amount to
+// the log whichever statements it reaches.
+#define WITHIN_STRANGER_LOG_RATE()                                              \
   ([]() -> bool {                                                               \
     static constinit ::base::LogRateLimiter limiter;                            \
     if (!limiter.Allow() || !::base::LogBudget::Shared().Allow()) return false; \
     ::base::internal::NoteRationedGrant();                                      \
     return true;                                                                \
-  }())
-
-// True while this call site alone is within its allowance, whatever the shared budget: for the
-// lines that no stranger's datagram can cause, such as the relay link's, which a flood must not
-// hide.
-#define WITHIN_SITE_LOG_RATE()                       \
-  ([]() -> bool {                                    \
-    static constinit ::base::LogRateLimiter limiter; \
-    return limiter.Allow();                          \
   }())

@@ -353,7 +353,7 @@ void LayerOneDirectSocketHelper::HandleUdpDataIn(int fd, const Record& record) {
     net::IPEndPoint source;
     if (!source.FromSockAddr(reinterpret_cast<const sockaddr*>(&address), address_length) ||
         !record->FromPeer(source)) {
-      NAT_HOLE_RATIONED(g_OrvelNATHoleInfor) << " drop datagram from " << source.ToString();
+      NAT_HOLE_STRANGER(g_OrvelNATHoleInfor) << " drop datagram from " << source.ToString();
       continue;
     }
     ++record->rx_count;
@@ -372,7 +372,7 @@ void LayerOneDirectSocketHelper::HandleUdpDataIn(int fd, const Record& record) {
       continue;
     }
 
-    NAT_HOLE_RATIONED(g_OrvelNATHoleInfor)
+    NAT_HOLE_STRANGER(g_OrvelNATHoleInfor)
         << " received udp hole data=" << PrintableText(packet->buffer(), packet->length) << " from "
         << source.ToString();
     // Straight here rather than through the owner, which may be destroying this object while

@@ -11,8 +11,8 @@
       << (category).Group() << ":" << (category).Name() << " " << (operation) << " , "
 
 // For lines that a stranger's datagrams can cause.
-#define NAT_HOLE_RATIONED(category)                              \
-  LOG_IF(INFO, static_cast<bool>(category) && WITHIN_LOG_RATE()) \
+#define NAT_HOLE_STRANGER(category)                                       \
+  LOG_IF(INFO, static_cast<bool>(category) && WITHIN_STRANGER_LOG_RATE()) \
       << (category).Group() << ":" << (category).Name() << " " << __func__ << " , "
 
 #define NAT_HOLE_INFO() NAT_HOLE_LOG(g_OrvelNATHoleInfor, __func__)

@@ -15,9 +15,11 @@ constexpr uint32_t kCarol = 0x308;
 
 class HelloAnswers : public GatewayTest {
  protected:
-  // Relay answers are kept for as long as a slow build may need to reach the hello.
+  // Relay answers are kept for as long as a slow build may need to reach the hello. The stories
+  // read the lines of hellos that are refused, which draw on the strangers' budget.
   void SetUp() override {
-    ASSERT_TRUE(StartGateway({.parameters = {{"system:host_answer_hold_ms", "600000"}}}));
+    ASSERT_TRUE(StartGateway(
+        {.parameters = {{"system:host_answer_hold_ms", "600000"}, kUnbudgetedStrangerLines}}));
   }
 
   TestDevice& Known(uint32_t host, HelloChanges hello = {}, uint32_t word = 0) {

@@ -124,7 +124,8 @@ TEST_F(Outage, TheRelayResetsTheLinkAndTrafficResumes) {
 }
 
 TEST_F(Outage, AHostWhoseQueryIsLostGetsInAfterTheWaitEnds) {
-  ASSERT_TRUE(StartGateway());
+  // The removal of a connection draws on the strangers' budget.
+  ASSERT_TRUE(StartGateway({.parameters = {kUnbudgetedStrangerLines}}));
   relay_.Drop(relay_type::kQuery);
   alice_.Connect();
   ASSERT_TRUE(AwaitAtRelay(relay_type::kQuery, kAlice));
@@ -226,7 +227,8 @@ TEST_F(Outage, ADeviceRestartsWithAndWithoutAGoodbye) {
 
 TEST_F(Outage, TheRelayShutsAHostDownWhateverTheLowerWordOfItsConnection) {
   constexpr std::string_view kNoClients = "total online client count: 0  connected client: 0";
-  ASSERT_TRUE(StartGateway());
+  // The removal of a connection draws on the strangers' budget.
+  ASSERT_TRUE(StartGateway({.parameters = {kUnbudgetedStrangerLines}}));
   ASSERT_TRUE(Connect(alice_));  // Her connection id ends in 7.
   relay_.Send(RelayShutdown(kAlice));
   ASSERT_TRUE(AwaitAtRelay(relay_type::kShutdownAnswer, kAlice));

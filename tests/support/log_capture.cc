@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include "base/lazy_instance.h"
+#include "base/log_rate_limiter.h"
 #include "base/synchronization/lock.h"
 
 namespace test {
@@ -48,6 +49,15 @@ int LogCapture::Count(std::string_view text) const {
   int count = 0;
   for (const Line& line : lines()) count += line.message.find(text) != std::string::npos;
   return count;
+}
+
+UnbudgetedStrangerLines::UnbudgetedStrangerLines()
+    : previous_(base::LogBudget::Shared().bytes_per_second()) {
+  base::LogBudget::Shared().set_bytes_per_second(UINT32_MAX);
+}
+
+UnbudgetedStrangerLines::~UnbudgetedStrangerLines() {
+  base::LogBudget::Shared().set_bytes_per_second(previous_);
 }
 
 }  // namespace test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,20 @@ class LogCapture {
 
  private:
   const logging::LogMessageHandler previous_handler_;
+};
+
+// For a test that reads lines that datagrams not yet authenticated cause: they draw on the
+// strangers' budget, which lets through only 10 KiB a second. The budget is lifted while this
+// lives.
+class UnbudgetedStrangerLines {
+ public:
+  UnbudgetedStrangerLines();
+  UnbudgetedStrangerLines(const UnbudgetedStrangerLines&) = delete;
+  UnbudgetedStrangerLines& operator=(const UnbudgetedStrangerLines&) = delete;
+  ~UnbudgetedStrangerLines();
+
+ private:
+  const uint32_t previous_;
 };
 
 }  // namespace test

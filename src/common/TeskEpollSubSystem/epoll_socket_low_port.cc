@@ -195,8 +195,9 @@ int EpollSocketLowPort::create_udp_socket(int /*udp_interface_index*/,
     }
     UpdateFdInforInAddrMap(newfd, CreateNewFdInfor(real, newfd, kInterface));
   }
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << LogPrefix() << " create_udp_socket() new_fd: " << newfd
-                                  << " udp_interface_index: " << kInterface;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << LogPrefix() << " create_udp_socket() new_fd: " << newfd
+      << " udp_interface_index: " << kInterface;
   CHECK(newfd);
   return newfd;
 }
@@ -285,9 +286,9 @@ int EpollSocketLowPort::close_socket(int fd) {
     return -1;
   }
   const int index = info->udp_interface_index;
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << LogPrefix() << "close_socket fd: " << fd
-                                  << "fd in set: " << fd_[index]
-                                  << " current thread: " << CurrentThreadName();
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << LogPrefix() << "close_socket fd: " << fd << "fd in set: " << fd_[index]
+      << " current thread: " << CurrentThreadName();
   const bool is_real = fd == fd_[index];
   const bool listening = is_real && socket_state_[index] == SocketState::kListening;
   // An app server's other connections go on using the socket.
@@ -337,9 +338,9 @@ void EpollSocketLowPort::CloseRealSocket(int udp_interface_index, int fd) {
 }
 
 void EpollSocketLowPort::RemoveSocketInforInTlsData(uint64_t connection_id, int fd) {
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << LogPrefix() << "RemoveSocketInforInTlsData fd: " << fd
-                                  << " connection_id = 0x" << std::hex << connection_id
-                                  << " current thread " << CurrentThreadName();
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << LogPrefix() << "RemoveSocketInforInTlsData fd: " << fd << " connection_id = 0x" << std::hex
+      << connection_id << " current thread " << CurrentThreadName();
   base::MessageLoop* const owner = get_runtime_loop(fd);
   if (owner == base::MessageLoop::current()) return SafeRemoveTlsData(connection_id, fd);
   owner->PostTask(FROM_HERE, base::Bind(&EpollSocketLowPort::SafeRemoveTlsData,
@@ -400,9 +401,9 @@ int EpollSocketLowPort::AddFdInforInConnectionIdMap(uint64_t connection_id, cons
     const auto [record, added] = connection_id_map_.try_emplace(connection_id, info);
     if (!added) return record->second.simu_fd;
   }
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << LogPrefix()
-                                  << "AddFdInforInConnectionIdMap()  connection_id = 0x" << std::hex
-                                  << connection_id << " new " << info.ToString();
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << LogPrefix() << "AddFdInforInConnectionIdMap()  connection_id = 0x" << std::hex
+      << connection_id << " new " << info.ToString();
   return info.simu_fd;
 }
 
@@ -420,7 +421,7 @@ void EpollSocketLowPort::RemoveFdInforInConnectionIdMap(uint64_t connection_id,
     LOG_CATEGORY(epoll_port_log, "%sRemoveFdInforInConnectionIdMap  connection_id = 0x%" PRIx64,
                  LogPrefix().c_str(), connection_id);
   } else {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << LogPrefix() << "RemoveFdInforInConnectionIdMap  connection_id = 0x" << std::hex
         << connection_id << " not found ";
   }

@@ -146,7 +146,7 @@ void EpollSocketLowPort::add_data_2_tlsbuffer(int fd, UdpPacketList datagrams,
   if (!queue) return;
   queue->Splice(datagrams);
   if (!callback_param.callback) {
-    LOG_IF(ERROR, WITHIN_LOG_RATE())
+    LOG_IF(ERROR, WITHIN_STRANGER_LOG_RATE())
         << LogPrefix()
         << "add_data_2_tlsbuffer failed to get pSocketDataMap, failed to get call back, fd: " << fd;
     return;
@@ -228,7 +228,7 @@ void EpollSocketLowPort::CheckAndUpdataFromAddr(int fd, uint64_t connection_id,
   auto& addresses = thread_data.from_address_map;
   if (const auto known = addresses.find(connection_id); known != addresses.end()) {
     if (known->second == peer_address) return;
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << "UE ip address changed, connection_id = 0x" << std::hex << connection_id << std::dec
         << ", fd=" << fd << ", old addr=" << known->second.ToString()
         << ", new_peer_address=" << peer_address.ToString();
@@ -241,7 +241,7 @@ void EpollSocketLowPort::CheckAndUpdataFromAddr(int fd, uint64_t connection_id,
     thread_data.unconfirmed_ids.push_back(connection_id);
   }
   addresses.emplace(connection_id, peer_address);
-  LOG_IF(INFO, WITHIN_LOG_RATE())
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
       << " CheckAndUpdataFromAddr() UE ip address changed, came first data connection_id = 0x"
       << std::hex << connection_id << std::dec << ", fd=" << fd
       << ", new_peer_address=" << peer_address.ToString();

@@ -137,8 +137,8 @@ WriteResult QuicSocketUtils::WritePacket(int fd, const char* buffer, size_t leng
   if (bytes_written >= 0) return {WRITE_OK, static_cast<int>(bytes_written)};
   const int error = errno;
   // A forged source address makes every answer fail.
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "SendTo Failed, error = " << std::strerror(error)
-                                  << ", errno=" << error;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << "SendTo Failed, error = " << std::strerror(error) << ", errno=" << error;
   return {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};
 }
 
@@ -245,7 +245,7 @@ void QuicSocketUtils::WritePackets(int fd, const IPAddressNumber& self_address,
         }
         break;
       }
-      LOG_IF(INFO, WITHIN_LOG_RATE())
+      LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
           << "SendTo Failed, error = " << std::strerror(error) << ", errno=" << error;
       for (size_t i = message.first; i < message.first + message.count; ++i) {
         packets[i].result = {error == EAGAIN ? WRITE_BLOCKED : WRITE_ERROR, error};

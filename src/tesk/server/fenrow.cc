@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -69,21 +70,43 @@ struct GatewaySettings {
   unsigned master_agent_port = kDefaultMasterAgentPort;
 };
 
+// Read as `strtol` reads it, except that digits followed by anything else give nothing: "4464x"
+// would otherwise be read as 4464 in silence. Text without digits still reads as 0.
+std::optional<long long> DecimalNumber(const std::string& text) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() && *end != '\0') return std::nullopt;
+  return value;
+}
+
+// Cut to 32 bits as before, so that a negative count reads as a huge one.
 std::optional<unsigned> Number(const FileConfigureLoader& config, const char* key) {
-  unsigned value = 0;
-  return config.GetUint32(key, value) ? std::optional(value) : std::nullopt;
+  if (!config.ExistConfigureItem(key)) return std::nullopt;
+  const std::string text = config.GetString(key);
+  const std::optional<long long> number = DecimalNumber(text);
+  if (!number) {
+    LOG(ERROR) << key << " is not a number: " << text;
+    ExitProcess(EXIT_FAILURE);
+  }
+  return static_cast<unsigned>(*number);
 }
 
 // A port that does not fit 16 bits would become another one in silence.
+std::optional<long long> PortNumber(const std::string& text) {
+  const std::optional<long long> port = DecimalNumber(text);
+  if (!port || *port < 1 || *port > kLargestPort) return std::nullopt;
+  return port;
+}
+
 std::optional<unsigned> Port(const FileConfigureLoader& config, const char* key) {
   if (!config.ExistConfigureItem(key)) return std::nullopt;
   const std::string text = config.GetString(key);
-  const long long port = std::strtoll(text.c_str(), nullptr, 10);
-  if (port < 1 || port > kLargestPort) {
+  const std::optional<long long> port = PortNumber(text);
+  if (!port) {
     LOG(ERROR) << key << " is not a number from 1 to 65535: " << text;
     ExitProcess(EXIT_FAILURE);
   }
-  return static_cast<unsigned>(port);
+  return static_cast<unsigned>(*port);
 }
 
 // Every key of the start-up file that start-up reads. Any other is most likely misspelt.
@@ -140,27 +163,23 @@ FileConfigureLoader LoadConfiguration(const base::CommandLine& command_line) {
 GatewaySettings ReadListeningAddress(const base::CommandLine& command_line,
                                      const FileConfigureLoader& config) {
   GatewaySettings settings;
-  long long port = settings.port;
-  std::string port_text = std::to_string(port);
+  std::string port_text = std::to_string(settings.port);
   if (command_line.HasSwitch("ip")) settings.address = command_line.GetSwitchValueNative("ip");
-  if (command_line.HasSwitch("port")) {
-    port_text = command_line.GetSwitchValueNative("port");
-    port = std::strtoll(port_text.c_str(), nullptr, 10);
-  }
+  if (command_line.HasSwitch("port")) port_text = command_line.GetSwitchValueNative("port");
   if (config.ExistConfigureItem("fgw")) {
     settings.address = config.GetString("fgw");
     VLOG(0) << "---setting fgw address from configure file to ip " << settings.address;
   }
   if (config.ExistConfigureItem("fgw_port")) {
     port_text = config.GetString("fgw_port");
-    port = std::strtoll(port_text.c_str(), nullptr, 10);
     VLOG(0) << "---setting fgw port from configure file to port " << port_text;
   }
-  if (port < 1 || port > kLargestPort) {
+  const std::optional<long long> port = PortNumber(port_text);
+  if (!port) {
     LOG(ERROR) << "the gateway port is not a number from 1 to 65535: " << port_text;
     ExitProcess(EXIT_FAILURE);
   }
-  settings.port = static_cast<int>(port);
+  settings.port = static_cast<int>(*port);
   return settings;
 }
 
@@ -236,7 +255,7 @@ void start_nginx_health_check_server(const std::string& host, int port) {
 void StartHealthCheck(const FileConfigureLoader& config) {
   if (Number(config, "nginx_health_check").value_or(0) == 0) return;
   const std::string host = config.GetString("nginx_health_check_host");
-  const unsigned port = Number(config, "nginx_health_check_port").value_or(kDefaultHealthCheckPort);
+  const unsigned port = Port(config, "nginx_health_check_port").value_or(kDefaultHealthCheckPort);
   VLOG(0) << "---nginx_health_check is on";
   VLOG(0) << "---nginx_health_check_host: " << host;
   VLOG(0) << "---nginx_health_check_port: " << port;
@@ -261,6 +280,17 @@ QUIC_THREAD_CFG ReadThreadCounts(const FileConfigureLoader& config) {
   const int uplink = count("ul", 0, 0);
   const int general = count("dl_ul", kDefaultGeneralThreads, 1);
   return {.downlink = downlink, .uplink = uplink, .total = downlink + uplink + general};
+}
+
+// Read from the parameter file at start-up. Crossed at run time, the lower of the two is where
+// waiting streams resume.
+void RefuseCrossedBacklogMarks() {
+  const int high = param_relay_backlog_high_water.get();
+  const int low = param_relay_backlog_low_water.get();
+  if (low <= high) return;
+  LOG(ERROR) << "system:relay_backlog_low_water (" << low
+             << ") is above system:relay_backlog_high_water (" << high << ")";
+  ExitProcess(EXIT_FAILURE);
 }
 
 void StartRelaySimulator() {
@@ -349,6 +379,7 @@ int main(int argc, char** argv) {
   if (command_line.HasSwitch("relay")) StartRelaySimulator();
 
   StartLogConfigureFileWatch();
+  RefuseCrossedBacklogMarks();
   TestCaseTickUpdateCheck();
   ReportControl::GetInstance()->Init(ReportingIntervals());
   ReportControl::GetInstance()->StartSubSnmpAgent(settings.port, settings.master_agent_port);

@@ -46,18 +46,24 @@ std::atomic<uint32_t> g_second = 100;
 
 // Two statements as a flood of two kinds of datagram would reach them.
 bool FirstKind(int i) {
-  const bool written = WITHIN_LOG_RATE();
+  const bool written = WITHIN_STRANGER_LOG_RATE();
   LOG_IF(INFO, written) << "first kind " << i << std::string(100, '.');
   return written;
 }
 bool SecondKind(int i) {
-  const bool written = WITHIN_LOG_RATE();
+  const bool written = WITHIN_STRANGER_LOG_RATE();
   LOG_IF(INFO, written) << "second kind " << i << std::string(100, '.');
   return written;
 }
 bool ThirdKind() {
-  const bool written = WITHIN_LOG_RATE();
+  const bool written = WITHIN_STRANGER_LOG_RATE();
   LOG_IF(INFO, written) << "third kind";
+  return written;
+}
+// A line about an authenticated peer, which has only its own allowance.
+bool PeersLine(int i) {
+  const bool written = WITHIN_LOG_RATE();
+  LOG_IF(WARNING, written) << "forged sender " << i << std::string(100, '.');
   return written;
 }
 
@@ -80,7 +86,15 @@ TEST(LogBudget, AllRationedStatementsShareIt) {
   EXPECT_GE(bytes, kBudget);
   EXPECT_LT(first + second, 2 * static_cast<int>(LogRateLimiter::kLinesPerSecond))
       << "each statement alone would have written its ten";
-  EXPECT_GT(LogBudget::Shared().refused(), 0u);
+  const uint64_t refused = LogBudget::Shared().refused();
+  EXPECT_GT(refused, 0u);
+
+  int peers = 0;
+  for (int i = 0; i < 100; ++i) peers += PeersLine(i);
+  EXPECT_GE(peers, static_cast<int>(LogRateLimiter::kLinesPerSecond))
+      << "the spent budget hides no line that joined it by no choice of its own";
+  EXPECT_EQ(LogBudget::Shared().refused(), refused);
+  EXPECT_EQ(log.Count("forged sender"), peers);
 
   const size_t before = log.lines().size();
   ++g_second;

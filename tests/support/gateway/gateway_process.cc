@@ -35,10 +35,7 @@ void GatewayProcess::WriteConfiguration(const GatewaySettings& settings) const {
                  {"snmp_subagent_disabled", "1"}});
   fs::create_directories(directory_.File("config"));
   WriteFile(directory_.File("config/fgw.cfg"), Lines(config, ""));
-  // The stories read lines that strangers' datagrams cause; a test of the budget sets it lower.
-  std::map<std::string, std::string> parameters = settings.parameters;
-  parameters.insert({"system:stranger_log_budget", "2000000000"});
-  WriteFile(directory_.File("config/logConfig.cfg"), Lines(parameters, "param."));
+  WriteFile(directory_.File("config/logConfig.cfg"), Lines(settings.parameters, "param."));
 }
 
 bool GatewayProcess::Start(const GatewaySettings& settings) {

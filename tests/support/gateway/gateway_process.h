@@ -5,12 +5,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/paths.h"
 
 namespace test {
+
+// For a gateway whose test reads lines that datagrams not yet authenticated cause, which a budget
+// of 10 KiB a second would leave out: `.parameters = {kUnbudgetedStrangerLines}`.
+inline const std::pair<const std::string, std::string> kUnbudgetedStrangerLines = {
+    "system:stranger_log_budget", "2000000000"};
 
 struct GatewaySettings {
   // Keys of the start-up file, over a scratch log folder, free ports and no SNMP.

@@ -12,7 +12,6 @@
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
-#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "support/paths.h"
 
@@ -28,9 +27,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   base::CommandLine::Init(argc, argv);
   logging::InitLogging({});
-  // Tests read the lines of strangers' datagrams that their stories cause; the tests of the budget
-  // set their own.
-  base::LogBudget::Shared().set_bytes_per_second(UINT32_MAX);
   test::MakeScratchRoot();
   const int result = RUN_ALL_TESTS();
   test::RemoveScratchRoot();

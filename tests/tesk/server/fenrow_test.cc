@@ -36,6 +36,7 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
     std::string config;
     std::vector<std::string> switches;
     std::string message;
+    std::string parameters = {};
   } kCases[] = {
       {"", {}, "system configure file not found ,exit now -----------"},
       {"", {"--cfg=missing.cfg"}, "missing.cfg"},
@@ -55,6 +56,26 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
       {"snmp_master_agent_port=-1",
        {"--cfg=fgw.cfg"},
        "snmp_master_agent_port is not a number from 1 to 65535: -1"},
+      // Digits with anything after them are refused, not read as the digits.
+      {"relay_port=4464x", {"--cfg=fgw.cfg"}, "relay_port is not a number from 1 to 65535: 4464x"},
+      {"fgw_port=3000x", {"--cfg=fgw.cfg"}, "port is not a number from 1 to 65535: 3000x"},
+      {"", {"--cfg=fgw.cfg", "--port=3000.5"}, "port is not a number from 1 to 65535: 3000.5"},
+      {"nginx_health_check=1\nnginx_health_check_port=28080x",
+       {"--cfg=fgw.cfg"},
+       "nginx_health_check_port is not a number from 1 to 65535: 28080x"},
+      {"relay_keepalive_interval=30s",
+       {"--cfg=fgw.cfg"},
+       "relay_keepalive_interval is not a number: 30s"},
+      {"max_sys_thread_dl_ul_num_fgw=4k",
+       {"--cfg=fgw.cfg"},
+       "max_sys_thread_dl_ul_num_fgw is not a number: 4k"},
+      {"snmp_subagent_disabled=1.0",
+       {"--cfg=fgw.cfg"},
+       "snmp_subagent_disabled is not a number: 1.0"},
+      {"",
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "system:relay_backlog_low_water (65537) is above system:relay_backlog_high_water (65536)",
+       "param.system:relay_backlog_high_water=65536\nparam.system:relay_backlog_low_water=65537\n"},
       {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
       {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
       {"nginx_health_check=1\nnginx_health_check_host=127.0.0.1\nnginx_health_check_port=" +
@@ -65,6 +86,8 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
   for (const auto& c : kCases) {
     const ScratchDir directory;
     WriteFile(directory.File("fgw.cfg"), "snmp_subagent_disabled=1\n" + c.config + "\n");
+    fs::create_directories(directory.File("config"));
+    WriteFile(directory.File("config/logConfig.cfg"), c.parameters);
     std::vector<std::string> command = c.switches;
     command.insert(command.begin(), ProgramPath("fenrow"));
     ChildProcess gateway(command, {.directory = directory.path()});

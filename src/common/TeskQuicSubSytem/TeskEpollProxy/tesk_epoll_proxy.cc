@@ -26,7 +26,7 @@
 
 // A forged first packet makes the gateway open and close a descriptor, so the lines at the default
 // level are rate-limited.
-#define PROXY_LOG(fd, operation) VLOG_IF(0, WITHIN_LOG_RATE()) << LogPrefix(fd, operation)
+#define PROXY_LOG(fd, operation) VLOG_IF(0, WITHIN_STRANGER_LOG_RATE()) << LogPrefix(fd, operation)
 
 // What to run when a blocked descriptor can write again.
 struct CallbackInfo {

@@ -29,7 +29,8 @@ bool TeskQuicClient::processSocketDataIn(int fd, const net::IPEndPoint& /*self_a
                                          const net::IPEndPoint& peer_address, char* data,
                                          int length) {
   if (fd != sock_fd_) {
-    LOG_IF(ERROR, WITHIN_LOG_RATE()) << Prefix(__func__) << " drop packet from input fd: " << fd;
+    LOG_IF(ERROR, WITHIN_STRANGER_LOG_RATE())
+        << Prefix(__func__) << " drop packet from input fd: " << fd;
   } else if (hello_sent_ && length > 0) {
     processSocketDataIn(peer_address, data, length);
   }
@@ -57,7 +58,7 @@ bool TeskQuicClient::PassesReserveBits(char* data) const {
   if (!add_quic_reserve_bits) return true;
   const uint32_t bits = static_cast<uint8_t>(data[0]) & net::kReserveBitsMask;
   if (bits != 0 && bits != reserve_bits_) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << Prefix("processSocketDataIn") << " drop packet with mismatch reserve bits."
         << " expected: 0x" << Hex{reserve_bits_} << " incoming: 0x" << Hex{bits};
     return false;
@@ -72,13 +73,14 @@ bool TeskQuicClient::PassesHopFilter(const char* data, int length) const {
   const LogPrefix prefix = Prefix("processSocketDataIn");
   const uint64_t number = net::get_packet_number_from_header(data, length);
   if (!net::IsPacketNumberHop(number, next_recv_hop_)) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << prefix << " L" << layer_ << " drop recv_packet_number: " << number
         << " last_recv_packet_number: " << connection()->get_last_recv_packet_number();
     return false;
   }
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix << " L" << layer_ << " recv_packet_number: " << number
-                                  << " next_recv_hop_: " << next_recv_hop_;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << prefix << " L" << layer_ << " recv_packet_number: " << number
+      << " next_recv_hop_: " << next_recv_hop_;
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client.h"
 
 #define CLIENT_LOG() LOG(INFO) << Prefix(__func__)
-// For lines that a stranger's datagrams cause.
+// For lines that the server can cause with every packet.
 #define CLIENT_LOG_RATIONED() LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
 #define CLIENT_VLOG(level) VLOG(level) << Prefix(__func__)
 

@@ -78,9 +78,9 @@ bool AdmissionBook::MakeRoom() {
     Entry* const drawn = waiting_[random_->RandUint64() % waiting_.size()];
     LeaveWaiting(*drawn);
     if (!drawn->server_->AwaitsRelayAnswer() || !drawn->server_->CloseUnlessEstablished()) continue;
-    LIMITED_INFO << "AdmissionBook connection_id = 0x" << std::hex
-                 << drawn->server_->connection_id()
-                 << " closed to make room, still waiting for the relay";
+    STRANGER_INFO << "AdmissionBook connection_id = 0x" << std::hex
+                  << drawn->server_->connection_id()
+                  << " closed to make room, still waiting for the relay";
     Release(*drawn);
     drawn->state_ = Entry::State::kEvicted;
     ++evicted_;

@@ -14,8 +14,10 @@
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "net/quic/quic_packets.h"
 
-// For the lines that a stranger's datagrams can cause.
-#define LIMITED_INFO LOG_IF(INFO, WITHIN_LOG_RATE())
+// For the lines that datagrams not yet authenticated can cause.
+#define STRANGER_INFO LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+#define STRANGER_VLOG VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+// For the lines that a host can cause with every message.
 #define LIMITED_VLOG VLOG_IF(0, WITHIN_LOG_RATE())
 
 // An admitted datagram on its way to a connection.

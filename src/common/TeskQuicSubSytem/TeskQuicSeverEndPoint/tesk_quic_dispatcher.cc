@@ -139,8 +139,8 @@ TeskQuicDispatcher::QuicPacketFate TeskQuicDispatcher::ValidityChecks(
 void TeskQuicDispatcher::OnUnauthenticatedHeader(const QuicPacketHeader& header) {
   const QuicConnectionId connection_id = header.public_header.connection_id;
   if (connection_id == 0) {
-    VLOG_IF(0, WITHIN_LOG_RATE()) << __func__ << "connection_id = 0x" << std::hex << connection_id
-                                  << " it is error and no access";
+    VLOG_IF(0, WITHIN_STRANGER_LOG_RATE()) << __func__ << "connection_id = 0x" << std::hex
+                                           << connection_id << " it is error and no access";
     return;
   }
   switch (ValidityChecks(header)) {

@@ -110,9 +110,9 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
            DescribeDatagram(fd, self, peer, connection_id);
   };
   if (!getDispatchThread()) {
-    LIMITED_INFO << AccessPrefix("EpollProxy", kThisEngine, __func__)
-                 << DescribeAddresses(peer, self) << "], udp_fd: " << fd
-                 << "has no endpoint to process data!!!";
+    STRANGER_INFO << AccessPrefix("EpollProxy", kThisEngine, __func__)
+                  << DescribeAddresses(peer, self) << "], udp_fd: " << fd
+                  << "has no endpoint to process data!!!";
     return true;
   }
   if (length < 1) return true;
@@ -121,27 +121,27 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
 
   // These were queued before the port learnt the connection's own descriptor.
   if (connections_by_id_.contains(connection_id)) {
-    LIMITED_INFO << prefix("EpollProxy", kThisEngine) << " QuicServer is processing!!!";
+    STRANGER_INFO << prefix("EpollProxy", kThisEngine) << " QuicServer is processing!!!";
     return true;
   }
   const auto found = dispatchers_by_address_.find(self);
   if (found == dispatchers_by_address_.end()) {
-    LIMITED_INFO << prefix("EpollProxy", kThisEngine)
-                 << ", TeskQuicSeverEndPoint is NOT created as this IP: " << self.ToString();
+    STRANGER_INFO << prefix("EpollProxy", kThisEngine)
+                  << ", TeskQuicSeverEndPoint is NOT created as this IP: " << self.ToString();
     return true;
   }
   if (data[0] & net::PACKET_PUBLIC_FLAGS_RST) {
-    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", public reset";
+    STRANGER_INFO << prefix(kThisEngine, "EpollLowport") << ", public reset";
     processInvalidQuicPacket(connection_id);
     return true;
   }
 
-  LIMITED_INFO << prefix(kThisEngine, "QuicProtocol")
-               << ", new packet is going to process, data length: " << length;
+  STRANGER_INFO << prefix(kThisEngine, "QuicProtocol")
+                << ", new packet is going to process, data length: " << length;
   net::TeskQuicDispatcher* const dispatcher = found->second;
   dispatcher->ProcessPacket(self, peer, net::QuicEncryptedPacket(data, length));
   if (!dispatcher->dispatched()) {
-    LIMITED_INFO << prefix(kThisEngine, "EpollLowport") << ", Send to QuicDispatcher failed.";
+    STRANGER_INFO << prefix(kThisEngine, "EpollLowport") << ", Send to QuicDispatcher failed.";
     processInvalidQuicPacket(connection_id);
   }
   return true;
@@ -149,7 +149,7 @@ bool TeskQuicSeverEndPoint::processSocketDataIn(int fd, const net::IPEndPoint& s
 
 void TeskQuicSeverEndPoint::processInvalidQuicPacket(uint64_t connection_id) {
   if (layer_ != TESK_LAYER_1) return;
-  LIMITED_VLOG << __func__ << " connection_id = 0x" << std::hex << connection_id;
+  STRANGER_VLOG << __func__ << " connection_id = 0x" << std::hex << connection_id;
   engine_->container()->EpollSocketPort()->NotifyInvalidQuicPacket(connection_id);
 }
 
@@ -157,9 +157,9 @@ void TeskQuicSeverEndPoint::HanderConnectionUnkownPacket(const net::IPEndPoint& 
                                                          const net::IPEndPoint& peer,
                                                          uint64_t connection_id) {
   if (layer_ != TESK_LAYER_2) return;
-  LIMITED_INFO << AccessPrefix("QuicProtocol", kThisEngine, __func__)
-               << DescribeAddresses(peer, self) << "] connection_id = 0x" << std::hex
-               << connection_id << " receive unknown packet!!!";
+  STRANGER_INFO << AccessPrefix("QuicProtocol", kThisEngine, __func__)
+                << DescribeAddresses(peer, self) << "] connection_id = 0x" << std::hex
+                << connection_id << " receive unknown packet!!!";
   AskClientToReconnect(connection_id);
 }
 
@@ -174,16 +174,16 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
       layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
   FirstPacket first{self, peer, connection_id, host_id, std::move(packet)};
   if (connections_by_id_.contains(connection_id)) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] connection already exitst, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
+                  << DescribeLink(first);
     return;
   }
   // Once the relay has answered for a host, its first packets are judged at once: one that the
   // answer does not admit holds nothing and asks nothing.
   const AdmissionBook::KeptAnswer* kept = host_id != 0 ? book_.Kept(host_id) : nullptr;
   if (kept && !ProvesHost(first.packet, kept->next_recv_hop, kept->keys)) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] not admitted by the relay's answer, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] not admitted by the relay's answer, "
+                  << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);
   }
   if (Client* holder = FindHostHolder(host_id)) {
@@ -193,8 +193,8 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
   // One address that has filled its share of the table can close nobody else's connection. Layer 2
   // takes its first packets from connections that have authenticated, whatever address they bear.
   if (layer_ == TESK_LAYER_1 && !book_.HasRoomFrom(first.peer.address())) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections from "
-                 << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections from "
+                  << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);
   }
   OpenConnection(std::move(first));
@@ -205,8 +205,8 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
 // answer; once the answer is kept here, it has been judged already.
 void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first, bool proven) {
   if (holder.server->IsEstablished() || holder.successor || holder.admission.evicted()) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
+                  << DescribeLink(first);
     return processInvalidQuicPacket(first.connection_id);
   }
   if (proven) {
@@ -218,8 +218,8 @@ void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first, boo
   }
   std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
   if (!place) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] too many first packets wait, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many first packets wait, "
+                  << DescribeLink(first);
     return processInvalidQuicPacket(first.connection_id);
   }
   holder.server->SendNewcomer({first.self, first.peer, first.connection_id,
@@ -266,19 +266,19 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
   if (!IsBackGatewayLayerOne() || IsMasterHostId(first.host_id)) return kDirectionDUL;
   TeskQuicServer* const master = GetQuicMasterServer(first.host_id);
   if (!master) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] did not find master QuicServer, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] did not find master QuicServer, "
+                  << DescribeLink(first);
     return kDirectionNone;
   }
   if (const CLIENT_L1_ADD_MULTI_HOST_REQ* plan = PlanToRestore(*master, first.host_id)) {
-    LIMITED_VLOG << "HanderNewConnection reset fd direction to master connection_id = 0x"
-                 << std::hex << first.connection_id << " master_host_id: 0x" << plan->MasterHostId;
+    STRANGER_VLOG << "HanderNewConnection reset fd direction to master connection_id = 0x"
+                  << std::hex << first.connection_id << " master_host_id: 0x" << plan->MasterHostId;
     master->SetSlave(plan->SlaveCount, plan->Direction);
   }
   const UniqueFdDirection direction = master->GetDirection(HOST_ID_SLAVE_INDEX(first.host_id));
   if (direction == kDirectionNone) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] fd direction is wrong,"
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] fd direction is wrong,"
+                  << DescribeLink(first);
     master->SendAddMultiHostResp(kQcMultiHostNotReady);
   }
   return direction;
@@ -291,8 +291,8 @@ std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const Fir
   if (!relay) return std::nullopt;
   std::optional<HostQueryTicket> ticket = relay->GetRelayCtrl()->host_query_budget().TryReserve();
   if (ticket) return ticket;
-  LIMITED_INFO << DescribeNewConnection(first) << "] no room for another host query, "
-               << DescribeLink(first);
+  STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
+                << DescribeLink(first);
   return HostQueryTicket();
 }
 
@@ -300,8 +300,8 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   const UniqueFdDirection direction = DirectionOfLink(first);
   if (direction == kDirectionNone) return -1;
   if (!book_.MakeRoom()) {
-    LIMITED_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
-                 << DescribeLink(first);
+    STRANGER_INFO << DescribeNewConnection(first) << "] too many unestablished connections, "
+                  << DescribeLink(first);
     return -1;
   }
   return engine_->epoll_proxy()->CreateUdpSocket(kUdpInterfaceIndex, direction);
@@ -331,7 +331,7 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   engine_->low_socket_port()->bind_fd_ConnectionID(fd, first.connection_id, &local);
 
   FileClient(std::move(client));
-  LIMITED_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
+  STRANGER_INFO << DescribeNewConnection(first) << "], udp_fd: " << fd << DescribeLink(first);
   server->SendVerifyHostReq(local, first.peer, first.connection_id,
                             std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
                             std::move(answer));

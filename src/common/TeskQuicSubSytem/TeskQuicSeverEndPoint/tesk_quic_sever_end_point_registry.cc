@@ -155,26 +155,26 @@ void TeskQuicSeverEndPoint::RemoveHostInPendingDelete(uint32_t host_id, int fd) 
 // Removal.
 
 void TeskQuicSeverEndPoint::SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd) {
-  LIMITED_VLOG << "accessLog TeskQuicSeverEndPoint QuicServer Closed connection_id = 0x" << std::hex
-               << connection_id << " reason=" << std::dec << reason;
+  STRANGER_VLOG << "accessLog TeskQuicSeverEndPoint QuicServer Closed connection_id = 0x"
+                << std::hex << connection_id << " reason=" << std::dec << reason;
   engine_->epoll_proxy()->DisabledUdpEvent(fd);
   DispatchLoop()->PostTask(FROM_HERE, [=, this] { RemoveClient(connection_id, fd); });
 }
 
 void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
-  LIMITED_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient id=" << connection_id
-               << " on layer " << layer_;
+  STRANGER_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient id=" << connection_id
+                << " on layer " << layer_;
   CheckRunOnDispatchThread();
   Client* const filed = FindClient(connection_id);
   if (!filed) {
-    LIMITED_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient error,not find "
-                 << "connection_id = 0x" << std::hex << connection_id;
+    STRANGER_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient error,not find "
+                  << "connection_id = 0x" << std::hex << connection_id;
     return;
   }
   // Clients reuse their ids, so this may be a successor.
   if (filed->server->GetSocketFd() != fd) {
-    LIMITED_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient error,client ip not found "
-                 << filed->server->remtoe_addr().ToString();
+    STRANGER_VLOG << "accessLog TeskQuicSeverEndPoint::RemoveClient error,client ip not found "
+                  << filed->server->remtoe_addr().ToString();
     return;
   }
   filed->server->ReleaseSyncWaiting(__func__);

@@ -68,7 +68,7 @@ void TeskQuicKeyExchangeManager::ReadKeyFromDB(uint64_t connection_id, kry::Data
   };
   std::string suite_text;
   if (db->LoadCipherSuite(connection_id, suite_text) == kry::DatabaseServiceIf::kFailure) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix() << " LoadCipherSutie failed.";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << prefix() << " LoadCipherSutie failed.";
     return;
   }
   cipher_suite_ = ParseCipherSuite(suite_text);
@@ -78,7 +78,7 @@ void TeskQuicKeyExchangeManager::ReadKeyFromDB(uint64_t connection_id, kry::Data
   int64_t start_time = 0;
   if (db->LoadAllKey(connection_id, master, transport, old_transport, start_time, auth, old_auth) ==
       kry::DatabaseServiceIf::kFailure) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix() << " LoadAllKey failed.";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << prefix() << " LoadAllKey failed.";
     return;
   }
   VLOG(1) << prefix() << " LoadAllKey succeeded.";
@@ -88,8 +88,8 @@ void TeskQuicKeyExchangeManager::ReadKeyFromDB(uint64_t connection_id, kry::Data
   transport_key_ = std::move(transport);
   old_transport_key_ = std::move(old_transport);
   absolute_expiry_time_ = SaturatedSum(start_time, KeyLifetime());
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << prefix() << " , absolute_expiry_time_: 0x"
-                                  << Hex{static_cast<uint64_t>(absolute_expiry_time_)};
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << prefix() << " , absolute_expiry_time_: 0x"
+                                           << Hex{static_cast<uint64_t>(absolute_expiry_time_)};
 }
 
 void TeskQuicKeyExchangeManager::SaveKeyFromRelay(const char* key_block, uint32_t master_key_length,
@@ -109,7 +109,7 @@ void TeskQuicKeyExchangeManager::SaveKeyFromRelay(const char* key_block, uint32_
 
   remain_valid_time_ = static_cast<int64_t>(remaining_seconds);
   absolute_expiry_time_ = ExpiryAfter(remain_valid_time_);
-  LOG_IF(INFO, WITHIN_LOG_RATE())
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
       << " TeskQuicKeyExchangeManager::SaveKeyFromRelay, absolute_expiry_time_:"
       << absolute_expiry_time_ << " remain_valid_time_:" << remain_valid_time_;
   LogCipherSuite(__func__, cipher_suite_);
@@ -138,7 +138,7 @@ int64_t TeskQuicKeyExchangeManager::GetKeyRemainTimeUntilNow() const {
 void TeskQuicKeyExchangeManager::SetKeyRemainTime(int64_t seconds) {
   remain_valid_time_ = seconds;
   absolute_expiry_time_ = ExpiryAfter(seconds);
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << " absolute_expiry_time_:" << absolute_expiry_time_;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << " absolute_expiry_time_:" << absolute_expiry_time_;
 }
 
 void TeskQuicKeyExchangeManager::RestartKeyTimer(KeyExchangeConnectionIf* connection,

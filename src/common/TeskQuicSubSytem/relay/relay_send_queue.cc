@@ -24,6 +24,13 @@ size_t BacklogMark(const Parameter<int>& mark) {
   return static_cast<size_t>(std::max(mark.get(), 0));
 }
 
+// Both marks change at run time. A low-water mark above the high one would resume a thread at once
+// with its backlog still past the high one, and its readers would pause and resume without end.
+size_t ResumeMark() {
+  return std::min(BacklogMark(param_relay_backlog_low_water),
+                  BacklogMark(param_relay_backlog_high_water));
+}
+
 }  // namespace
 
 RelaySendQueue::RelayBuffer::RelayBuffer(base::MessageLoop* owner)
@@ -149,7 +156,7 @@ void RelaySendQueue::AddPacketListInfoBuffer(RelayBuffer& slot) {
   if (slot.ring.push(list)) return on_flush_.Run(msg_seq);
 
   slot.current_list.reset(list);
-  VLOG_IF(0, WITHIN_SITE_LOG_RATE())
+  VLOG_IF(0, WITHIN_LOG_RATE())
       << "AddPacketListInfoBuffer error,Ring buffer is full and busy send ,pending it to next send";
   PostFlushRetry(slot);
 }
@@ -164,11 +171,10 @@ bool RelaySendQueue::WaitForRoom(base::Closure resume) {
   }
   slot->waiters.push_back(std::move(resume));
   if (slot->paused.exchange(true)) return true;
-  VLOG_IF(0, WITHIN_SITE_LOG_RATE())
-      << "RelaySendQueue backlog of " << slot->backlog.load() << " bytes on "
-      << slot->loop->thread_name() << ", streams wait for the relay";
-  if (slot->backlog.load() < BacklogMark(param_relay_backlog_low_water) &&
-      slot->paused.exchange(false)) {
+  VLOG_IF(0, WITHIN_LOG_RATE()) << "RelaySendQueue backlog of " << slot->backlog.load()
+                                << " bytes on " << slot->loop->thread_name()
+                                << ", streams wait for the relay";
+  if (slot->backlog.load() < ResumeMark() && slot->paused.exchange(false)) {
     PostResume(*slot);
   }
   return true;
@@ -180,9 +186,7 @@ size_t RelaySendQueue::CurrentBacklog() {
 }
 
 void RelaySendQueue::MaybeResume(RelayBuffer& slot) {
-  if (!slot.paused.load() || slot.backlog.load() >= BacklogMark(param_relay_backlog_low_water)) {
-    return;
-  }
+  if (!slot.paused.load() || slot.backlog.load() >= ResumeMark()) return;
   if (slot.paused.exchange(false)) PostResume(slot);
 }
 

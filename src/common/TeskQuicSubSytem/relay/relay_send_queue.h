@@ -70,8 +70,9 @@ class RelaySendQueue {
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   Charge ChargeCurrentThread(size_t amount);
   // While the calling thread's messages that wait for the relay have passed
-  // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`:
-  // true, and `resume` runs on this thread, from a task, once they have. Otherwise false.
+  // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
+  // (or below the high-water mark, when that is the lower): true, and `resume` runs on this thread,
+  // from a task, once they have. Otherwise false.
   bool WaitForRoom(base::Closure resume);
   // The bytes of the calling thread's messages that the relay thread has not written yet.
   size_t CurrentBacklog();

@@ -130,7 +130,7 @@ bool TeskQuicRelayEventHandle::BindHostId_ConnectionID(uint64_t connection_id, u
     if (!created) pContext->quic_server = handle;
   }
 
-  if ((own && pContext->authenticated) || WITHIN_LOG_RATE()) {
+  if ((own && pContext->authenticated) || WITHIN_STRANGER_LOG_RATE()) {
     const BindFields fields{host_id, connection_id, container_->WorkModeName()};
     VLOG(0) << kPrefix << "begin " << fields << " quic_server=" << handle
             << "( fd=" << handle->GetWriterFd() << " )on thread "
@@ -159,7 +159,7 @@ void TeskQuicRelayEventHandle::UnBindHostId_ConnectionID(tagHOST_CONTEXT& contex
       erased = true;
     }
   }
-  LOG_IF(INFO, context.authenticated || WITHIN_LOG_RATE())
+  LOG_IF(INFO, context.authenticated || WITHIN_STRANGER_LOG_RATE())
       << "[INTERFACE:QuicServer->RelayCtrl] , UnBindHostId_ConnectionID connection_id = 0x"
       << std::hex << context.connectionId << ", host_id: 0x" << context.host_id
       << (erased ? " ok" : " not found");
@@ -169,7 +169,7 @@ void TeskQuicRelayEventHandle::SendDeleteHostReq(uint32_t host_id, RELAY_HOST_DE
                                                  uint64_t connection_id, int fd) {
   const ContextPtr context = GetHostConextByRelayHostID(host_id);
   if (!context || !IsHeldBy(*context, connection_id, fd)) {
-    VLOG_IF(0, WITHIN_LOG_RATE())
+    VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
         << "TeskQuicRelayEventHandle::SendDeleteHostReq unknown host_id: 0x" << std::hex << host_id;
     return;
   }
@@ -196,7 +196,7 @@ void TeskQuicRelayEventHandle::ReleaseHostBinding(uint32_t host_id, uint64_t con
 
 void TeskQuicRelayEventHandle::DeleteHost(tagHOST_CONTEXT& context, RELAY_HOST_DELETE_CAUSE cause) {
   if (!context.quic_server) return;
-  VLOG_IF(0, context.authenticated || WITHIN_LOG_RATE())
+  VLOG_IF(0, context.authenticated || WITHIN_STRANGER_LOG_RATE())
       << "accessLog TeskQuicRelayEventHandle::DeleteHost  connection_id = 0x" << std::hex
       << context.connectionId << " on" << container_->WorkModeName() << " host_id: 0x"
       << context.host_id;
@@ -243,7 +243,7 @@ bool TeskQuicRelayEventHandle::CheckConnectionStatus(uint32_t host_id) {
 }
 
 void TeskQuicRelayEventHandle::StartHostQueryRequest(const QueryHostReq* request) {
-  VLOG_IF(0, LogInfor() && WITHIN_LOG_RATE())
+  VLOG_IF(0, LogInfor() && WITHIN_STRANGER_LOG_RATE())
       << "TeskQuicRelayEventHandle::StartHostQueryRequest host_id: 0x" << std::hex
       << request->host_id;
   relay_->sendL1Msg(PACKET_GW_HOST_QUERY_REQ, *request);
@@ -279,7 +279,7 @@ void TeskQuicRelayEventHandle::StartSetCurrentKeyRequest(uint32_t host_id) {
 void TeskQuicRelayEventHandle::processHostQueryResponse(std::unique_ptr<evtHostQueryRsp> answer) {
   const ContextPtr context = GetHostConextByRelayHostID(answer->host_id);
   if (!context) {
-    VLOG_IF(0, WITHIN_LOG_RATE())
+    VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
         << "TeskQuicRelayEventHandle::processHostQueryResponse error ,host_id: 0x" << std::hex
         << answer->host_id << " not found";
     return;

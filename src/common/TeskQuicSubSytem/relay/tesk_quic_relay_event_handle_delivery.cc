@@ -282,7 +282,7 @@ void TeskQuicRelayEventHandle::DropBufferedData(tagHOST_CONTEXT& context) {
       << " call enviroment error";
   BufferSlot& slot = slots_[context.protocol_buffer_pool_index];
   const size_t count = context.protocol_list.size();
-  const bool log = context.authenticated || WITHIN_LOG_RATE();
+  const bool log = context.authenticated || WITHIN_STRANGER_LOG_RATE();
   VLOG_IF(0, log) << "accessLog TeskQuicRelayEventHandle::DeleteRelayBufferedData host_id: 0x"
                   << std::hex << context.host_id << std::dec << " on" << container_->WorkModeName()
                   << " buffer pool index=" << context.protocol_buffer_pool_index

@@ -47,7 +47,7 @@ bool SetOption(const base::ScopedFD& socket, int level, int option, int value) {
 // its own: no stranger causes them, and a flood of strangers' lines must not hide them.
 base::ScopedFD OpenSocket(const std::string& ip) {
   const auto fail = [](const std::string& reason) {
-    LOG_IF(WARNING, WITHIN_SITE_LOG_RATE()) << reason;
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << reason;
     return base::ScopedFD();
   };
   base::ScopedFD socket(CreateSystemTcpSocket());
@@ -76,12 +76,12 @@ base::ScopedFD OpenSocket(const std::string& ip) {
 base::ScopedFD OpenRelaySocket() {
   std::vector<std::string> addresses;
   if (!kry::nslookup_v4(tesk_relay_tcp_address, addresses)) {
-    LOG_IF(WARNING, WITHIN_SITE_LOG_RATE())
+    LOG_IF(WARNING, WITHIN_LOG_RATE())
         << "nslookup_v4 for relay (" << tesk_relay_tcp_address << ") fail!";
     return {};
   }
-  LOG_IF(INFO, WITHIN_SITE_LOG_RATE()) << "nslookup_v4 for relay (" << tesk_relay_tcp_address
-                                       << ") success, result: " << addresses.front();
+  LOG_IF(INFO, WITHIN_LOG_RATE()) << "nslookup_v4 for relay (" << tesk_relay_tcp_address
+                                  << ") success, result: " << addresses.front();
   return OpenSocket(addresses.front());
 }
 
@@ -336,7 +336,7 @@ bool TeskRelayCtrl::ProcessAndForwardPacket(TcpRelayPacket* message, int /*arg*/
 }
 
 bool TeskRelayCtrl::DropShortMessage(const TcpRelayPacket* message) {
-  LOG_IF(ERROR, WITHIN_SITE_LOG_RATE())
+  LOG_IF(ERROR, WITHIN_LOG_RATE())
       << "relay message is too short and dropped, length " << message->head().length
       << " msg_type: " << RelayPacketSequence::msg_name(message->head().msg_type);
   return true;

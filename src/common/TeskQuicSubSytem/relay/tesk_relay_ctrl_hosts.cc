@@ -34,7 +34,7 @@ HostNode* TeskRelayCtrl::GetHost(uint32_t host_id) {
 
 HostNode* TeskRelayCtrl::AddHost(uint32_t host_id) {
   const auto [entry, added] = host_node_map.try_emplace(host_id, HostNode{.host_id = host_id});
-  VLOG_IF(0, added && WITHIN_LOG_RATE())
+  VLOG_IF(0, added && WITHIN_STRANGER_LOG_RATE())
       << "TeskRelayCtrl::AddHost host_id: 0x" << std::hex << host_id << " on" << ModeName();
   return &entry->second;
 }
@@ -148,8 +148,9 @@ void TeskRelayCtrl::SendPendingHostQueries() {
 
 bool TeskRelayCtrl::HasGone(const QueryHostReq& request) {
   if (!event_handle_ || event_handle_->GetHostConextByRelayHostID(request.host_id)) return false;
-  VLOG_IF(0, WITHIN_LOG_RATE()) << "drop host query of a connection that has gone, host_id: 0x"
-                                << std::hex << request.host_id;
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+      << "drop host query of a connection that has gone, host_id: 0x" << std::hex
+      << request.host_id;
   return true;
 }
 
@@ -185,7 +186,7 @@ void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_
 
 void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                                    RELAY_HOST_DELETE_CAUSE cause) {
-  LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_LOG_RATE())
+  LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_STRANGER_LOG_RATE())
       << FromRelay() << "delete host, connection_id = 0x" << std::hex << connection_id
       << ", host_id: 0x" << host_id;
   pending_queries_.erase(host_id);
@@ -264,12 +265,12 @@ bool TeskRelayCtrl::OnRelayQueryConnectionResponse(TcpRelayPacket* message) {
   host_query_budget_.Answered(host_id, answer.transaction_id);
   HostNode* const host = GetHost(host_id);
   if (!host) {
-    VLOG_IF(0, WITHIN_LOG_RATE()) << "OnRelayQueryConnectionResponse unknown host_id: 0x"
-                                  << std::hex << host_id;
+    VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+        << "OnRelayQueryConnectionResponse unknown host_id: 0x" << std::hex << host_id;
     return true;
   }
 
-  const bool log = IsAuthenticated(host_id) || WITHIN_LOG_RATE();
+  const bool log = IsAuthenticated(host_id) || WITHIN_STRANGER_LOG_RATE();
   VLOG_IF(0, log) << "TeskRelayCtrl::OnRelayQueryConnectionResponse host_id: 0x" << std::hex
                   << host_id << " transaction_id: 0x" << answer.transaction_id << std::dec
                   << " result= " << answer.host_state;

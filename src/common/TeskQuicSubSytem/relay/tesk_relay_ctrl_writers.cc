@@ -107,7 +107,7 @@ void TeskRelayCtrl::SendRelayShutDownRsp(uint32_t host_id) {
 }
 
 void TeskRelayCtrl::SendQueryConnectionRequest(uint32_t host_id, uint32_t transaction_id) {
-  LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_LOG_RATE())
+  LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_STRANGER_LOG_RATE())
       << ToRelay() << "query connection, host_id: 0x" << std::hex << host_id;
   AddPacketInfoList(HostMessage(TESK_RELAY_MSG_QUERY_HOST_REQ, host_id, transaction_id));
 }

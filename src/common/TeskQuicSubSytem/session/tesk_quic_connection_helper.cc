@@ -14,7 +14,7 @@ TeskQuicConnectionHelper::TeskQuicConnectionHelper(const QuicEngineBase* engine)
     : random_generator_(QuicRandom::GetInstance()), engine_(engine) {}
 
 TeskQuicConnectionHelper::~TeskQuicConnectionHelper() {
-  VLOG_IF(0, WITHIN_LOG_RATE()) << "~TeskQuicConnectionHelper";
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE()) << "~TeskQuicConnectionHelper";
 }
 
 std::unique_ptr<QuicAlarm> TeskQuicConnectionHelper::CreateAlarm(

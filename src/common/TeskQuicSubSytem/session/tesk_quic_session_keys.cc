@@ -36,7 +36,7 @@ class KeyInstallation {
                   QuicTag algorithm, const char* warning = nullptr)
       : operation_(operation), connection_(connection), algorithm_(algorithm) {
     key.copy(key_.data(), key_.size());
-    VLOG_IF(0, key.size() < kKeySize && WITHIN_LOG_RATE())
+    VLOG_IF(0, key.size() < kKeySize && WITHIN_STRANGER_LOG_RATE())
         << (warning ? warning : prefix()) << " key len is error,input key len=" << key.size();
   }
 
@@ -121,7 +121,7 @@ bool TeskQuicSession::ResetEncrypter(std::string_view key, QuicTag algorithm) {
 // A forged first packet is enough to have the two decrypters installed, hence the rate limits.
 bool TeskQuicSession::ResetDecrypter(std::string_view key, QuicTag algorithm) {
   const KeyInstallation installation(__func__, *connection(), key, algorithm);
-  VLOG_IF(0, WITHIN_LOG_RATE()) << "GM TeskQuicSession::ResetDecrypter : " << kHiddenKey;
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE()) << "GM TeskQuicSession::ResetDecrypter : " << kHiddenKey;
   installation.LogCipher();
   const std::string prefix = installation.prefix();
   auto decrypter = installation.Create<QuicDecrypter>(
@@ -133,8 +133,8 @@ bool TeskQuicSession::ResetDecrypter(std::string_view key, QuicTag algorithm) {
 
 bool TeskQuicSession::ResetAlternativeDecrypter(std::string_view key, QuicTag algorithm) {
   const KeyInstallation installation(__func__, *connection(), key, algorithm);
-  VLOG_IF(0, WITHIN_LOG_RATE()) << installation.prefix()
-                                << " reset alternative decrypter with key:" << kHiddenKey;
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+      << installation.prefix() << " reset alternative decrypter with key:" << kHiddenKey;
   installation.LogCipher();
   return InstallAlternative(
       *connection(),

@@ -6,7 +6,9 @@ bool PeerShare::Admits(size_t held, size_t total, size_t connections) const {
   if (total >= ceiling) return false;
   if (total < share) return true;
   const size_t sharing = connections + (held == 0 ? 1 : 0);
-  return held < share / sharing;
+  // Multiplied rather than divided: with more connections than the share, a part rounded down to
+  // nothing would refuse a connection that holds none.
+  return held * sharing < share;
 }
 
 DescriptorPool::DescriptorPool(int first, int limit) : handed_out_(std::max(limit, 0)) {

@@ -43,7 +43,7 @@ bool QuicConnection::OnAckFrame(const QuicAckFrame& frame) {
 
 bool QuicConnection::ValidateAckFrame(const QuicAckFrame& ack) {
   const auto reject = [this](const auto&... reason) {
-    if (WITHIN_LOG_RATE()) {
+    if (WITHIN_STRANGER_LOG_RATE()) {
       std::ostringstream text;
       (text << ... << reason);
       LOG(ERROR) << Prefix("ValidateAckFrame") << text.view();
@@ -104,13 +104,13 @@ bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_w
                                               QuicPacketNumber packet_number) const {
   const QuicPacketNumber least_awaiting = received_packet_manager_.peer_least_packet_awaiting_ack();
   if (stop_waiting.least_unacked < least_awaiting) {
-    LOG_IF(ERROR, WITHIN_LOG_RATE())
+    LOG_IF(ERROR, WITHIN_STRANGER_LOG_RATE())
         << Prefix(__func__) << "Peer's sent low least_unacked: " << stop_waiting.least_unacked
         << " vs " << least_awaiting;
     return false;
   }
   if (stop_waiting.least_unacked > packet_number) {
-    LOG_IF(ERROR, WITHIN_LOG_RATE())
+    LOG_IF(ERROR, WITHIN_STRANGER_LOG_RATE())
         << Prefix(__func__) << "Peer sent least_unacked:" << stop_waiting.least_unacked
         << " greater than the enclosing packet number:" << packet_number;
     return false;

@@ -136,9 +136,9 @@ void QuicConnection::OnRetransmissionTimeout() {
 void QuicConnection::SetNetworkTimeouts(Delta overall_timeout, Delta idle_timeout) {
   overall_connection_timeout_ = overall_timeout;
   idle_network_timeout_ = idle_timeout;
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "SetNetworkTimeouts timeout, idle: 0x"
-                                  << std::hex << idle_timeout.ToSeconds() << " , overall time: 0x"
-                                  << overall_timeout.ToSeconds();
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << "SetNetworkTimeouts timeout, idle: 0x" << std::hex
+      << idle_timeout.ToSeconds() << " , overall time: 0x" << overall_timeout.ToSeconds();
   SetTimeoutAlarm();
   SetAllOverTimeoutAlarm();
 }
@@ -170,7 +170,7 @@ void QuicConnection::CheckForTimeout() {
           << " idle_network_timeout: " << idle_network_timeout_.ToSeconds();
   if (idle_duration < idle_network_timeout_) return SetTimeoutAlarm();
 
-  LOG_IF(INFO, WITHIN_LOG_RATE())
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
       << Prefix(__func__) << " , Connection timeout due to no network activity. connection_id = 0x"
       << std::hex << connection_id_ << " idle_duration: 0x" << idle_duration.ToSeconds();
   if (network_timeout_close_action_) return SendConnectionClose(QUIC_CONNECTION_TIMED_OUT);
@@ -209,7 +209,7 @@ void QuicConnection::CheckForOverAllTimeout() {
           << " idle_network_timeout: " << idle_network_timeout_.ToSeconds();
   if (connected_seconds < overall_seconds) return SetAllOverTimeoutAlarm();
 
-  LOG_IF(INFO, WITHIN_LOG_RATE())
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
       << Prefix(__func__) << "Connection timedout due to overall connection timeout time is "
       << overall_seconds;
   stats_.connection_creation_time = now;

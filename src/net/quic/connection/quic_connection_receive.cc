@@ -82,13 +82,14 @@ void QuicConnection::OnUnprocessablePacket(const QuicEncryptedPacket& packet) {
     ++stats_.undecryptable_packets_received;
     if (MayRetryUndecryptablePackets() &&
         undecryptable_packets_.size() < max_undecryptable_packets_) {
-      LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Queueing undecryptable packet.";
+      LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+          << Prefix(__func__) << "Queueing undecryptable packet.";
       undecryptable_packets_.push_back(packet.Clone());
     }
   }
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
-                                  << "Unable to process packet.  Last packet processed: "
-                                  << last_header_.packet_number;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__)
+      << "Unable to process packet.  Last packet processed: " << last_header_.packet_number;
   visitor_->OnUnableProcessPacket(framer_.error(), packet);
 }
 
@@ -134,15 +135,17 @@ void QuicConnection::OnPacket() {
 void QuicConnection::OnPublicResetPacket(const QuicPublicResetPacket& packet) {
   if (!visitor_->OnConnectionPublicReset(packet)) return;
   CloseConnection(QUIC_PUBLIC_RESET, /*from_peer=*/true);
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << " closed via QUIC_PUBLIC_RESET from peer.";
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << " closed via QUIC_PUBLIC_RESET from peer.";
 }
 
 bool QuicConnection::OnUnauthenticatedPublicHeader(const QuicPacketPublicHeader& header) {
   if (header.connection_id == connection_id_) return true;
   ++stats_.packets_dropped;
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
-                                  << "Ignoring packet from unexpected ConnectionId: "
-                                  << header.connection_id << " instead of " << connection_id_;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__)
+      << "Ignoring packet from unexpected ConnectionId: " << header.connection_id << " instead of "
+      << connection_id_;
   return false;
 }
 
@@ -205,7 +208,7 @@ bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
     VLOG(1) << Prefix(__func__) << "Packet " << packet_number << " far below " << last
             << ".  Discarding.";
   } else {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << Prefix(__func__) << "Packet " << packet_number << " last header packet number: " << last
         << " out of bounds.  Discarding ";
     SendConnectionCloseWithDetails(QUIC_INVALID_PACKET_HEADER, "packet number out of bounds");

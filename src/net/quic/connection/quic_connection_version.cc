@@ -31,8 +31,8 @@ bool QuicConnection::AgreeOnVersion(const QuicPacketHeader& header) {
 }
 
 bool QuicConnection::OnProtocolVersionMismatch(QuicVersion received_version) {
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Received packet with mismatched version "
-                                  << received_version;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << "Received packet with mismatched version " << received_version;
   if (perspective_ == IS_CLIENT) {
     LOG(ERROR) << Prefix(__func__)
                << "Framer called OnProtocolVersionMismatch. Closing connection.";
@@ -49,7 +49,8 @@ bool QuicConnection::OnProtocolVersionMismatch(QuicVersion received_version) {
   }
   version_negotiation_state_ = NEGOTIATED_VERSION;
   visitor_->OnSuccessfulVersionNegotiation(received_version);
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "version negotiated " << received_version;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << "version negotiated " << received_version;
   framer_.set_version(received_version);
   return true;
 }
@@ -58,8 +59,9 @@ void QuicConnection::SendVersionNegotiationPacket() {
   pending_version_negotiation_packet_ = true;
   if (writer_->IsWriteBlocked()) return visitor_->OnWriteBlocked();
 
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Sending version negotiation packet: {"
-                                  << QuicVersionVectorToString(framer_.supported_versions()) << "}";
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << "Sending version negotiation packet: {"
+      << QuicVersionVectorToString(framer_.supported_versions()) << "}";
   const WriteResult result = CallWriter(
       packet_generator_.SerializeVersionNegotiationPacket(framer_.supported_versions()), nullptr);
   switch (result.status) {
@@ -84,7 +86,7 @@ void QuicConnection::OnVersionNegotiationPacket(const QuicVersionNegotiationPack
   if (version_negotiation_state_ != START_NEGOTIATION) return;
 
   if (Contains(packet.versions, version())) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE())
+    LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE())
         << Prefix(__func__)
         << "The server already supports our version. It should have accepted our connection.";
     return CloseConnection(QUIC_INVALID_VERSION_NEGOTIATION_PACKET, /*from_peer=*/false);
@@ -92,7 +94,8 @@ void QuicConnection::OnVersionNegotiationPacket(const QuicVersionNegotiationPack
   if (!SelectMutualVersion(packet.versions)) {
     return SendConnectionCloseWithDetails(QUIC_INVALID_VERSION, "no common version found");
   }
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Negotiated version: " << version();
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
+      << Prefix(__func__) << "Negotiated version: " << version();
   server_supported_versions_ = packet.versions;
   version_negotiation_state_ = NEGOTIATION_IN_PROGRESS;
   RetransmitUnackedPackets(ALL_UNACKED_RETRANSMISSION);

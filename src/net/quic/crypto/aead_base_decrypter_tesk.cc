@@ -52,7 +52,7 @@ bool AeadBaseDecrypterTesk::DecryptPacket(net::QuicPacketNumber packet_number,
   VLOG(1) << "DecryptPacket , Info: Cipher Suite = " << context_.algorithm_name();
   const size_t tag_size = context_.auth_tag_size();
   if (ciphertext.size() < tag_size) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << " failed decryption, data length:" << ciphertext.size() << " auth_tag_size:" << tag_size;
     return false;
   }
@@ -62,7 +62,7 @@ bool AeadBaseDecrypterTesk::DecryptPacket(net::QuicPacketNumber packet_number,
   if (context_.uses_hmac() && !VerifyHmac(associated_data, body, tag)) return false;
   if (!StartCipher(packet_number, associated_data)) return false;
   if (!Update(context_.cipher(), body, output)) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << "DecryptPacket , EVP_DecryptUpdate() failed.";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "DecryptPacket , EVP_DecryptUpdate() failed.";
     return false;
   }
   *output_length = body.size();
@@ -77,7 +77,7 @@ bool AeadBaseDecrypterTesk::VerifyHmac(base::StringPiece associated_data, base::
     return false;
   }
   if (CRYPTO_memcmp(digest, tag.data(), tag.size()) == 0) return true;
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "Hmac_SM3 verify failed.";
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "Hmac_SM3 verify failed.";
   return false;
 }
 
@@ -85,13 +85,13 @@ bool AeadBaseDecrypterTesk::StartCipher(net::QuicPacketNumber packet_number,
                                         base::StringPiece associated_data) {
   const AeadContext::Iv iv = context_.MakeIv(packet_number);
   if (!EVP_DecryptInit_ex(context_.cipher(), nullptr, nullptr, nullptr, iv.data())) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << "DecryptPacket , EVP_DecryptInit_ex() set nonce failed. nonce:"
         << base::HexEncode(iv.data(), context_.nonce_size()) << "\n\n";
     return false;
   }
   if (!context_.uses_hmac() && !Update(context_.cipher(), associated_data, nullptr)) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << "DecryptPacket , EVP_DecryptUpdate() set aad failed. aad.size=" << associated_data.size()
         << "\n\n";
     return false;
@@ -104,13 +104,13 @@ bool AeadBaseDecrypterTesk::FinishCipher(base::StringPiece tag) {
   if (!context_.uses_hmac() &&
       EVP_CIPHER_CTX_ctrl(context_.cipher(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<char*>(tag.data())) != 1) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << "DecryptPacket , EVP_CTRL_GCM_SET_TAG failed.";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "DecryptPacket , EVP_CTRL_GCM_SET_TAG failed.";
     return false;
   }
   // Both are stream ciphers, so finishing adds no bytes.
   uint8_t unused[EVP_MAX_BLOCK_LENGTH];
   if (int written = 0; EVP_DecryptFinal_ex(context_.cipher(), unused, &written) != 1) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << "DecryptPacket , EVP_DecryptFinal_ex() failed.";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "DecryptPacket , EVP_DecryptFinal_ex() failed.";
     return false;
   }
   return true;

@@ -15,13 +15,13 @@ bool NullDecrypter::DecryptPacket(QuicPacketNumber packet_number, const base::St
   uint128 prefix;
   if (!ReadHash(&reader, &prefix)) return false;
   if (prefix != uint128(packet_number)) {
-    LOG_IF(INFO, WITHIN_LOG_RATE())
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
         << "NullDecrypter::DecryptPacket failed  expected packet_number=" << packet_number;
     return false;
   }
   const std::string_view plaintext = reader.ReadRemainingPayload();
   if (plaintext.size() > max_output_length) {
-    LOG_IF(ERROR, WITHIN_LOG_RATE()) << "Output buffer must be larger than the plaintext.";
+    LOG_IF(ERROR, WITHIN_STRANGER_LOG_RATE()) << "Output buffer must be larger than the plaintext.";
     return false;
   }
   *output_length = plaintext.copy(output, plaintext.size());

@@ -127,7 +127,7 @@ std::optional<QuicFramer::OpenedPayload> QuicFramer::DecryptPayload(
     opener = alternative_decrypter_.get();
     opened.by_alternative = true;
   } else {
-    LOG_IF(WARNING, WITHIN_LOG_RATE())
+    LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE())
         << "ENDPOINT:" << (perspective_ == IS_SERVER ? "Server: " : "Client: ") << std::hex
         << " DecryptPacket failed for packet_number: 0x" << header.packet_number
         << " connection_id: 0x" << header.public_header.connection_id << " len: 0x"

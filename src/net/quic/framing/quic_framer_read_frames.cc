@@ -88,7 +88,7 @@ QuicFramer::FrameResult QuicFramer::ProcessFrame(QuicDataReader* reader,
     case PING_FRAME:
       return ParseAndDeliver([](auto*) { return true; }, QUIC_NO_ERROR, &Visitor::OnPingFrame);
   }
-  LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Illegal frame type: " << static_cast<int>(type);
+  LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE()) << "Illegal frame type: " << static_cast<int>(type);
   RaiseError(QUIC_INVALID_FRAME_DATA, "Illegal frame type.");
   return FrameResult::kError;
 }

@@ -18,7 +18,8 @@ namespace net {
 namespace {
 
 bool StopAtHeader() {
-  LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process packet header.  Stopping parsing.";
+  LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE())
+      << "Unable to process packet header.  Stopping parsing.";
   return false;
 }
 
@@ -90,7 +91,7 @@ bool QuicFramer::ProcessPacket(const QuicEncryptedPacket& packet) {
   QuicPacketHeader header;
   QuicPacketPublicHeader& public_header = header.public_header;
   if (!ProcessPublicHeader(&reader, &public_header)) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Unable to process public header.";
+    LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE()) << "Unable to process public header.";
     return RaiseError(QUIC_INVALID_PACKET_HEADER);
   }
   if (!visitor_->OnUnauthenticatedPublicHeader(public_header)) return true;
@@ -208,7 +209,7 @@ bool QuicFramer::ProcessDataPacket(QuicDataReader* reader, QuicPacketHeader* hea
   // packet that does not decrypt, before anything of it takes effect.
   if (opened->number_unauthenticated &&
       !PayloadIsSound(opened->plaintext, *header, /*header_included=*/true)) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE())
+    LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE())
         << "Packet " << header->packet_number << " opens to frames that do not parse.";
     return RaiseError(QUIC_DECRYPTION_FAILURE, "Payload does not parse.");
   }
@@ -254,7 +255,7 @@ bool QuicFramer::ProcessUnauthenticatedHeader(QuicDataReader* reader, QuicPacket
   const QuicPacketNumberLength length = header->public_header.packet_number_length;
   QuicPacketNumber wire_value = 0;
   if (!reader->ReadUIntN(&wire_value, length)) {
-    LOG_IF(INFO, WITHIN_LOG_RATE()) << "xxxxxxxxxxxxx ProcessUnauthenticatedHeader 1\n\n";
+    LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "xxxxxxxxxxxxx ProcessUnauthenticatedHeader 1\n\n";
     return RaiseError(QUIC_INVALID_PACKET_HEADER, "Unable to read packet number.");
   }
   header->packet_number = CalculatePacketNumberFromWire(length, wire_value);
@@ -309,7 +310,7 @@ bool QuicFramer::ProcessRevivedPacket(QuicPacketHeader* header, std::string_view
   // connection hears of the packet, as one that arrives is.
   if (decrypter_->TagLeavesOutPacketNumber() &&
       !PayloadIsSound(payload, *header, /*header_included=*/false)) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE()) << "Revived packet does not parse.";
+    LOG_IF(WARNING, WITHIN_STRANGER_LOG_RATE()) << "Revived packet does not parse.";
     return false;
   }
   if (!visitor_->OnPacketHeader(*header)) return true;

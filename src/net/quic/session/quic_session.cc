@@ -38,8 +38,8 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
   // A forged first packet is enough to have a session built.
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x" << std::hex
-                                  << connection_id() << " , session: " << this;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
+                                           << std::hex << connection_id() << " , session: " << this;
 }
 
 void QuicSession::Initialize() {
@@ -51,8 +51,8 @@ void QuicSession::Initialize() {
 QuicSession::~QuicSession() {
   liveness_ = DEAD;
   destruction_stack_.emplace();
-  LOG_IF(INFO, WITHIN_LOG_RATE()) << "QuicSession::~QuicSession connection_id: 0x" << std::hex
-                                  << connection_id() << " , session: " << this;
+  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::~QuicSession connection_id: 0x"
+                                           << std::hex << connection_id() << " , session: " << this;
   closed_streams_.clear();
   dynamic_stream_map_.clear();
   // Open streams go without closing.

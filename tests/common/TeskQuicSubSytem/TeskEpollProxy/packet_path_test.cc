@@ -386,6 +386,8 @@ TEST(PacketPath, ClosingADescriptorLeavesItsIdToASuccessor) {
 }
 
 TEST(PacketPath, RepliesFollowAClientToItsNewAddress) {
+  // It reads lines that datagrams not yet authenticated cause.
+  const test::UnbudgetedStrangerLines unbudgeted;
   Layer& gateway = Start(FRONT_GATEWAY_MODE);
   const Endpoint& listener = gateway.Open();
   gateway.OpenConnection(0xAB, gateway.Echo());
@@ -549,6 +551,8 @@ TEST_F(ProxyTest, APassEndsWhenTheConsumerSaysSoOrIsGone) {
 }
 
 TEST_F(ProxyTest, ALongPassIsReportedAsBusy) {
+  // It reads lines that datagrams not yet authenticated cause.
+  const test::UnbudgetedStrangerLines unbudgeted;
   test::LogCapture log;
   ParamQuicPacketHistory.set(1);
   port_.queued = 300;

@@ -302,6 +302,8 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
 
 // Layer 1 discards a peer's public resets, so the states' handling is reached by raising the event.
 TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
+  // Nothing authenticates a reset.
+  const test::UnbudgetedStrangerLines unbudgeted;
   Start(FRONT_GATEWAY_MODE);
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kHost});

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
@@ -17,6 +18,7 @@
 #include "common/util/parameters.h"
 #include "support/child_process.h"
 #include "support/hex.h"
+#include "support/io/loopback.h"
 #include "support/log_capture.h"
 #include "support/nodes/node_link.h"
 #include "support/relay/scripted_relay.h"
@@ -53,11 +55,12 @@ class GatewayNode : public testing::Test {
     qc_module_init(mode);
     tesk_module_thread_init();
     qc_epoll_module_init({.total = 1});
+    port_ = test::FreePort();
     if (mode == FRONT_GATEWAY_MODE) {
-      qc_create_front_gate_way("127.0.0.1", test::FreePort());
+      qc_create_front_gate_way("127.0.0.1", port_);
       registry_ = QuicTeskFrontGWSystem::GetInstance()->L1LumoSocketBase();
     } else {
-      qc_create_back_gate_way("127.0.0.1", test::FreePort());
+      qc_create_back_gate_way("127.0.0.1", port_);
       registry_ = QuicTeskBackGWSystem::GetInstance()->L1LumoSocketBase();
     }
     registry_->createSeverLumoNode(connection_id, 0x105, {}, {});
@@ -90,6 +93,7 @@ class GatewayNode : public testing::Test {
 
   base::MessageLoop loop_;
   test::ScriptedRelay relay_;
+  uint16_t port_ = 0;
   lumoSocketBase* registry_ = nullptr;
   lumoSocketNode* node_ = nullptr;
   std::optional<test::NodeLink> link_;
@@ -182,6 +186,36 @@ TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
   EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 2u);
   EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
   EXPECT_EQ(log.Count("drop packet that names another sender"), 3);
+}
+
+// The strangers' budget of log lines is spent by strangers alone: a host's forged frame is still
+// written, after a flood of first packets has filled the budget of the second.
+TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
+  base::LogBudget& budget = base::LogBudget::Shared();
+  budget.SetForTesting(base::LogBudget::kBytesPerSecond, [] { return uint32_t{0xffff'fff0}; });
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  Reconnect();
+  test::LogCapture log;
+  const test::UdpPeer stranger;
+  uint64_t id = 0x7000'0000'0000'0001;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    stranger.Send(test::Loopback(port_), test::Datagram(id += 0x1'0000'0000, "junk"));
+    return budget.refused() != 0;
+  }));
+
+  // A forged frame as stream data and as a datagram, and an indication in another host's name.
+  const std::string own = Frame(FromHex("0c 05010000 02000000"));
+  const std::string forged = Frame(FromHex("0c 06010000 02000000"));
+  link_->Arrive(3, forged + own);
+  link_->Arrive(7, forged);
+  link_->Arrive(2, Indication(0x44, "swapped", "00000105") + Indication(0x44, "own"));
+  EXPECT_THAT(Relayed(relay_type::kStream, 1), ElementsAre(StreamMessage(own)));
+  EXPECT_THAT(Relayed(relay_type::kControl, 1),
+              ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityStreamData)->forged_frames(), 1u);
+  EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
+  EXPECT_EQ(log.Count("drop packet that names another sender"), 2);
+  EXPECT_EQ(log.Count("accessLog Indication: drop indication"), 1);
 }
 
 // Flow control holds the client back, and nothing is lost.

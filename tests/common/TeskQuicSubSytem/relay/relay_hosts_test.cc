@@ -19,6 +19,8 @@ class RelayHosts : public RelayFixture {
 };
 
 TEST_F(RelayHosts, AQueryBringsTheHostsHopsAndKeysWithoutLoggingThem) {
+  // The keys of a host that has not authenticated yet; a forged first packet brings them.
+  const test::UnbudgetedStrangerLines unbudgeted;
   Start();
   relay_.SetHost(0x105, {.send_hop = 0x1'0000'0002,
                          .receive_hop = 3,

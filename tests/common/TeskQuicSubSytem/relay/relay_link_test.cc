@@ -276,6 +276,31 @@ TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenIt
   EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
 }
 
+// Both marks change at run time: with the low one above the high one, a waiting thread resumes
+// below the high one, and not at once, which would make its readers pause and resume without end.
+TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {
+  constexpr size_t kHighWater = 256 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(1 << 30);
+  Start();
+  auto& resumed = Immortal<Collector<size_t>>();
+  const base::Closure resume =
+      base::Bind([](Collector<size_t>* backlogs,
+                    TeskRelayCtrl* ctrl) { backlogs->Add(ctrl->CurrentSendBacklog()); },
+                 base::Unretained(&resumed), base::Unretained(ctrl_));
+
+  FillTheSocket(0);
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  Flush(loops_[0]);
+  EXPECT_EQ(resumed.size(), 0u);
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+
+  relay_.LimitReading(std::nullopt);
+  EXPECT_THAT(resumed.Await(2), ElementsAre(testing::Lt(kHighWater), testing::Lt(kHighWater)));
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+}
+
 TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
   constexpr uint32_t kLists = 2100;
   Start();

@@ -155,6 +155,8 @@ TEST_F(SessionKeys, TheFirstPacketUnderTheNextKeyRetiresTheOldOne) {
 }
 
 TEST_F(SessionKeys, AFailedInstallationChangesNothingAndNoLineHoldsAKey) {
+  // A forged first packet is enough to have the decrypters installed.
+  const test::UnbudgetedStrangerLines unbudgeted;
   test::LogCapture log;
   logging::SetMinLogLevel(-3);
   test::SessionPair pair;

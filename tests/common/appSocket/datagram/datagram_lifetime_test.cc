@@ -4,6 +4,7 @@
 
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "datagram_test.h"
+#include "support/setting.h"
 
 namespace test {
 namespace {
@@ -248,7 +249,7 @@ TEST_P(DatagramStreamEnd, APeerThatClosesOnAFullRingLosesNoDatagram) {
 TEST_P(DatagramStreamEnd, ClosedRemotesCostNothingOnceReadAndOnlyTheNewestAreKept) {
   constexpr int kLimit = 4;
   constexpr int kExchanges = 12;
-  const int saved_limit = param_closed_remote_limit.set(kLimit);
+  const Setting kept(param_closed_remote_limit, kLimit);
   const auto socket = std::static_pointer_cast<LumoDatagramSocket>(SocketOf(socket_));
   const uint32_t users_at_start = pool().fd_count();
   const uint32_t cap_at_start = pool().max_recv_buffer_per_fd();
@@ -287,7 +288,6 @@ TEST_P(DatagramStreamEnd, ClosedRemotesCostNothingOnceReadAndOnlyTheNewestAreKep
   EXPECT_EQ(ReceiveFrom(fresh), (Datagram{"again", server_address_.text()}));
   ASSERT_EQ(SendTo(fresh, Pattern(2'000), server_address_), 2'000);
   EXPECT_EQ(ReceiveFrom(socket_), (Datagram{Pattern(2'000), remote(0).text()}));
-  param_closed_remote_limit.set(saved_limit);
 }
 
 TEST_P(DatagramStreamEnd, AResetWakesABlockedSenderAndForgetsTheRemote) {

@@ -75,9 +75,12 @@ TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
     size_t held, total, connections;
     bool admitted;
   } kCases[] = {
-      {0, 0, 0, true},   {7, 7, 1, true},   {8, 8, 1, false},  // Alone: all of the share.
-      {0, 8, 1, true},   {3, 11, 2, true},  {4, 12, 2, false}, {8, 12, 2, false},  // Two: half.
-      {1, 13, 3, true},  {2, 14, 3, false}, {0, 15, 3, true},  // Three: a third.
+      {0, 0, 0, true},   {7, 7, 1, true},    {8, 8, 1, false},  // Alone: all of the share.
+      {0, 8, 1, true},   {3, 11, 2, true},   {4, 12, 2, false},
+      {8, 12, 2, false},  // Two: half.
+      {1, 13, 3, true},  {2, 14, 3, true},   {3, 15, 3, false},
+      {0, 15, 3, true},                       // Three: a third.
+      {0, 12, 12, true}, {1, 12, 12, false},  // More than the share: one each, if it holds none.
       {0, 16, 4, false}, {5, 5, 3, true},  // Twice the share is the ceiling; below the share, any.
   };
   for (const auto& c : kCases) {

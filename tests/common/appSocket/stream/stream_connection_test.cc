@@ -10,6 +10,7 @@
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "support/hex.h"
+#include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
 namespace test {
@@ -210,7 +211,7 @@ TEST_F(StreamAcceptTest,
   constexpr int kLimit = 8;
   constexpr uint32_t kFar = 1000;
   constexpr uint32_t kNear = 100;
-  const int saved_limit = param_connect_record_limit.set(kLimit);
+  const Setting kept(param_connect_record_limit, kLimit);
   listener();
   const size_t free_descriptors = FreeDescriptors();
   const uint64_t dropped = server_.manager().dropped_connect_records();
@@ -251,12 +252,11 @@ TEST_F(StreamAcceptTest,
   LumoClose(honest.client);
   LumoClose(honest.accepted);
   EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
-  param_connect_record_limit.set(saved_limit);
 }
 
 TEST_F(StreamAcceptTest, RecordsThatFindNoFreeDescriptorWaitOnlyUpToTheLimit) {
   constexpr int kLimit = 8;
-  const int saved_limit = param_connect_record_limit.set(kLimit);
+  const Setting kept(param_connect_record_limit, kLimit);
   listener();
   std::vector<int> taken;
   for (int fd; (fd = LumoSocket(kLumoDomain, SOCK_STREAM, 0)) >= 0;) taken.push_back(fd);
@@ -272,7 +272,6 @@ TEST_F(StreamAcceptTest, RecordsThatFindNoFreeDescriptorWaitOnlyUpToTheLimit) {
   link_.device().Write(301, "first");
   ASSERT_TRUE(WaitForPending(listener(), 1));
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 5), "first");
-  param_connect_record_limit.set(saved_limit);
 }
 
 // A connect needs no answer, so a refused record must reset its stream, or the device's socket
@@ -286,7 +285,7 @@ bool FailsAsAResetStream(int fd) {
 
 TEST_F(StreamAcceptTest, ADeviceSocketWhoseRecordIsRefusedForALimitFails) {
   constexpr int kLimit = 2;
-  const int saved_limit = param_connect_record_limit.set(kLimit);
+  const Setting kept(param_connect_record_limit, kLimit);
   listener();
   const uint64_t dropped = server_.manager().dropped_connect_records();
   std::vector<int> queued;
@@ -307,7 +306,6 @@ TEST_F(StreamAcceptTest, ADeviceSocketWhoseRecordIsRefusedForALimitFails) {
   }
   SendAll(queued[0], "served");
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "served");
-  param_connect_record_limit.set(saved_limit);
 }
 
 TEST_F(StreamAcceptTest, RefusesStreamsBeyondThePeersLimitAndServesOneBelowIt) {

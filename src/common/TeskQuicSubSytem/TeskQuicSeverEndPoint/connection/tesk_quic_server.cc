@@ -247,6 +247,6 @@ void TeskQuicServer::StartSyncWaiting(const char* name, kry::semaphore* semaphor
 }
 
 void TeskQuicServer::ReleaseSyncWaiting(const char* name) {
-  VLOG_IF(0, authenticated() || WITHIN_LOG_RATE()) << Prefix(__func__) << " " << name;
+  VLOG_IF(0, authenticated() || WITHIN_STRANGER_LOG_RATE()) << Prefix(__func__) << " " << name;
   for (kry::semaphore* semaphore : std::exchange(sync_waiting_semaphores_, {})) semaphore->signal();
 }

@@ -200,7 +200,7 @@ void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
   if (awaiting_relay_answer_) return WaitBesideFirstPacket(std::move(newcomer));
   const uint64_t connection_id = newcomer.connection_id;
   if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
-  SERVER_LOG_RATIONED() << "drop newcomer connection_id = 0x" << Hex{connection_id}
+  SERVER_LOG_STRANGER() << "drop newcomer connection_id = 0x" << Hex{connection_id}
                         << " for host_id: 0x" << Hex{tag_host_id_};
 }
 
@@ -219,7 +219,7 @@ void TeskQuicServer::WaitBesideFirstPacket(const net::IPEndPoint& peer_address, 
                                            int length) {
   std::optional<CountedPlace> place = endpoint_->admissions().TakeNewcomerPlace();
   if (!place) {
-    SERVER_LOG_RATIONED() << "drop datagram from " << peer_address.ToString()
+    SERVER_LOG_STRANGER() << "drop datagram from " << peer_address.ToString()
                           << ", too many wait for the relay, host_id: 0x" << Hex{tag_host_id_};
     return;
   }

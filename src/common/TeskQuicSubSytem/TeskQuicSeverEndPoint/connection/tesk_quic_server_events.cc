@@ -103,7 +103,7 @@ void TeskQuicServer::OnPacketHopReceived(uint64_t packet_number, uint64_t last_p
 void TeskQuicServer::OnUnableProcessPacket(net::QuicErrorCode error,
                                            const net::QuicEncryptedPacket& packet) {
   if (last_peer_address_.port() != 0) {
-    SERVER_LOG_RATIONED() << " from " << last_peer_address_.ToString();
+    SERVER_LOG_STRANGER() << " from " << last_peer_address_.ToString();
   }
   if (IsUndecryptableHop(error, packet)) return SetSessionState(PACKET_HOP_RECVED);
 
@@ -119,11 +119,11 @@ bool TeskQuicServer::IsUndecryptableHop(net::QuicErrorCode error,
   const uint64_t number = net::get_packet_number_from_header(packet.data(), packet.length());
   if (!net::IsPacketNumberHop(number, next_recv_hop)) return false;
 
-  SERVER_LOG_RATIONED() << " receive a packet with correct hop "
+  SERVER_LOG_STRANGER() << " receive a packet with correct hop "
                         << " host_id: 0x" << Hex{tag_host_id_} << " recv_packet_number: " << number
                         << " next_recv_hop: 0x" << Hex{next_recv_hop};
   if (number % net::kPacketNumberHopSize != 1) {
-    SERVER_LOG_RATIONED()
+    SERVER_LOG_STRANGER()
         << " Packet number is not a initial hop number! packets might be dropped before.";
   }
   return true;

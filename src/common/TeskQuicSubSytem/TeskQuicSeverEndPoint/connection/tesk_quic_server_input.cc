@@ -29,7 +29,7 @@ bool TeskQuicServer::processSocketDataIn(int fd, const net::IPEndPoint& /*self_a
     return true;
   }
   if (quic_session_state_ == PACKET_HOP_RECVED) {
-    SERVER_LOG_RATIONED() << " drop recv_packet_number: 0x"
+    SERVER_LOG_STRANGER() << " drop recv_packet_number: 0x"
                           << Hex{net::get_packet_number_from_header(data, length)};
     return true;
   }
@@ -57,7 +57,7 @@ void TeskQuicServer::processSocketDataIn(const net::IPEndPoint& peer_address, co
   } else if (IsLayerOne() && awaiting_relay_answer_ && !authenticated()) {
     WaitBesideFirstPacket(peer_address, data, length);
   } else {
-    SERVER_LOG_RATIONED() << "error: process udp packet from: " << peer_address.ToString()
+    SERVER_LOG_STRANGER() << "error: process udp packet from: " << peer_address.ToString()
                           << " ,datalen " << length << " ,but no session  host_id: 0x"
                           << Hex{tag_host_id_};
   }
@@ -128,7 +128,7 @@ uint64_t TeskQuicServer::IncreaseNextRecvHop(uint64_t current_packet_number) {
 void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_address,
                                                 const char* data, int length) {
   if (ignores_hops()) return;
-  SERVER_LOG_RATIONED() << " quic_session_state_: PACKET_HOP_RECVED";
+  SERVER_LOG_STRANGER() << " quic_session_state_: PACKET_HOP_RECVED";
   // The host starts again, and is asked about afresh.
   if (IsLayerOne()) endpoint_->SendForgetAnswer(tag_host_id_);
   if (TeskQuicRelayEventHandle* relay = relay_events()) relay->DeleteRelayBufferData(tag_host_id_);
@@ -141,13 +141,13 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
 }
 
 void TeskQuicServer::PostProcessingForReset(const char* data, int length) {
-  SERVER_LOG_RATIONED() << " quic_session_state_: SESSION_RESET";
+  SERVER_LOG_STRANGER() << " quic_session_state_: SESSION_RESET";
   evtResetMessageIn(PeekConnectionId(data, length), tag_host_id_);
 }
 
 void TeskQuicServer::evtResetMessageIn(uint64_t connection_id, uint32_t host_id) {
   if (closed()) return;
-  SERVER_LOG_RATIONED() << "accessLog, host_id: 0x" << Hex{host_id}
+  SERVER_LOG_STRANGER() << "accessLog, host_id: 0x" << Hex{host_id}
                         << current_state_->GetStateName();
   current_state_->evtResetMessageIn(connection_id, host_id);
 }

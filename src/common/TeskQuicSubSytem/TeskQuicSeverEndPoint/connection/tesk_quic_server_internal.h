@@ -10,9 +10,12 @@
 #include "base/message_loop/message_loop.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 
-// Anyone can make a connection, so its lines are rationed until it has authenticated.
-#define SERVER_LOG() LOG_IF(INFO, authenticated() || WITHIN_LOG_RATE()) << Prefix(__func__)
-// For lines that a stranger's datagrams cause on any connection, or a host with every message.
+// Anyone can make a connection, so its lines draw on the strangers' budget until it has
+// authenticated.
+#define SERVER_LOG() LOG_IF(INFO, authenticated() || WITHIN_STRANGER_LOG_RATE()) << Prefix(__func__)
+// For lines that datagrams not yet authenticated cause on any connection.
+#define SERVER_LOG_STRANGER() LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << Prefix(__func__)
+// For lines that a host can cause with every message.
 #define SERVER_LOG_RATIONED() LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__)
 #define SERVER_VLOG(level) VLOG(level) << Prefix(__func__)
 

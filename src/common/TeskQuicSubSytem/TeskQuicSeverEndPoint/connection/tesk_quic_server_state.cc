@@ -107,8 +107,8 @@ void TeskQuicServerStateSetup::RegisterHost(uint64_t connection_id) {
 }
 
 void TeskQuicServerStateSetup::evtResetMessageIn(uint64_t connection_id, uint32_t /*host_id*/) {
-  VLOG_IF(0, WITHIN_LOG_RATE()) << "TeskQuicServerStateSetup::evtResetMessageIn, connection_id = 0x"
-                                << Hex{connection_id};
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+      << "TeskQuicServerStateSetup::evtResetMessageIn, connection_id = 0x" << Hex{connection_id};
 }
 
 // Active.
@@ -137,7 +137,7 @@ void TeskQuicServerStateActive::evtResetMessageIn(uint64_t connection_id, uint32
   VLOG(1) << "TeskQuicServerStateActive::evtResetMessageIn connection_id = 0x"
           << Hex{connection_id};
   DropBufferedRelayData(host_id);
-  VLOG_IF(0, WITHIN_LOG_RATE())
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
       << "TeskQuicServerStateActive::evtResetMessageIn, create new session/connection";
   server_->SessionReset(/*rebuild=*/true);
 }

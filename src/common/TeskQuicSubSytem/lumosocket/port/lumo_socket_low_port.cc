@@ -18,7 +18,7 @@
 #include "service/statistic/report_control.h"
 
 // A peer's first packet makes an app server open and close a descriptor.
-#define DESCRIPTOR_LOG() LOG_IF(INFO, WITHIN_LOG_RATE())
+#define DESCRIPTOR_LOG() LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
 
 namespace {
 
