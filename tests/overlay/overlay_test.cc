@@ -274,8 +274,10 @@ TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
   const std::string said = Output(kDevice);
   const int echoed = NumberAfter(said, "connects echoed ");
   const int refused = NumberBefore(said, " connects refused: " + std::string(std::strerror(EPIPE)));
-  // The device holds one connection of its own throughout, which takes a part of the share.
-  EXPECT_EQ(echoed, kShare - 1) << said;
+  // The device holds one connection of its own throughout, and the one with which it checked the
+  // echo may not have given its descriptor back yet.
+  EXPECT_GE(echoed, kShare - 2) << said;
+  EXPECT_LE(echoed, kShare - 1) << said;
   EXPECT_EQ(echoed + refused, kConnects) << said;
   EXPECT_EQ(Count(said, " connects refused: "), 1) << said;
   EXPECT_EQ(NumberAfter(said, "connects unanswered "), 0) << said;
