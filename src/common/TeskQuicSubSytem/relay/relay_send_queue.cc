@@ -31,6 +31,10 @@ size_t ResumeMark() {
                   BacklogMark(param_relay_backlog_high_water));
 }
 
+// An empty backlog always resumes: a mark of 0 would otherwise hold a waiting thread for good,
+// since no backlog is ever below it.
+bool MayResume(size_t backlog) { return backlog == 0 || backlog < ResumeMark(); }
+
 }  // namespace
 
 RelaySendQueue::RelayBuffer::RelayBuffer(base::MessageLoop* owner)
@@ -174,7 +178,7 @@ bool RelaySendQueue::WaitForRoom(base::Closure resume) {
   VLOG_IF(0, WITHIN_LOG_RATE()) << "RelaySendQueue backlog of " << slot->backlog.load()
                                 << " bytes on " << slot->loop->thread_name()
                                 << ", streams wait for the relay";
-  if (slot->backlog.load() < ResumeMark() && slot->paused.exchange(false)) {
+  if (MayResume(slot->backlog.load()) && slot->paused.exchange(false)) {
     PostResume(*slot);
   }
   return true;
@@ -186,7 +190,7 @@ size_t RelaySendQueue::CurrentBacklog() {
 }
 
 void RelaySendQueue::MaybeResume(RelayBuffer& slot) {
-  if (!slot.paused.load() || slot.backlog.load() >= ResumeMark()) return;
+  if (!slot.paused.load() || !MayResume(slot.backlog.load())) return;
   if (slot.paused.exchange(false)) PostResume(slot);
 }
 

@@ -71,8 +71,8 @@ class RelaySendQueue {
   Charge ChargeCurrentThread(size_t amount);
   // While the calling thread's messages that wait for the relay have passed
   // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
-  // (or below the high-water mark, when that is the lower): true, and `resume` runs on this thread,
-  // from a task, once they have. Otherwise false.
+  // (or below the high-water mark, when that is the lower; or to none, when the mark is 0): true,
+  // and `resume` runs on this thread, from a task, once they have. Otherwise false.
   bool WaitForRoom(base::Closure resume);
   // The bytes of the calling thread's messages that the relay thread has not written yet.
   size_t CurrentBacklog();

@@ -77,6 +77,13 @@ TEST_F(Admission, NobodyTakesTheIdOfAConnectedHost) {
   TestDevice& carol = Known(kCarol);
   ASSERT_TRUE(Connect(bob));
   ASSERT_TRUE(Connect(carol));
+  // Bob's and Carol's own connections move their hops at the relay, and those reports may arrive
+  // after the answers have reached the devices. Only what arrives after them counts against the
+  // others.
+  for (const TestDevice* device : {&bob, &carol}) {
+    ASSERT_TRUE(AwaitAtRelay(relay_type::kSendHop, device->host()));
+    ASSERT_TRUE(AwaitAtRelay(relay_type::kReceiveHop, device->host()));
+  }
   relay_.ClearReceived();
 
   // One forges Bob's first packet under another lower word, and Alice signs a hello as Bob with

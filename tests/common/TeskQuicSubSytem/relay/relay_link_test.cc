@@ -276,6 +276,31 @@ TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenIt
   EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
 }
 
+// Key rotation and hop changes must not wait for a slow relay, yet what they ask of the relay
+// thread is memory that the thread which asked holds until the link has taken it.
+TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitForRoom) {
+  constexpr size_t kHighWater = 4 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(kHighWater / 4);
+  Start();
+  FillTheSocket(1);
+  constexpr uint32_t kRequests = 100;
+  const size_t backlog = RunOn(loops_[1], [&] {
+    for (uint32_t i = 0; i < kRequests; ++i) {
+      handle_->StartSetCurrentKeyRequest(0x105);
+      link_->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{0x105, 600'000 + i});
+    }
+    return ctrl_->CurrentSendBacklog();
+  });
+  EXPECT_GE(backlog, 2 * kRequests * TeskRelayCtrl::ChargeOfRequest(0));
+  EXPECT_TRUE(RunOn(loops_[1], [&] { return ctrl_->WaitForSendRoom(base::Bind([] {})); }));
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kSetKey, kRequests) && relay_.WaitFor(kReceiveHop, kRequests));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunOn(loops_[1], [&] { return ctrl_->CurrentSendBacklog(); }) == 0; }));
+}
+
 // Both marks change at run time: with the low one above the high one, a waiting thread resumes
 // below the high one, and not at once, which would make its readers pause and resume without end.
 TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {
@@ -299,6 +324,29 @@ TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {
   relay_.LimitReading(std::nullopt);
   EXPECT_THAT(resumed.Await(2), ElementsAre(testing::Lt(kHighWater), testing::Lt(kHighWater)));
   ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+}
+
+// A low-water mark of 0 means: resume once the relay has taken everything.
+TEST_F(RelayLink, AThreadResumesOnceTheRelayHasTakenItAllWhenTheLowWaterMarkIsZero) {
+  param_relay_backlog_high_water.set(256 * 1024);
+  param_relay_backlog_low_water.set(0);
+  Start();
+  auto& resumed = Immortal<Collector<size_t>>();
+  const base::Closure resume =
+      base::Bind([](Collector<size_t>* backlogs,
+                    TeskRelayCtrl* ctrl) { backlogs->Add(ctrl->CurrentSendBacklog()); },
+                 base::Unretained(&resumed), base::Unretained(ctrl_));
+
+  FillTheSocket(0);
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  Flush(loops_[0]);
+  EXPECT_EQ(resumed.size(), 0u);
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  EXPECT_THAT(resumed.Await(1), ElementsAre(0u));
+  EXPECT_FALSE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
 }
 
 TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
