@@ -26,6 +26,7 @@ class DatagramBatch {
 
   // These refer to the last read.
   size_t length(size_t index) const { return headers_[index].msg_len; }
+  const char* data(size_t index) const { return items_[index]->packet.buffer(); }
   std::unique_ptr<UdpPacketItem> Take(size_t index);
 
  private:

@@ -79,6 +79,7 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
     struct Group {
       uint64_t connection_id = 0;
       UdpPacketList datagrams;
+      StrangerShare strangers;
     };
 
     bool full() const { return count == groups.size(); }
@@ -109,8 +110,11 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   // False when it stopped before the socket was empty.
   bool ProcessUdpDataInEvent(const epoll_fd_info& info);
   size_t ReadBatch(const epoll_fd_info& info);
+  // Whether the datagram is worth an item: long enough, and with room in the backlog.
+  bool HasRoomFor(size_t index) const;
   std::unique_ptr<UdpPacketItem> ReadNewDataPacket(size_t index);
-  static void FindAndPutNewDataInList(Upd_Packet_List& pass, std::unique_ptr<UdpPacketItem> item);
+  static void FindAndPutNewDataInList(Upd_Packet_List& pass, uint64_t connection_id,
+                                      std::unique_ptr<UdpPacketItem> item, StrangerShare share);
   void DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_Packet_List& pass);
   void ProcessUdpDataOutEvent(const epoll_fd_info& info);
   void BroadcastUdpDataOutEvent(const epoll_fd_info& info);

@@ -75,7 +75,12 @@ bool EpollLoop::ProcessUdpDataInEvent(const epoll_fd_info& info) {
   for (int batches = 0; batches < kMaxBatchesPerEvent && !drained; ++batches) {
     const size_t count = ReadBatch(info);
     for (size_t i = 0; i < count; ++i) {
-      if (auto item = ReadNewDataPacket(i)) FindAndPutNewDataInList(pass, std::move(item));
+      if (!HasRoomFor(i)) continue;
+      // A stranger's datagram past its share costs no more than this look-up.
+      const uint64_t connection_id = PeekConnectionId(batch_.data(i), batch_.length(i));
+      StrangerShare share;
+      if (info.port->IsStrangerId(connection_id) && !share.TryAdd()) continue;
+      FindAndPutNewDataInList(pass, connection_id, ReadNewDataPacket(i), std::move(share));
       if (pass.full()) DispatchEvtWithConnectionIdList(info, pass);
     }
     drained = count < DatagramBatch::kCapacity;
@@ -94,11 +99,13 @@ size_t EpollLoop::ReadBatch(const epoll_fd_info& info) {
   return same_socket ? batch_.Read(info.fd) : 0;
 }
 
-std::unique_ptr<UdpPacketItem> EpollLoop::ReadNewDataPacket(size_t index) {
-  if (batch_.length(index) < kMinDatagramSize) return nullptr;
-  // The protocol threads are behind, so the datagram is lost as it would be in a full socket.
-  if (UdpPacketList::Backlog() >= UdpPacketList::kMaxBacklog) return nullptr;
+bool EpollLoop::HasRoomFor(size_t index) const {
+  // When the protocol threads are behind, the datagram is lost as it would be in a full socket.
+  return batch_.length(index) >= kMinDatagramSize &&
+         UdpPacketList::Backlog() < UdpPacketList::kMaxBacklog;
+}
 
+std::unique_ptr<UdpPacketItem> EpollLoop::ReadNewDataPacket(size_t index) {
   std::unique_ptr<UdpPacketItem> item = batch_.Take(index);
   item->packet.AddHop("Recv in net");
   received_.Add(item->packet.length);
@@ -106,25 +113,26 @@ std::unique_ptr<UdpPacketItem> EpollLoop::ReadNewDataPacket(size_t index) {
   return item;
 }
 
-void EpollLoop::FindAndPutNewDataInList(Upd_Packet_List& pass,
-                                        std::unique_ptr<UdpPacketItem> item) {
-  const uint64_t connection_id = PeekConnectionId(item->packet.buffer(), item->packet.length);
+void EpollLoop::FindAndPutNewDataInList(Upd_Packet_List& pass, uint64_t connection_id,
+                                        std::unique_ptr<UdpPacketItem> item, StrangerShare share) {
   size_t index = 0;
   while (index < pass.count && pass.groups[index].connection_id != connection_id) ++index;
   if (index == pass.count) pass.groups[pass.count++].connection_id = connection_id;
   pass.groups[index].datagrams.push_back(std::move(item));
+  pass.groups[index].strangers.Join(std::move(share));
 }
 
 void EpollLoop::DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_Packet_List& pass) {
   const uint32_t sequence = dispatch_counter_++;
-  for (auto& [connection_id, datagrams] : std::span(pass.groups).first(pass.count)) {
+  for (auto& [connection_id, datagrams, strangers] : std::span(pass.groups).first(pass.count)) {
     if (DumpPacketHop.get() != 0) {
       datagrams.AddHop("post L1 net data");
       LOG(INFO) << info.port->WorkModeName() << " epoll loop on read event  mapped_fd=" << info.fd
                 << " connection_id = 0x" << std::hex << connection_id;
     }
     const int target_fd = info.port->DirectTargetFor(connection_id).value_or(info.fd);
-    AddDataParam param{info.fd, connection_id, info.address, std::move(datagrams), info, sequence};
+    AddDataParam param{info.fd, connection_id, info.address,        std::move(datagrams),
+                       info,    sequence,      std::move(strangers)};
     QuicThreadPoolGetMessageLoop(target_fd)->PostTask(
         FROM_HERE, [port = info.port, param = std::move(param)]() mutable {
           port->add_socket_data(std::move(param));

@@ -42,6 +42,13 @@ std::optional<int> EpollSocketLowPort::DirectTargetFor(uint64_t connection_id) c
   return route->simu_fd;
 }
 
+// Only a server takes connections that anyone may begin; a device's datagrams are its own.
+bool EpollSocketLowPort::IsStrangerId(uint64_t connection_id) const {
+  if (!WorkInServerMode()) return false;
+  const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
+  return !route || !route->bound;
+}
+
 void EpollSocketLowPort::add_socket_data(AddDataParam param) {
   const bool trace_hops = DumpPacketHop.get() != 0;
   if (trace_hops) {

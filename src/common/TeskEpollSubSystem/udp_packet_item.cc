@@ -1,10 +1,12 @@
 #include "common/TeskEpollSubSystem/udp_packet_item.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <utility>
 
 #include "base/logging.h"
+#include "common/util/parameters.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ struct alignas(64) SharedItems {
   std::atomic<size_t> backlog{0};
   std::atomic<size_t> spare_count{0};  // Approximate.
   std::atomic<UdpPacketItem*> spares{nullptr};
+  std::atomic<size_t> strangers{0};
+  std::atomic<uint64_t> strangers_refused{0};
 };
 constinit SharedItems g_items;
 
@@ -103,4 +107,40 @@ void UdpPacketList::Splice(UdpPacketList& other) {
 
 void UdpPacketList::AddHop(const char* name) {
   for (UdpPacketItem* item = head_; item; item = item->next) item->packet.AddHop(name);
+}
+
+size_t StrangerShare::limit() {
+  return static_cast<size_t>(std::max(param_stranger_datagram_limit.get(), 0));
+}
+
+size_t StrangerShare::held() { return g_items.strangers.load(std::memory_order_relaxed); }
+
+uint64_t StrangerShare::refused() {
+  return g_items.strangers_refused.load(std::memory_order_relaxed);
+}
+
+StrangerShare& StrangerShare::operator=(StrangerShare&& other) noexcept {
+  if (this != &other) {
+    Release();
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+bool StrangerShare::TryAdd() {
+  const size_t bound = limit();
+  size_t held = g_items.strangers.load(std::memory_order_relaxed);
+  do {
+    if (held >= bound) {
+      g_items.strangers_refused.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!g_items.strangers.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  ++count_;
+  return true;
+}
+
+void StrangerShare::Release() {
+  if (count_ == 0) return;
+  g_items.strangers.fetch_sub(std::exchange(count_, 0), std::memory_order_relaxed);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "common/SharedOutInterface/udp_packet.h"
 #include "net/base/ip_endpoint.h"
@@ -50,4 +52,39 @@ class UdpPacketList {
  private:
   UdpPacketItem* head_ = nullptr;
   UdpPacketItem* tail_ = nullptr;
+};
+
+// The datagrams of connection ids that no connection has bound, from their read until their group
+// has been handled. Anyone can send them, and all of them wait for the one thread of the socket
+// that received them, in the same queue as the datagrams of the connections that are in. So they
+// have a small share of the backlog of their own: past it, the receive loop drops them before an
+// item or a task is made for them, and neither the backlog nor that thread's queue fills with them.
+// Each group holds the share of its own datagrams and gives it back when it goes. Any thread.
+class StrangerShare {
+ public:
+  // `system:stranger_datagram_limit`: by default as many first packets as the host queries can
+  // take at once, and what the socket's thread handles in a few milliseconds.
+  static size_t limit();
+
+  // The datagrams held now, and those dropped so far for want of room.
+  static size_t held();
+  static uint64_t refused();
+
+  StrangerShare() = default;
+  StrangerShare(StrangerShare&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
+  StrangerShare& operator=(StrangerShare&& other) noexcept;
+  StrangerShare(const StrangerShare&) = delete;
+  StrangerShare& operator=(const StrangerShare&) = delete;
+  ~StrangerShare() { Release(); }
+
+  // Takes room for one more datagram; false, and counted as refused, when there is none.
+  bool TryAdd();
+  // Takes over what `other` holds.
+  void Join(StrangerShare other) { count_ += std::exchange(other.count_, 0); }
+  size_t count() const { return count_; }
+
+ private:
+  void Release();
+
+  size_t count_ = 0;
 };

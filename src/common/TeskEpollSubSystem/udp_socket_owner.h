@@ -30,6 +30,8 @@ struct AddDataParam {
   UdpPacketList datagrams;
   epoll_fd_info fd_info;
   uint32_t sequence = 0;  // The same for all groups of a pass.
+  // Held until the group has been handled; empty for a connection's own datagrams.
+  StrangerShare strangers;
 };
 
 // The packet port as the receive loop sees it. It must outlive every task posted to it.
@@ -44,6 +46,8 @@ class UdpSocketOwner {
   virtual void NotifyUdpCanWriteEvent(int fd, const net::IPEndPoint& address) = 0;
   // The descriptor whose thread takes this id's groups in place of the receiving socket's thread.
   virtual std::optional<int> DirectTargetFor(uint64_t connection_id) const = 0;
+  // No connection has bound this id, so its datagrams count against the strangers' share.
+  virtual bool IsStrangerId(uint64_t connection_id) const = 0;
   virtual const char* WorkModeName() const = 0;
 
  protected:

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/callback.h"
@@ -56,12 +58,15 @@ struct Group {
   uint32_t pass;
   std::vector<std::string> datagrams;
   std::string thread;
+  size_t strangers = 0;  // Of the datagrams, those that held a share of the strangers'.
 };
 
 // Owns one socket and records what the loop hands it.
 class RecordingOwner : public UdpSocketOwner {
  public:
   static constexpr uint64_t kRedirectedId = 0xD1;
+  // No connection has bound these ids.
+  static constexpr uint64_t kFirstStrangerId = 0x10000;
 
   RecordingOwner() {
     uint16_t port = 0;
@@ -74,8 +79,23 @@ class RecordingOwner : public UdpSocketOwner {
     epoll_register_event_callback(0, fd, nullptr, false, [](int, const IPEndPoint&, int, void*) {});
   }
 
+  // While held, the protocol thread that takes the next group waits in it, as it would behind a
+  // long queue.
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(gate_lock_);
+      held_ = held;
+    }
+    gate_.notify_all();
+  }
+
   void add_socket_data(AddDataParam param) override {
-    Group group{param.connection_id, param.sequence, {}, CurrentThreadName()};
+    {
+      std::unique_lock lock(gate_lock_);
+      gate_.wait(lock, [this] { return !held_; });
+    }
+    Group group{
+        param.connection_id, param.sequence, {}, CurrentThreadName(), param.strangers.count()};
     for (; !param.datagrams.empty(); param.datagrams.pop_front()) {
       const udpPacket& packet = param.datagrams.front().packet;
       group.datagrams.emplace_back(packet.buffer(), packet.length);
@@ -86,12 +106,18 @@ class RecordingOwner : public UdpSocketOwner {
   std::optional<int> DirectTargetFor(uint64_t id) const override {
     return id == kRedirectedId ? std::optional(fd + 1) : std::nullopt;
   }
+  bool IsStrangerId(uint64_t id) const override { return id >= kFirstStrangerId; }
   const char* WorkModeName() const override { return "TEST"; }
 
   const int fd = qc_epoll_create_udp_socket();
   IPEndPoint address;
   test::Collector<Group> groups;
   std::atomic<int> can_write_notices{0};
+
+ private:
+  std::mutex gate_lock_;
+  std::condition_variable gate_;
+  bool held_ = false;
 };
 
 class EpollLoopTest : public testing::Test {
@@ -150,6 +176,55 @@ TEST_F(EpollLoopTest, DropsShortDatagramsCutsLongOnesAndCountsTheRest) {
   EXPECT_EQ(log.Count("sent=0(kb) read=22(kb)"), 1);  // 2,915 bytes.
   loop_.DoReport(kEpollLoopThroughput);
   EXPECT_EQ(log.Count("sent=0(kb) read=0(kb)"), 1);
+}
+
+// Forged first packets come from anyone at any rate and wait for the same thread as a connection's
+// own datagrams; past their share they are dropped on reading, and the connection's still pass.
+TEST_F(EpollLoopTest, StrangersPastTheirShareAreDroppedWhileAConnectionsDatagramsPass) {
+  constexpr uint64_t kConnection = 5;
+  constexpr size_t kChunk = 64;  // A part of the share.
+  param_stranger_datagram_limit.set(4 * kChunk);
+  const size_t stranger_count = StrangerShare::limit() + 3 * kChunk;
+  owner_.Hold(true);
+  owner_.StartEvents();
+  size_t sent = 0;
+  size_t connection_sent = 0;
+  for (size_t stranger = 0; stranger < stranger_count;) {
+    for (size_t i = 0; i < kChunk; ++i, ++stranger) {
+      peer_.Send(owner_.address, Datagram(RecordingOwner::kFirstStrangerId + stranger));
+      if (stranger % 10 == 0) {
+        peer_.Send(owner_.address, Datagram(kConnection, "n" + std::to_string(stranger)));
+        ++connection_sent;
+      }
+    }
+    sent = stranger + connection_sent;
+    // Each chunk read before the next, so that the socket's buffer loses none of them.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return UdpPacketList::Backlog() + StrangerShare::refused() == sent;
+    })) << UdpPacketList::Backlog()
+        << " " << StrangerShare::refused() << " " << sent;
+  }
+  EXPECT_EQ(StrangerShare::held(), StrangerShare::limit());
+  EXPECT_EQ(StrangerShare::refused(), stranger_count - StrangerShare::limit());
+  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit() + connection_sent);
+
+  owner_.Hold(false);
+  const size_t expected = sent - StrangerShare::refused();
+  size_t connection_received = 0;
+  size_t stranger_received = 0;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    connection_received = stranger_received = 0;
+    for (const Group& group : owner_.groups.Await(0)) {
+      const bool stranger = group.connection_id >= RecordingOwner::kFirstStrangerId;
+      EXPECT_EQ(group.strangers, stranger ? group.datagrams.size() : 0u);
+      (stranger ? stranger_received : connection_received) += group.datagrams.size();
+    }
+    return connection_received + stranger_received == expected;
+  }));
+  EXPECT_EQ(connection_received, connection_sent);
+  EXPECT_EQ(stranger_received, StrangerShare::limit());
+  // Once handled, they hold nothing.
+  EXPECT_TRUE(test::WaitUntil([] { return StrangerShare::held() == 0; }));
 }
 
 TEST_F(EpollLoopTest, ChoosesTheThreadForEachGroupAlone) {

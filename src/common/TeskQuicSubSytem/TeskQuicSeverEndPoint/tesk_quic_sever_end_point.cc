@@ -25,6 +25,9 @@
 
 namespace {
 
+// Waiting connections that leave the allocator holding several megabytes once they have gone.
+constexpr size_t kCrowdBeforeTrim = 256;
+
 constexpr int kUdpInterfaceIndex = 0;
 
 std::string DescribeAddresses(const net::IPEndPoint& from, const net::IPEndPoint& to) {
@@ -322,6 +325,7 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
   book_.Enter(client->admission, server, first.peer.address());
+  if (book_.unestablished_count() >= kCrowdBeforeTrim) crowded_ = true;
 
   uint16_t port = 0;
   const int ret = engine_->epoll_proxy()->bindLocalAddr(

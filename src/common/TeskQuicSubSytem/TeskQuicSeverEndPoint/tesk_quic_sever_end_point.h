@@ -230,6 +230,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::unordered_map<uint32_t, Client*> host_holders_;
   std::unordered_map<uint32_t, Client*> connected_hosts_;
   AdmissionBook book_;
+  // Many connections have waited at once since the table was last empty of them.
+  bool crowded_ = false;
   // Never shrinks: its size is reported as the total of users.
   std::unordered_set<uint64_t> accepted_ids_;
   // Kept for a master that reconnects.

@@ -1,5 +1,7 @@
 // Finding, filing and removing server connections.
 
+#include <malloc.h>
+
 #include <bit>
 #include <utility>
 
@@ -184,6 +186,11 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   const std::unique_ptr<Client> client = UnfileClient(*filed);
   // Tasks bound to the connection may still be queued there, and only that loop can cancel them.
   own_loop->PostTask(FROM_HERE, [server = std::move(client->server)]() mutable { server.reset(); });
+  // The allocator keeps what a flood of strangers' connections freed unless it is asked to give it
+  // back, which is worth its cost once, when the last of them has gone.
+  if (book_.unestablished_count() == 0 && std::exchange(crowded_, false)) {
+    own_loop->PostTask(FROM_HERE, [] { malloc_trim(0); });
+  }
 
   if (IsBackGatewayLayerOne()) ReportHostOffLineIfLastLink(host_id, connection_id);
   if (client->successor) OpenSuccessor(std::move(client->successor->first));

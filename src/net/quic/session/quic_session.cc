@@ -336,6 +336,11 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
       case NewStreamFate::kOpen:
         break;
       case NewStreamFate::kRefuse:
+        // The handler refuses it, which widens the peer's reach as an opened stream does.
+        if (IsPeerApplicationStream(id)) {
+          earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
+        }
+        return WouldSettleClosedStream(id, arrival, earlier, /*refused=*/true);
       case NewStreamFate::kClosed:
         return WouldSettleClosedStream(id, arrival, earlier);
       case NewStreamFate::kOutOfReach:
@@ -353,14 +358,15 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
-                                          JudgedFrames* earlier) const {
+                                          JudgedFrames* earlier, bool refused) const {
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
   if (!arrival.fin) return true;
   const QuicStreamOffset final_offset = arrival.end();
   if (final_offset < arrival.offset) return earlier->Refuse(JudgedRefusal::kByItsHandler);
   JudgedFrames::Stream& judged = earlier->Get(id);
   if (judged.closed) return true;  // Settled already, or never waiting.
-  const Settlement settlement = SettleClosedStream(id, final_offset, earlier->connection_bytes);
+  const Settlement settlement =
+      SettleClosedStream(id, final_offset, earlier->connection_bytes, refused);
   switch (settlement.kind) {
     case Settlement::kNothing:
       return true;

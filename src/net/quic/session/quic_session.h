@@ -157,12 +157,14 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
-  // A final offset for a stream closed here settles the connection's window.
-  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
-                               JudgedFrames* earlier) const;
+  // A final offset for a stream closed here settles the connection's window. `refused` is a
+  // stream that the frame's arrival refuses, which then waits for its end from offset 0.
+  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier,
+                               bool refused = false) const;
   // What the final offset of a closed stream does: nothing (its end was known, or it was never
   // open here), settles the window by `increment`, or would pass the connection's window once it
-  // had grown by `growth` already. The one rule of both the handler and the judgement.
+  // had grown by `growth` already. The one rule of both the handler and the judgement; `refused`
+  // as for WouldSettleClosedStream.
   struct Settlement {
     enum Kind { kNothing, kSettles, kViolates } kind = kNothing;
     QuicByteCount increment = 0;
@@ -170,7 +172,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
     bool below_received = false;
   };
   Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
-                                QuicByteCount growth = 0) const;
+                                QuicByteCount growth = 0, bool refused = false) const;
 
   QuicStreamId GetNextStreamId();
   QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }

@@ -117,12 +117,15 @@ bool QuicSession::IsStreamFlowControlBlocked() {
 
 QuicSession::Settlement QuicSession::SettleClosedStream(QuicStreamId id,
                                                         QuicStreamOffset final_offset,
-                                                        QuicByteCount growth) const {
+                                                        QuicByteCount growth, bool refused) const {
   const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (entry == locally_closed_streams_highest_offset_.end()) return {};
+  if (entry == locally_closed_streams_highest_offset_.end() && !refused) return {};
+  // A refused stream counted nothing against the window.
+  const QuicStreamOffset received =
+      entry == locally_closed_streams_highest_offset_.end() ? 0 : entry->second;
   Settlement settlement{.kind = Settlement::kSettles,
-                        .increment = final_offset - std::min(final_offset, entry->second),
-                        .below_received = final_offset < entry->second};
+                        .increment = final_offset - std::min(final_offset, received),
+                        .below_received = final_offset < received};
   const QuicStreamOffset highest = QuicFlowController::Raised(
       QuicFlowController::Raised(flow_controller_.highest_received_byte_offset(), growth),
       settlement.increment);

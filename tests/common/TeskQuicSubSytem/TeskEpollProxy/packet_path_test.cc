@@ -330,23 +330,22 @@ TEST(PacketPath, AFloodOfJunkIdsIsBoundedAndForgotten) {
 
   test::LoopStall stall(LoopOf(listener.fd));
   uint64_t junk_id = 100;
+  // Past the strangers' share by more than it holds, while their thread takes nothing.
   const auto flood = [&] {
     for (int i = 0; i < 2000; ++i) attacker.Send(listener.address, Datagram(++junk_id));
-    return UdpPacketList::Backlog() >= UdpPacketList::kMaxBacklog;
+    return StrangerShare::refused() >= 2 * StrangerShare::limit();
   };
   ASSERT_TRUE(WaitUntil(flood, 3 * test::kPatience));
-  flood();
-  EXPECT_EQ(UdpPacketList::Backlog(), UdpPacketList::kMaxBacklog);
+  EXPECT_EQ(StrangerShare::held(), StrangerShare::limit());
+  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit());
+  // The connection's own datagram still finds room behind them.
+  client.Send(listener.address, Datagram(1));
+  ASSERT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == StrangerShare::limit() + 1; }));
   stall.Release();
 
-  // The first tries may still meet a full backlog.
-  EXPECT_TRUE(WaitUntil([&] {
-    Flush(listener.fd);
-    client.Send(listener.address, Datagram(1));
-    char reply[16];
-    return recv(client.fd(), reply, sizeof(reply), MSG_DONTWAIT) > 0;
-  }));
-  EXPECT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == 0; }));
+  EXPECT_TRUE(client.Receive().has_value());
+  EXPECT_TRUE(
+      WaitUntil([] { return UdpPacketList::Backlog() == 0 && StrangerShare::held() == 0; }));
   EXPECT_EQ(gateway.KnownPeerAddresses(listener.fd), 0u);
   EXPECT_EQ(gateway.port.connection_id_count(), 1u);
   const auto seconds = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(1);

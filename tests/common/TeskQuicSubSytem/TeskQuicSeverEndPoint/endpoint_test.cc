@@ -864,6 +864,7 @@ TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
   // The bounds on host queries would hold the flood back before this bound.
   param_host_query_flight_limit.set(1 << 20);
   param_host_query_rate.set(1 << 20);
+  param_stranger_datagram_limit.set(1 << 20);
   Start(FRONT_GATEWAY_MODE);
   const auto kept = [&] {
     return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });

@@ -324,6 +324,106 @@ TEST_F(GatewayNode, IndicationsForTheRelayWaitInTheirStreamPastTheHighWaterMarkA
   }));
 }
 
+// The mark holds however the host's records reach the gateway: a notify message, which the
+// protocol thread queues itself, and records cut across arrivals, which the stream collects whole
+// before it asks whether they may go.
+struct HeldIndicationCase {
+  const char* name;
+  uint8_t type;
+  bool cut;
+};
+
+class GatewayNodeHeldIndications : public GatewayNode,
+                                   public testing::WithParamInterface<HeldIndicationCase> {};
+
+TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGoOnceTheRelayReads) {
+  constexpr size_t kHighWater = 64 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(kHighWater / 4);
+  Start();
+  relay_.SetRecordData(false);
+  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
+  relay_.LimitReading(0);
+  const std::string filler(60'000, 'f');
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
+    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
+  });
+
+  const bool notify = GetParam().type == 0x51;
+  const uint8_t relayed_type = notify ? relay_type::kNotify : relay_type::kControl;
+  constexpr size_t kDataSize = 1000;
+  // A notify message of one item carries a head of 16 bytes before its data.
+  const size_t charge = notify
+                            ? 4 + 16 + kDataSize
+                            : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
+  constexpr int kRecords = 10 * kHighWater / kDataSize;
+  Strings expected;
+  const auto flood = [&] {
+    size_t size = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
+      data.resize(kDataSize);
+      std::string record;
+      if (notify) {
+        const uint32_t total = 16 + kDataSize;
+        record = Indication(0x51, FromHex("05010000 01000000") +
+                                      std::string{static_cast<char>(total & 0xff),
+                                                  static_cast<char>(total >> 8), 0, 0} +
+                                      FromHex("0700") +
+                                      std::string{static_cast<char>(kDataSize & 0xff),
+                                                  static_cast<char>(kDataSize >> 8)} +
+                                      data);
+        expected.push_back(
+            FromHex("012d") +
+            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
+            FromHex("00000105 00000001 0000") +
+            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
+            FromHex("0007") +
+            std::string{static_cast<char>(kDataSize >> 8), static_cast<char>(kDataSize & 0xff)} +
+            data);
+      } else {
+        record = Indication(GetParam().type, data);
+        expected.push_back(test::RelayControl(2, 0x105, GetParam().type, data));
+      }
+      if (GetParam().cut) {
+        link_->Arrive(2, record.substr(0, record.size() / 2));
+        link_->Arrive(2, record.substr(record.size() / 2));
+      } else {
+        link_->Arrive(2, record);
+      }
+      size += record.size();
+    }
+    return size;
+  };
+  const size_t first = flood();
+  const size_t held = ctrl->CurrentSendBacklog();
+  EXPECT_GT(held, kHighWater);
+  EXPECT_LE(held, kHighWater + charge);
+  const size_t unread = link_->Unread(2);
+  EXPECT_GT(unread, first / 2);
+  const size_t second = flood();
+  EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
+  EXPECT_EQ(link_->Unread(2), unread + second);
+
+  relay_.LimitReading(std::nullopt);
+  flood();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return relay_.Count(relayed_type) >= expected.size() && link_->Unread(2) == 0;
+  }));
+  EXPECT_EQ(Relayed(relayed_type, expected.size()), expected);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return ctrl->CurrentSendBacklog() == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, GatewayNodeHeldIndications,
+                         testing::Values(HeldIndicationCase{"Notify", 0x51, false},
+                                         HeldIndicationCase{"NotifyCut", 0x51, true},
+                                         HeldIndicationCase{"ControlCut", 0x44, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {
   Start();
   link_->Arrive(2, Indication(0x44, "forged", "06010000") + Indication(0x44, "") +

@@ -276,6 +276,31 @@ TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenIt
   EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
 }
 
+// Key rotation and hop changes must not wait for a slow relay, yet what they ask of the relay
+// thread is memory that the thread which asked holds until the link has taken it.
+TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitForRoom) {
+  constexpr size_t kHighWater = 4 * 1024;
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(kHighWater / 4);
+  Start();
+  FillTheSocket(1);
+  constexpr uint32_t kRequests = 100;
+  const size_t backlog = RunOn(loops_[1], [&] {
+    for (uint32_t i = 0; i < kRequests; ++i) {
+      handle_->StartSetCurrentKeyRequest(0x105);
+      link_->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{0x105, 600'000 + i});
+    }
+    return ctrl_->CurrentSendBacklog();
+  });
+  EXPECT_GE(backlog, 2 * kRequests * TeskRelayCtrl::ChargeOfRequest(0));
+  EXPECT_TRUE(RunOn(loops_[1], [&] { return ctrl_->WaitForSendRoom(base::Bind([] {})); }));
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kSetKey, kRequests) && relay_.WaitFor(kReceiveHop, kRequests));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunOn(loops_[1], [&] { return ctrl_->CurrentSendBacklog(); }) == 0; }));
+}
+
 // Both marks change at run time: with the low one above the high one, a waiting thread resumes
 // below the high one, and not at once, which would make its readers pause and resume without end.
 TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {

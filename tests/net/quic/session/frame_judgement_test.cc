@@ -485,5 +485,49 @@ TEST(FrameJudgement, TakesWhatWasLostSentAgainWithWhatWasNot) {
   }
 }
 
+// A stream refused for want of room counts as closed from its first byte: the end that a frame of
+// it names settles the connection's window, and an end past the window closes the connection, as
+// its handler does. The judgement refuses that packet too, so that with a short number it is
+// dropped instead.
+TEST(FrameJudgement, JudgesTheEndOfAStreamRefusedForWantOfRoomAsItsHandlerSettlesIt) {
+  const QuicStreamFrame fin_past_window(279, true, kWindow, "x");
+  const QuicRstStreamFrame reset_past_window(279, QUIC_STREAM_CANCELLED, kWindow + 1);
+  const QuicStreamFrame first_bytes(279, false, 0, "abc");
+  const QuicStreamFrame fin_within_window(279, true, 10, "x");
+  const struct {
+    const char* story;
+    std::vector<JudgedFrame> frames;
+    bool closes;
+  } kCases[] = {
+      {"a FIN past the window", {fin_past_window}, true},
+      {"a reset past the window", {reset_past_window}, true},
+      {"its first bytes, then a FIN past the window", {first_bytes, fin_past_window}, true},
+      {"a FIN within the window", {fin_within_window}, false},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      SCOPED_TRACE(std::string(c.story) + ", " + std::to_string(number_bytes) + "-byte numbers");
+      ScriptedPeer peer({}, kSM4G);
+      peer.server.set_max_open_streams(1);
+      for (QuicStreamId id = 257; id < 279; id += 2) peer.SendData(id, 0, "open");
+      ASSERT_EQ(peer.server.NumOpenPeerStreams(), peer.server.max_peer_streams());
+      peer.TakeFrames();
+      JudgedFrames judged;
+      const JudgedRefusal verdict = Judge(peer.server, c.frames, &judged);
+      EXPECT_EQ(verdict, c.closes ? JudgedRefusal::kByItsHandler : JudgedRefusal::kNone)
+          << Name(verdict);
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      Take(peer, c.frames);
+      const bool dropped = number_bytes == 1 && c.closes;
+      EXPECT_EQ(peer.server.connection()->connected(), !c.closes || dropped);
+      EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable,
+                dropped ? 1u : 0u);
+      EXPECT_EQ(peer.server.refused_peer_streams(), dropped ? 0u : 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace net

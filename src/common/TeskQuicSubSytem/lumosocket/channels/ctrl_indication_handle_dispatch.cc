@@ -55,6 +55,19 @@ CLIENT_L1_ADD_MULTI_HOST_REQ ParseAddMultiHostRequest(base::ByteSpan data) {
   return request;
 }
 
+// Of what a host writes on its control stream at a gateway, what goes on to the relay: notify
+// messages, and indications for other hosts that carry data. The rest stays at the gateway.
+bool GoesToRelay(const PacketParseData& record) {
+  switch (record.indication) {
+    case TESK_CONTROL_ADD_MULTIHOST_REQ:
+      return false;
+    case TESK_CONTROL_IND_RELAY_NOTIFY_MSG:
+      return true;
+    default:
+      return record.user_data_len != 0;
+  }
+}
+
 }  // namespace
 
 CtrlIndicationHandleDispatch::CtrlIndicationHandleDispatch(lumoSocketNode* node, QuicEngine* engine,
@@ -141,10 +154,7 @@ void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /
 
 bool CtrlIndicationHandleDispatch::WaitsForRelay(const PacketParseData& record) {
   if (!IsGatewayMode(engine_->WorkMode())) return false;
-  const bool for_relay =
-      record.indication == TESK_CONTROL_IND_RELAY_NOTIFY_MSG ||
-      (record.indication != TESK_CONTROL_ADD_MULTIHOST_REQ && record.user_data_len != 0);
-  if (!for_relay) return false;
+  if (!GoesToRelay(record)) return false;
   if (waiting_for_relay_) return true;
   TeskRelay* const relay = engine_->Relay();
   if (!relay) return false;
@@ -212,7 +222,7 @@ void CtrlIndicationHandleDispatch::OnRelayNotify(base::ByteSpan data) {
 }
 
 void CtrlIndicationHandleDispatch::ForwardToRelay(const PacketParseData& record) {
-  if (record.user_data_len == 0) {
+  if (!GoesToRelay(record)) {
     LOG_IF(INFO, WITHIN_LOG_RATE())
         << "accessLog Indication: no data to forward, connection_id = 0x" << std::hex
         << connection_id();
