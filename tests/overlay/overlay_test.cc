@@ -375,6 +375,31 @@ TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
   EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
 }
 
+// A front gateway killed in its first seconds, in the middle of a round, before any key or hop has
+// moved on: at once (true) or right after the first round (false). The rounds that the device goes
+// on with come back through the gateway that replaces it.
+class FirstSeconds : public Overlay, public testing::WithParamInterface<bool> {};
+
+TEST_P(FirstSeconds, AFrontGatewayKilledInItsFirstSecondsCarriesTheRoundsAgain) {
+  const std::string parameters = WriteParameters(
+      "param.system:quic_connection_timeout_ue=10\n"
+      "param.system:quic_connection_timeout=10\n");
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer({parameters}));
+  StartDevice({parameters, "--failures=1000", "--patience=20"});
+  ASSERT_TRUE(GetParam() ? DeviceSays("layer 2 up") : MoreRoundsPass(1)) << Output(kDevice);
+  const int layer_one_ups = Count(Process(kDevice).Output(), "layer 1 up");
+
+  ASSERT_TRUE(Restart(kFrontGateway));
+  ASSERT_TRUE(DeviceSays("layer 1 up", layer_one_ups + 1)) << Output(kDevice);
+  EXPECT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+
+  Process(kDevice).Signal(SIGUSR2);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheFirstRound, FirstSeconds, testing::Bool());
+
 std::string NameOf(const testing::TestParamInfo<OverlayTest::Role>& info) {
   static constexpr const char* kNames[] = {"Relay", "FrontGateway", "BackGateway", "AppServer",
                                            "Device"};

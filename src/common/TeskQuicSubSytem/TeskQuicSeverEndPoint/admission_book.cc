@@ -97,7 +97,7 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server,
   entry.address_ = address;
   ++unestablished_;
   ++held_by_address_[address];
-  entry.slot_ = waiting_.size();
+  entry.slot_ = static_cast<uint32_t>(waiting_.size());
   waiting_.push_back(&entry);
 }
 

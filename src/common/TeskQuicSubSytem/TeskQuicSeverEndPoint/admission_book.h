@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -90,12 +91,13 @@ class AdmissionBook {
    private:
     friend class AdmissionBook;
     enum class State : uint8_t { kOut, kUnestablished, kEvicted, kEstablished };
-    static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+    static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-    State state_ = State::kOut;
+    // In this order the entry packs into 32 bytes: every connection has one.
     TeskQuicServer* server_ = nullptr;
     net::IPAddressNumber address_;
-    size_t slot_ = kNoSlot;  // In waiting_.
+    State state_ = State::kOut;
+    uint32_t slot_ = kNoSlot;  // In waiting_, which kMaxUnestablished bounds.
   };
 
   // A relay answer as the book keeps it: what judging a first packet needs, and the answer for the

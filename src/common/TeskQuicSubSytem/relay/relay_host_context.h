@@ -91,16 +91,17 @@ struct tagHOST_CONTEXT {
   tagHOST_CONTEXT(uint32_t host, uint64_t connection_id, int descriptor, base::MessageLoop* loop,
                   int slot, RelayHandleInterface* server)
       : host_id(host),
-        connectionId(connection_id),
         fd(descriptor),
+        connectionId(connection_id),
         runtime(loop),
         protocol_buffer_pool_index(slot),
         quic_server(server) {}
 
   // Any thread may read the constants.
+  // In an order that leaves no padding: every host has one.
   const uint32_t host_id;
-  const uint64_t connectionId;
   const int fd;  // Tells the connection from another with the same id.
+  const uint64_t connectionId;
   base::MessageLoop* const runtime;
   const int protocol_buffer_pool_index;
 
@@ -114,12 +115,12 @@ struct tagHOST_CONTEXT {
   std::atomic<size_t> held_indication_memory{0};
 
   // The rest belongs to `runtime`.
-  enum class Place { kNone, kPooled, kParked };
+  enum class Place : uint8_t { kNone, kPooled, kParked };
 
   RelayHandleInterface* quic_server;  // Null once the binding has ended.
   bool authenticated = false;
-  RelayNodeList protocol_list{};
   Place place = Place::kNone;
+  RelayNodeList protocol_list{};
   // By stream id, those that took nothing in the last walk over the list.
   uint32_t blocked_streams = 0;
   uint32_t drop_count = 0;  // How often the buffered data was dropped.

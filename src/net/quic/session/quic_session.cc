@@ -137,9 +137,9 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (id <= largest_peer_stream_id_) return true;
   if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
   if (IsPeerApplicationStream(id)) {
-    return id <= largest_opened_peer_stream_id_ && !unopened_peer_stream_ids_.contains(id);
+    return id <= largest_opened_peer_stream_id_ && !HasStreamId(&StreamIdSets::unopened_peer, id);
   }
-  return id < next_stream_id_ || own_streams_ahead_.contains(id);
+  return id < next_stream_id_ || HasStreamId(&StreamIdSets::own_ahead, id);
 }
 
 QuicStreamId QuicSession::FirstPeerStreamId() const {
@@ -179,7 +179,7 @@ QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
   if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, largest)) {
     return NewStreamFate::kOutOfReach;
   }
-  if (announced_peer_streams_.contains(id)) return NewStreamFate::kOpen;
+  if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
   if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
   return NewStreamFate::kOpen;
 }
@@ -190,7 +190,7 @@ bool QuicSession::MayBePeerStream(QuicStreamId id) const {
 
 bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
   if (!MayBePeerStream(id)) return false;
-  if (!ExistStream(id)) announced_peer_streams_.insert(id);
+  if (!ExistStream(id)) KeepStreamId(&StreamIdSets::announced_peer, id);
   return true;
 }
 
@@ -208,9 +208,9 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
   // An id that the peer cannot have opened is answered and forgotten.
   if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, LargestPeerStreamId())) return;
-  announced_peer_streams_.erase(id);
+  ForgetStreamId(&StreamIdSets::announced_peer, id);
   NotePeerStreamId(id);
-  unopened_peer_stream_ids_.erase(id);
+  ForgetStreamId(&StreamIdSets::unopened_peer, id);
   // Nothing of it was counted against the connection's window; its final offset settles it.
   locally_closed_streams_highest_offset_.emplace(id, 0);
 }
@@ -223,13 +223,14 @@ void QuicSession::NotePeerStreamId(QuicStreamId id) {
       uint64_t{id} - std::min<uint64_t>(id, kStreamIdStep * (max_open_streams_ + 1));
   for (uint64_t skipped = std::max<uint64_t>(uint64_t{largest} + kStreamIdStep, lowest_kept);
        skipped < id; skipped += kStreamIdStep) {
-    unopened_peer_stream_ids_.insert(static_cast<QuicStreamId>(skipped));
+    KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
   }
   largest_opened_peer_stream_id_ = id;
   // No honest peer leaves more streams behind than it may have open.
-  while (unopened_peer_stream_ids_.size() > max_open_streams_) {
-    announced_peer_streams_.erase(*unopened_peer_stream_ids_.begin());
-    unopened_peer_stream_ids_.erase(unopened_peer_stream_ids_.begin());
+  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
+    std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
+    stream_ids_->announced_peer.erase(*unopened.begin());
+    unopened.erase(unopened.begin());
   }
 }
 
@@ -237,21 +238,27 @@ void QuicSession::NoteClosedStream(QuicStreamId id) {
   if (id < kFirstApplicationStreamId) {
     closed_fixed_streams_.set(id);
   } else if (IsPeerApplicationStream(id)) {
-    announced_peer_streams_.erase(id);
+    ForgetStreamId(&StreamIdSets::announced_peer, id);
     NotePeerStreamId(id);
-    unopened_peer_stream_ids_.erase(id);
+    ForgetStreamId(&StreamIdSets::unopened_peer, id);
   }
 }
 
 void QuicSession::SkipOwnStreamsAhead() {
-  while (own_streams_ahead_.erase(next_stream_id_) > 0) next_stream_id_ += kStreamIdStep;
+  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
+    next_stream_id_ += kStreamIdStep;
+}
+
+void QuicSession::KeepStreamId(StreamIdSet set, QuicStreamId id) {
+  if (!stream_ids_) stream_ids_ = std::make_unique<StreamIdSets>();
+  (stream_ids_.get()->*set).insert(id);
 }
 
 bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_open_streams_; }
 
 size_t QuicSession::RememberedStreamIds() const {
-  return unopened_peer_stream_ids_.size() + announced_peer_streams_.size() +
-         own_streams_ahead_.size() + closed_fixed_streams_.count() +
+  return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +
+         NumStreamIds(&StreamIdSets::own_ahead) + closed_fixed_streams_.count() +
          locally_closed_streams_highest_offset_.size() + draining_streams_.size();
 }
 
@@ -264,13 +271,13 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
   if (IsPeerApplicationStream(id)) {
     ++open_peer_streams_;
-    announced_peer_streams_.erase(id);
+    ForgetStreamId(&StreamIdSets::announced_peer, id);
     NotePeerStreamId(id);
-    unopened_peer_stream_ids_.erase(id);
+    ForgetStreamId(&StreamIdSets::unopened_peer, id);
   } else if (IsOwnApplicationStream(id)) {
     ++open_own_streams_;
     // Every id of ours below the next that is not open counts as closed.
-    if (id >= next_stream_id_) own_streams_ahead_.insert(id);
+    if (id >= next_stream_id_) KeepStreamId(&StreamIdSets::own_ahead, id);
     SkipOwnStreamsAhead();
   }
 }
@@ -349,7 +356,7 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
     earlier->Get(id).opened = true;
     ++earlier->streams_opened;
     if (IsPeerApplicationStream(id)) {
-      earlier->peer_streams_opened += !announced_peer_streams_.contains(id);
+      earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
       earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
     }
   }

@@ -144,7 +144,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // for an id out of reach, which is answered and forgotten.
   void RefusePeerStream(QuicStreamId id);
   // The peer's application streams that are open, and those announced that have not arrived.
-  size_t NumOpenPeerStreams() const { return open_peer_streams_ + announced_peer_streams_.size(); }
+  size_t NumOpenPeerStreams() const {
+    return open_peer_streams_ + NumStreamIds(&StreamIdSets::announced_peer);
+  }
   // How many of them the session allows: the limit of open streams with the margin for streams
   // that the peer counts as closed before we do.
   size_t max_peer_streams() const { return max_peer_streams_; }
@@ -258,6 +260,27 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void SkipOwnStreamsAhead();
   const char* Side() const;
 
+  // The stream ids that the order of the ids alone does not tell.
+  struct StreamIdSets {
+    // Below the largest, never opened, the lowest forgotten first.
+    std::set<QuicStreamId> unopened_peer;
+    std::set<QuicStreamId> announced_peer;
+    // Ours that were opened by number at or above next_stream_id_, which it skips as it passes
+    // them.
+    std::set<QuicStreamId> own_ahead;
+  };
+  using StreamIdSet = std::set<QuicStreamId> StreamIdSets::*;
+  bool HasStreamId(StreamIdSet set, QuicStreamId id) const {
+    return stream_ids_ && (stream_ids_.get()->*set).contains(id);
+  }
+  size_t NumStreamIds(StreamIdSet set) const {
+    return stream_ids_ ? (stream_ids_.get()->*set).size() : 0;
+  }
+  void KeepStreamId(StreamIdSet set, QuicStreamId id);
+  size_t ForgetStreamId(StreamIdSet set, QuicStreamId id) {
+    return stream_ids_ ? (stream_ids_.get()->*set).erase(id) : 0;
+  }
+
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<VisitorShim> visitor_shim_;
@@ -274,14 +297,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicWriteBlockedList write_blocked_streams_;
   const QuicStreamId largest_peer_stream_id_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
-  // nor in unopened_peer_stream_ids_ are closed; so are ours below next_stream_id_ that are not
+  // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
   // open. That keeps what the session remembers bounded by the open streams.
   QuicStreamId largest_opened_peer_stream_id_ = 0;
-  // Below the largest, never opened, the lowest forgotten first.
-  std::set<QuicStreamId> unopened_peer_stream_ids_;
-  std::set<QuicStreamId> announced_peer_streams_;
-  // Ours that were opened by number at or above next_stream_id_, which it skips as it passes them.
-  std::set<QuicStreamId> own_streams_ahead_;
+  // Made at the first id kept: a connection whose streams open in order keeps none.
+  std::unique_ptr<StreamIdSets> stream_ids_;
   size_t open_peer_streams_ = 0;
   size_t open_own_streams_ = 0;
   uint64_t refused_peer_streams_ = 0;

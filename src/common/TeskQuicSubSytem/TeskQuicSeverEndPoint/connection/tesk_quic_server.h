@@ -494,11 +494,11 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Only while unestablished, and only once there is something to keep.
   std::unique_ptr<Admission> admission_;
   uint32_t host_query_transaction_id_ = 0;
-  HostQueryTicket host_query_ticket_;
-  // While an answer that the endpoint keeps already is processed.
-  bool answer_is_kept_ = false;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;
+  // While an answer that the endpoint keeps already is processed.
+  bool answer_is_kept_ = false;
+  HostQueryTicket host_query_ticket_;
   uint64_t next_recv_hop = 0;
   uint64_t next_send_hop = kInitialSendHop;
   RELAY_HOST_DELETE_CAUSE relay_delete_cause_ = RELAY_HOST_DELETE_CONNECTION_CLOSED;
