@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -181,21 +182,32 @@ class Endpoint : public testing::Test {
     relay_.Release(test::relay_type::kQuery);
   }
 
+  // Runs `function` on the loop of connection `id`, or returns nothing without such a connection.
+  // The task is posted from the dispatch loop, so it reaches the connection's loop ahead of the
+  // task that frees a connection removed after the look-up.
+  template <typename Function>
+  auto OnServerLoop(uint64_t id, Function function) {
+    using Result = std::invoke_result_t<Function&, TeskQuicServer*>;
+    std::promise<std::optional<Result>> answer;
+    std::future<std::optional<Result>> answered = answer.get_future();
+    OnDispatchLoop([&] {
+      TeskQuicServer* const server = endpoint_->GetQuicServer(id);
+      if (!server) return answer.set_value(std::nullopt);
+      server->GetMessageLoop()->PostTask(
+          FROM_HERE, [server, &function, &answer] { answer.set_value(function(server)); });
+    });
+    return answered.get();
+  }
+
   bool HasSession(uint64_t id) {
-    TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
-    return server &&
-           test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
+    return OnServerLoop(id, [](TeskQuicServer* server) { return server->sessions() != nullptr; })
+        .value_or(false);
   }
 
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
-    TeskQuicServer* server = nullptr;
-    const bool built = test::WaitUntil([&] {
-      server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
-      return server &&
-             test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
-    });
-    return built ? server : nullptr;
+    if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
+    return OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   }
 
   void ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode);
@@ -274,12 +286,7 @@ TEST_F(Endpoint, AFirstPacketMustFollowTheHopThatTheRelayKnows) {
   Start(FRONT_GATEWAY_MODE);
   relay_.SetHost(kHost, {.receive_hop = 400'000});
   // The connection stays while the test looks.
-  const auto has_session = [&] {
-    TeskQuicServer* const server =
-        OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(kHost)); });
-    return server &&
-           test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
-  };
+  const auto has_session = [&] { return HasSession(IdOf(kHost)); };
 
   Offer(FirstPacket(IdOf(kHost), 200'001));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
@@ -312,11 +319,7 @@ TEST_F(Endpoint, AResetIsIgnoredBeforeTheHelloAndRebuildsTheSessionAfterIt) {
   constexpr uint32_t kStranger = 0x106;
   Offer(FirstPacket(IdOf(kStranger)));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kStranger));
-  ASSERT_TRUE(test::WaitUntil([&] {
-    TeskQuicServer* const server =
-        OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(kStranger)); });
-    return test::RunOn(server->GetMessageLoop(), [&] { return server->sessions() != nullptr; });
-  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return HasSession(IdOf(kStranger)); }));
 
   // Whether the connection under the session is a new one, which has received nothing yet.
   const auto reset = [&](uint64_t id, uint32_t host) {
