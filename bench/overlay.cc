@@ -84,29 +84,41 @@ class TcpEcho {
 
 }  // namespace
 
+// The relay, both gateways and the app server, up and waiting for a device.
+struct Overlay {
+  explicit Overlay(const std::string& front_program) {
+    const uint16_t relay_port = test::FreePort();
+    const uint16_t back_port = test::FreePort();
+    StartAndAwait(relay,
+                  {test::ProgramPath("fenrow-relay"), "--port=" + std::to_string(relay_port)},
+                  "relay listening", "relay");
+    Require(
+        front.Start({.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port)}},
+                     .program = front_program}),
+        "the front gateway does not start");
+    StartAndAwait(back,
+                  {test::ProgramPath("fenrow-back-gateway"), "--listen=" + Address(back_port),
+                   "--relay=" + Address(relay_port)},
+                  "back gateway listening", "back gateway");
+    StartAndAwait(server,
+                  {test::ProgramPath("fenrow-app-server"), std::string("--host=") + kAppServer,
+                   std::string("--devices=") + kDevice, "--gateway=" + Address(back_port),
+                   "--store=" + scratch.File("server.db")},
+                  "echo service listening", "app server");
+  }
+
+  const test::ScratchDir scratch;
+  std::optional<test::ChildProcess> relay, back, server;
+  test::GatewayProcess front;
+};
+
 void MeasureOverlayTurns(
     const std::string& front_program,
     const std::function<bool(double rate, test::GatewayProcess& front)>& step) {
-  const test::ScratchDir scratch;
-  const uint16_t relay_port = test::FreePort();
-  const uint16_t back_port = test::FreePort();
-  std::optional<test::ChildProcess> relay, back, server, device;
-  StartAndAwait(relay, {test::ProgramPath("fenrow-relay"), "--port=" + std::to_string(relay_port)},
-                "relay listening", "relay");
-  test::GatewayProcess front;
-  Require(
-      front.Start({.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port)}},
-                   .program = front_program}),
-      "the front gateway does not start");
-  StartAndAwait(back,
-                {test::ProgramPath("fenrow-back-gateway"), "--listen=" + Address(back_port),
-                 "--relay=" + Address(relay_port)},
-                "back gateway listening", "back gateway");
-  StartAndAwait(server,
-                {test::ProgramPath("fenrow-app-server"), std::string("--host=") + kAppServer,
-                 std::string("--devices=") + kDevice, "--gateway=" + Address(back_port),
-                 "--store=" + scratch.File("server.db")},
-                "echo service listening", "app server");
+  Overlay overlay(front_program);
+  const test::ScratchDir& scratch = overlay.scratch;
+  test::GatewayProcess& front = overlay.front;
+  std::optional<test::ChildProcess> device;
   device.emplace(std::vector<std::string>{test::ProgramPath("fenrow_bench_device"),
                                           std::string("--host=") + kDevice,
                                           std::string("--server=") + kAppServer,
@@ -132,25 +144,10 @@ void MeasureOverlayTurns(
 
 std::map<std::string, double> MeasureOverlay() {
   static TcpEcho tcp_echo;
-  const test::ScratchDir scratch;
-  const uint16_t relay_port = test::FreePort();
-  const uint16_t back_port = test::FreePort();
-  std::optional<test::ChildProcess> relay, back, server, device;
-  StartAndAwait(relay, {test::ProgramPath("fenrow-relay"), "--port=" + std::to_string(relay_port)},
-                "relay listening", "relay");
-  test::GatewayProcess front;
-  Require(
-      front.Start({.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port)}}}),
-      "the front gateway does not start");
-  StartAndAwait(back,
-                {test::ProgramPath("fenrow-back-gateway"), "--listen=" + Address(back_port),
-                 "--relay=" + Address(relay_port)},
-                "back gateway listening", "back gateway");
-  StartAndAwait(server,
-                {test::ProgramPath("fenrow-app-server"), std::string("--host=") + kAppServer,
-                 std::string("--devices=") + kDevice, "--gateway=" + Address(back_port),
-                 "--store=" + scratch.File("server.db")},
-                "echo service listening", "app server");
+  Overlay overlay("");
+  const test::ScratchDir& scratch = overlay.scratch;
+  test::GatewayProcess& front = overlay.front;
+  std::optional<test::ChildProcess> device;
   device.emplace(
       std::vector<std::string>{
           test::ProgramPath("fenrow_bench_device"), std::string("--host=") + kDevice,
@@ -161,7 +158,7 @@ std::map<std::string, double> MeasureOverlay() {
           "the device does not finish");
   const std::string output = device->Output();
   if (device->Wait() != 0) throw Failure("the device failed:\n" + output);
-  for (auto* process : {&relay, &back, &server}) {
+  for (auto* process : {&overlay.relay, &overlay.back, &overlay.server}) {
     Require((*process)->Running(), "a process of the overlay has ended");
   }
   Require(!front.Died(), "the front gateway has ended");
