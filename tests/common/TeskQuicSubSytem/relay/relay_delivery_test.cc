@@ -245,10 +245,12 @@ TEST_F(RelayDelivery, AHostThatReadsNothingIsHeldNoMoreThanItsBoundAndLosesOnlyW
     sink.control_blocked = false;
     CanWrite(sink);
   });
+  // A pass yields to the loop now and then, so what was held goes out over several turns.
+  EXPECT_TRUE(WaitUntil([&] { return context->held_memory.load() == 0; }));
   Settle();
-  const auto kept_streams = streams.KeptIn(sink.streams[4]);
-  const auto kept_datagrams = datagrams.KeptIn(sink.streams[8]);
-  const auto kept_controls = controls.KeptIn(sink.streams[2]);
+  const auto kept_streams = streams.KeptIn(sink.Read(4));
+  const auto kept_datagrams = datagrams.KeptIn(sink.Read(8));
+  const auto kept_controls = controls.KeptIn(sink.Read(2));
   ASSERT_TRUE(kept_streams && kept_datagrams && kept_controls);
   EXPECT_EQ(*kept_streams + *kept_datagrams + *kept_controls + refused, 600u);
   EXPECT_GT(*kept_controls, 0u);
@@ -297,8 +299,9 @@ TEST_F(RelayDelivery, AHostThatTakesNoIndicationsStillGetsItsLayerTwoFrames) {
     sink.control_blocked = false;
     CanWrite(sink);
   });
+  EXPECT_TRUE(WaitUntil([&] { return context->held_indication_memory.load() == 0; }));
   Settle();
-  const auto kept = controls.KeptIn(sink.streams[2]);
+  const auto kept = controls.KeptIn(sink.Read(2));
   ASSERT_TRUE(kept);
   EXPECT_GT(*kept, 0u);
   EXPECT_EQ(*kept + context->refused_messages.load(), controls.to_client.size());
@@ -347,7 +350,7 @@ TEST_F(RelayDelivery, OneReadServesMoreHostsThanThereAreLists) {
   relay_.Send(wire);
   Settle();
   for (FakeConnection* host : hosts) {
-    EXPECT_EQ(host->streams[4], "a" + std::to_string(host->host) + "z");
+    EXPECT_EQ(host->Read(4), "a" + std::to_string(host->host) + "z");
   }
 }
 
@@ -363,7 +366,7 @@ TEST_F(RelayDelivery, ClientsGetOnlyTheIndicationsMeantForThem) {
   }
   relay_.Send(wire);
   Settle();
-  EXPECT_EQ(ToHex(connection.streams[2]), ToHex(expected));
+  EXPECT_EQ(ToHex(connection.Read(2)), ToHex(expected));
 }
 
 TEST_F(RelayDelivery, TracesOnlyFramesThatHoldAConnectionId) {

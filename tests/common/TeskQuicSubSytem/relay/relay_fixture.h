@@ -77,6 +77,11 @@ class FakeConnection final : public RelayHandleInterface {
   std::string Await(uint32_t stream_id, size_t size) {
     static_cast<void>(
         WaitUntil([&] { return RunOn(loop, [&] { return streams[stream_id].size() >= size; }); }));
+    return Read(stream_id);
+  }
+
+  // For the test's thread: what the stream holds now.
+  std::string Read(uint32_t stream_id) {
     return RunOn(loop, [&] { return streams[stream_id]; });
   }
 

@@ -163,7 +163,7 @@ TEST_F(RelayHosts, AShutdownIsConfirmedAndRemovesTheClientWithoutAnUnregistratio
   ASSERT_EQ(relay_.Count(kShutdownAnswer), 1u);
   EXPECT_EQ(relay_.Received(kShutdownAnswer)[0].bytes, FromHex("01120008 00000105 00000000"));
   EXPECT_EQ(relay_.Count(kUnregister), 0u);
-  EXPECT_TRUE(connection.writes.empty());
+  EXPECT_TRUE(RunOn(connection.loop, [&] { return connection.writes.empty(); }));
   EXPECT_EQ(Status(0x105), -1);
   EXPECT_EQ(handle_->binding_count(), 0u);
 }

@@ -192,7 +192,7 @@ TEST_F(RelayLink, DropsShortBodiesAndUnknownTypesAndStaysUp) {
 
   EXPECT_EQ(container_->answers.size(), 0u);
   EXPECT_EQ(Status(0x105), HOST_STATUS_WAIT_RELAY);
-  EXPECT_TRUE(connection.writes.empty());
+  EXPECT_TRUE(RunOn(connection.loop, [&] { return connection.writes.empty(); }));
   EXPECT_EQ(log_.Count("unknown message handle"), 2);
   EXPECT_EQ(log_.Count("for message type TESK_RELAY_MSG_ECHO_REQ        "), 1);
   EXPECT_EQ(log_.Count("for message type unknown msg"), 1);
