@@ -140,8 +140,7 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   // UdpSocketOwner:
   void add_socket_data(AddDataParam param) override;
   void NotifyUdpCanWriteEvent(int fd, const net::IPEndPoint& address) override;
-  std::optional<int> DirectTargetFor(uint64_t connection_id) const override;
-  bool IsStrangerId(uint64_t connection_id) const override;
+  IdRoute RouteOf(uint64_t connection_id) const override;
 
  private:
   friend class EpollSocketLowPortPeer;

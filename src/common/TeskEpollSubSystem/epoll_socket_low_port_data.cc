@@ -35,18 +35,22 @@ constexpr int kUnknownDescriptor = -EBADF;
 
 }  // namespace
 
-std::optional<int> EpollSocketLowPort::DirectTargetFor(uint64_t connection_id) const {
-  if (!WorkInAppServer()) return std::nullopt;
+// Only a server takes connections that anyone may begin; a device's datagrams are its own. On a
+// gateway every datagram arrives at the one listening socket, and a connection's own go straight
+// to its thread: through the listening socket's thread they would wait behind whatever strangers'
+// first packets cost there.
+IdRoute EpollSocketLowPort::RouteOf(uint64_t connection_id) const {
+  if (!WorkInServerMode()) return {};
   const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
-  if (!route) return std::nullopt;
-  return route->simu_fd;
-}
-
-// Only a server takes connections that anyone may begin; a device's datagrams are its own.
-bool EpollSocketLowPort::IsStrangerId(uint64_t connection_id) const {
-  if (!WorkInServerMode()) return false;
-  const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
-  return !route || !route->bound;
+  const bool stranger = !route || !route->bound;
+  if (WorkInAppServer()) {
+    return {.direct_target = route ? std::optional(route->simu_fd) : std::nullopt,
+            .stranger = stranger};
+  }
+  if (stranger || route->simu_fd == 0 || route->simu_fd == route->real_fd) {
+    return {.direct_target = std::nullopt, .stranger = stranger};
+  }
+  return {.direct_target = route->simu_fd, .stranger = false};
 }
 
 void EpollSocketLowPort::add_socket_data(AddDataParam param) {
@@ -58,7 +62,7 @@ void EpollSocketLowPort::add_socket_data(AddDataParam param) {
   }
   if (!AcceptsGroup(param)) return;
   const int index = param.fd_info.interface_index;
-  if (!WorkInAppServer()) CheckRunTime(index);
+  if (!WorkInAppServer() && !param.direct) CheckRunTime(index);
 
   const int target = FindTargetDescriptor(param);
   if (trace_hops) param.datagrams.AddHop("Dispatch L1 net data");
