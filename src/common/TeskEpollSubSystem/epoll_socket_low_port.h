@@ -174,7 +174,8 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
 
   // The data path: epoll_socket_low_port_data.cc.
   bool AcceptsGroup(const AddDataParam& param);
-  int FindTargetDescriptor(const AddDataParam& param);
+  // Nothing when the group is lost.
+  std::optional<int> FindTargetDescriptor(const AddDataParam& param);
   void ForwardGroup(RoutedGroup group);
   void FlushOutbox();
   void DeliverGroup(RoutedGroup group);

@@ -64,7 +64,9 @@ void EpollSocketLowPort::add_socket_data(AddDataParam param) {
   const int index = param.fd_info.interface_index;
   if (!WorkInAppServer() && !param.direct) CheckRunTime(index);
 
-  const int target = FindTargetDescriptor(param);
+  const std::optional<int> found_target = FindTargetDescriptor(param);
+  if (!found_target) return;
+  const int target = *found_target;
   if (trace_hops) param.datagrams.AddHop("Dispatch L1 net data");
   // The group's self address is the interface's bound address, and needs no lock.
   RoutedGroup group{
@@ -97,11 +99,14 @@ bool EpollSocketLowPort::AcceptsGroup(const AddDataParam& param) {
   return true;
 }
 
-int EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& param) {
+std::optional<int> EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& param) {
   if (!WorkInServerMode()) return param.fd;
   if (const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(param.connection_id)) {
     return route->simu_fd != 0 ? route->simu_fd : param.fd;
   }
+  // The connection that the group was sent to has closed on the way, and the datagrams are lost as
+  // they would be at its descriptor.
+  if (param.direct) return std::nullopt;
   Fd_Info route = CreateNewFdInfor(param.fd, param.fd, param.fd_info.interface_index);
   route.connection_id = param.connection_id;
   route.self_address = param.self_address;
