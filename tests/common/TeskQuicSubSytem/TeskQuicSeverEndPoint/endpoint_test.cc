@@ -991,12 +991,16 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   device.Connect();
   ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  // The relay's answers to the connection come through the listening socket's thread; once a frame
+  // has passed, the connection needs nothing more from it.
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+  size_t frames = 1;
+  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
   const uint64_t refused_before = StrangerShare::refused();
 
   const test::UdpPeer stranger;
   uint32_t forged = 0x10000;
-  size_t frames = 0;
   for (int round = 1; round <= 2; ++round) {
     relay_.Hold(test::relay_type::kQuery);
     test::LoopStall listening(endpoint_->getDispatchThread());
