@@ -1,15 +1,18 @@
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
@@ -429,6 +432,43 @@ TEST_F(StreamAcceptTest, AConnectionThatFindsNoFreeDescriptorWaitsForTheNextArri
   EXPECT_TRUE(IsReadable(listener()));
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 12), "first second");
   for (const int fd : taken) LumoClose(fd);
+}
+
+
+std::atomic<uint32_t> g_frozen_second{0xffff'ff00};
+
+// Holds the clock of every rate-limited log statement at g_frozen_second while it lives.
+struct FrozenLogClock {
+  FrozenLogClock() {
+    base::LogRateLimiter::SetClockForTesting([] { return g_frozen_second.load(); });
+  }
+  ~FrozenLogClock() { base::LogRateLimiter::SetClockForTesting(nullptr); }
+  FrozenLogClock(const FrozenLogClock&) = delete;
+  FrozenLogClock& operator=(const FrozenLogClock&) = delete;
+};
+
+// Every packet of a stream whose record was refused, or never sent, finds no record: a peer that
+// sends many of them within one second adds no more than the allowance of one statement.
+TEST_F(StreamAcceptTest, DataOnStreamsWithoutARecordWritesABoundedNumberOfLines) {
+  constexpr uint32_t kStreams = 40;
+  constexpr int kRounds = 3;
+  const FrozenLogClock clock;
+  listener();
+  LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    for (uint32_t i = 0; i < kStreams; ++i) link_.device().Write(301 + 2 * i, "unannounced");
+    link_.Settle();
+  }
+  EXPECT_EQ(link_.server().OpenApplicationStreams(), size_t{kStreams});
+  EXPECT_EQ(log.Count("can not find connecting request"),
+            static_cast<int>(base::LogRateLimiter::kLinesPerSecond));
+
+  // The next second has its allowance again.
+  ++g_frozen_second;
+  link_.device().Write(301, "later");
+  link_.Settle();
+  EXPECT_EQ(log.Count("can not find connecting request"),
+            static_cast<int>(base::LogRateLimiter::kLinesPerSecond) + 1);
 }
 
 }  // namespace
