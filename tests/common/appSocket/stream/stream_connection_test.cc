@@ -311,6 +311,25 @@ TEST_F(StreamAcceptTest, ADeviceSocketWhoseRecordIsRefusedForALimitFails) {
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "served");
 }
 
+// The same holds the other way: the device refuses what an app server asks beyond its limit.
+TEST_F(StreamAcceptTest, AnAppServerSocketWhoseRecordTheDeviceRefusesFails) {
+  constexpr int kLimit = 2;
+  const Setting kept(param_connect_record_limit, kLimit);
+  const int device_listener = ListeningSocket(device_, kPort);
+  const uint64_t dropped = device_.manager().dropped_connect_records();
+  std::vector<int> queued;
+  for (int i = 0; i < kLimit; ++i) queued.push_back(ConnectedSocket(server_, device_, kPort));
+  ASSERT_TRUE(WaitForPending(device_listener, kLimit));
+  const int beyond = ConnectedSocket(server_, device_, kPort);
+  link_.Settle();
+  EXPECT_TRUE(FailsAsAResetStream(beyond));
+  EXPECT_EQ(device_.manager().dropped_connect_records() - dropped, 1u);
+  EXPECT_EQ(link_.device().session().refused_peer_streams(), 1u);
+
+  SendAll(queued[0], "served");
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(device_listener), 6), "served");
+}
+
 TEST_F(StreamAcceptTest, RefusesStreamsBeyondThePeersLimitAndServesOneBelowIt) {
   // Twenty with the margin, counted from the streams that the device has open; ten closed streams
   // may wait for their ends meanwhile.
