@@ -453,7 +453,6 @@ TEST_F(StreamAcceptTest, AConnectionThatFindsNoFreeDescriptorWaitsForTheNextArri
   for (const int fd : taken) LumoClose(fd);
 }
 
-
 std::atomic<uint32_t> g_frozen_second{0xffff'ff00};
 
 // Holds the clock of every rate-limited log statement at g_frozen_second while it lives.
