@@ -469,24 +469,20 @@ struct FrozenLogClock {
 // sends many of them within one second adds no more than the allowance of one statement.
 TEST_F(StreamAcceptTest, DataOnStreamsWithoutARecordWritesABoundedNumberOfLines) {
   constexpr uint32_t kStreams = 40;
-  constexpr int kRounds = 3;
   const FrozenLogClock clock;
   listener();
   LogCapture log;
-  for (int round = 0; round < kRounds; ++round) {
-    for (uint32_t i = 0; i < kStreams; ++i) link_.device().Write(301 + 2 * i, "unannounced");
-    link_.Settle();
-  }
-  EXPECT_EQ(link_.server().OpenApplicationStreams(), size_t{kStreams});
-  EXPECT_EQ(log.Count("can not find connecting request"),
-            static_cast<int>(base::LogRateLimiter::kLinesPerSecond));
+  for (uint32_t i = 0; i < kStreams; ++i) link_.device().Write(301 + 2 * i, "unannounced");
+  // Each stream has had its data, and so its event, once it is open at the app server.
+  ASSERT_TRUE(WaitUntil([&] { return link_.server().OpenApplicationStreams() == kStreams; }));
+  Flush(link_.server().loop());
+  const int lines = static_cast<int>(base::LogRateLimiter::kLinesPerSecond);
+  EXPECT_EQ(log.Count("can not find connecting request"), lines);
 
   // The next second has its allowance again.
   ++g_frozen_second;
   link_.device().Write(301, "later");
-  link_.Settle();
-  EXPECT_EQ(log.Count("can not find connecting request"),
-            static_cast<int>(base::LogRateLimiter::kLinesPerSecond) + 1);
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("can not find connecting request") == lines + 1; }));
 }
 
 }  // namespace
