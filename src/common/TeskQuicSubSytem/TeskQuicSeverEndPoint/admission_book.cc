@@ -1,7 +1,5 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/admission_book.h"
 
-#include <string.h>
-
 #include <string_view>
 
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
@@ -14,15 +12,6 @@
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_random.h"
 #include "net/quic/quic_packets.h"
-
-namespace {
-
-void Wipe(std::string& secret) {
-  explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
-
-}  // namespace
 
 HostKeys HostKeys::Of(const TeskQuicKeyExchangeManager& keys) {
   if (quic_protocol_encrypt_disabled()) return {net::kNULN, {}, {}};
@@ -260,11 +249,8 @@ void AdmissionBook::Forget(uint32_t host_id) {
   if (found != kept_.end()) Erase(found);
 }
 
+// Its keys are wiped as they go.
 void AdmissionBook::Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept) {
-  KeptAnswer& gone = kept->second;
-  Wipe(gone.answer->key_buffer);
-  Wipe(gone.proof.keys.key);
-  Wipe(gone.proof.keys.old_key);
-  kept_order_.erase(gone.order);
+  kept_order_.erase(kept->second.order);
   kept_.erase(kept);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"
 #include "net/quic/quic_tag.h"
@@ -27,11 +28,11 @@ class TeskQuicServer;
 class TeskQuicKeyExchangeManager;
 struct evtHostQueryRsp;
 
-// The transport keys that a host's first packet must open with.
+// The transport keys that a host's first packet must open with. Each copy wipes its own.
 struct HostKeys {
   net::QuicTag algorithm = 0;
-  std::string key;
-  std::string old_key;
+  WipedString key;
+  WipedString old_key;
 
   static HostKeys Of(const TeskQuicKeyExchangeManager& keys);
 };
@@ -129,6 +130,7 @@ class AdmissionBook {
     base::TimeTicks kept_at;
     std::list<uint32_t>::iterator order;
 
+    // Its keys are wiped when it goes, as the kept one's are.
     std::unique_ptr<evtHostQueryRsp> Copy() const;
   };
 
