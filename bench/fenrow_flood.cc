@@ -5,8 +5,9 @@
 // are junk under the device's own connection id; they come from one loopback address or many. With
 // --live, it runs the whole overlay instead, and floods the front gateway with forged first packets
 // of random connection ids, as fast as one socket sends them (or each of several senders), while a
-// device that is in measures its stream's rate: before, during and after the flood. The gateway is this build's unless another
-// build's program is named, so that two builds can be compared. See docs/security.md.
+// device that is in measures its stream's rate: before, during and after the flood. The gateway is
+// this build's unless another build's program is named, so that two builds can be compared. See
+// docs/security.md.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
