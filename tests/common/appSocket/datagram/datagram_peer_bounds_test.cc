@@ -1,3 +1,5 @@
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
@@ -108,7 +110,9 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   }));
   const int beyond = Bound(device_);
   const ClosedRemotes closed(beyond);
-  ASSERT_EQ(SendTo(beyond, "beyond", unbound), 6);
+  // The reset may overtake the send that opened the stream, which then fails itself.
+  const int sent = SendTo(beyond, "beyond", unbound);
+  EXPECT_TRUE(sent == 6 || (sent == -1 && errno == ENETUNREACH)) << sent << " " << errno;
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
@@ -116,11 +120,17 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   EXPECT_EQ(errno, ENETUNREACH);
 
   for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
+  // The early datagrams may come in before or after the bind, each remote's in its own order.
   const int late = Bound(server_, unbound.endpoint().port());
-  for (const int fd : waiting) {
-    ASSERT_EQ(SendTo(fd, "later", unbound), 5);
-    EXPECT_EQ(ReceiveFrom(late).bytes, "early");
-    EXPECT_EQ(ReceiveFrom(late).bytes, "later");
+  for (const int fd : waiting) ASSERT_EQ(SendTo(fd, "later", unbound), 5);
+  std::map<std::string, std::vector<std::string>> received;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    const Datagram datagram = ReceiveFrom(late);
+    received[datagram.source].push_back(datagram.bytes);
+  }
+  EXPECT_EQ(received.size(), static_cast<size_t>(kLimit));
+  for (const auto& [source, bytes] : received) {
+    EXPECT_EQ(bytes, (std::vector<std::string>{"early", "later"})) << source;
   }
 }
 
