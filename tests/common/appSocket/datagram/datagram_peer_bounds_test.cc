@@ -244,6 +244,35 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   EXPECT_EQ(datagrams->buffered_bytes(remote), 0u);
 }
 
+// Remotes that close at once are each charged for what they keep, and the budget that they share
+// sees all of it.
+TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
+  // Past the ring, and 9,900 bytes framed: the three together within the connection's window.
+  constexpr uint64_t kDatagrams = 1'100;
+  constexpr uint32_t kRemotes = 3;
+  const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
+  const ClosedRemotes closed(socket_);
+  std::string frames;
+  for (uint64_t i = 0; i < kDatagrams; ++i) frames += Framed(std::string(1, static_cast<char>(i)));
+  for (uint32_t r = 0; r < kRemotes; ++r) Announce(kFirstDeviceStream + 2 * r, 4000 + r, frames);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitForFetched(kRemotes * fetched));
+  }
+  for (uint32_t r = 0; r < kRemotes; ++r) link_.device().CloseStream(kFirstDeviceStream + 2 * r);
+  ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == kRemotes; }));
+
+  const uint64_t charged =
+      fetched + (kDatagrams - fetched) * UdpConnectionInfo::LastDatagramCharge(1);
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), kRemotes * charged);
+  std::map<std::string, uint64_t> next;
+  for (uint64_t i = 0; i < kRemotes * kDatagrams; ++i) {
+    const Datagram datagram = ReceiveFrom(socket_);
+    ASSERT_EQ(datagram.bytes, std::string(1, static_cast<char>(next[datagram.source]++))) << i;
+  }
+  EXPECT_EQ(next.size(), size_t{kRemotes});
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+}
+
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds
 // more than its even part is refused, while another is still served, and the application's own
 // remotes and sockets always get one.
