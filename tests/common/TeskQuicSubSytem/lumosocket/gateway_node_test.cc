@@ -269,61 +269,6 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
 // A host may write indications for other hosts faster than the relay takes them. Past the
 // high-water mark its stream is read no further, so that flow control holds the host back, and
 // each record and the request that carries it count against the mark until the link has taken it.
-TEST_F(GatewayNode, IndicationsForTheRelayWaitInTheirStreamPastTheHighWaterMarkAndNoneIsLost) {
-  constexpr size_t kHighWater = 64 * 1024;
-  param_relay_backlog_high_water.set(kHighWater);
-  param_relay_backlog_low_water.set(kHighWater / 4);
-  Start();
-  relay_.SetRecordData(false);
-  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
-  // The relay reads nothing, and the link is full of what the relay thread sent itself.
-  relay_.LimitReading(0);
-  const std::string filler(60'000, 'f');
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
-    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
-  });
-
-  const std::string kData(1000, '.');
-  const size_t charge = TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kData.size());
-  constexpr int kRecords = 10 * kHighWater / 1000;
-  Strings expected;
-  const auto flood = [&] {
-    std::string records;
-    for (int i = 0; i < kRecords; ++i) {
-      std::string data = std::to_string(expected.size()) + kData;
-      data.resize(kData.size());
-      records += Indication(0x44, data);
-      expected.push_back(test::RelayControl(2, 0x105, 0x44, data));
-    }
-    link_->Arrive(2, records);
-    return records.size();
-  };
-  const size_t first = flood();
-  const size_t held = ctrl->CurrentSendBacklog();
-  EXPECT_GT(held, kHighWater);
-  EXPECT_LE(held, kHighWater + charge);
-  const size_t unread = link_->Unread(2);
-  EXPECT_GT(unread, first / 2);
-  // More of them, and a request that is not for the relay, all wait behind the first that waits.
-  const size_t second = flood();
-  const std::string request = Indication(0x42, FromHex("05010000 02000000"));
-  link_->Arrive(2, request);
-  EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
-  EXPECT_EQ(link_->Unread(2), unread + second + request.size());
-
-  relay_.LimitReading(std::nullopt);
-  flood();
-  ASSERT_TRUE(test::WaitUntil([&] {
-    loop_.RunUntilIdle();
-    return relay_.Count(relay_type::kControl) >= expected.size() && link_->Unread(2) == 0;
-  }));
-  EXPECT_EQ(Relayed(relay_type::kControl, expected.size()), expected);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    loop_.RunUntilIdle();
-    return ctrl->CurrentSendBacklog() == 0;
-  }));
-}
-
 // The mark holds however the host's records reach the gateway: a notify message, which the
 // protocol thread queues itself, and records cut across arrivals, which the stream collects whole
 // before it asks whether they may go.
@@ -334,57 +279,63 @@ struct HeldIndicationCase {
 };
 
 class GatewayNodeHeldIndications : public GatewayNode,
-                                   public testing::WithParamInterface<HeldIndicationCase> {};
+                                   public testing::WithParamInterface<HeldIndicationCase> {
+ protected:
+  static constexpr size_t kHighWater = 64 * 1024;
+  static constexpr size_t kDataSize = 1000;
+  static constexpr int kRecords = 10 * kHighWater / kDataSize;
 
-TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGoOnceTheRelayReads) {
-  constexpr size_t kHighWater = 64 * 1024;
-  param_relay_backlog_high_water.set(kHighWater);
-  param_relay_backlog_low_water.set(kHighWater / 4);
-  Start();
-  relay_.SetRecordData(false);
-  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
-  relay_.LimitReading(0);
-  const std::string filler(60'000, 'f');
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
-    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
-  });
+  // The relay reads nothing, and the link is full of what the relay thread sent itself.
+  TeskRelayCtrl* StartWithTheLinkFull() {
+    param_relay_backlog_high_water.set(kHighWater);
+    param_relay_backlog_low_water.set(kHighWater / 4);
+    Start();
+    relay_.SetRecordData(false);
+    TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
+    relay_.LimitReading(0);
+    const std::string filler(60'000, 'f');
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
+      for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
+    });
+    return ctrl;
+  }
 
-  const bool notify = GetParam().type == 0x51;
-  const uint8_t relayed_type = notify ? relay_type::kNotify : relay_type::kControl;
-  constexpr size_t kDataSize = 1000;
-  // A notify message of one item carries a head of 16 bytes before its data.
-  const size_t charge = notify
-                            ? 4 + 16 + kDataSize
-                            : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
-  constexpr int kRecords = 10 * kHighWater / kDataSize;
-  Strings expected;
-  const auto flood = [&] {
+  bool notify() const { return GetParam().type == 0x51; }
+
+  // What one record takes of the backlog while it waits for the link.
+  size_t ChargeOfOne() const {
+    // A notify message of one item carries a head of 16 bytes before its data.
+    return notify() ? 4 + 16 + kDataSize
+                    : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
+  }
+
+  // The host's record with the data, and the relay message that it becomes.
+  std::pair<std::string, std::string> RecordAndMessage(const std::string& data) const {
+    if (!notify()) {
+      return {Indication(GetParam().type, data),
+              test::RelayControl(2, 0x105, GetParam().type, data)};
+    }
+    const uint32_t total = 16 + kDataSize;
+    const auto little = [](uint32_t value) {
+      return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+    };
+    const auto big = [](uint32_t value) {
+      return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
+    };
+    return {Indication(0x51, FromHex("05010000 01000000") + little(total) + std::string(2, '\0') +
+                                 FromHex("0700") + little(kDataSize) + data),
+            FromHex("012d") + big(total) + FromHex("00000105 00000001 0000") + big(total) +
+                FromHex("0007") + big(kDataSize) + data};
+  }
+
+  // Writes kRecords records, whole or cut in two, and returns their size.
+  size_t Flood(Strings& expected) {
     size_t size = 0;
     for (int i = 0; i < kRecords; ++i) {
       std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
       data.resize(kDataSize);
-      std::string record;
-      if (notify) {
-        const uint32_t total = 16 + kDataSize;
-        record = Indication(0x51, FromHex("05010000 01000000") +
-                                      std::string{static_cast<char>(total & 0xff),
-                                                  static_cast<char>(total >> 8), 0, 0} +
-                                      FromHex("0700") +
-                                      std::string{static_cast<char>(kDataSize & 0xff),
-                                                  static_cast<char>(kDataSize >> 8)} +
-                                      data);
-        expected.push_back(
-            FromHex("012d") +
-            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
-            FromHex("00000105 00000001 0000") +
-            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
-            FromHex("0007") +
-            std::string{static_cast<char>(kDataSize >> 8), static_cast<char>(kDataSize & 0xff)} +
-            data);
-      } else {
-        record = Indication(GetParam().type, data);
-        expected.push_back(test::RelayControl(2, 0x105, GetParam().type, data));
-      }
+      auto [record, message] = RecordAndMessage(data);
+      expected.push_back(std::move(message));
       if (GetParam().cut) {
         link_->Arrive(2, record.substr(0, record.size() / 2));
         link_->Arrive(2, record.substr(record.size() / 2));
@@ -394,19 +345,28 @@ TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGo
       size += record.size();
     }
     return size;
-  };
-  const size_t first = flood();
+  }
+};
+
+TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGoOnceTheRelayReads) {
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
+  Strings expected;
+  const size_t first = Flood(expected);
   const size_t held = ctrl->CurrentSendBacklog();
   EXPECT_GT(held, kHighWater);
-  EXPECT_LE(held, kHighWater + charge);
+  EXPECT_LE(held, kHighWater + ChargeOfOne());
   const size_t unread = link_->Unread(2);
   EXPECT_GT(unread, first / 2);
-  const size_t second = flood();
+  // More of them, and a request that is not for the relay, all wait behind the first that waits.
+  const size_t second = Flood(expected);
+  const std::string request = Indication(0x42, FromHex("05010000 02000000"));
+  link_->Arrive(2, request);
   EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
-  EXPECT_EQ(link_->Unread(2), unread + second);
+  EXPECT_EQ(link_->Unread(2), unread + second + request.size());
 
   relay_.LimitReading(std::nullopt);
-  flood();
+  Flood(expected);
   ASSERT_TRUE(test::WaitUntil([&] {
     loop_.RunUntilIdle();
     return relay_.Count(relayed_type) >= expected.size() && link_->Unread(2) == 0;
@@ -419,9 +379,10 @@ TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGo
 }
 
 INSTANTIATE_TEST_SUITE_P(, GatewayNodeHeldIndications,
-                         testing::Values(HeldIndicationCase{"Notify", 0x51, false},
-                                         HeldIndicationCase{"NotifyCut", 0x51, true},
-                                         HeldIndicationCase{"ControlCut", 0x44, true}),
+                         testing::Values(HeldIndicationCase{"Control", 0x44, false},
+                                         HeldIndicationCase{"ControlCut", 0x44, true},
+                                         HeldIndicationCase{"Notify", 0x51, false},
+                                         HeldIndicationCase{"NotifyCut", 0x51, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {
