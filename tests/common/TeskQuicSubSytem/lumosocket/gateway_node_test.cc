@@ -309,41 +309,52 @@ class GatewayNodeHeldIndications : public GatewayNode,
                     : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
   }
 
-  // The host's record with the data, and the relay message that it becomes.
-  std::pair<std::string, std::string> RecordAndMessage(const std::string& data) const {
+  // A host's record with the data, and the relay message that it becomes.
+  std::pair<std::string, std::string> RecordAndMessage(const std::string& data,
+                                                       uint32_t host = 0x105) const {
+    const auto little = [](uint32_t value, size_t bytes) {
+      std::string text;
+      for (size_t i = 0; i < bytes; ++i) text += static_cast<char>(value >> (8 * i));
+      return text;
+    };
+    const auto big = [](uint32_t value, size_t bytes) {
+      std::string text;
+      for (size_t i = bytes; i > 0; --i) text += static_cast<char>(value >> (8 * (i - 1)));
+      return text;
+    };
+    const std::string sender = test::ToHex(little(host, 4));
     if (!notify()) {
-      return {Indication(GetParam().type, data),
-              test::RelayControl(2, 0x105, GetParam().type, data)};
+      return {Indication(GetParam().type, data, sender),
+              test::RelayControl(2, host, GetParam().type, data)};
     }
     const uint32_t total = 16 + kDataSize;
-    const auto little = [](uint32_t value) {
-      return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
-    };
-    const auto big = [](uint32_t value) {
-      return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
-    };
-    return {Indication(0x51, FromHex("05010000 01000000") + little(total) + std::string(2, '\0') +
-                                 FromHex("0700") + little(kDataSize) + data),
-            FromHex("012d") + big(total) + FromHex("00000105 00000001 0000") + big(total) +
-                FromHex("0007") + big(kDataSize) + data};
+    return {Indication(0x51,
+                       little(host, 4) + FromHex("01000000") + little(total, 4) + FromHex("0700") +
+                           little(kDataSize, 2) + data,
+                       sender),
+            FromHex("012d") + big(total, 2) + big(host, 4) + FromHex("00000001 0000") +
+                big(total, 2) + FromHex("0007") + big(kDataSize, 2) + data};
   }
 
-  // Writes kRecords records, whole or cut in two, and returns their size.
+  // Writes a host's record, whole or cut in two, and returns its size.
+  size_t Write(test::NodeLink& link, Strings& expected, uint32_t host = 0x105) {
+    std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
+    data.resize(kDataSize);
+    auto [record, message] = RecordAndMessage(data, host);
+    expected.push_back(std::move(message));
+    if (GetParam().cut) {
+      link.Arrive(2, record.substr(0, record.size() / 2));
+      link.Arrive(2, record.substr(record.size() / 2));
+    } else {
+      link.Arrive(2, record);
+    }
+    return record.size();
+  }
+
+  // Writes kRecords records and returns their size.
   size_t Flood(Strings& expected) {
     size_t size = 0;
-    for (int i = 0; i < kRecords; ++i) {
-      std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
-      data.resize(kDataSize);
-      auto [record, message] = RecordAndMessage(data);
-      expected.push_back(std::move(message));
-      if (GetParam().cut) {
-        link_->Arrive(2, record.substr(0, record.size() / 2));
-        link_->Arrive(2, record.substr(record.size() / 2));
-      } else {
-        link_->Arrive(2, record);
-      }
-      size += record.size();
-    }
+    for (int i = 0; i < kRecords; ++i) size += Write(*link_, expected);
     return size;
   }
 };
@@ -376,6 +387,71 @@ TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGo
     loop_.RunUntilIdle();
     return ctrl->CurrentSendBacklog() == 0;
   }));
+}
+
+// The backlog is the thread's: past the mark a second device on the thread waits too, so that two
+// devices together pass it by one record at most, and each keeps its unsent records.
+TEST_P(GatewayNodeHeldIndications, TwoDevicesOnOneThreadPassTheMarkByOneRecordBetweenThem) {
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  constexpr uint64_t kOther = uint64_t{0x106} << 32;
+  registry_->createSeverLumoNode(kOther, 0x106, {}, {});
+  test::NodeLink other(*registry_, kOther);
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
+
+  Strings expected, expected_other;
+  size_t written = 0, written_other = 0, most = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    written += Write(*link_, expected);
+    written_other += Write(other, expected_other, 0x106);
+    most = std::max(most, ctrl->CurrentSendBacklog());
+  }
+  EXPECT_GT(most, kHighWater);
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  const size_t unread = link_->Unread(2);
+  const size_t unread_other = other.Unread(2);
+  EXPECT_GT(unread, written / 2);
+  EXPECT_GT(unread_other, written_other / 2);
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return link_->Unread(2) == 0 && other.Unread(2) == 0 &&
+           relay_.Count(relayed_type) >= 2 * expected.size();
+  }));
+  Strings relayed, relayed_other;
+  for (const std::string& message : Relayed(relayed_type, 2 * expected.size())) {
+    const bool from_other =
+        message.find(notify() ? FromHex("00000106 00000001") : FromHex("00000002 00000106")) == 4;
+    (from_other ? relayed_other : relayed).push_back(message);
+  }
+  EXPECT_EQ(relayed, expected);
+  EXPECT_EQ(relayed_other, expected_other);
+}
+
+// A relay that reads, only slowly, makes the stream pause and resume again and again; at no point
+// does the backlog pass the mark by more than a record, and nothing is lost or reordered.
+TEST_P(GatewayNodeHeldIndications, ARelayThatReadsSlowlyHoldsTheBacklogAtTheMarkAndLosesNothing) {
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
+  relay_.LimitReading(64 * 1024);
+
+  Strings expected;
+  size_t most = 0;
+  bool waited = false;
+  for (int i = 0; i < 3 * kRecords; ++i) {
+    Write(*link_, expected);
+    most = std::max(most, ctrl->CurrentSendBacklog());
+    waited = waited || link_->Unread(2) != 0;
+    if (i % 16 == 0) loop_.RunUntilIdle();
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    most = std::max(most, ctrl->CurrentSendBacklog());
+    return relay_.Count(relayed_type) >= expected.size() && link_->Unread(2) == 0;
+  }));
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  EXPECT_EQ(Relayed(relayed_type, expected.size()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(, GatewayNodeHeldIndications,
