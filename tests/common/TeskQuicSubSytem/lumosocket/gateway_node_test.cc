@@ -87,6 +87,19 @@ class GatewayNode : public testing::Test {
     return messages;
   }
 
+  // First packets of strangers until the budget of their lines has refused one. Its clock stands
+  // still, so that the budget stays spent.
+  bool SpendTheStrangersBudget() {
+    base::LogBudget& budget = base::LogBudget::Shared();
+    budget.SetForTesting(base::LogBudget::kBytesPerSecond, [] { return uint32_t{0xffff'fff0}; });
+    const test::UdpPeer stranger;
+    uint64_t id = 0x7000'0000'0000'0001;
+    return test::WaitUntil([&] {
+      stranger.Send(test::Loopback(port_), test::Datagram(id += 0x1'0000'0000, "junk"));
+      return budget.refused() != 0;
+    });
+  }
+
   static std::string StreamMessage(const std::string& frame, uint32_t source = 0x105) {
     return test::RelayStream(2, source, frame);
   }
@@ -191,17 +204,10 @@ TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
 // The strangers' budget of log lines is spent by strangers alone: a host's forged frame is still
 // written, after a flood of first packets has filled the budget of the second.
 TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
-  base::LogBudget& budget = base::LogBudget::Shared();
-  budget.SetForTesting(base::LogBudget::kBytesPerSecond, [] { return uint32_t{0xffff'fff0}; });
   Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
   Reconnect();
   test::LogCapture log;
-  const test::UdpPeer stranger;
-  uint64_t id = 0x7000'0000'0000'0001;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    stranger.Send(test::Loopback(port_), test::Datagram(id += 0x1'0000'0000, "junk"));
-    return budget.refused() != 0;
-  }));
+  ASSERT_TRUE(SpendTheStrangersBudget());
 
   // A forged frame as stream data and as a datagram, and an indication in another host's name.
   const std::string own = Frame(FromHex("0c 05010000 02000000"));
@@ -216,6 +222,22 @@ TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
   EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
   EXPECT_EQ(log.Count("drop packet that names another sender"), 2);
   EXPECT_EQ(log.Count("accessLog Indication: drop indication"), 1);
+}
+
+// The same holds for what the relay link writes: an indication and a datagram for a host that the
+// gateway does not know are still said once the strangers have spent the budget.
+TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfTheRelayLink) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  test::LogCapture log;
+  ASSERT_TRUE(SpendTheStrangersBudget());
+
+  ASSERT_TRUE(relay_.WaitFor(relay_type::kGateway));
+  relay_.Send(test::RelayControl(0x999, 0x105, 0x40, "x") + test::RelayDatagram(0x999, 0x105, "y"));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return log.Count("OnRelayControlIndication error host_id: 0x999") == 1 &&
+           log.Count("host_id: 0x999 not found in host_node_map") == 1;
+  }));
 }
 
 // Flow control holds the client back, and nothing is lost.
