@@ -1,3 +1,5 @@
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
@@ -108,7 +110,9 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   }));
   const int beyond = Bound(device_);
   const ClosedRemotes closed(beyond);
-  ASSERT_EQ(SendTo(beyond, "beyond", unbound), 6);
+  // The reset may overtake the send that opened the stream, which then fails itself.
+  const int sent = SendTo(beyond, "beyond", unbound);
+  EXPECT_TRUE(sent == 6 || (sent == -1 && errno == ENETUNREACH)) << sent << " " << errno;
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
@@ -116,11 +120,17 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   EXPECT_EQ(errno, ENETUNREACH);
 
   for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
+  // The early datagrams may come in before or after the bind, each remote's in its own order.
   const int late = Bound(server_, unbound.endpoint().port());
-  for (const int fd : waiting) {
-    ASSERT_EQ(SendTo(fd, "later", unbound), 5);
-    EXPECT_EQ(ReceiveFrom(late).bytes, "early");
-    EXPECT_EQ(ReceiveFrom(late).bytes, "later");
+  for (const int fd : waiting) ASSERT_EQ(SendTo(fd, "later", unbound), 5);
+  std::map<std::string, std::vector<std::string>> received;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    const Datagram datagram = ReceiveFrom(late);
+    received[datagram.source].push_back(datagram.bytes);
+  }
+  EXPECT_EQ(received.size(), static_cast<size_t>(kLimit));
+  for (const auto& [source, bytes] : received) {
+    EXPECT_EQ(bytes, (std::vector<std::string>{"early", "later"})) << source;
   }
 }
 
@@ -227,6 +237,35 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   }
   EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
   EXPECT_EQ(datagrams->buffered_bytes(remote), 0u);
+}
+
+// Remotes that close at once are each charged for what they keep, and the budget that they share
+// sees all of it.
+TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
+  // Past the ring, and 9,900 bytes framed: the three together within the connection's window.
+  constexpr uint64_t kDatagrams = 1'100;
+  constexpr uint32_t kRemotes = 3;
+  const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
+  const ClosedRemotes closed(socket_);
+  std::string frames;
+  for (uint64_t i = 0; i < kDatagrams; ++i) frames += Framed(std::string(1, static_cast<char>(i)));
+  for (uint32_t r = 0; r < kRemotes; ++r) Announce(kFirstDeviceStream + 2 * r, 4000 + r, frames);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitForFetched(kRemotes * fetched));
+  }
+  for (uint32_t r = 0; r < kRemotes; ++r) link_.device().CloseStream(kFirstDeviceStream + 2 * r);
+  ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == kRemotes; }));
+
+  const uint64_t charged =
+      fetched + (kDatagrams - fetched) * UdpConnectionInfo::LastDatagramCharge(1);
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), kRemotes * charged);
+  std::map<std::string, uint64_t> next;
+  for (uint64_t i = 0; i < kRemotes * kDatagrams; ++i) {
+    const Datagram datagram = ReceiveFrom(socket_);
+    ASSERT_EQ(datagram.bytes, std::string(1, static_cast<char>(next[datagram.source]++))) << i;
+  }
+  EXPECT_EQ(next.size(), size_t{kRemotes});
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
 }
 
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds
