@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SharedOutInterface/iov_node.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
@@ -266,8 +267,12 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   ASSERT_TRUE(closed.WaitForOne());
 
   const uint64_t last = kDatagrams - fetched;
-  const uint64_t charged = fetched + last * UdpConnectionInfo::LastDatagramCharge(1);
-  EXPECT_EQ(pool().total_recv_consumed_buffer(), charged);
+  // However the heap rounds, each of them keeps at least its byte, its node and the slot that
+  // points to the node.
+  constexpr uint64_t kLeastKept = 1 + sizeof(iov_node) + sizeof(iov_node*);
+  const uint64_t charged = pool().total_recv_consumed_buffer();
+  EXPECT_GE(charged, fetched + last * kLeastKept);
+  EXPECT_EQ(charged, fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
   // The remote's own count, which its room is judged by, holds the same.
   auto* const datagrams = dynamic_cast<LumoDatagramSocket*>(SocketOf(socket_).get());
   ASSERT_NE(datagrams, nullptr);
