@@ -65,6 +65,47 @@ TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeaves
   EXPECT_TRUE(IsWritable(bare_socket_));
 }
 
+// A device has a route to every remote: a late send to one that it has forgotten opens a stream
+// again, and the socket stays writable for the others whatever becomes of the send.
+TEST_P(DatagramWritability, ALateSendOfADeviceToAForgottenRemoteLeavesTheSocketWritable) {
+  const Setting kept(param_closed_remote_limit, 1);
+  const int device = Bound(device_, 4000);
+  const auto server = [](int i) { return SocketAddress(kServerId, 81 + i); };
+  std::vector<int> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(Bound(server_, server(i).endpoint().port()));
+    ASSERT_EQ(SendTo(device, "ask", server(i)), 3);
+    ASSERT_EQ(ReceiveFrom(servers.back()).bytes, "ask");
+  }
+  const ClosedRemotes closed(device);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(LumoClose(servers[i]), 0);
+  ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(device))->kept_closed_remotes() ==
+           1;
+  }));
+
+  // A remote still remembered as closed is refused; the others are remotes like any new one.
+  const struct {
+    SocketAddress to;
+    const char* what;
+    int sent;
+    int error;
+  } kLateSends[] = {{server(0), "forgotten", 4, 0},
+                    {server(1), "remembered", -1, ENETUNREACH},
+                    {server(7), "never seen", 4, 0}};
+  for (const auto& late : kLateSends) {
+    SCOPED_TRACE(late.what);
+    errno = 0;
+    EXPECT_EQ(SendTo(device, "late", late.to), late.sent);
+    EXPECT_EQ(errno, late.error);
+    EXPECT_TRUE(IsWritable(device));
+  }
+  EXPECT_EQ(SendTo(device, "answer", server(2)), 6);
+  EXPECT_EQ(ReceiveFrom(servers[2]).bytes, "answer");
+  EXPECT_TRUE(IsWritable(device));
+}
+
 // Where a route exists but the peer's limit of open streams is reached, a send to a new remote
 // fails at once for that remote, as one without a route does, and the socket stays writable. Once
 // one of its streams has closed, the next send opens a stream.
