@@ -373,8 +373,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
   }
   if (!judged || !judged->opened) {
     const NewStreamFate fate = FateOfNewStream(id, earlier);
-    if (!FollowsForgottenStreams(id, fate, earlier)) {
-      return earlier->Refuse(JudgedRefusal::kAfterForgottenStreams);
+    if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+      return earlier->Refuse(why);
     }
     switch (fate) {
       case NewStreamFate::kOpen:
@@ -395,12 +395,18 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
       *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
 }
 
-bool QuicSession::FollowsForgottenStreams(QuicStreamId id, NewStreamFate fate,
+JudgedRefusal QuicSession::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
                                           const JudgedFrames* earlier) const {
   // Which ids the handler forgot, and how many announced streams with them, the judgement does not
-  // follow.
-  return !earlier->forgets_skipped_ids || fate == NewStreamFate::kClosed ||
-         !IsPeerApplicationStream(id);
+  // follow; nor which streams closed, whose room the handler would give to this one.
+  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
+      IsPeerApplicationStream(id)) {
+    return JudgedRefusal::kAfterForgottenStreams;
+  }
+  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
+    return JudgedRefusal::kLimitAfterAClose;
+  }
+  return JudgedRefusal::kNone;
 }
 
 void QuicSession::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
@@ -420,8 +426,8 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   const JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && (judged->opened || judged->closed)) return true;
   const NewStreamFate fate = FateOfNewStream(id, earlier);
-  if (!FollowsForgottenStreams(id, fate, earlier)) {
-    return earlier->Refuse(JudgedRefusal::kAfterForgottenStreams);
+  if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+    return earlier->Refuse(why);
   }
   if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
   return true;

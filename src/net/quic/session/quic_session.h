@@ -268,8 +268,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // that the peer skipped.
   void JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const;
   void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
-  // False for a new stream of the peer's after the packet made the session forget skipped ids.
-  bool FollowsForgottenStreams(QuicStreamId id, NewStreamFate fate,
+  // Why the judgement cannot tell what the handler would make of a new stream after the packet's
+  // earlier frames, or kNone.
+  JudgedRefusal UnfollowedFate(QuicStreamId id, NewStreamFate fate,
                                const JudgedFrames* earlier) const;
   void NoteClosedStream(QuicStreamId id);
   // Steps past the ids of ours that were opened ahead of it.

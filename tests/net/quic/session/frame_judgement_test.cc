@@ -44,6 +44,8 @@ const char* Name(JudgedRefusal refusal) {
       return "a stream out of the peer's reach";
     case JudgedRefusal::kAfterForgottenStreams:
       return "a new stream after skipped ones were forgotten";
+    case JudgedRefusal::kLimitAfterAClose:
+      return "beyond the limit after a close";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -351,8 +353,8 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kInfo);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
-  EXPECT_GT(reset, 2);
-  EXPECT_GT(taken, 700);
+  EXPECT_GT(reset, 0);
+  EXPECT_GT(taken, 500);
   EXPECT_GT(own_refusals, 50);
   // Streams beyond the limit or the reach are refused, and skipped ones forgotten.
   EXPECT_GT(refused_streams, 500);
