@@ -1,7 +1,5 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/admission_book.h"
 
-#include <string.h>
-
 #include <string_view>
 
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
@@ -14,15 +12,6 @@
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/crypto/quic_random.h"
 #include "net/quic/quic_packets.h"
-
-namespace {
-
-void Wipe(std::string& secret) {
-  explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
-
-}  // namespace
 
 HostKeys HostKeys::Of(const TeskQuicKeyExchangeManager& keys) {
   if (quic_protocol_encrypt_disabled()) return {net::kNULN, {}, {}};
@@ -42,6 +31,10 @@ bool ProvesHost(const net::QuicEncryptedPacket& packet, uint64_t next_recv_hop,
   return net::OpensWithTransportKey(datagram, keys.key, keys.algorithm) ||
          (keys.old_key != keys.key &&
           net::OpensWithTransportKey(datagram, keys.old_key, keys.algorithm));
+}
+
+bool AdmissionBook::Proof::Proves(const net::QuicEncryptedPacket& packet) const {
+  return ProvesHost(packet, next_recv_hop, keys);
 }
 
 std::unique_ptr<evtHostQueryRsp> AdmissionBook::KeptAnswer::Copy() const {
@@ -84,13 +77,18 @@ bool AdmissionBook::MakeRoom() {
     Release(*drawn);
     drawn->state_ = Entry::State::kEvicted;
     ++evicted_;
+    // Nothing waits for the place of a connection that is closing. A successor already chosen
+    // still follows it.
+    if (const auto beside = beside_.find(drawn); beside != beside_.end()) {
+      beside->second.newcomers.clear();
+    }
     return true;
   }
   return false;
 }
 
-void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server,
-                          const net::IPAddressNumber& address) {
+void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address,
+                          const Proof* proof) {
   CHECK(entry.state_ == Entry::State::kOut);
   entry.state_ = Entry::State::kUnestablished;
   entry.server_ = server;
@@ -99,18 +97,29 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server,
   ++held_by_address_[address];
   entry.slot_ = static_cast<uint32_t>(waiting_.size());
   waiting_.push_back(&entry);
+  if (!proof) return;
+  Beside& beside = beside_[&entry];
+  beside.proof = *proof;
+  beside.answered = true;
 }
 
+// An established connection is not displaced, so what waits for its place goes.
 void AdmissionBook::Establish(Entry& entry) {
   Release(entry);
   LeaveWaiting(entry);
+  beside_.erase(&entry);
   entry.state_ = Entry::State::kEstablished;
 }
 
-void AdmissionBook::Leave(Entry& entry) {
+std::unique_ptr<Newcomer> AdmissionBook::Leave(Entry& entry) {
   Release(entry);
   LeaveWaiting(entry);
   entry.state_ = Entry::State::kOut;
+  const auto beside = beside_.find(&entry);
+  if (beside == beside_.end()) return nullptr;
+  std::unique_ptr<Newcomer> successor = std::move(beside->second.successor);
+  beside_.erase(beside);
+  return successor;
 }
 
 void AdmissionBook::Release(Entry& entry) {
@@ -129,7 +138,46 @@ void AdmissionBook::LeaveWaiting(Entry& entry) {
   entry.slot_ = Entry::kNoSlot;
 }
 
-// Datagrams beside first packets.
+// First packets of a host that another connection holds.
+
+AdmissionBook::Verdict AdmissionBook::Judge(uint32_t host_id, const Entry* holder,
+                                            const net::QuicEncryptedPacket& packet) {
+  const Proof* proof = nullptr;
+  if (const KeptAnswer* kept = Kept(host_id)) {
+    proof = &kept->proof;
+  } else if (holder) {
+    const auto beside = beside_.find(holder);
+    if (beside != beside_.end() && beside->second.proof) proof = &*beside->second.proof;
+  }
+  if (!proof) return Verdict::kUnjudged;
+  return proof->Proves(packet) ? Verdict::kProven : Verdict::kRefused;
+}
+
+bool AdmissionBook::Displaceable(const Entry& holder) const {
+  if (!holder.unestablished() || holder.server_->IsEstablished()) return false;
+  const auto beside = beside_.find(&holder);
+  return beside == beside_.end() || !beside->second.successor;
+}
+
+bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
+  if (!Displaceable(holder) || !holder.server_->CloseUnlessEstablished()) return false;
+  Beside& beside = beside_[&holder];
+  beside.successor = std::make_unique<Newcomer>(std::move(successor));
+  beside.newcomers.clear();
+  return true;
+}
+
+bool AdmissionBook::WaitBeside(Entry& holder, Newcomer newcomer) {
+  if (!Displaceable(holder)) return false;
+  Beside& beside = beside_[&holder];
+  if (beside.answered) return false;
+  if (beside.newcomers.size() >= kMaxNewcomersOfHost) {
+    beside.newcomers.erase(beside.newcomers.begin());
+    given_way_.fetch_add(1, std::memory_order_relaxed);
+  }
+  beside.newcomers.push_back(std::move(newcomer));
+  return true;
+}
 
 std::optional<CountedPlace> AdmissionBook::TakeNewcomerPlace() {
   if (waiting_newcomers_.fetch_add(1) >= kMaxWaitingNewcomers) {
@@ -159,20 +207,37 @@ void AdmissionBook::ForgetExpired() {
   }
 }
 
-void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer) {
+std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t holder_id,
+                                                    std::unique_ptr<evtHostQueryRsp> answer,
+                                                    Proof proof) {
+  Keep(std::move(answer), proof);
+  if (!holder || !holder->unestablished()) return nullptr;
+  Beside& beside = beside_[holder];
+  beside.answered = true;
+  std::vector<Newcomer> waiting = std::exchange(beside.newcomers, {});
+  beside.proof = std::move(proof);
+  const auto proven = [&](const Newcomer& newcomer, bool own) {
+    return (newcomer.connection_id == holder_id) == own && beside.proof->Proves(*newcomer.packet);
+  };
+  for (auto rival = waiting.rbegin(); rival != waiting.rend(); ++rival) {
+    if (!proven(*rival, /*own=*/false)) continue;
+    if (Displace(*holder, std::move(*rival))) return nullptr;
+    break;
+  }
+  for (auto later = waiting.rbegin(); later != waiting.rend(); ++later) {
+    if (proven(*later, /*own=*/true)) return std::make_unique<Newcomer>(std::move(*later));
+  }
+  return nullptr;
+}
+
+void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof) {
   const uint32_t host_id = answer->host_id;
   Forget(host_id);
   ForgetExpired();
   if (kept_.size() >= kMaxKeptAnswers) Erase(kept_.find(kept_order_.front()));
 
-  // The connection's own manager reads the keys in the same way.
-  TeskQuicKeyExchangeManager keys(CIPHER_SUITE{});
-  keys.SaveKeyFromRelay(answer->key_buffer.data(), answer->master_key_len,
-                        answer->transport_key_len, answer->auth_key_len, answer->key_remain_time,
-                        answer->cipher_suite_len);
   KeptAnswer kept;
-  kept.keys = HostKeys::Of(keys);
-  kept.next_recv_hop = ignore_recv_number ? 0 : answer->next_recv_hop;
+  kept.proof = std::move(proof);
   kept.kept_at = base::TimeTicks::Now();
   kept.answer = std::move(answer);
   kept.order = kept_order_.insert(kept_order_.end(), host_id);
@@ -184,11 +249,8 @@ void AdmissionBook::Forget(uint32_t host_id) {
   if (found != kept_.end()) Erase(found);
 }
 
+// Its keys are wiped as they go.
 void AdmissionBook::Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept) {
-  KeptAnswer& gone = kept->second;
-  Wipe(gone.answer->key_buffer);
-  Wipe(gone.keys.key);
-  Wipe(gone.keys.old_key);
-  kept_order_.erase(gone.order);
+  kept_order_.erase(kept->second.order);
   kept_.erase(kept);
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
+#include "net/base/ip_endpoint.h"
 #include "net/quic/quic_tag.h"
 
 namespace net {
@@ -26,11 +28,11 @@ class TeskQuicServer;
 class TeskQuicKeyExchangeManager;
 struct evtHostQueryRsp;
 
-// The transport keys that a host's first packet must open with.
+// The transport keys that a host's first packet must open with. Each copy wipes its own.
 struct HostKeys {
   net::QuicTag algorithm = 0;
-  std::string key;
-  std::string old_key;
+  WipedString key;
+  WipedString old_key;
 
   static HostKeys Of(const TeskQuicKeyExchangeManager& keys);
 };
@@ -63,10 +65,22 @@ class CountedPlace {
   std::atomic<size_t>* count_ = nullptr;
 };
 
+// A datagram that waits beside a connection's first packet for the relay's answer: a first packet
+// that names the connection's host under another connection id, or a later datagram under the
+// connection's own.
+struct Newcomer {
+  net::IPEndPoint self_address;
+  net::IPEndPoint peer_address;
+  uint64_t connection_id = 0;
+  std::unique_ptr<net::QuicEncryptedPacket> packet;
+  CountedPlace place;  // Among all that wait.
+};
+
 // What the endpoint holds for first packets that have not proved themselves: the connections that
 // had no hello accepted, with the addresses that sent them and the order of eviction, the
-// datagrams that wait beside them for the relay's answer, and the relay's answers kept per host.
-// Whatever a stranger can make the gateway hold for first packets is bounded and counted here.
+// datagrams that wait beside them for the relay's answer and the newcomers chosen to follow them,
+// and the relay's answers kept per host. Whatever a stranger can make the gateway hold for first
+// packets is bounded and counted here, and judged here.
 //
 // Owned by the endpoint. Dispatch loop only, except where a method says otherwise.
 class AdmissionBook {
@@ -75,6 +89,8 @@ class AdmissionBook {
   static constexpr size_t kMaxUnestablished = 16'384;
   // Of those, what one address (without its port) may hold.
   static constexpr size_t kAddressShare = kMaxUnestablished / 16;
+  // Datagrams that wait beside one connection's first packet; the oldest gives way.
+  static constexpr size_t kMaxNewcomersOfHost = 16;
   // Datagrams that wait for a connection's relay answer, all connections together.
   static constexpr size_t kMaxWaitingNewcomers = 4'096;
   // Hosts whose relay answer is kept.
@@ -85,8 +101,6 @@ class AdmissionBook {
   class Entry {
    public:
     bool unestablished() const { return state_ == State::kUnestablished; }
-    // Closed to make room, and not yet removed.
-    bool evicted() const { return state_ == State::kEvicted; }
 
    private:
     friend class AdmissionBook;
@@ -100,16 +114,31 @@ class AdmissionBook {
     uint32_t slot_ = kNoSlot;  // In waiting_, which kMaxUnestablished bounds.
   };
 
-  // A relay answer as the book keeps it: what judging a first packet needs, and the answer for the
-  // connection that it admits.
-  struct KeptAnswer {
-    std::unique_ptr<evtHostQueryRsp> answer;
+  // What judging a host's first packet needs from the relay's answer.
+  struct Proof {
     HostKeys keys;
     uint64_t next_recv_hop = 0;
+
+    bool Proves(const net::QuicEncryptedPacket& packet) const;
+  };
+
+  // A relay answer as the book keeps it: its proof, and the answer for the connection that it
+  // admits.
+  struct KeptAnswer {
+    std::unique_ptr<evtHostQueryRsp> answer;
+    Proof proof;
     base::TimeTicks kept_at;
     std::list<uint32_t>::iterator order;
 
+    // Its keys are wiped when it goes, as the kept one's are.
     std::unique_ptr<evtHostQueryRsp> Copy() const;
+  };
+
+  // What the book makes of a host's first packet.
+  enum class Verdict : uint8_t {
+    kUnjudged,  // The relay has not answered for the host: it may wait beside its holder.
+    kProven,    // It continues the host's packet numbers and opens with its keys.
+    kRefused,   // Anything else: it holds nothing and asks nothing.
   };
 
   explicit AdmissionBook(net::QuicRandom* random);
@@ -124,29 +153,51 @@ class AdmissionBook {
   // False when the table is full and none of its connections waits for the relay any more.
   // Otherwise one of those, chosen at random, has been closed if the table was full.
   bool MakeRoom();
-  void Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address);
+  // With `proof` when the connection opens with an answer that the relay gave before.
+  void Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address,
+             const Proof* proof);
   // A hello was accepted.
   void Establish(Entry& entry);
-  void Leave(Entry& entry);
+  // Returns the newcomer chosen to open the host's next connection, if any.
+  std::unique_ptr<Newcomer> Leave(Entry& entry);
 
   size_t unestablished_count() const { return unestablished_; }
   size_t evicted_count() const { return evicted_; }
+  // Closed to make room, and not yet removed.
+  bool IsEvicted(const Entry& entry) const { return entry.state_ == Entry::State::kEvicted; }
   size_t held_by(const net::IPAddressNumber& address) const;
 
-  // Datagrams beside first packets. Any thread.
+  // First packets of a host that another connection holds.
 
-  // Empty when as many wait as the bound allows.
+  // By the host's kept answer, or else by the answer that its holder had, if any.
+  Verdict Judge(uint32_t host_id, const Entry* holder, const net::QuicEncryptedPacket& packet);
+  // Whether a newcomer may still take the holder's place: the holder has had no hello accepted,
+  // was not closed to make room, and has no successor yet.
+  bool Displaceable(const Entry& holder) const;
+  // A proven newcomer opens once the holder is gone. False, and nothing changed, unless the holder
+  // was displaceable and now closes.
+  bool Displace(Entry& holder, Newcomer successor);
+  // Until the holder's answer. False, and the newcomer dropped, once the holder has had its answer
+  // or can no longer be displaced.
+  bool WaitBeside(Entry& holder, Newcomer newcomer);
+  // Takes a place among all that wait; empty when there is no room. Any thread.
   std::optional<CountedPlace> TakeNewcomerPlace();
   size_t waiting_newcomer_count() const { return waiting_newcomers_.load(); }
-  // Pushed out of a full list of a connection by later ones.
-  void CountGivenWay() { given_way_.fetch_add(1, std::memory_order_relaxed); }
+  // Pushed out of a full list of a connection by later ones. Any thread.
   size_t given_way_count() const { return given_way_.load(std::memory_order_relaxed); }
 
   // Answers.
 
+  // The relay has answered `holder`, which has not authenticated: the answer is kept for the host,
+  // and judges what waits beside the holder. The last newcomer under another connection id that
+  // proves the host is the device's latest attempt, and displaces the holder. Failing that, the
+  // last datagram under the holder's own id that proves the host is returned, for the holder to
+  // take in place of a first packet that does not.
+  // Null `holder`: it has gone meanwhile.
+  std::unique_ptr<Newcomer> KeepAnswer(Entry* holder, uint64_t holder_id,
+                                       std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
   // Null when none is kept, or the one kept is older than the hold time.
   const KeptAnswer* Kept(uint32_t host_id);
-  void Keep(std::unique_ptr<evtHostQueryRsp> answer);
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
 
@@ -154,8 +205,18 @@ class AdmissionBook {
   void SetRandom(net::QuicRandom* random);
 
  private:
+  // What the book holds beside one connection.
+  struct Beside {
+    std::vector<Newcomer> newcomers;
+    std::unique_ptr<Newcomer> successor;
+    // The answer that the connection had, or will have without asking: nothing waits after it.
+    std::optional<Proof> proof;
+    bool answered = false;
+  };
+
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
+  void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
   void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 
@@ -168,6 +229,8 @@ class AdmissionBook {
   // Unestablished connections that may still wait for the relay, in no order. Some may have had
   // their answer since; they leave when a draw finds them.
   std::vector<Entry*> waiting_;
+  // Only for connections that have had something to hold.
+  std::unordered_map<const Entry*, Beside> beside_;
 
   std::atomic<size_t> waiting_newcomers_{0};
   std::atomic<size_t> given_way_{0};

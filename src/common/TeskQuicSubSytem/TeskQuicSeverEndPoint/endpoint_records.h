@@ -29,11 +29,6 @@ struct TeskQuicSeverEndPoint::FirstPacket {
   net::QuicEncryptedPacket packet;
 };
 
-// The first packet of a host's next connection.
-struct TeskQuicSeverEndPoint::Successor {
-  FirstPacket first;
-};
-
 // A server connection, and what the endpoint has filed for it.
 struct TeskQuicSeverEndPoint::Client {
   std::unique_ptr<TeskQuicServer> server;
@@ -42,6 +37,4 @@ struct TeskQuicSeverEndPoint::Client {
   // The host of the last accepted hello; empty while there was none.
   std::optional<uint32_t> connected_host;
   AdmissionBook::Entry admission;
-  // Opens the host's next connection as soon as this one is removed.
-  std::unique_ptr<Successor> successor;
 };

@@ -183,16 +183,19 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
   }
   // Once the relay has answered for a host, its first packets are judged at once: one that the
   // answer does not admit holds nothing and asks nothing.
-  const AdmissionBook::KeptAnswer* kept = host_id != 0 ? book_.Kept(host_id) : nullptr;
-  if (kept && !ProvesHost(first.packet, kept->next_recv_hop, kept->keys)) {
+  Client* const holder = host_id != 0 ? FindHostHolder(host_id) : nullptr;
+  const AdmissionBook::Verdict verdict =
+      host_id != 0 ? book_.Judge(host_id, holder ? &holder->admission : nullptr, first.packet)
+                   : AdmissionBook::Verdict::kUnjudged;
+  if (verdict == AdmissionBook::Verdict::kRefused) {
     STRANGER_INFO << DescribeNewConnection(first) << "] not admitted by the relay's answer, "
                   << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);
   }
-  if (Client* holder = FindHostHolder(host_id)) {
-    return OfferToHolder(*holder, std::move(first), kept != nullptr);
+  if (holder) return OfferToHolder(*holder, std::move(first), verdict);
+  if (verdict == AdmissionBook::Verdict::kProven) {
+    return OpenConnection(std::move(first), book_.Kept(host_id));
   }
-  if (kept) return OpenConnection(std::move(first), kept->Copy());
   // One address that has filled its share of the table can close nobody else's connection. Layer 2
   // takes its first packets from connections that have authenticated, whatever address they bear.
   if (layer_ == TESK_LAYER_1 && !book_.HasRoomFrom(first.peer.address())) {
@@ -203,59 +206,81 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
   OpenConnection(std::move(first));
 }
 
+namespace {
+
+Newcomer NewcomerOf(net::IPEndPoint self, net::IPEndPoint peer, uint64_t connection_id,
+                    net::QuicEncryptedPacket packet, CountedPlace place = {}) {
+  return {self, peer, connection_id, std::make_unique<net::QuicEncryptedPacket>(std::move(packet)),
+          std::move(place)};
+}
+
+}  // namespace
+
 // Anyone can write a host id into a first packet, so a newcomer never displaces a host that has
-// proved itself. Until the relay has answered it waits beside the holder, which judges it by the
-// answer; once the answer is kept here, it has been judged already.
-void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first, bool proven) {
-  if (holder.server->IsEstablished() || holder.successor || holder.admission.evicted()) {
-    STRANGER_INFO << DescribeNewConnection(first) << "] host is held by another connection, "
-                  << DescribeLink(first);
-    return processInvalidQuicPacket(first.connection_id);
-  }
-  if (proven) {
+// proved itself. Until the relay has answered it waits beside the holder, and the answer judges it.
+void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first,
+                                          AdmissionBook::Verdict verdict) {
+  const uint64_t connection_id = first.connection_id;
+  const auto refuse = [&](const char* why) {
+    STRANGER_INFO << DescribeNewConnection(first) << "] " << why << DescribeLink(first);
+    processInvalidQuicPacket(connection_id);
+  };
+  if (!book_.Displaceable(holder.admission)) return refuse("host is held by another connection, ");
+  if (verdict == AdmissionBook::Verdict::kProven) {
     // Also when the holder is closing already: the newcomer opens as soon as it is gone.
-    if (!holder.server->CloseUnlessEstablished())
-      return processInvalidQuicPacket(first.connection_id);
-    holder.successor = std::make_unique<Successor>(Successor{std::move(first)});
+    if (!book_.Displace(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
+                                                     std::move(first.packet)))) {
+      processInvalidQuicPacket(connection_id);
+    }
     return;
   }
   std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
-  if (!place) {
-    STRANGER_INFO << DescribeNewConnection(first) << "] too many first packets wait, "
-                  << DescribeLink(first);
-    return processInvalidQuicPacket(first.connection_id);
+  if (!place) return refuse("too many first packets wait, ");
+  if (!book_.WaitBeside(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
+                                                     std::move(first.packet), std::move(*place)))) {
+    processInvalidQuicPacket(connection_id);
   }
-  holder.server->SendNewcomer({first.self, first.peer, first.connection_id,
-                               std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
-                               std::move(*place)});
 }
 
-void TeskQuicSeverEndPoint::SendSuccessor(uint64_t connection_id, int fd,
-                                          TeskQuicServer::Newcomer newcomer) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this, newcomer = std::move(newcomer)]() mutable {
-    HandleSuccessor(connection_id, fd, std::move(newcomer));
+void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this, datagram = std::move(datagram)]() mutable {
+    Client* const holder = FindClient(connection_id);
+    if (holder && holder->server->GetSocketFd() == fd) {
+      book_.WaitBeside(holder->admission, std::move(datagram));
+    }
   });
 }
 
-void TeskQuicSeverEndPoint::HandleSuccessor(uint64_t connection_id, int fd,
-                                            TeskQuicServer::Newcomer newcomer) {
-  Client* const holder = FindClient(connection_id);
-  if (!holder || holder->server->GetSocketFd() != fd || holder->successor) return;
-  holder->successor = std::make_unique<Successor>(
-      Successor{{newcomer.self_address, newcomer.peer_address, newcomer.connection_id,
-                 holder->held_host, std::move(*newcomer.packet)}});
+void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
+                                              std::unique_ptr<evtHostQueryRsp> answer,
+                                              AdmissionBook::Proof proof) {
+  DispatchLoop()->PostTask(
+      FROM_HERE, [=, this, answer = std::move(answer), proof = std::move(proof)]() mutable {
+        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof));
+      });
+}
+
+// Whatever reached the holder before this answer is judged here, by the rule that judges what comes
+// after it.
+void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
+                                                std::unique_ptr<evtHostQueryRsp> answer,
+                                                AdmissionBook::Proof proof) {
+  Client* holder = FindClient(connection_id);
+  if (holder && holder->server->GetSocketFd() != fd) holder = nullptr;
+  std::unique_ptr<Newcomer> later = book_.KeepAnswer(
+      holder ? &holder->admission : nullptr, connection_id, std::move(answer), std::move(proof));
+  if (holder) holder->server->SendAnswerJudged(std::move(later));
 }
 
 // A fresh query is always right; the kept answer only spares the relay one.
-void TeskQuicSeverEndPoint::OpenSuccessor(FirstPacket first) {
-  if (connections_by_id_.contains(first.connection_id)) return;
-  const AdmissionBook::KeptAnswer* kept = book_.Kept(first.host_id);
-  OpenConnection(std::move(first), kept ? kept->Copy() : nullptr);
-}
-
-void TeskQuicSeverEndPoint::SendKeepAnswer(std::unique_ptr<evtHostQueryRsp> answer) {
-  DispatchLoop()->PostTask(
-      FROM_HERE, [this, answer = std::move(answer)]() mutable { book_.Keep(std::move(answer)); });
+void TeskQuicSeverEndPoint::OpenSuccessor(Newcomer successor) {
+  if (connections_by_id_.contains(successor.connection_id)) return;
+  const uint64_t connection_id = successor.connection_id;
+  const uint32_t host_id =
+      layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
+  OpenConnection({successor.self_address, successor.peer_address, connection_id, host_id,
+                  std::move(*successor.packet)},
+                 book_.Kept(host_id));
 }
 
 void TeskQuicSeverEndPoint::SendForgetAnswer(uint32_t host_id) {
@@ -311,7 +336,8 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
 }
 
 void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
-                                           std::unique_ptr<evtHostQueryRsp> answer) {
+                                           const AdmissionBook::KeptAnswer* kept) {
+  std::unique_ptr<evtHostQueryRsp> answer = kept ? kept->Copy() : nullptr;
   std::optional<HostQueryTicket> ticket;
   if (!answer && (ticket = ReserveHostQuery(first)) && !*ticket) {
     return processInvalidQuicPacket(first.connection_id);
@@ -324,7 +350,7 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   if (ticket) client->server->TakeHostQueryTicket(std::move(*ticket));
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
-  book_.Enter(client->admission, server, first.peer.address());
+  book_.Enter(client->admission, server, first.peer.address(), kept ? &kept->proof : nullptr);
   if (book_.unestablished_count() >= kCrowdBeforeTrim) crowded_ = true;
 
   uint16_t port = 0;

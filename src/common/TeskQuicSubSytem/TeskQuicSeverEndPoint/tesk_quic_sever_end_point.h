@@ -101,11 +101,14 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void NotifyHostPrepareDelete(uint32_t host_id, int fd);
   // The close has finished. Stops the descriptor's events here and posts RemoveClient.
   void SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd);
-  // A newcomer has proved itself: it opens its connection once the caller is gone.
-  void SendSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer);
-  // The relay has answered for a host that has not authenticated: its first packets are judged by
-  // this answer from now on, until the hold time ends or the host changes.
-  void SendKeepAnswer(std::unique_ptr<evtHostQueryRsp> answer);
+  // A datagram under the caller's own id came before its relay answer, and waits beside its first
+  // packet for it.
+  void SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram);
+  // The relay has answered for the caller's host, which has not authenticated: the host's first
+  // packets are judged by `proof` from now on, until the hold time ends or the host changes, and
+  // so is what waits beside the caller. The caller hears the outcome through SendAnswerJudged.
+  void SendAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
+                         AdmissionBook::Proof proof);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
@@ -144,7 +147,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t evicted_count() const { return book_.evicted_count(); }
   // Whether the connection was closed to make room, and is not yet removed.
   bool IsEvicted(uint64_t connection_id) const;
-  // Datagrams that wait for a connection's relay answer, or are on their way to it. Any thread.
+  // Datagrams that wait for a connection's relay answer, or are on their way to the book. Any
+  // thread.
   size_t waiting_newcomer_count() const { return book_.waiting_newcomer_count(); }
   // What admission holds; the newcomers' places may be taken on any thread.
   AdmissionBook& admissions() { return book_; }
@@ -162,25 +166,25 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
  private:
   struct FirstPacket;
   struct Client;
-  struct Successor;
 
   // Names this endpoint's engine to AccessPrefix.
   static constexpr const char* kThisEngine = nullptr;
 
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
-  // `proven`: it has passed the kept answer of its host.
-  void OfferToHolder(Client& holder, FirstPacket first, bool proven);
-  void HandleSuccessor(uint64_t connection_id, int fd, TeskQuicServer::Newcomer newcomer);
+  void OfferToHolder(Client& holder, FirstPacket first, AdmissionBook::Verdict verdict);
+  void HandleAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
+                           AdmissionBook::Proof proof);
   // With the host's kept answer if there is one, or else with a query.
-  void OpenSuccessor(FirstPacket first);
+  void OpenSuccessor(Newcomer successor);
   // kDirectionNone, and -1, refuse the packet.
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
   // Nothing when the connection asks the relay nothing, and an empty ticket when the budget of host
   // queries has no room for it.
   std::optional<HostQueryTicket> ReserveHostQuery(const FirstPacket& first);
   int OpenDescriptor(const FirstPacket& first);
-  void OpenConnection(FirstPacket first, std::unique_ptr<evtHostQueryRsp> answer = nullptr);
+  // With `kept`, the connection takes the relay's earlier answer and asks nothing.
+  void OpenConnection(FirstPacket first, const AdmissionBook::KeptAnswer* kept = nullptr);
   std::string DescribeNewConnection(const FirstPacket& first) const;
   std::string DescribeLink(const FirstPacket& first) const;
 
@@ -188,7 +192,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   Client* FindClient(uint64_t connection_id) const;
   Client* FindHostHolder(uint32_t host_id) const;
   void FileClient(std::unique_ptr<Client> client);
-  std::unique_ptr<Client> UnfileClient(Client& client);
+  // `successor` becomes the newcomer chosen to open the host's next connection, if any.
+  std::unique_ptr<Client> UnfileClient(Client& client, std::unique_ptr<Newcomer>& successor);
   void BindConnectedHost(uint32_t host_id, Client& client);
   void ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id);
   // 0 for none.

@@ -49,7 +49,7 @@ TeskQuicServer* TeskQuicSeverEndPoint::GetQuicServer(uint64_t connection_id) con
 
 bool TeskQuicSeverEndPoint::IsEvicted(uint64_t connection_id) const {
   const Client* const client = FindClient(connection_id);
-  return client && client->admission.evicted();
+  return client && book_.IsEvicted(client->admission);
 }
 
 uint64_t TeskQuicSeverEndPoint::GetConnectionIdByHostId(uint32_t host_id) const {
@@ -91,14 +91,15 @@ void TeskQuicSeverEndPoint::FileClient(std::unique_ptr<Client> client) {
   g_total_quic_server_cnt = static_cast<int32_t>(connections_by_id_.size());
 }
 
-std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClient(Client& client) {
+std::unique_ptr<TeskQuicSeverEndPoint::Client> TeskQuicSeverEndPoint::UnfileClient(
+    Client& client, std::unique_ptr<Newcomer>& successor) {
   const int fd = client.server->GetSocketFd();
+  successor = book_.Leave(client.admission);
   if (client.connected_host) {
     HandleUnbindHostID2ConnectionID(*client.connected_host, fd);
     // Its close deletes the host at the relay.
     book_.Forget(*client.connected_host);
   }
-  book_.Leave(client.admission);
   RemoveHostInPendingDelete(client.server->get_host_id_in_tag(), fd);
   host_holders_.erase(client.held_host);
   connections_by_fd_.erase(fd);
@@ -183,7 +184,8 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   base::MessageLoop* const own_loop = filed->server->GetMessageLoop();
   const uint32_t host_id = filed->server->get_host_id_in_tag();
   engine_->epoll_proxy()->CloseEndpoint(fd);
-  const std::unique_ptr<Client> client = UnfileClient(*filed);
+  std::unique_ptr<Newcomer> successor;
+  const std::unique_ptr<Client> client = UnfileClient(*filed, successor);
   // Tasks bound to the connection may still be queued there, and only that loop can cancel them.
   own_loop->PostTask(FROM_HERE, [server = std::move(client->server)]() mutable { server.reset(); });
   // The allocator keeps what a flood of strangers' connections freed unless it is asked to give it
@@ -193,7 +195,7 @@ void TeskQuicSeverEndPoint::RemoveClient(uint64_t connection_id, int fd) {
   }
 
   if (IsBackGatewayLayerOne()) ReportHostOffLineIfLastLink(host_id, connection_id);
-  if (client->successor) OpenSuccessor(std::move(client->successor->first));
+  if (successor) OpenSuccessor(std::move(*successor));
 }
 
 void TeskQuicSeverEndPoint::ReportHostOffLineIfLastLink(uint32_t host_id, uint64_t removed_id) {

@@ -5,6 +5,7 @@
 
 #include "common/SharedOutInterface/protocol_message.h"
 #include "common/SharedOutInterface/qc_error_type.h"
+#include "common/TeskQuicSubSytem/keys/wiped_string.h"
 
 // The relay's answers on their way from the relay thread to a connection's loop.
 
@@ -16,8 +17,9 @@ struct evtHostQueryRsp : ProtocolMessage {
   uint32_t host_state = 0;
   QC_ERROR_TYPE error = kQcNoError;
   // The master key, the transport key and its predecessor, the authentication key and its
-  // predecessor, and the suite's number as text. Exactly as long as the lengths below say.
-  std::string key_buffer;
+  // predecessor, and the suite's number as text. Exactly as long as the lengths below say. Each
+  // copy of an answer wipes its own.
+  WipedString key_buffer;
   uint64_t next_send_hop = 0;
   uint64_t next_recv_hop = 0;
   uint32_t master_key_len = 0;

@@ -553,6 +553,26 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
 }
 
+// The device's first packet can reach the gateway just behind the relay's answer to a stranger's
+// holder, which fails at it. The answer judges the device's packet all the same.
+TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  if (HasFatalFailure()) return;
+  // The answer waits on the holder's loop, ahead of the device's packet.
+  auto stalls = StallConnectionThreads();
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  OnDispatchLoop([] {});
+  Offer(FirstPacket(IdOf(kHost, 8), 400'001));
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kHost, 8)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
 // Connection ids are on the wire, so a stranger can send junk under the one that a device has just
 // used.
 TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
@@ -564,7 +584,7 @@ TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
 
 // A host's waiting newcomers are bounded: the oldest gives way.
 TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
-  constexpr uint32_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kBound = AdmissionBook::kMaxNewcomersOfHost;
   Start(FRONT_GATEWAY_MODE);
   relay_.Hold(test::relay_type::kQuery);
   const struct {
@@ -591,7 +611,7 @@ TEST_F(Endpoint, ANewcomerPushedOutBeforeTheAnswerDoesNotTakeOver) {
 // All hosts' newcomers together are bounded too: once that many wait, the next is dropped.
 TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
   constexpr uint32_t kBound = TeskQuicSeverEndPoint::kMaxWaitingNewcomers;
-  constexpr uint32_t kPerHost = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kPerHost = AdmissionBook::kMaxNewcomersOfHost;
   constexpr uint32_t kLast = kBound / kPerHost + 1;
   Start(FRONT_GATEWAY_MODE);
   relay_.Hold(test::relay_type::kQuery);
@@ -731,7 +751,7 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
 // The device's connection id is on the wire in every packet, so a stranger can be first with junk
 // under it; the device's hello then reaches the connection that the junk opened, and waits there.
 TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAnswer) {
-  constexpr size_t kBound = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
   constexpr size_t kJunk = 10 * kBound;
   Start(FRONT_GATEWAY_MODE);
   const uint64_t id = IdOf(kHost, 12);
@@ -769,7 +789,7 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
 // the stranger's packets neither hold the host nor ask the relay again once it has answered,
 // whatever ids they come under, and the device is let in at its first hello without a query.
 TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAfterTheAnswer) {
-  constexpr uint32_t kPerHost = TeskQuicServer::kMaxNewcomersOfHost;
+  constexpr uint32_t kPerHost = AdmissionBook::kMaxNewcomersOfHost;
   constexpr uint32_t kOthers = TeskQuicSeverEndPoint::kMaxWaitingNewcomers / kPerHost;
   constexpr uint32_t kDevice = kOthers + 1;
   constexpr uint32_t kWord = 12;
@@ -882,7 +902,7 @@ TEST_F(Endpoint, KeptAnswersAreBoundedAndTheOldestGivesWay) {
   EXPECT_EQ(kept(), AdmissionBook::kMaxKeptAnswers);
   Offer(test::ForgedFirstPacket(IdOf(kHost, 2), 400'001));
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
-  // Once the answer is kept again; a first packet that reaches the failing holder before is lost.
+  // The answer is kept again once the holder has failed at it.
   ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 2)) == 0; }));
   Offer(FirstPacket(IdOf(kHost, 3), 400'001));
   EXPECT_NE(Admitted(IdOf(kHost, 3)), nullptr);

@@ -199,7 +199,6 @@ void TeskQuicServer::onEvtConnectClosed(int cause) {
   quic_session_state_ = SESSION_CLOSED;
   awaiting_relay_answer_ = false;
   SetDataStreamAvaliable(false);
-  ForgetAnswer();
   if (host_query_alarm_) host_query_alarm_->Cancel();
   if (IsLayerOne() && host_id != 0) endpoint_->NotifyHostPrepareDelete(host_id, sock_fd_);
 

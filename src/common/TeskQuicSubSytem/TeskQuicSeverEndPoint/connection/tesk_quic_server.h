@@ -97,19 +97,6 @@ class TeskQuicServer final : public RelayHandleInterface,
   };
 
   static constexpr size_t kLinkCount = kMaxSlaveIndex + 1;
-  // Datagrams that wait beside this connection's first packet for its relay answer: first packets
-  // of its host under other connection ids, and later ones under its own.
-  static constexpr size_t kMaxNewcomersOfHost = 16;
-
-  // A first packet that names this connection's host under another connection id, or a later
-  // datagram under its own that came before the relay's answer.
-  struct Newcomer {
-    net::IPEndPoint self_address;
-    net::IPEndPoint peer_address;
-    uint64_t connection_id = 0;
-    PacketPtr packet;
-    CountedPlace place;  // Among the endpoint's waiting newcomers.
-  };
   static constexpr uint32_t L1_SOCKET_RESERVER_STREAM_MAX = 10;
 
   TeskQuicServer(TeskQuicSeverEndPoint* endpoint, int sock_fd, uint64_t connection_id);
@@ -174,10 +161,10 @@ class TeskQuicServer final : public RelayHandleInterface,
   void SendVerifyHostReq(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                          uint64_t connection_id, PacketPtr packet,
                          std::unique_ptr<evtHostQueryRsp> answer);
-  // Anyone can put a host id into a first packet. A newcomer takes this connection's place only
-  // while this one is unestablished, and only when its first packet opens with the host's keys from
-  // the relay's answer; until that answer it waits. Any other is dropped.
-  void SendNewcomer(Newcomer newcomer);
+  // The endpoint has judged what waited beside the first packet by the relay's answer. `later`, if
+  // any, is a datagram under this connection's own id that proves the host; it takes the first
+  // packet's place unless that proves the host too.
+  void SendAnswerJudged(std::unique_ptr<Newcomer> later);
   void SendReqNewConnectionIn(const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address, uint64_t connection_id,
                               PacketPtr packet);
@@ -306,11 +293,6 @@ class TeskQuicServer final : public RelayHandleInterface,
   // kUnproven. The outcome is final.
   enum class Standing : uint8_t { kUnproven, kAuthenticated, kDisplaced };
 
-  // What an unestablished connection keeps beside its first packet until the relay's answer.
-  struct Admission {
-    std::vector<Newcomer> newcomers;
-  };
-
   struct Links {
     bool has_slave_ = false;
     uint32_t slave_count_ = 0;
@@ -360,22 +342,15 @@ class TeskQuicServer final : public RelayHandleInterface,
                            uint64_t connection_id, PacketPtr packet,
                            std::unique_ptr<evtHostQueryRsp> answer = nullptr);
   void TakeOverHost(std::unique_ptr<evtHostQueryRsp> answer);
-  void HandleNewcomer(Newcomer newcomer);
-  // Bounded: the oldest gives way.
-  void WaitBesideFirstPacket(Newcomer newcomer);
   // A datagram under this connection's own id that came while the relay was asked.
   void WaitBesideFirstPacket(const net::IPEndPoint& peer_address, const char* data, int length);
-  HostKeys OwnHostKeys() const;
-  // By the keys and the receive hop of the relay's answer to this connection.
+  // The keys and the receive hop of the relay's answer to this connection.
+  AdmissionBook::Proof OwnProof() const;
   bool ProvesHost(const net::QuicEncryptedPacket& packet) const;
-  // The last waiting newcomer under another connection id that proves itself takes over. False
-  // when none does; then, if the first packet does not prove the host, the last datagram under the
-  // connection's own id that does takes its place, with its source as the peer address.
-  bool HandOverToWaitingNewcomer();
-  // False when this connection is no longer unproven.
-  bool HandOverTo(Newcomer newcomer);
-  void ForgetAnswer();
-  Admission& admission();
+  void HandleAnswerJudged(std::unique_ptr<Newcomer> later);
+  // Admits by the first packet, or refuses. `first_admission`: the host has not authenticated
+  // before, so its first packet must open with its keys.
+  bool JudgeFirstPacket(bool first_admission);
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);
   void QueryHostAtRelay();
@@ -493,13 +468,13 @@ class TeskQuicServer final : public RelayHandleInterface,
   const net::QuicClock clock_{};
   // Not a delayed task, which would stay queued for its whole delay after each forged first packet.
   std::unique_ptr<net::QuicAlarm> host_query_alarm_;
-  // Only while unestablished, and only once there is something to keep.
-  std::unique_ptr<Admission> admission_;
   uint32_t host_query_transaction_id_ = 0;
   uint32_t add_key_transaction_id_ = 0;
   HostState host_state_ = kHostInvalid;
   // While an answer that the endpoint keeps already is processed.
   bool answer_is_kept_ = false;
+  // From the answer until the endpoint has judged what waited beside the first packet.
+  bool answer_judging_ = false;
   bool bypass_mode_ = false;
   HostQueryTicket host_query_ticket_;
   uint64_t next_recv_hop = 0;

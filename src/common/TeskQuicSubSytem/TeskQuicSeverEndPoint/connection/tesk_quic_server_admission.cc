@@ -151,7 +151,7 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
                  << " incoming transaction_id:" << answer->transaction_id;
     return false;
   }
-  if (!first_packet_) {
+  if (!first_packet_ || answer_judging_) {
     SERVER_LOG() << "drop repeated query response";
     return false;
   }
@@ -162,12 +162,36 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   const bool admits = host_state() == kHostNormal || host_state() == kHostDeleted ||
                       host_state() == kHostInsufficientBalance;
   const bool first_admission = admits && !authenticated();
-  // The endpoint judges the host's later first packets by it, whatever becomes of this connection.
+  // The endpoint judges the host's later first packets by it, whatever becomes of this connection,
+  // and what came before it, which may hold the device's latest attempt.
   if (first_admission && !answer_is_kept_) {
-    endpoint_->SendKeepAnswer(std::make_unique<evtHostQueryRsp>(*answer));
+    answer_judging_ = true;
+    endpoint_->SendAnswerReached(conn_id_, sock_fd_, std::make_unique<evtHostQueryRsp>(*answer),
+                                 OwnProof());
+    return false;
   }
-  if (first_admission && HandOverToWaitingNewcomer()) return false;
+  return JudgeFirstPacket(first_admission);
+}
 
+void TeskQuicServer::SendAnswerJudged(std::unique_ptr<Newcomer> later) {
+  Post(FROM_HERE,
+       [this, later = std::move(later)]() mutable { HandleAnswerJudged(std::move(later)); });
+}
+
+void TeskQuicServer::HandleAnswerJudged(std::unique_ptr<Newcomer> later) {
+  answer_judging_ = false;
+  // A newcomer may have displaced this connection meanwhile; its close is on its way.
+  if (closed() || standing_ != Standing::kUnproven || !first_packet_) return;
+  if (later && !ProvesHost(*first_packet_)) {
+    SERVER_LOG_RATIONED() << "first packet taken from " << later->peer_address.ToString()
+                          << " instead of " << peer_address_.ToString();
+    first_packet_ = std::move(later->packet);
+    StoreAddresses(pending_self_address_, later->peer_address, conn_id_);
+  }
+  JudgeFirstPacket(/*first_admission=*/true);
+}
+
+bool TeskQuicServer::JudgeFirstPacket(bool first_admission) {
   const uint64_t packet_number = FirstPacketNumber();
   SERVER_VLOG(1) << " recv_packet_number:" << packet_number
                  << " next_recv_hop from relay:" << next_recv_hop;
@@ -188,31 +212,6 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   return ActOnHostState();
 }
 
-void TeskQuicServer::SendNewcomer(Newcomer newcomer) {
-  Post(FROM_HERE,
-       [this, newcomer = std::move(newcomer)]() mutable { HandleNewcomer(std::move(newcomer)); });
-}
-
-void TeskQuicServer::HandleNewcomer(Newcomer newcomer) {
-  if (closed() || standing_ != Standing::kUnproven) return;
-  // One under a connection id that another already has waits beside it, as anyone can send junk
-  // under a device's connection id. The answer shows which of them opens.
-  if (awaiting_relay_answer_) return WaitBesideFirstPacket(std::move(newcomer));
-  const uint64_t connection_id = newcomer.connection_id;
-  if (ProvesHost(*newcomer.packet) && HandOverTo(std::move(newcomer))) return;
-  SERVER_LOG_STRANGER() << "drop newcomer connection_id = 0x" << Hex{connection_id}
-                        << " for host_id: 0x" << Hex{tag_host_id_};
-}
-
-void TeskQuicServer::WaitBesideFirstPacket(Newcomer newcomer) {
-  std::vector<Newcomer>& newcomers = admission().newcomers;
-  if (newcomers.size() >= kMaxNewcomersOfHost) {
-    newcomers.erase(newcomers.begin());
-    endpoint_->admissions().CountGivenWay();
-  }
-  newcomers.push_back(std::move(newcomer));
-}
-
 // Anyone can send junk under a device's connection id, which is on the wire in every packet, and
 // be first with it; the device's own hello then arrives here.
 void TeskQuicServer::WaitBesideFirstPacket(const net::IPEndPoint& peer_address, const char* data,
@@ -223,59 +222,19 @@ void TeskQuicServer::WaitBesideFirstPacket(const net::IPEndPoint& peer_address, 
                           << ", too many wait for the relay, host_id: 0x" << Hex{tag_host_id_};
     return;
   }
-  WaitBesideFirstPacket(
+  endpoint_->SendDatagramBeside(
+      conn_id_, sock_fd_,
       {pending_self_address_, peer_address, conn_id_,
        std::make_unique<net::QuicEncryptedPacket>(net::QuicEncryptedPacket(data, length).Clone()),
        std::move(*place)});
 }
 
-HostKeys TeskQuicServer::OwnHostKeys() const { return HostKeys::Of(*key_exchange_manager_); }
+AdmissionBook::Proof TeskQuicServer::OwnProof() const {
+  return {HostKeys::Of(*key_exchange_manager_), next_recv_hop};
+}
 
 bool TeskQuicServer::ProvesHost(const net::QuicEncryptedPacket& packet) const {
-  return ::ProvesHost(packet, next_recv_hop, OwnHostKeys());
-}
-
-bool TeskQuicServer::HandOverToWaitingNewcomer() {
-  if (!admission_) return false;
-  std::vector<Newcomer> waiting = std::exchange(admission_->newcomers, {});
-  // The last to arrive under another connection id is the device's latest attempt.
-  for (auto newcomer = waiting.rbegin(); newcomer != waiting.rend(); ++newcomer) {
-    if (newcomer->connection_id == conn_id_ || !ProvesHost(*newcomer->packet)) continue;
-    return HandOverTo(std::move(*newcomer));
-  }
-  if (ProvesHost(*first_packet_)) return false;
-  for (auto later = waiting.rbegin(); later != waiting.rend(); ++later) {
-    if (later->connection_id != conn_id_ || !ProvesHost(*later->packet)) continue;
-    SERVER_LOG_RATIONED() << "first packet taken from " << later->peer_address.ToString()
-                          << " instead of " << peer_address_.ToString();
-    first_packet_ = std::move(later->packet);
-    StoreAddresses(pending_self_address_, later->peer_address, conn_id_);
-    break;
-  }
-  return false;
-}
-
-// The host stays known at the relay, and its binding passes to the newcomer, which the relay hears
-// of only once it has authenticated.
-bool TeskQuicServer::HandOverTo(Newcomer newcomer) {
-  // The endpoint may have closed this one to make room.
-  Standing standing = Standing::kUnproven;
-  if (!standing_.compare_exchange_strong(standing, Standing::kDisplaced)) return false;
-  SERVER_LOG_RATIONED() << "host_id: 0x" << Hex{tag_host_id_} << " goes to connection_id = 0x"
-                        << Hex{newcomer.connection_id};
-  if (TeskQuicRelayEventHandle* relay = relay_events()) {
-    relay->ReleaseHostBinding(tag_host_id_, conn_id_, sock_fd_);
-  }
-  endpoint_->SendSuccessor(conn_id_, sock_fd_, std::move(newcomer));
-  onEvtConnectClosed(kQcHandshakeFailed);
-  return true;
-}
-
-void TeskQuicServer::ForgetAnswer() { admission_.reset(); }
-
-TeskQuicServer::Admission& TeskQuicServer::admission() {
-  if (!admission_) admission_ = std::make_unique<Admission>();
-  return *admission_;
+  return OwnProof().Proves(packet);
 }
 
 void TeskQuicServer::SaveQueryHostResponse(const evtHostQueryRsp* answer) {

@@ -123,7 +123,6 @@ void TeskQuicServer::doConnected() {
   if (standing == Standing::kDisplaced) return onEvtConnectClosed(kQcHandshakeFailed);
 
   SERVER_LOG();
-  ForgetAnswer();
   session_facts_.hello_accepted = true;
   AnswerHello(kQcNoError);
 }
