@@ -95,9 +95,13 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   entry.address_ = address;
   ++unestablished_;
   ++held_by_address_[address];
-  entry.slot_ = static_cast<uint32_t>(waiting_.size());
-  waiting_.push_back(&entry);
-  if (!proof) return;
+  // One that opens with an answer that the relay gave before does not wait for the relay, so a
+  // full table cannot close it.
+  if (!proof) {
+    entry.slot_ = static_cast<uint32_t>(waiting_.size());
+    waiting_.push_back(&entry);
+    return;
+  }
   Beside& beside = beside_[&entry];
   beside.proof = *proof;
   beside.answered = true;

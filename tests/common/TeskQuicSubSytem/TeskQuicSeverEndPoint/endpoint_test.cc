@@ -689,6 +689,35 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
   }
 }
 
+// A connection that opens with a kept answer does not wait for the relay, however long its own
+// thread takes to start it, so a full table does not close it.
+TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kDevice = 2 * kCap;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  // A stranger's holder fails at the answer, which is kept.
+  Offer(test::ForgedFirstPacket(IdOf(kDevice, 1), 1));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kDevice, 1)) == 0; }));
+  relay_.Drop(test::relay_type::kQuery);
+  GivenDraws draws;  // Each draw is 0, the first place.
+  auto stalls = StallConnectionThreads();
+  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+  Offer(FirstPacket(IdOf(kDevice, 2), 1));
+  FillTable();
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_FALSE(endpoint_->IsEvicted(IdOf(kDevice, 2)));
+    endpoint_->admissions().SetRandom(nullptr);
+  });
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kDevice, 2)), nullptr);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
