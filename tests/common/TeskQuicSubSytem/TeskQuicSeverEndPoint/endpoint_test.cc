@@ -777,6 +777,44 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 1)), 0);
 }
 
+// Addresses one short of the table's worth flood it, each past its share by ten tables' worth in
+// all: they hold their shares and no more, close nothing, and ask the relay nothing more, and a
+// device from another address gets its connection beside them.
+TEST_F(Endpoint, ManyAddressesAtTheirShareCloseNobodyAndLeaveRoomForAnother) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kShare = AdmissionBook::kAddressShare;
+  constexpr uint32_t kAddresses = kCap / kShare - 1;
+  constexpr uint32_t kDevice = 0x7fff'0000;
+  // The bounds on host queries would hold the flood back before this bound.
+  param_host_query_flight_limit.set(1 << 20);
+  param_host_query_rate.set(1 << 20);
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  auto stalls = StallConnectionThreads();
+  // The addresses in turn, a table's worth a task, so that each task ends within the patience of a
+  // slow build.
+  uint32_t host = 1;
+  for (int round = 0; round < 10; ++round) {
+    OnDispatchLoop([&] {
+      for (uint32_t i = 0; i < kCap; ++i, ++host) {
+        OfferFrom(test::ForgedFirstPacket(IdOf(host), 1), 1 + host % kAddresses);
+      }
+    });
+  }
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->unestablished_count(), kAddresses * kShare);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+    OfferFrom(FirstPacket(IdOf(kDevice)), kAddresses + 1);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+    EXPECT_NE(endpoint_->GetQuicServer(IdOf(kDevice)), nullptr);
+  });
+  stalls.clear();
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kAddresses * kShare + 1));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kAddresses * kShare + 1);
+  relay_.Release(test::relay_type::kQuery);
+}
+
 // The device's connection id is on the wire in every packet, so a stranger can be first with junk
 // under it; the device's hello then reaches the connection that the junk opened, and waits there.
 TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAnswer) {
@@ -811,6 +849,69 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
   EXPECT_EQ(Admitted(id), server);
   EXPECT_EQ(server->remtoe_addr(), device.address());
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Junk ahead of the device's hello or after it, from the device's own address and port or from
+// another, under its own connection id or under other ids of its host: past the bound of what waits
+// beside the holder, the device is in at its first hello after the answer at the latest, and the
+// relay is asked once.
+TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesItInByItsNextHello) {
+  constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
+  constexpr size_t kJunk = 10 * kBound;
+  Start(FRONT_GATEWAY_MODE);
+  const net::IPEndPoint gateway = address_;
+  const AdmissionBook& book = endpoint_->admissions();
+  const struct {
+    const char* name;
+    bool own_id;       // The device's hello and the junk come under the holder's id.
+    bool from_device;  // The junk comes from the device's own address and port.
+    size_t ahead;      // Junk between the holder and the hello.
+    size_t after;      // Junk after the hello, which pushes it out when it is past the bound.
+  } kCases[] = {
+      {"own id, from the device, ahead", true, true, kJunk, 0},
+      {"own id, from another, after", true, false, 0, kJunk},
+      {"other ids, from the device, ahead", false, true, kJunk, 0},
+      {"other ids, from the device, after", false, true, 0, kJunk},
+  };
+  uint32_t host = 0x400;
+  size_t given_way = 0;
+  for (const auto& c : kCases) {
+    ++host;
+    test::UdpPeer device;
+    const test::UdpPeer& stranger = c.from_device ? device : peer_;
+    const uint64_t holder_id = IdOf(host, 1);
+    const uint64_t hello_id = c.own_id ? holder_id : IdOf(host, 2);
+    uint32_t junk_word = 100;
+    const auto junk = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t id = c.own_id ? holder_id : IdOf(host, junk_word++);
+        stranger.Send(gateway, test::ForgedFirstPacket(id, 400'002 + i % 28));
+      }
+    };
+    relay_.Hold(test::relay_type::kQuery);
+    stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    junk(c.ahead);
+    device.Send(gateway, FirstPacket(hello_id, 400'001));
+    junk(c.after);
+    given_way += c.ahead + 1 + c.after - kBound;
+    ASSERT_TRUE(test::WaitUntil([&] { return book.given_way_count() == given_way; }))
+        << c.name << ": " << book.given_way_count();
+    EXPECT_EQ(book.waiting_newcomer_count(), kBound) << c.name;
+
+    relay_.Release(test::relay_type::kQuery);
+    const bool pushed_out = c.after >= kBound;
+    if (pushed_out) {
+      ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(holder_id) == 0; })) << c.name;
+      device.Send(gateway, FirstPacket(hello_id, 400'001));
+    }
+    TeskQuicServer* const server = Admitted(hello_id);
+    ASSERT_NE(server, nullptr) << c.name;
+    EXPECT_EQ(server->remtoe_addr(), device.address()) << c.name;
+    EXPECT_TRUE(test::WaitUntil([&] { return book.waiting_newcomer_count() == 0; })) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+  }
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
