@@ -19,10 +19,18 @@ constexpr uint64_t kLowHalf = 0xffff'ffff;
 
 constinit LogBudget g_shared_budget(LogBudget::kBytesPerSecond);
 constinit thread_local bool t_rationed_grant = false;
+constinit std::atomic<uint32_t (*)()> g_limiter_clock_for_testing{nullptr};
 
 }  // namespace
 
-bool LogRateLimiter::Allow() { return AllowAt(MonotonicSecond()); }
+bool LogRateLimiter::Allow() {
+  const auto clock = g_limiter_clock_for_testing.load(std::memory_order_relaxed);
+  return AllowAt(clock ? clock() : MonotonicSecond());
+}
+
+void LogRateLimiter::SetClockForTesting(uint32_t (*now)()) {
+  g_limiter_clock_for_testing.store(now);
+}
 
 bool LogRateLimiter::AllowAt(uint32_t second) {
   uint64_t state = state_.load(std::memory_order_relaxed);

@@ -15,6 +15,10 @@ class LogRateLimiter {
   bool Allow();
   bool AllowAt(uint32_t second);
 
+  // For tests: a clock of whole seconds in place of the monotonic one, for every statement at once;
+  // nullptr restores the monotonic clock.
+  static void SetClockForTesting(uint32_t (*now)());
+
  private:
   // The current second in the upper half, the lines written in it in the lower.
   std::atomic<uint64_t> state_{0};

@@ -1,3 +1,7 @@
+#include <map>
+#include <string>
+#include <vector>
+
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
@@ -86,6 +90,48 @@ TEST_P(DatagramWritability, ASendPastThePeersLimitOfStreamsFailsForItsRemoteAlon
   ASSERT_TRUE(WaitUntil([&] { return end.OpenApplicationStreams() == kLimit - 1; }));
   EXPECT_EQ(SendTo(socket_, "late", remote(kLimit)), 4);
   EXPECT_EQ(ReceiveFrom(devices[kLimit]).bytes, "late");
+}
+
+// A datagram record refused for a limit resets its stream as a stream socket's does: the device's
+// remote closes, and a send to it fails, where it would otherwise go on sending into a stream that
+// nothing reads. The records within the limit still wait for a socket on their port.
+TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone) {
+  constexpr int kLimit = 2;
+  const SocketAddress unbound(kServerId, kPort + 1);
+  const Setting kept(param_connect_record_limit, kLimit);
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+  std::vector<int> waiting;
+  for (int i = 0; i < kLimit; ++i) {
+    waiting.push_back(Bound(device_));
+    ASSERT_EQ(SendTo(waiting.back(), "early", unbound), 5);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return server_.manager().ConnectRecordCount(kConnectionId) == static_cast<size_t>(kLimit);
+  }));
+  const int beyond = Bound(device_);
+  const ClosedRemotes closed(beyond);
+  // The reset may overtake the send that opened the stream, which then fails itself.
+  const int sent = SendTo(beyond, "beyond", unbound);
+  EXPECT_TRUE(sent == 6 || (sent == -1 && errno == ENETUNREACH)) << sent << " " << errno;
+  EXPECT_TRUE(closed.WaitForOne());
+  EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
+  EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
+  EXPECT_EQ(SendTo(beyond, "again", unbound), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+
+  for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
+  // The early datagrams may come in before or after the bind, each remote's in its own order.
+  const int late = Bound(server_, unbound.endpoint().port());
+  for (const int fd : waiting) ASSERT_EQ(SendTo(fd, "later", unbound), 5);
+  std::map<std::string, std::vector<std::string>> received;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    const Datagram datagram = ReceiveFrom(late);
+    received[datagram.source].push_back(datagram.bytes);
+  }
+  EXPECT_EQ(received.size(), static_cast<size_t>(kLimit));
+  for (const auto& [source, bytes] : received) {
+    EXPECT_EQ(bytes, (std::vector<std::string>{"early", "later"})) << source;
+  }
 }
 
 // A proxy socket reports the target that a record names as the datagram's source. A target beyond

@@ -1,15 +1,18 @@
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
@@ -308,6 +311,25 @@ TEST_F(StreamAcceptTest, ADeviceSocketWhoseRecordIsRefusedForALimitFails) {
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 6), "served");
 }
 
+// The same holds the other way: the device refuses what an app server asks beyond its limit.
+TEST_F(StreamAcceptTest, AnAppServerSocketWhoseRecordTheDeviceRefusesFails) {
+  constexpr int kLimit = 2;
+  const Setting kept(param_connect_record_limit, kLimit);
+  const int device_listener = ListeningSocket(device_, kPort);
+  const uint64_t dropped = device_.manager().dropped_connect_records();
+  std::vector<int> queued;
+  for (int i = 0; i < kLimit; ++i) queued.push_back(ConnectedSocket(server_, device_, kPort));
+  ASSERT_TRUE(WaitForPending(device_listener, kLimit));
+  const int beyond = ConnectedSocket(server_, device_, kPort);
+  link_.Settle();
+  EXPECT_TRUE(FailsAsAResetStream(beyond));
+  EXPECT_EQ(device_.manager().dropped_connect_records() - dropped, 1u);
+  EXPECT_EQ(link_.device().session().refused_peer_streams(), 1u);
+
+  SendAll(queued[0], "served");
+  EXPECT_EQ(ReceiveUpTo(AcceptFrom(device_listener), 6), "served");
+}
+
 TEST_F(StreamAcceptTest, RefusesStreamsBeyondThePeersLimitAndServesOneBelowIt) {
   // Twenty with the margin, counted from the streams that the device has open; ten closed streams
   // may wait for their ends meanwhile.
@@ -429,6 +451,38 @@ TEST_F(StreamAcceptTest, AConnectionThatFindsNoFreeDescriptorWaitsForTheNextArri
   EXPECT_TRUE(IsReadable(listener()));
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 12), "first second");
   for (const int fd : taken) LumoClose(fd);
+}
+
+std::atomic<uint32_t> g_frozen_second{0xffff'ff00};
+
+// Holds the clock of every rate-limited log statement at g_frozen_second while it lives.
+struct FrozenLogClock {
+  FrozenLogClock() {
+    base::LogRateLimiter::SetClockForTesting([] { return g_frozen_second.load(); });
+  }
+  ~FrozenLogClock() { base::LogRateLimiter::SetClockForTesting(nullptr); }
+  FrozenLogClock(const FrozenLogClock&) = delete;
+  FrozenLogClock& operator=(const FrozenLogClock&) = delete;
+};
+
+// Every packet of a stream whose record was refused, or never sent, finds no record: a peer that
+// sends many of them within one second adds no more than the allowance of one statement.
+TEST_F(StreamAcceptTest, DataOnStreamsWithoutARecordWritesABoundedNumberOfLines) {
+  constexpr uint32_t kStreams = 40;
+  const FrozenLogClock clock;
+  listener();
+  LogCapture log;
+  for (uint32_t i = 0; i < kStreams; ++i) link_.device().Write(301 + 2 * i, "unannounced");
+  // Each stream has had its data, and so its event, once it is open at the app server.
+  ASSERT_TRUE(WaitUntil([&] { return link_.server().OpenApplicationStreams() == kStreams; }));
+  Flush(link_.server().loop());
+  const int lines = static_cast<int>(base::LogRateLimiter::kLinesPerSecond);
+  EXPECT_EQ(log.Count("can not find connecting request"), lines);
+
+  // The next second has its allowance again.
+  ++g_frozen_second;
+  link_.device().Write(301, "later");
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("can not find connecting request") == lines + 1; }));
 }
 
 }  // namespace
