@@ -174,7 +174,13 @@ bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
 bool AdmissionBook::WaitBeside(Entry& holder, Newcomer newcomer) {
   if (!Displaceable(holder)) return false;
   Beside& beside = beside_[&holder];
-  if (beside.answered) return false;
+  // A datagram under the holder's own id that came while the answer was on its way here, or while
+  // its judgement went back: the device's hello opens as soon as the holder is gone, unless the
+  // holder has been established by then.
+  if (beside.answered) {
+    return beside.proof && beside.proof->Proves(*newcomer.packet) &&
+           Displace(holder, std::move(newcomer));
+  }
   if (beside.newcomers.size() >= kMaxNewcomersOfHost) {
     beside.newcomers.erase(beside.newcomers.begin());
     given_way_.fetch_add(1, std::memory_order_relaxed);

@@ -573,6 +573,74 @@ TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 }
 
+// The device's hello can reach the holder under its own id just behind the relay's answer, while
+// the endpoint judges by the answer what waited beside it. It is judged by the answer too, and
+// opens the device's connection once the failed holder has gone.
+TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  const uint64_t id = IdOf(kHost, 7);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  if (HasFatalFailure()) return;
+  auto stalls = StallConnectionThreads();
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  // Behind the answer on the holder's loop, as the packet port hands it on.
+  OnDispatchLoop([&] {
+    TeskQuicServer* const holder = endpoint_->GetQuicServer(id);
+    ASSERT_NE(holder, nullptr);
+    holder->GetMessageLoop()->PostTask(FROM_HERE, [this, holder, device, id] {
+      std::string hello = FirstPacket(id, 400'001);
+      holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                  static_cast<int>(hello.size()));
+    });
+  });
+  stalls.clear();
+  TeskQuicServer* const server = Admitted(id);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->remtoe_addr(), device);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
+// The same when the hello reaches the holder after it has failed at the answer, before it is gone.
+TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  const uint64_t id = IdOf(kHost, 7);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  if (HasFatalFailure()) return;
+  TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(holder, nullptr);
+  base::MessageLoop* const holder_loop = holder->GetMessageLoop();
+  auto stalled = std::make_unique<test::LoopStall>(holder_loop);
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  OnDispatchLoop([] {});
+  // The holder takes its answer while the endpoint is busy, and the endpoint's judgement of it
+  // waits on the holder's loop until the hello is behind it.
+  auto busy = std::make_unique<test::LoopStall>(endpoint_->getDispatchThread());
+  stalled.reset();
+  test::RunOn(holder_loop, [] {});
+  stalled = std::make_unique<test::LoopStall>(holder_loop);
+  busy.reset();
+  OnDispatchLoop([] {});
+  holder_loop->PostTask(FROM_HERE, [this, holder, device, id] {
+    EXPECT_TRUE(holder->closed());
+    std::string hello = FirstPacket(id, 400'001);
+    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                static_cast<int>(hello.size()));
+  });
+  stalled.reset();
+  TeskQuicServer* const server = Admitted(id);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->remtoe_addr(), device);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
 // Connection ids are on the wire, so a stranger can send junk under the one that a device has just
 // used.
 TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
