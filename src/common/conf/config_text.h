@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,11 @@ using ConfigMap = std::unordered_map<std::string, std::string>;
 
 // The leading decimal number, cut to 32 bits; 0 when there is none.
 uint32_t ConfigTextToUint32(const std::string& text);
+
+// The decimal number of a setting, read as `strtoll` reads it, except that digits followed by
+// anything else give nothing: "4464x" or "4M" would otherwise be read as their leading digits in
+// silence. Text without digits still reads as 0.
+std::optional<long long> ConfigTextToNumber(const std::string& text);
 
 // What is shown in place of a secret.
 inline constexpr char kSecretMask[] = "******";

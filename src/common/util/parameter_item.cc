@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -9,10 +10,20 @@
 #include "base/lazy_instance.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "common/conf/config_text.h"
 #include "common/conf/lumo_endpoint_config.h"
 #include "common/util/module_threads.h"
 
 namespace {
+
+// Read as the numbers of the start-up file are: "4M" is refused, and logged, rather than taken
+// as 4.
+std::optional<long long> NumberOf(const std::string& name, const char* value_text) {
+  const std::optional<long long> number = kry::ConfigTextToNumber(value_text);
+  LOG_IF(ERROR, !number) << "param " << name << " is not a number, and keeps its value: "
+                         << kry::LoggableConfigValue(name, value_text);
+  return number;
+}
 
 // The loop of "test_run_thread"; null until that thread has been started.
 constinit std::atomic<base::MessageLoop*> param_ServerThread = nullptr;
@@ -144,9 +155,14 @@ void ParameterItem::Change(T value) {
 void ParameterItem::CallChangeHandler(const char* value_text) {
   switch (getType()) {
     case kInt:
-      return Change(static_cast<int>(kry::ConfigTextToUint32(value_text)));
+      // Cut to 32 bits, as before, so that a negative number reads as itself.
+      if (const auto number = NumberOf(name(), value_text)) {
+        Change(static_cast<int>(static_cast<uint32_t>(*number)));
+      }
+      return;
     case kInt64:
-      return Change(std::strtol(value_text, nullptr, 10));
+      if (const auto number = NumberOf(name(), value_text)) Change(static_cast<long>(*number));
+      return;
     case kFloat:
       return Change(static_cast<float>(std::atof(value_text)));
     case kString:

@@ -24,6 +24,7 @@
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
+#include "common/conf/config_text.h"
 #include "common/orvel/system_util.h"
 #include "common/orvel/version.h"
 #include "common/util/file_configure_loader.h"
@@ -70,20 +71,11 @@ struct GatewaySettings {
   unsigned master_agent_port = kDefaultMasterAgentPort;
 };
 
-// Read as `strtol` reads it, except that digits followed by anything else give nothing: "4464x"
-// would otherwise be read as 4464 in silence. Text without digits still reads as 0.
-std::optional<long long> DecimalNumber(const std::string& text) {
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (end != text.c_str() && *end != '\0') return std::nullopt;
-  return value;
-}
-
 // Cut to 32 bits as before, so that a negative count reads as a huge one.
 std::optional<unsigned> Number(const FileConfigureLoader& config, const char* key) {
   if (!config.ExistConfigureItem(key)) return std::nullopt;
   const std::string text = config.GetString(key);
-  const std::optional<long long> number = DecimalNumber(text);
+  const std::optional<long long> number = kry::ConfigTextToNumber(text);
   if (!number) {
     LOG(ERROR) << key << " is not a number: " << text;
     ExitProcess(EXIT_FAILURE);
@@ -93,7 +85,7 @@ std::optional<unsigned> Number(const FileConfigureLoader& config, const char* ke
 
 // A port that does not fit 16 bits would become another one in silence.
 std::optional<long long> PortNumber(const std::string& text) {
-  const std::optional<long long> port = DecimalNumber(text);
+  const std::optional<long long> port = kry::ConfigTextToNumber(text);
   if (!port || *port < 1 || *port > kLargestPort) return std::nullopt;
   return port;
 }

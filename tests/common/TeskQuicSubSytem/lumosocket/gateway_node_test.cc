@@ -87,6 +87,19 @@ class GatewayNode : public testing::Test {
     return messages;
   }
 
+  // First packets of strangers until the budget of their lines has refused one. Its clock stands
+  // still, so that the budget stays spent.
+  bool SpendTheStrangersBudget() {
+    base::LogBudget& budget = base::LogBudget::Shared();
+    budget.SetForTesting(base::LogBudget::kBytesPerSecond, [] { return uint32_t{0xffff'fff0}; });
+    const test::UdpPeer stranger;
+    uint64_t id = 0x7000'0000'0000'0001;
+    return test::WaitUntil([&] {
+      stranger.Send(test::Loopback(port_), test::Datagram(id += 0x1'0000'0000, "junk"));
+      return budget.refused() != 0;
+    });
+  }
+
   static std::string StreamMessage(const std::string& frame, uint32_t source = 0x105) {
     return test::RelayStream(2, source, frame);
   }
@@ -191,17 +204,10 @@ TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
 // The strangers' budget of log lines is spent by strangers alone: a host's forged frame is still
 // written, after a flood of first packets has filled the budget of the second.
 TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
-  base::LogBudget& budget = base::LogBudget::Shared();
-  budget.SetForTesting(base::LogBudget::kBytesPerSecond, [] { return uint32_t{0xffff'fff0}; });
   Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
   Reconnect();
   test::LogCapture log;
-  const test::UdpPeer stranger;
-  uint64_t id = 0x7000'0000'0000'0001;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    stranger.Send(test::Loopback(port_), test::Datagram(id += 0x1'0000'0000, "junk"));
-    return budget.refused() != 0;
-  }));
+  ASSERT_TRUE(SpendTheStrangersBudget());
 
   // A forged frame as stream data and as a datagram, and an indication in another host's name.
   const std::string own = Frame(FromHex("0c 05010000 02000000"));
@@ -216,6 +222,22 @@ TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfAForgedFrame) {
   EXPECT_EQ(node_->getL2DataReqSocket(kPriorityDatagramData)->forged_frames(), 1u);
   EXPECT_EQ(log.Count("drop packet that names another sender"), 2);
   EXPECT_EQ(log.Count("accessLog Indication: drop indication"), 1);
+}
+
+// The same holds for what the relay link writes: an indication and a datagram for a host that the
+// gateway does not know are still said once the strangers have spent the budget.
+TEST_F(GatewayNode, AFloodOfStrangersHidesNoLineOfTheRelayLink) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);
+  test::LogCapture log;
+  ASSERT_TRUE(SpendTheStrangersBudget());
+
+  ASSERT_TRUE(relay_.WaitFor(relay_type::kGateway));
+  relay_.Send(test::RelayControl(0x999, 0x105, 0x40, "x") + test::RelayDatagram(0x999, 0x105, "y"));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return log.Count("OnRelayControlIndication error host_id: 0x999") == 1 &&
+           log.Count("host_id: 0x999 not found in host_node_map") == 1;
+  }));
 }
 
 // Flow control holds the client back, and nothing is lost.
@@ -269,61 +291,6 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
 // A host may write indications for other hosts faster than the relay takes them. Past the
 // high-water mark its stream is read no further, so that flow control holds the host back, and
 // each record and the request that carries it count against the mark until the link has taken it.
-TEST_F(GatewayNode, IndicationsForTheRelayWaitInTheirStreamPastTheHighWaterMarkAndNoneIsLost) {
-  constexpr size_t kHighWater = 64 * 1024;
-  param_relay_backlog_high_water.set(kHighWater);
-  param_relay_backlog_low_water.set(kHighWater / 4);
-  Start();
-  relay_.SetRecordData(false);
-  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
-  // The relay reads nothing, and the link is full of what the relay thread sent itself.
-  relay_.LimitReading(0);
-  const std::string filler(60'000, 'f');
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
-    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
-  });
-
-  const std::string kData(1000, '.');
-  const size_t charge = TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kData.size());
-  constexpr int kRecords = 10 * kHighWater / 1000;
-  Strings expected;
-  const auto flood = [&] {
-    std::string records;
-    for (int i = 0; i < kRecords; ++i) {
-      std::string data = std::to_string(expected.size()) + kData;
-      data.resize(kData.size());
-      records += Indication(0x44, data);
-      expected.push_back(test::RelayControl(2, 0x105, 0x44, data));
-    }
-    link_->Arrive(2, records);
-    return records.size();
-  };
-  const size_t first = flood();
-  const size_t held = ctrl->CurrentSendBacklog();
-  EXPECT_GT(held, kHighWater);
-  EXPECT_LE(held, kHighWater + charge);
-  const size_t unread = link_->Unread(2);
-  EXPECT_GT(unread, first / 2);
-  // More of them, and a request that is not for the relay, all wait behind the first that waits.
-  const size_t second = flood();
-  const std::string request = Indication(0x42, FromHex("05010000 02000000"));
-  link_->Arrive(2, request);
-  EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
-  EXPECT_EQ(link_->Unread(2), unread + second + request.size());
-
-  relay_.LimitReading(std::nullopt);
-  flood();
-  ASSERT_TRUE(test::WaitUntil([&] {
-    loop_.RunUntilIdle();
-    return relay_.Count(relay_type::kControl) >= expected.size() && link_->Unread(2) == 0;
-  }));
-  EXPECT_EQ(Relayed(relay_type::kControl, expected.size()), expected);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    loop_.RunUntilIdle();
-    return ctrl->CurrentSendBacklog() == 0;
-  }));
-}
-
 // The mark holds however the host's records reach the gateway: a notify message, which the
 // protocol thread queues itself, and records cut across arrivals, which the stream collects whole
 // before it asks whether they may go.
@@ -334,79 +301,105 @@ struct HeldIndicationCase {
 };
 
 class GatewayNodeHeldIndications : public GatewayNode,
-                                   public testing::WithParamInterface<HeldIndicationCase> {};
+                                   public testing::WithParamInterface<HeldIndicationCase> {
+ protected:
+  static constexpr size_t kHighWater = 64 * 1024;
+  static constexpr size_t kDataSize = 1000;
+  static constexpr int kRecords = 10 * kHighWater / kDataSize;
+
+  // The relay reads nothing, and the link is full of what the relay thread sent itself.
+  TeskRelayCtrl* StartWithTheLinkFull() {
+    param_relay_backlog_high_water.set(kHighWater);
+    param_relay_backlog_low_water.set(kHighWater / 4);
+    Start();
+    relay_.SetRecordData(false);
+    TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
+    relay_.LimitReading(0);
+    const std::string filler(60'000, 'f');
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
+      for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
+    });
+    return ctrl;
+  }
+
+  bool notify() const { return GetParam().type == 0x51; }
+
+  // What one record takes of the backlog while it waits for the link.
+  size_t ChargeOfOne() const {
+    // A notify message of one item carries a head of 16 bytes before its data.
+    return notify() ? 4 + 16 + kDataSize
+                    : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
+  }
+
+  // A host's record with the data, and the relay message that it becomes.
+  std::pair<std::string, std::string> RecordAndMessage(const std::string& data,
+                                                       uint32_t host = 0x105) const {
+    const auto little = [](uint32_t value, size_t bytes) {
+      std::string text;
+      for (size_t i = 0; i < bytes; ++i) text += static_cast<char>(value >> (8 * i));
+      return text;
+    };
+    const auto big = [](uint32_t value, size_t bytes) {
+      std::string text;
+      for (size_t i = bytes; i > 0; --i) text += static_cast<char>(value >> (8 * (i - 1)));
+      return text;
+    };
+    const std::string sender = test::ToHex(little(host, 4));
+    if (!notify()) {
+      return {Indication(GetParam().type, data, sender),
+              test::RelayControl(2, host, GetParam().type, data)};
+    }
+    const uint32_t total = 16 + kDataSize;
+    return {Indication(0x51,
+                       little(host, 4) + FromHex("01000000") + little(total, 4) + FromHex("0700") +
+                           little(kDataSize, 2) + data,
+                       sender),
+            FromHex("012d") + big(total, 2) + big(host, 4) + FromHex("00000001 0000") +
+                big(total, 2) + FromHex("0007") + big(kDataSize, 2) + data};
+  }
+
+  // Writes a host's record, whole or cut in two, and returns its size.
+  size_t Write(test::NodeLink& link, Strings& expected, uint32_t host = 0x105) {
+    std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
+    data.resize(kDataSize);
+    auto [record, message] = RecordAndMessage(data, host);
+    expected.push_back(std::move(message));
+    if (GetParam().cut) {
+      link.Arrive(2, record.substr(0, record.size() / 2));
+      link.Arrive(2, record.substr(record.size() / 2));
+    } else {
+      link.Arrive(2, record);
+    }
+    return record.size();
+  }
+
+  // Writes kRecords records and returns their size.
+  size_t Flood(Strings& expected) {
+    size_t size = 0;
+    for (int i = 0; i < kRecords; ++i) size += Write(*link_, expected);
+    return size;
+  }
+};
 
 TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGoOnceTheRelayReads) {
-  constexpr size_t kHighWater = 64 * 1024;
-  param_relay_backlog_high_water.set(kHighWater);
-  param_relay_backlog_low_water.set(kHighWater / 4);
-  Start();
-  relay_.SetRecordData(false);
-  TeskRelayCtrl* const ctrl = node_->GetQuicEngine()->Relay()->GetRelayCtrl();
-  relay_.LimitReading(0);
-  const std::string filler(60'000, 'f');
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
-    for (int i = 0; i < 200; ++i) ctrl->SendData(0x777, 2, filler.data(), filler.size());
-  });
-
-  const bool notify = GetParam().type == 0x51;
-  const uint8_t relayed_type = notify ? relay_type::kNotify : relay_type::kControl;
-  constexpr size_t kDataSize = 1000;
-  // A notify message of one item carries a head of 16 bytes before its data.
-  const size_t charge = notify
-                            ? 4 + 16 + kDataSize
-                            : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
-  constexpr int kRecords = 10 * kHighWater / kDataSize;
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
   Strings expected;
-  const auto flood = [&] {
-    size_t size = 0;
-    for (int i = 0; i < kRecords; ++i) {
-      std::string data = std::to_string(expected.size()) + std::string(kDataSize, '.');
-      data.resize(kDataSize);
-      std::string record;
-      if (notify) {
-        const uint32_t total = 16 + kDataSize;
-        record = Indication(0x51, FromHex("05010000 01000000") +
-                                      std::string{static_cast<char>(total & 0xff),
-                                                  static_cast<char>(total >> 8), 0, 0} +
-                                      FromHex("0700") +
-                                      std::string{static_cast<char>(kDataSize & 0xff),
-                                                  static_cast<char>(kDataSize >> 8)} +
-                                      data);
-        expected.push_back(
-            FromHex("012d") +
-            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
-            FromHex("00000105 00000001 0000") +
-            std::string{static_cast<char>(total >> 8), static_cast<char>(total & 0xff)} +
-            FromHex("0007") +
-            std::string{static_cast<char>(kDataSize >> 8), static_cast<char>(kDataSize & 0xff)} +
-            data);
-      } else {
-        record = Indication(GetParam().type, data);
-        expected.push_back(test::RelayControl(2, 0x105, GetParam().type, data));
-      }
-      if (GetParam().cut) {
-        link_->Arrive(2, record.substr(0, record.size() / 2));
-        link_->Arrive(2, record.substr(record.size() / 2));
-      } else {
-        link_->Arrive(2, record);
-      }
-      size += record.size();
-    }
-    return size;
-  };
-  const size_t first = flood();
+  const size_t first = Flood(expected);
   const size_t held = ctrl->CurrentSendBacklog();
   EXPECT_GT(held, kHighWater);
-  EXPECT_LE(held, kHighWater + charge);
+  EXPECT_LE(held, kHighWater + ChargeOfOne());
   const size_t unread = link_->Unread(2);
   EXPECT_GT(unread, first / 2);
-  const size_t second = flood();
+  // More of them, and a request that is not for the relay, all wait behind the first that waits.
+  const size_t second = Flood(expected);
+  const std::string request = Indication(0x42, FromHex("05010000 02000000"));
+  link_->Arrive(2, request);
   EXPECT_EQ(ctrl->CurrentSendBacklog(), held);
-  EXPECT_EQ(link_->Unread(2), unread + second);
+  EXPECT_EQ(link_->Unread(2), unread + second + request.size());
 
   relay_.LimitReading(std::nullopt);
-  flood();
+  Flood(expected);
   ASSERT_TRUE(test::WaitUntil([&] {
     loop_.RunUntilIdle();
     return relay_.Count(relayed_type) >= expected.size() && link_->Unread(2) == 0;
@@ -418,10 +411,76 @@ TEST_P(GatewayNodeHeldIndications, PassTheHighWaterMarkByOneRecordAtMostAndAllGo
   }));
 }
 
+// The backlog is the thread's: past the mark a second device on the thread waits too, so that two
+// devices together pass it by one record at most, and each keeps its unsent records.
+TEST_P(GatewayNodeHeldIndications, TwoDevicesOnOneThreadPassTheMarkByOneRecordBetweenThem) {
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  constexpr uint64_t kOther = uint64_t{0x106} << 32;
+  registry_->createSeverLumoNode(kOther, 0x106, {}, {});
+  test::NodeLink other(*registry_, kOther);
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
+
+  Strings expected, expected_other;
+  size_t written = 0, written_other = 0, most = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    written += Write(*link_, expected);
+    written_other += Write(other, expected_other, 0x106);
+    most = std::max(most, ctrl->CurrentSendBacklog());
+  }
+  EXPECT_GT(most, kHighWater);
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  const size_t unread = link_->Unread(2);
+  const size_t unread_other = other.Unread(2);
+  EXPECT_GT(unread, written / 2);
+  EXPECT_GT(unread_other, written_other / 2);
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return link_->Unread(2) == 0 && other.Unread(2) == 0 &&
+           relay_.Count(relayed_type) >= 2 * expected.size();
+  }));
+  Strings relayed, relayed_other;
+  for (const std::string& message : Relayed(relayed_type, 2 * expected.size())) {
+    const bool from_other =
+        message.find(notify() ? FromHex("00000106 00000001") : FromHex("00000002 00000106")) == 4;
+    (from_other ? relayed_other : relayed).push_back(message);
+  }
+  EXPECT_EQ(relayed, expected);
+  EXPECT_EQ(relayed_other, expected_other);
+}
+
+// A relay that reads, only slowly, makes the stream pause and resume again and again; at no point
+// does the backlog pass the mark by more than a record, and nothing is lost or reordered.
+TEST_P(GatewayNodeHeldIndications, ARelayThatReadsSlowlyHoldsTheBacklogAtTheMarkAndLosesNothing) {
+  TeskRelayCtrl* const ctrl = StartWithTheLinkFull();
+  const uint8_t relayed_type = notify() ? relay_type::kNotify : relay_type::kControl;
+  relay_.LimitReading(64 * 1024);
+
+  Strings expected;
+  size_t most = 0;
+  bool waited = false;
+  for (int i = 0; i < 3 * kRecords; ++i) {
+    Write(*link_, expected);
+    most = std::max(most, ctrl->CurrentSendBacklog());
+    waited = waited || link_->Unread(2) != 0;
+    if (i % 16 == 0) loop_.RunUntilIdle();
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    most = std::max(most, ctrl->CurrentSendBacklog());
+    return relay_.Count(relayed_type) >= expected.size() && link_->Unread(2) == 0;
+  }));
+  EXPECT_LE(most, kHighWater + ChargeOfOne());
+  EXPECT_EQ(Relayed(relayed_type, expected.size()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(, GatewayNodeHeldIndications,
-                         testing::Values(HeldIndicationCase{"Notify", 0x51, false},
-                                         HeldIndicationCase{"NotifyCut", 0x51, true},
-                                         HeldIndicationCase{"ControlCut", 0x44, true}),
+                         testing::Values(HeldIndicationCase{"Control", 0x44, false},
+                                         HeldIndicationCase{"ControlCut", 0x44, true},
+                                         HeldIndicationCase{"Notify", 0x51, false},
+                                         HeldIndicationCase{"NotifyCut", 0x51, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayNode, PassesIndicationsWithDataFromTheirTrueSenderToTheRelay) {

@@ -308,6 +308,74 @@ TEST_F(RelayDelivery, AHostThatTakesNoIndicationsStillGetsItsLayerTwoFrames) {
   EXPECT_EQ(context->held_indication_memory.load(), 0u);
 }
 
+// Many hosts flooded with indications at once, more than one read of the relay has lists for, are
+// each held to a bound of their own, and each still gets its frames.
+TEST_F(RelayDelivery, IndicationsForManyHostsAtOnceAreHeldToEachHostsOwnBound) {
+  constexpr size_t kIndicationLimit = 4 * 1024;
+  constexpr size_t kFrameLimit = 64 * 1024;
+  constexpr uint32_t kHosts = 30;
+  param_relay_indication_hold_limit.set(kIndicationLimit);
+  param_relay_host_hold_limit.set(kFrameLimit);
+  std::vector<FakeConnection*> hosts;
+  for (uint32_t i = 0; i < kHosts; ++i) {
+    FakeConnection& sink = Register(0x200 + i, static_cast<int>(i % 2));
+    RunOn(sink.loop, [&] { sink.control_blocked = true; });
+    hosts.push_back(&sink);
+  }
+
+  std::map<uint32_t, std::string> frames;
+  std::string wire;
+  // More indications for each host than even the frames' bound would hold.
+  const size_t rounds = 2 * kFrameLimit / Relay_Protocol_Buffer_Node::MemoryFor(40);
+  for (size_t round = 0; round < rounds; ++round) {
+    for (const FakeConnection* sink : hosts) {
+      wire += RelayControl(sink->host, 1, 0x40, std::string(14, 'c'));
+      if (round % 50 != 0) continue;
+      const std::string frame = std::to_string(round) + std::string(200, 'f');
+      wire += RelayStream(sink->host, 1, frame);
+      frames[sink->host] += frame;
+    }
+  }
+  relay_.Send(wire);
+  for (FakeConnection* sink : hosts) {
+    EXPECT_TRUE(sink->Await(4, frames[sink->host].size()) == frames[sink->host]) << sink->host;
+    const ContextPtr context = handle_->GetHostConextByRelayHostID(sink->host);
+    EXPECT_LE(context->held_indication_memory.load(), kIndicationLimit) << sink->host;
+    EXPECT_GT(context->held_indication_memory.load(), kIndicationLimit / 2) << sink->host;
+    EXPECT_GT(context->refused_messages.load(), rounds / 2) << sink->host;
+    EXPECT_EQ(context->held_memory.load(), 0u) << sink->host;
+  }
+}
+
+// The other way round: a host that takes no layer-2 frames loses frames past their bound, and no
+// indication, which goes past the frames that wait.
+TEST_F(RelayDelivery, AHostThatTakesNoFramesStillGetsEveryIndication) {
+  constexpr size_t kFrameLimit = 16 * 1024;
+  param_relay_host_hold_limit.set(kFrameLimit);
+  FakeConnection& sink = Register(0x105);
+  RunOn(sink.loop, [&] { sink.room = NoRoom; });
+  const ContextPtr context = handle_->GetHostConextByRelayHostID(0x105);
+
+  std::string controls;
+  int next = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::string wire;
+    for (const int end = next + 3 * kFrameLimit / 1000; next < end; ++next) {
+      wire += next % 2 ? RelayDatagram(0x105, 1, std::string(1000, 'd'))
+                       : RelayStream(0x105, 1, std::string(1000, 's'));
+      std::string data = std::to_string(next) + ":";
+      data.resize(14, 'c');
+      controls += FromHex("1700 05010000 01000000 40") + data;
+      wire += RelayControl(0x105, 1, 0x40, data);
+    }
+    relay_.Send(wire);
+    EXPECT_TRUE(sink.Await(2, controls.size()) == controls) << round;
+    EXPECT_LE(context->held_memory.load(), kFrameLimit) << round;
+  }
+  EXPECT_GT(context->refused_messages.load(), 0u);
+  EXPECT_EQ(context->held_indication_memory.load(), 0u);
+}
+
 TEST_F(RelayDelivery, AHostThatReadsSlowlyButSteadilyLosesNothing) {
   constexpr size_t kLimit = 16 * 1024;
   param_relay_host_hold_limit.set(kLimit);

@@ -303,33 +303,21 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
 
 // Both marks change at run time: with the low one above the high one, a waiting thread resumes
 // below the high one, and not at once, which would make its readers pause and resume without end.
-TEST_F(RelayLink, AThreadWaitsBelowTheHighWaterMarkWhenTheLowOneIsSetAboveIt) {
-  constexpr size_t kHighWater = 256 * 1024;
-  param_relay_backlog_high_water.set(kHighWater);
-  param_relay_backlog_low_water.set(1 << 30);
-  Start();
-  auto& resumed = Immortal<Collector<size_t>>();
-  const base::Closure resume =
-      base::Bind([](Collector<size_t>* backlogs,
-                    TeskRelayCtrl* ctrl) { backlogs->Add(ctrl->CurrentSendBacklog()); },
-                 base::Unretained(&resumed), base::Unretained(ctrl_));
-
-  FillTheSocket(0);
-  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
-  Flush(TeskRelayCtrl::GetCtrlThreadMain());
-  Flush(loops_[0]);
-  EXPECT_EQ(resumed.size(), 0u);
-  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
-
-  relay_.LimitReading(std::nullopt);
-  EXPECT_THAT(resumed.Await(2), ElementsAre(testing::Lt(kHighWater), testing::Lt(kHighWater)));
-  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
-}
-
 // A low-water mark of 0 means: resume once the relay has taken everything.
-TEST_F(RelayLink, AThreadResumesOnceTheRelayHasTakenItAllWhenTheLowWaterMarkIsZero) {
-  param_relay_backlog_high_water.set(256 * 1024);
-  param_relay_backlog_low_water.set(0);
+struct ResumeMarkCase {
+  const char* name;
+  int low_water;
+  size_t resumes_below;
+};
+
+class RelayLinkResumeMark : public RelayLink, public testing::WithParamInterface<ResumeMarkCase> {
+ protected:
+  static constexpr size_t kHighWater = 256 * 1024;
+};
+
+TEST_P(RelayLinkResumeMark, AWaitingThreadResumesOnlyBelowTheSmallerMark) {
+  param_relay_backlog_high_water.set(kHighWater);
+  param_relay_backlog_low_water.set(GetParam().low_water);
   Start();
   auto& resumed = Immortal<Collector<size_t>>();
   const base::Closure resume =
@@ -342,12 +330,21 @@ TEST_F(RelayLink, AThreadResumesOnceTheRelayHasTakenItAllWhenTheLowWaterMarkIsZe
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
   Flush(loops_[0]);
   EXPECT_EQ(resumed.size(), 0u);
+  EXPECT_TRUE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
 
   relay_.LimitReading(std::nullopt);
+  const auto below = testing::Lt(GetParam().resumes_below);
+  EXPECT_THAT(resumed.Await(2), ElementsAre(below, below));
   ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
-  EXPECT_THAT(resumed.Await(1), ElementsAre(0u));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }) == 0; }));
   EXPECT_FALSE(RunOn(loops_[0], [&] { return ctrl_->WaitForSendRoom(resume); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(, RelayLinkResumeMark,
+                         testing::Values(ResumeMarkCase{"LowAboveHigh", 1 << 30, 256 * 1024},
+                                         ResumeMarkCase{"LowZero", 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
   constexpr uint32_t kLists = 2100;

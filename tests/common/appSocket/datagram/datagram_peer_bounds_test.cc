@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SharedOutInterface/iov_node.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
@@ -62,6 +63,47 @@ TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeaves
   EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
   EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
   EXPECT_TRUE(IsWritable(bare_socket_));
+}
+
+// A device has a route to every remote: a late send to one that it has forgotten opens a stream
+// again, and the socket stays writable for the others whatever becomes of the send.
+TEST_P(DatagramWritability, ALateSendOfADeviceToAForgottenRemoteLeavesTheSocketWritable) {
+  const Setting kept(param_closed_remote_limit, 1);
+  const int device = Bound(device_, 4000);
+  const auto server = [](int i) { return SocketAddress(kServerId, 81 + i); };
+  std::vector<int> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(Bound(server_, server(i).endpoint().port()));
+    ASSERT_EQ(SendTo(device, "ask", server(i)), 3);
+    ASSERT_EQ(ReceiveFrom(servers.back()).bytes, "ask");
+  }
+  const ClosedRemotes closed(device);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(LumoClose(servers[i]), 0);
+  ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(device))->kept_closed_remotes() ==
+           1;
+  }));
+
+  // A remote still remembered as closed is refused; the others are remotes like any new one.
+  const struct {
+    SocketAddress to;
+    const char* what;
+    int sent;
+    int error;
+  } kLateSends[] = {{server(0), "forgotten", 4, 0},
+                    {server(1), "remembered", -1, ENETUNREACH},
+                    {server(7), "never seen", 4, 0}};
+  for (const auto& late : kLateSends) {
+    SCOPED_TRACE(late.what);
+    errno = 0;
+    EXPECT_EQ(SendTo(device, "late", late.to), late.sent);
+    EXPECT_EQ(errno, late.error);
+    EXPECT_TRUE(IsWritable(device));
+  }
+  EXPECT_EQ(SendTo(device, "answer", server(2)), 6);
+  EXPECT_EQ(ReceiveFrom(servers[2]).bytes, "answer");
+  EXPECT_TRUE(IsWritable(device));
 }
 
 // Where a route exists but the peer's limit of open streams is reached, a send to a new remote
@@ -225,8 +267,12 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   ASSERT_TRUE(closed.WaitForOne());
 
   const uint64_t last = kDatagrams - fetched;
-  const uint64_t charged = fetched + last * UdpConnectionInfo::LastDatagramCharge(1);
-  EXPECT_EQ(pool().total_recv_consumed_buffer(), charged);
+  // However the heap rounds, each of them keeps at least its byte, its node and the slot that
+  // points to the node.
+  constexpr uint64_t kLeastKept = 1 + sizeof(iov_node) + sizeof(iov_node*);
+  const uint64_t charged = pool().total_recv_consumed_buffer();
+  EXPECT_GE(charged, fetched + last * kLeastKept);
+  EXPECT_EQ(charged, fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
   // The remote's own count, which its room is judged by, holds the same.
   auto* const datagrams = dynamic_cast<LumoDatagramSocket*>(SocketOf(socket_).get());
   ASSERT_NE(datagrams, nullptr);
@@ -237,6 +283,35 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   }
   EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
   EXPECT_EQ(datagrams->buffered_bytes(remote), 0u);
+}
+
+// Remotes that close at once are each charged for what they keep, and the budget that they share
+// sees all of it.
+TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
+  // Past the ring, and 9,900 bytes framed: the three together within the connection's window.
+  constexpr uint64_t kDatagrams = 1'100;
+  constexpr uint32_t kRemotes = 3;
+  const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
+  const ClosedRemotes closed(socket_);
+  std::string frames;
+  for (uint64_t i = 0; i < kDatagrams; ++i) frames += Framed(std::string(1, static_cast<char>(i)));
+  for (uint32_t r = 0; r < kRemotes; ++r) Announce(kFirstDeviceStream + 2 * r, 4000 + r, frames);
+  if (GetParam()) {
+    ASSERT_TRUE(WaitForFetched(kRemotes * fetched));
+  }
+  for (uint32_t r = 0; r < kRemotes; ++r) link_.device().CloseStream(kFirstDeviceStream + 2 * r);
+  ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == kRemotes; }));
+
+  const uint64_t charged =
+      fetched + (kDatagrams - fetched) * UdpConnectionInfo::LastDatagramCharge(1);
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), kRemotes * charged);
+  std::map<std::string, uint64_t> next;
+  for (uint64_t i = 0; i < kRemotes * kDatagrams; ++i) {
+    const Datagram datagram = ReceiveFrom(socket_);
+    ASSERT_EQ(datagram.bytes, std::string(1, static_cast<char>(next[datagram.source]++))) << i;
+  }
+  EXPECT_EQ(next.size(), size_t{kRemotes});
+  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
 }
 
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds

@@ -149,22 +149,15 @@ void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /
   if (!IsGatewayMode(engine_->WorkMode())) return sequence_->ReadFrom(*stream);
   sequence_->ReadInPlaceFrom(*stream);
   // Left in the stream, the records would keep the connection's window shut for its other streams.
-  if (waiting_for_relay_) stream->CreditConnectionWithUnread();
+  if (relay_wait_.waiting()) stream->CreditConnectionWithUnread();
 }
 
 bool CtrlIndicationHandleDispatch::WaitsForRelay(const PacketParseData& record) {
   if (!IsGatewayMode(engine_->WorkMode())) return false;
-  if (!GoesToRelay(record)) return false;
-  if (waiting_for_relay_) return true;
-  TeskRelay* const relay = engine_->Relay();
-  if (!relay) return false;
-  waiting_for_relay_ = relay->GetRelayCtrl()->WaitForSendRoom(
-      base::Bind(&CtrlIndicationHandleDispatch::OnRelayRoom, weak_factory_.GetWeakPtr()));
-  return waiting_for_relay_;
+  return GoesToRelay(record) && relay_wait_.Waits(engine_);
 }
 
 void CtrlIndicationHandleDispatch::OnRelayRoom() {
-  waiting_for_relay_ = false;
   if (GetStream()) OnRead(GetStream(), 0);
 }
 

@@ -4,8 +4,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/bind.h"
 #include "base/memory/weak_ptr.h"
 #include "common/SharedOutInterface/control_indication.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/relay_room_wait.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/writable_channel.h"
 #include "include/orvel/rw_lock.h"
 
@@ -75,6 +77,7 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
   const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
   mutable kry::RWLock handles_lock_;
   std::unordered_map<int, CtrlIndicationHandle*> handles_;
-  bool waiting_for_relay_ = false;
+  RelayRoomWait relay_wait_{
+      base::Bind(&CtrlIndicationHandleDispatch::OnRelayRoom, base::Unretained(this))};
   base::WeakPtrFactory<CtrlIndicationHandleDispatch> weak_factory_{this};
 };

@@ -12,8 +12,6 @@
 #include "common/TeskQuicSubSytem/lumosocket/l2_packet_port_if.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
-#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
-#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
@@ -143,25 +141,15 @@ void L2DataReqSocket::onRead(net::TeskQuicDataStream* stream, int /*available*/)
         << std::hex << node_->getQuicConnectionId();
     return;
   }
-  if (WaitForRelay()) {
+  // Left in the stream, the frames keep its window shut, which holds the client back. The
+  // connection's window is given back what they take, so that the other streams go on.
+  if (relay_wait_.Waits(engine_)) {
     stream->CreditConnectionWithUnread();
     return;
   }
   sequence_->ReadInPlaceFrom(*stream);
 }
 
-// Left in the stream, the frames keep its window shut, which holds the client back. The
-// connection's window is given back what they take, so that the other streams go on.
-bool L2DataReqSocket::WaitForRelay() {
-  if (waiting_for_relay_) return true;
-  TeskRelay* const relay = engine_->Relay();
-  if (!relay) return false;
-  waiting_for_relay_ = relay->GetRelayCtrl()->WaitForSendRoom(
-      base::Bind(&L2DataReqSocket::OnRelayRoom, weak_factory_.GetWeakPtr()));
-  return waiting_for_relay_;
-}
-
 void L2DataReqSocket::OnRelayRoom() {
-  waiting_for_relay_ = false;
   if (forwarding_ && GetStream()) onRead(GetStream(), 0);
 }

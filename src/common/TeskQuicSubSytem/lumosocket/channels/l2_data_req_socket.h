@@ -7,8 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/byte_io.h"
 #include "base/memory/weak_ptr.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/relay_room_wait.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/writable_channel.h"
 
 class L2DataUdpProcess;
@@ -51,8 +53,6 @@ class L2DataReqSocket : public WritableChannel {
   void HoldUnsent(std::span<const iovec> pieces, size_t sent);
   void SendHeldFrame();
   void DumpSentFrame(base::ByteSpan packet, uint32_t sequence) const;
-  // True while the frames must stay in the stream because the relay link cannot keep up.
-  bool WaitForRelay();
   void OnRelayRoom();
 
   const int stream_id_;
@@ -62,7 +62,8 @@ class L2DataReqSocket : public WritableChannel {
   L2PacketPortIf* port_ = nullptr;
   uint32_t next_sequence_ = 1;
   bool forwarding_;
-  bool waiting_for_relay_ = false;
+  // The frames stay in the stream while the relay link cannot keep up.
+  RelayRoomWait relay_wait_{base::Bind(&L2DataReqSocket::OnRelayRoom, base::Unretained(this))};
   const std::unique_ptr<L2DataUdpProcess> process_;
   const std::unique_ptr<udpSequence> sequence_;
   base::WeakPtrFactory<L2DataReqSocket> weak_factory_{this};
