@@ -295,6 +295,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   if (arrival.reset) {
     judged.closed = true;
     earlier->may_have_credited = true;
+    earlier->may_have_closed_streams = true;
     earlier->gap_bytes_released += std::exchange(judged.held_behind_gap, 0);
     return true;
   }
@@ -322,6 +323,8 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   }
   if (arrival.length == 0) {
     NoteEnd(&judged);
+    // Its reader may have read the end and closed the stream.
+    earlier->may_have_closed_streams |= judged.ended;
     return true;
   }
 
@@ -343,6 +346,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   earlier->gap_bytes_released += joined.released;
   earlier->may_have_credited = true;
   NoteEnd(&judged);
+  earlier->may_have_closed_streams |= judged.ended;
   return true;
 }
 
