@@ -29,6 +29,8 @@ enum class JudgedRefusal : uint8_t {
   kEndBelowHighest,          // a FIN or reset below what the stream has received
   kSecondFinalOffset,        // a final offset other than the one known (the handler resets)
   kStreamOutOfReach,         // a stream that the peer cannot have opened (the handler resets)
+  kAfterForgottenStreams,    // a new stream after the packet made the session forget skipped ids
+  kLimitAfterAClose,         // a stream beyond the limit after the packet may have closed one
   kMeetsEarlierFrame,        // overlaps or repeats data that the same packet brought or joined
   kAfterItsEnd,              // data after the same packet completed its stream
   kSecondAck,                // a second ACK frame, which the handler ignores
@@ -83,6 +85,9 @@ struct JudgedFrames {
     streams_opened = 0;
     peer_streams_opened = 0;
     largest_peer_stream_opened = 0;
+    skipped_peer_ids = 0;
+    forgets_skipped_ids = false;
+    may_have_closed_streams = false;
     may_have_credited = false;
     acks = 0;
     refusal = JudgedRefusal::kNone;
@@ -101,6 +106,13 @@ struct JudgedFrames {
   // Of those, the peer's application streams that count against its limit, and the largest.
   size_t peer_streams_opened = 0;
   QuicStreamId largest_peer_stream_opened = 0;
+  // How many more ids the peer skipped below its largest the session would keep, and whether it
+  // would have forgotten some, keeping no more than it allows.
+  int64_t skipped_peer_ids = 0;
+  bool forgets_skipped_ids = false;
+  // An earlier frame reset a stream, or ended one whose reader may have closed it, which makes room
+  // among the open streams.
+  bool may_have_closed_streams = false;
   // An earlier frame brought data that, read or fetched ahead, may credit a window.
   bool may_have_credited = false;
   int acks = 0;

@@ -263,6 +263,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     void BeginPayload() override;
     bool CheckStreamFrame(const QuicStreamFrame& frame) override;
     bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
+    bool CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
     bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 
    private:

@@ -156,6 +156,11 @@ bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame&
   return connection_.visitor_->WouldAcceptRstStream(frame, judged_.get());
 }
 
+bool QuicConnection::FrameChecker::CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
+  CHECK(judged_) << "Frames judged outside a payload";
+  return connection_.visitor_->WouldAcceptWindowUpdate(frame, judged_.get());
+}
+
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {
   largest_seen_packet_with_stop_waiting_ = last_header_.packet_number;
   received_packet_manager_.UpdatePacketInformationSentByPeer(stop_waiting);

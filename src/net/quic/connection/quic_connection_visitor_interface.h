@@ -32,6 +32,10 @@ class QuicConnectionVisitorInterface {
                                     JudgedFrames* /*earlier*/) const {
     return true;
   }
+  virtual bool WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& /*frame*/,
+                                       JudgedFrames* /*earlier*/) const {
+    return true;
+  }
 
   // Called once.
   virtual void OnConnectionClosed(QuicErrorCode error, bool from_peer) = 0;

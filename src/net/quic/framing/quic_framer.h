@@ -31,6 +31,8 @@ class QuicFrameCheckerInterface {
   virtual void BeginPayload() = 0;
   virtual bool CheckStreamFrame(const QuicStreamFrame& frame) = 0;
   virtual bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) = 0;
+  // A window update for a stream that it would open counts among the peer's streams.
+  virtual bool CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) = 0;
   // Whether the redundancy in packet `packet_number` for `group` would be kept and could revive a
   // packet, now or once its group is complete.
   virtual bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) = 0;

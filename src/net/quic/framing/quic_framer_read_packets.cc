@@ -64,7 +64,9 @@ class SoundnessVisitor final : public QuicFramerVisitorInterface {
   }
   bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return Judge(true); }
   bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return Judge(true); }
-  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return Judge(true); }
+  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override {
+    return Judge(checker_->CheckWindowUpdateFrame(frame));
+  }
   bool OnBlockedFrame(const QuicBlockedFrame&) override { return Judge(true); }
   void OnFecData(const QuicFecData&) override {}
   void OnPacketComplete() override {}

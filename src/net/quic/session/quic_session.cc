@@ -117,6 +117,7 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
       return nullptr;
     case NewStreamFate::kRefuse:
     case NewStreamFate::kOutOfReach:
+    case NewStreamFate::kNotThePeers:
       RefusePeerStream(id);
       return nullptr;
   }
@@ -176,9 +177,8 @@ QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
     open += earlier->peer_streams_opened;
   }
   // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
-  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, largest)) {
-    return NewStreamFate::kOutOfReach;
-  }
+  if (!IsPeerApplicationStream(id)) return NewStreamFate::kNotThePeers;
+  if (!WithinPeerReach(id, largest)) return NewStreamFate::kOutOfReach;
   if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
   if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
   return NewStreamFate::kOpen;
@@ -206,8 +206,9 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
       << " , refuse stream " << id << ", open peer streams: " << NumOpenPeerStreams()
       << ", limit: " << max_peer_streams_ << ", refused: " << refused_peer_streams_;
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
-  // An id that the peer cannot have opened is answered and forgotten.
-  if (!IsPeerApplicationStream(id) || !WithinPeerReach(id, LargestPeerStreamId())) return;
+  // An id of ours that we never opened is answered and forgotten: the peer cannot have opened it.
+  if (!IsPeerApplicationStream(id)) return;
+  // Beyond the reach too: the peer's reach starts from it from now on, so that it stays closed.
   ForgetStreamId(&StreamIdSets::announced_peer, id);
   NotePeerStreamId(id);
   ForgetStreamId(&StreamIdSets::unopened_peer, id);
@@ -215,23 +216,55 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   locally_closed_streams_highest_offset_.emplace(id, 0);
 }
 
+void QuicSession::RefuseForgottenStream(QuicStreamId id) {
+  ++refused_peer_streams_;
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+      << " , forget skipped stream " << id << ", largest: " << LargestPeerStreamId()
+      << ", refused: " << refused_peer_streams_;
+  if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
+  locally_closed_streams_highest_offset_.emplace(id, 0);
+}
+
 void QuicSession::NotePeerStreamId(QuicStreamId id) {
   const QuicStreamId largest = LargestPeerStreamId();
   if (id <= largest) return;
-  // Only the highest ids that the set keeps are worth the walk.
-  const uint64_t lowest_kept =
-      uint64_t{id} - std::min<uint64_t>(id, kStreamIdStep * (max_open_streams_ + 1));
-  for (uint64_t skipped = std::max<uint64_t>(uint64_t{largest} + kStreamIdStep, lowest_kept);
-       skipped < id; skipped += kStreamIdStep) {
+  // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
+  // a peer that raced past its reach skips so many at once.
+  const uint64_t kept = SkippedIdsKept(largest, id);
+  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
+       skipped += kStreamIdStep) {
     KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
   }
   largest_opened_peer_stream_id_ = id;
-  // No honest peer leaves more streams behind than it may have open.
+  // No honest peer leaves more streams behind than it may have open. One forgotten counts as
+  // refused, so that the peer hears of it and its end still settles the connection's window.
   while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
     std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
-    stream_ids_->announced_peer.erase(*unopened.begin());
+    const QuicStreamId forgotten = *unopened.begin();
     unopened.erase(unopened.begin());
+    stream_ids_->announced_peer.erase(forgotten);
+    RefuseForgottenStream(forgotten);
   }
+}
+
+uint64_t QuicSession::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
+  if (id <= largest) return 0;
+  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
+}
+
+void QuicSession::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const {
+  const QuicStreamId largest = std::max(LargestPeerStreamId(), earlier->largest_peer_stream_opened);
+  if (id > largest) {
+    earlier->skipped_peer_ids += static_cast<int64_t>(SkippedIdsKept(largest, id));
+    earlier->largest_peer_stream_opened = id;
+  } else {
+    // Below the largest and not closed: one of the skipped ids, which leaves them.
+    --earlier->skipped_peer_ids;
+  }
+  const int64_t kept =
+      static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
+  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
 }
 
 void QuicSession::NoteClosedStream(QuicStreamId id) {
@@ -339,29 +372,65 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
     return found->second->WouldAccept(arrival, earlier);
   }
   if (!judged || !judged->opened) {
-    switch (FateOfNewStream(id, earlier)) {
+    const NewStreamFate fate = FateOfNewStream(id, earlier);
+    if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+      return earlier->Refuse(why);
+    }
+    switch (fate) {
       case NewStreamFate::kOpen:
         break;
       case NewStreamFate::kRefuse:
         // The handler refuses it, which widens the peer's reach as an opened stream does.
-        if (IsPeerApplicationStream(id)) {
-          earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
-        }
+        if (IsPeerApplicationStream(id)) JudgeNotedPeerStream(id, earlier);
         return WouldSettleClosedStream(id, arrival, earlier, /*refused=*/true);
       case NewStreamFate::kClosed:
         return WouldSettleClosedStream(id, arrival, earlier);
       case NewStreamFate::kOutOfReach:
+      case NewStreamFate::kNotThePeers:
         return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
     }
-    earlier->Get(id).opened = true;
-    ++earlier->streams_opened;
-    if (IsPeerApplicationStream(id)) {
-      earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
-      earlier->largest_peer_stream_opened = std::max(earlier->largest_peer_stream_opened, id);
-    }
+    JudgeOpenedStream(id, earlier);
   }
   return ReliableQuicStream::WouldANewStreamAccept(
       *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
+}
+
+JudgedRefusal QuicSession::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
+                                          const JudgedFrames* earlier) const {
+  // Which ids the handler forgot, and how many announced streams with them, the judgement does not
+  // follow; nor which streams closed, whose room the handler would give to this one.
+  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
+      IsPeerApplicationStream(id)) {
+    return JudgedRefusal::kAfterForgottenStreams;
+  }
+  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
+    return JudgedRefusal::kLimitAfterAClose;
+  }
+  return JudgedRefusal::kNone;
+}
+
+void QuicSession::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
+  earlier->Get(id).opened = true;
+  ++earlier->streams_opened;
+  if (IsPeerApplicationStream(id)) {
+    earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
+    JudgeNotedPeerStream(id, earlier);
+  }
+}
+
+// A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other.
+bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
+                                          JudgedFrames* earlier) const {
+  const QuicStreamId id = frame.stream_id;
+  if (id == kConnectionLevelId || static_stream_map_.contains(id) || ExistStream(id)) return true;
+  const JudgedFrames::Stream* const judged = earlier->Find(id);
+  if (judged && (judged->opened || judged->closed)) return true;
+  const NewStreamFate fate = FateOfNewStream(id, earlier);
+  if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+    return earlier->Refuse(why);
+  }
+  if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
+  return true;
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,

@@ -63,6 +63,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnGoAway(const QuicGoAwayFrame&) override {}
   bool WouldAcceptStreamFrame(const QuicStreamFrame& frame, JudgedFrames* earlier) const override;
   bool WouldAcceptRstStream(const QuicRstStreamFrame& frame, JudgedFrames* earlier) const override;
+  bool WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
+                               JudgedFrames* earlier) const override;
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
   void OnWriteBlocked() override {}
   void OnSuccessfulVersionNegotiation(QuicVersion) override {}
@@ -116,10 +118,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // earlier frames did.
   //
   // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
-  // open streams; beyond the limit it is refused with a reset and counts as closed, so that its
-  // final offset settles the window. An id of ours, or one beyond the reach, is none that the
+  // open streams; beyond either it is refused with a reset and counts as closed, so that its
+  // final offset settles the window. Beyond the reach the handler refuses it so, and the judgement
+  // drops it, since garbage names such ids. An id of ours that we did not open is none that the
   // peer can have opened: it is answered with a reset and forgotten.
-  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach };
+  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach, kNotThePeers };
   NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
 
   // These three create an incoming stream for an unknown id, and give null for a closed one.
@@ -139,9 +142,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Counts a stream that a connect record announces, until it arrives or is refused. False, and
   // nothing counted, when the rule refuses it.
   bool AnnouncePeerStream(QuicStreamId id);
-  // Resets a stream of the peer's that will not be served, open or not yet arrived, and counts it
-  // as closed: its frames are dropped and its final offset settles the connection's window. Also
-  // for an id out of reach, which is answered and forgotten.
+  // Resets a stream of the peer's that will not be served, open, not yet arrived or beyond the
+  // reach, and counts it as closed: its frames are dropped and its final offset settles the
+  // connection's window. Also for an id of ours that we never opened, which is answered and
+  // forgotten.
   void RefusePeerStream(QuicStreamId id);
   // The peer's application streams that are open, and those announced that have not arrived.
   size_t NumOpenPeerStreams() const {
@@ -156,6 +160,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // streams, whatever the number of streams that ever opened and closed.
   size_t RememberedStreamIds() const;
   uint64_t refused_peer_streams() const { return refused_peer_streams_; }
+  // Of the peer's application streams: the largest that it opened or that was refused, or the id
+  // just below its first. Its reach starts there.
+  QuicStreamId LargestPeerStreamId() const;
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
@@ -249,12 +256,22 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // The larger of n + 10 and n × 1.1.
   static size_t WithStreamMargin(size_t max_streams);
   QuicStreamId FirstPeerStreamId() const;
-  // Of the peer's application streams: the largest that it opened or that was refused, or the id
-  // just below its first.
-  QuicStreamId LargestPeerStreamId() const;
   bool WithinPeerReach(QuicStreamId id, QuicStreamId largest) const;
-  // The id is the peer's largest from now on; the ids it skips may still open.
+  // The id is the peer's largest from now on; the ids it skips may still open, as many as the
+  // limit of open streams, the highest of them. One forgotten is refused.
   void NotePeerStreamId(QuicStreamId id);
+  void RefuseForgottenStream(QuicStreamId id);
+  // How many of the ids that the peer skips by naming `id` above `largest` the session keeps: the
+  // rule of both the handler and the judgement.
+  uint64_t SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const;
+  // What naming a stream of the peer's that opens or is refused leaves, when judging, of the ids
+  // that the peer skipped.
+  void JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const;
+  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
+  // Why the judgement cannot tell what the handler would make of a new stream after the packet's
+  // earlier frames, or kNone.
+  JudgedRefusal UnfollowedFate(QuicStreamId id, NewStreamFate fate,
+                               const JudgedFrames* earlier) const;
   void NoteClosedStream(QuicStreamId id);
   // Steps past the ids of ours that were opened ahead of it.
   void SkipOwnStreamsAhead();

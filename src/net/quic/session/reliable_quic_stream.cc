@@ -294,6 +294,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   if (arrival.reset) {
     judged.closed = true;
     earlier->may_have_credited = true;
+    earlier->may_have_closed_streams = true;
     return true;
   }
 
@@ -320,6 +321,8 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   }
   if (arrival.length == 0) {
     NoteEnd(&judged);
+    // Its reader may have read the end and closed the stream.
+    earlier->may_have_closed_streams |= judged.ended;
     return true;
   }
 
@@ -336,6 +339,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   judged.readable_end = joined.readable_end;
   earlier->may_have_credited = true;
   NoteEnd(&judged);
+  earlier->may_have_closed_streams |= judged.ended;
   return true;
 }
 

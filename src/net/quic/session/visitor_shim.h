@@ -37,6 +37,10 @@ class VisitorShim final : public QuicConnectionVisitorInterface {
   bool WouldAcceptRstStream(const QuicRstStreamFrame& frame, JudgedFrames* earlier) const override {
     return session_->WouldAcceptRstStream(frame, earlier);
   }
+  bool WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
+                               JudgedFrames* earlier) const override {
+    return session_->WouldAcceptWindowUpdate(frame, earlier);
+  }
   void OnCanWrite() override {
     session_->OnCanWrite();
     session_->PostProcessAfterData();

@@ -19,6 +19,7 @@
 
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskEpollSubSystem/udp_packet_item.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
@@ -984,6 +985,66 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
 
     // The answers show that the senders lack the keys, and free the room.
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+  }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Every datagram arrives at the one listening socket, and strangers' first packets can keep its
+// thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
+// that its frames reach the relay past them, while the strangers hold no more than their share.
+TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
+  constexpr int kShare = 32;
+  constexpr int kFlightLimit = 8;
+  constexpr int kFlood = 10 * kShare;
+  param_stranger_datagram_limit.set(kShare);
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  // The relay's answers to the connection come through the listening socket's thread; once a frame
+  // has passed, the connection needs nothing more from it.
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+  size_t frames = 1;
+  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
+  const size_t device_queries = relay_.Count(test::relay_type::kQuery);
+  const uint64_t refused_before = StrangerShare::refused();
+
+  const test::UdpPeer stranger;
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kFlood; ++i) {
+      stranger.Send(address_, test::ForgedFirstPacket(IdOf(forged++), 1));
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << round << " " << i;
+    }
+    // Each forged packet has been read, and those past the share were dropped as they were.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kShare} + round * size_t{kFlood - kShare};
+    }));
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare});
+
+    // Once the thread is free, the share asks the relay no more than the flight limit.
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
+    EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
+    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, device_queries + round * kFlightLimit));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
     relay_.Release(test::relay_type::kQuery);
     ASSERT_TRUE(test::WaitUntil([&] {
       return budget.in_flight() == 0 &&

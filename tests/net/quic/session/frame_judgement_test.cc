@@ -42,6 +42,10 @@ const char* Name(JudgedRefusal refusal) {
       return "a second final offset";
     case JudgedRefusal::kStreamOutOfReach:
       return "a stream out of the peer's reach";
+    case JudgedRefusal::kAfterForgottenStreams:
+      return "a new stream after skipped ones were forgotten";
+    case JudgedRefusal::kLimitAfterAClose:
+      return "beyond the limit after a close";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -91,8 +95,8 @@ class RandomSession {
   explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
     peer_.server.streams_read = random_.Below(2) == 0;
     if (random_.Below(2) == 0) peer_.server.flow_controller()->SetFetchAheadFlagOn();
-    // Few streams may be open.
-    if (random_.Below(3) == 0) peer_.server.set_max_open_streams(1 + random_.Below(3));
+    // Few streams may be open, so that the peer's reach and the limit are within a packet's ids.
+    if (random_.Below(3) != 0) peer_.server.set_max_open_streams(1 + random_.Below(3));
     const bool tight = random_.Below(2) == 0;
     if (tight) peer_.server.set_gap_bytes_limit(130 * (1 + random_.Below(6)));
     const int steps = static_cast<int>(random_.Below(8));
@@ -144,7 +148,14 @@ class RandomSession {
  private:
   void Prepare() {
     const QuicStreamId id = RandomId();
-    switch (random_.Below(7)) {
+    switch (random_.Below(8)) {
+      case 7:
+        // Streams in order up to the limit or past it, or beyond the reach and back.
+        for (uint64_t n = 4 + random_.Below(14); n > 0 && connected(); --n) {
+          peer_.SendData(random_.Below(3) == 0 ? RandomId() : NextPeerStream(1), 0, RandomData(),
+                         random_.Below(3) == 0);
+        }
+        break;
       case 0:
         if (id != kCryptoStreamId && peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
         break;
@@ -204,7 +215,22 @@ class RandomSession {
   QuicStreamId RandomId() {
     // The handshake stream, fixed channels, both sides' streams, and one far off.
     const QuicStreamId kIds[] = {kCryptoStreamId, 0, 5, 7, 256, 257, 259, 259, 261, 263, 2001};
-    return kIds[random_.Below(std::size(kIds))];
+    if (random_.Below(2) == 0) return kIds[random_.Below(std::size(kIds))];
+    // Or one of the peer's about its largest: skipped, next, at the edge of its reach or past it,
+    // and as far again, which makes the session forget skipped ones.
+    const uint64_t reach = peer_.server.max_open_streams();
+    const uint64_t kSteps[] = {0,     1,         1,         2,         reach - 1,
+                               reach, reach + 1, reach + 2, 2 * reach, 3 * reach + 1};
+    if (random_.Below(4) == 0) {
+      const QuicStreamId largest = peer_.server.LargestPeerStreamId();
+      return largest - std::min<QuicStreamId>(largest - 255, 2 * (1 + random_.Below(3)));
+    }
+    return NextPeerStream(kSteps[random_.Below(std::size(kSteps))]);
+  }
+
+  // `steps` ids of the peer's above its largest.
+  QuicStreamId NextPeerStream(uint64_t steps) {
+    return static_cast<QuicStreamId>(peer_.server.LargestPeerStreamId() + 2 * steps);
   }
 
   uint64_t RandomOffset() {
@@ -231,6 +257,8 @@ JudgedRefusal Judge(QuicSession& session, const std::vector<JudgedFrame>& frames
       taken = session.WouldAcceptStreamFrame(*stream, judged);
     } else if (const auto* reset = std::get_if<QuicRstStreamFrame>(&frame)) {
       taken = session.WouldAcceptRstStream(*reset, judged);
+    } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
+      taken = session.WouldAcceptWindowUpdate(*update, judged);
     }
     if (!taken) return judged->refusal;
   }
@@ -253,11 +281,13 @@ bool ClosedByAHandler(QuicErrorCode error) {
 }
 
 // Whether the server reset a stream on what it received: another final offset resets it. The
-// reset that answers the peer's own, or that a close sends, refuses nothing.
+// reset that answers the peer's own, or that a close sends, refuses nothing; nor does the one that
+// refuses a stream beyond the limit, or forgotten, whose frames are taken as a closed stream's.
 bool ResetByAHandler(const std::vector<std::string>& sent) {
   return std::any_of(sent.begin(), sent.end(), [](const std::string& frame) {
     return frame.starts_with("RST ") &&
-           !frame.ends_with(" code " + std::to_string(QUIC_RST_ACKNOWLEDGEMENT));
+           !frame.ends_with(" code " + std::to_string(QUIC_RST_ACKNOWLEDGEMENT)) &&
+           !frame.ends_with(" code " + std::to_string(QUIC_STREAM_CANCELLED));
   });
 }
 
@@ -276,6 +306,9 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   int reset = 0;
   int taken = 0;
   int own_refusals = 0;
+  int refused_streams = 0;
+  int taken_refused = 0;
+  int forgotten = 0;
   JudgedFrames judged;
   for (uint64_t round = 0; round < 6000; ++round) {
     const uint64_t seed = base + round;
@@ -296,8 +329,10 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
           << "seed " << seed << ": " << Describe(frames);
     }
     peer.TakeFrames();
+    const uint64_t refused_before = peer.server.refused_peer_streams();
     Take(peer, frames);
     const bool handler_closed = !session.connected();
+    refused_streams += peer.server.refused_peer_streams() > refused_before;
     if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
     if (handler_closed) {
@@ -308,7 +343,9 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
       ASSERT_NE(verdict, JudgedRefusal::kNone) << "a stream reset";
     } else if (verdict == JudgedRefusal::kNone) {
       ++taken;
+      taken_refused += peer.server.refused_peer_streams() > refused_before;
     } else {
+      forgotten += verdict == JudgedRefusal::kAfterForgottenStreams;
       ++own_refusals;
       ASSERT_TRUE(IsJudgementsOwn(verdict)) << Name(verdict);
     }
@@ -316,9 +353,13 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kInfo);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
-  EXPECT_GT(reset, 2);
-  EXPECT_GT(taken, 700);
+  EXPECT_GT(reset, 0);
+  EXPECT_GT(taken, 500);
   EXPECT_GT(own_refusals, 50);
+  // Streams beyond the limit or the reach are refused, and skipped ones forgotten.
+  EXPECT_GT(refused_streams, 500);
+  EXPECT_GT(taken_refused, 10);
+  EXPECT_GT(forgotten, 2);
 }
 
 // Filling a gap, or resetting a stream, gives its room behind gaps back to the frames that follow

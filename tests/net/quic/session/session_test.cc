@@ -115,15 +115,17 @@ TEST_F(SessionTest, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
   // Nor one of ours that is open: a record for it would reset our own socket.
   EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
-  // One stream further, and eleven open with the margin.
-  server.set_max_open_streams(1);
-  EXPECT_TRUE(server.MayBePeerStream(901));
-  EXPECT_TRUE(server.MayBePeerStream(903));
-  EXPECT_FALSE(server.MayBePeerStream(905));
-  for (QuicStreamId id = 903; id < 923; id += 2) SendData(id, 0, "x");
-  EXPECT_EQ(server.NumOpenPeerStreams(), 11u);
-  EXPECT_FALSE(server.MayBePeerStream(923));
-  EXPECT_TRUE(server.MayBePeerStream(921));
+  // With a limit of one, one stream further, and eleven open with the margin.
+  ScriptedPeer few;
+  few.server.set_max_open_streams(1);
+  few.SendData(257, 0, "x");
+  EXPECT_TRUE(few.server.MayBePeerStream(257));
+  EXPECT_TRUE(few.server.MayBePeerStream(259));
+  EXPECT_FALSE(few.server.MayBePeerStream(261));
+  for (QuicStreamId id = 259; id < 279; id += 2) few.SendData(id, 0, "x");
+  EXPECT_EQ(few.server.NumOpenPeerStreams(), 11u);
+  EXPECT_FALSE(few.server.MayBePeerStream(279));
+  EXPECT_TRUE(few.server.MayBePeerStream(277));
 }
 
 TEST_F(SessionTest, RefusesEachPeerStreamBeyondTheLimitWithAResetAndStaysUp) {
@@ -156,6 +158,93 @@ TEST_F(SessionTest, RefusesEachPeerStreamBeyondTheLimitWithAResetAndStaysUp) {
   EXPECT_THAT(TakeFrames(), ElementsAre("RST 257 at 0 code 7"));
 }
 
+// A peer that names a stream further above its largest than it may have streams open, as one that
+// raced ahead of what arrived here may, has it refused as a stream beyond the limit: a reset, the
+// id closed for good, its end settling the connection's window once, and the connection up. The
+// peer's reach then starts from that id, and the ids it skipped below stay open to it.
+TEST_F(SessionTest, AStreamBeyondThePeersReachIsRefusedAndItsEndSettlesTheWindow) {
+  const QuicStreamFrame data(263, false, 0, "beyond");
+  const QuicStreamFrame fin(263, true, 0, "beyond");
+  const QuicStreamFrame fin_only(263, true, 6, "");
+  const QuicRstStreamFrame reset(263, QUIC_STREAM_CANCELLED, 6);
+  const struct {
+    const char* story;
+    std::vector<QuicFrame> frames;
+  } kCases[] = {
+      {"data and its FIN", {QuicFrame(&fin)}},
+      {"data, then a FIN alone", {QuicFrame(&data), QuicFrame(&fin_only)}},
+      {"data, then the peer's reset", {QuicFrame(&data), QuicFrame(&reset)}},
+      {"a reset alone", {QuicFrame(&reset)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    ScriptedPeer peer;
+    // 257 opens, and the peer may name streams up to 261, two further: 263 is just beyond.
+    peer.server.set_max_open_streams(2);
+    peer.SendData(257, 0, "open");
+    peer.TakeFrames();
+    const uint64_t credit = peer.server.flow_controller()->bytes_consumed();
+    for (const QuicFrame& frame : c.frames) peer.SendFrames({&frame, 1});
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 263 at 0 code 6"));
+    ASSERT_TRUE(peer.server.connection()->connected());
+    EXPECT_TRUE(peer.server.IsClosedStream(263));
+    EXPECT_EQ(peer.server.refused_peer_streams(), 1u);
+    EXPECT_EQ(peer.server.flow_controller()->bytes_consumed(), credit + 6);
+    // Its end again, and more data, settle nothing more.
+    peer.Send(fin);
+    peer.Send(reset);
+    EXPECT_EQ(peer.server.flow_controller()->bytes_consumed(), credit + 6);
+    EXPECT_THAT(peer.TakeFrames(), IsEmpty());
+    for (const QuicStreamId id : {259, 261, 265, 267}) {
+      peer.SendData(id, 0, "later");
+      ASSERT_NE(peer.server.stream(id), nullptr) << id;
+      EXPECT_EQ(peer.server.stream(id)->received, "later") << id;
+    }
+  }
+}
+
+// The session keeps no more ids that the peer skipped than it may have streams open. One that it
+// forgets, the lowest, is refused as a stream beyond the limit: the peer hears of it by a reset,
+// whether the id was forgotten for a stream within reach or for one beyond it, and its end settles
+// the connection's window once the peer answers.
+TEST_F(SessionTest, ASkippedStreamThatTheSessionForgetsIsRefusedAndItsEndSettlesTheWindow) {
+  const struct {
+    const char* story;
+    std::vector<QuicStreamId> named;
+    // Two skipped, and the ends awaited of the forgotten stream and of any refused.
+    size_t remembered;
+    // By a connect record, before the peer's first stream.
+    bool announced = false;
+  } kCases[] = {
+      {"streams within reach", {257, 261, 265, 269}, 3},
+      {"a stream beyond the reach", {257, 261, 267}, 4},
+      {"a stream that a connect record announced", {257, 261, 265, 269}, 3, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    ScriptedPeer peer;
+    peer.server.set_max_open_streams(2);
+    if (c.announced) {
+      ASSERT_TRUE(peer.server.AnnouncePeerStream(259));
+    }
+    for (const QuicStreamId id : c.named) peer.SendData(id, 0, "x");
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), c.named.size() - (c.named.back() == 267));
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 259 at 0 code 6"));
+    ASSERT_TRUE(peer.server.connection()->connected());
+    EXPECT_TRUE(peer.server.IsClosedStream(259));
+    EXPECT_FALSE(peer.server.IsClosedStream(263));
+    EXPECT_EQ(peer.server.RememberedStreamIds(), c.remembered);
+    const uint64_t credit = peer.server.flow_controller()->bytes_consumed();
+    // The peer had opened it, and ends it after what it sent.
+    peer.SendData(259, 0, "sent");
+    peer.Send(QuicRstStreamFrame(259, QUIC_STREAM_CANCELLED, 9));
+    peer.Send(QuicRstStreamFrame(259, QUIC_STREAM_CANCELLED, 9));
+    EXPECT_EQ(peer.server.flow_controller()->bytes_consumed(), credit + 9);
+    EXPECT_THAT(peer.TakeFrames(), IsEmpty());
+    EXPECT_TRUE(peer.server.connection()->connected());
+  }
+}
+
 TEST(Session, AClientRefusesTheStreamsOfItsPeerBeyondTheLimitToo) {
   SimulatedLink link;
   test::TestSession client(link.CreateConnection(IS_CLIENT));
@@ -167,6 +256,33 @@ TEST(Session, AClientRefusesTheStreamsOfItsPeerBeyondTheLimitToo) {
   // Its own streams and the fixed channels are not the peer's.
   EXPECT_NE(client.CreateOutgoingDynamicStream(), nullptr);
   EXPECT_NE(client.stream(9), nullptr);
+
+  // Nor does it open one beyond the peer's reach, whose end settles its window.
+  const uint64_t credit = client.flow_controller()->bytes_consumed();
+  client.OnStreamFrame(QuicStreamFrame(282, true, 0, "far"));
+  EXPECT_EQ(client.stream(282), nullptr);
+  EXPECT_TRUE(client.IsClosedStream(282));
+  EXPECT_EQ(client.flow_controller()->bytes_consumed(), credit + 3);
+  EXPECT_TRUE(client.connection()->connected());
+}
+
+// The highest id a peer can name is refused as any beyond the reach, and leaves the session as
+// bounded: every stream the peer names after it is closed, and the connection stays up.
+TEST_F(SessionTest, TheHighestStreamIdIsRefusedAndClosesThePeersLaterStreams) {
+  constexpr QuicStreamId kHighest = std::numeric_limits<QuicStreamId>::max();
+  SendData(257, 0, "open");
+  TakeFrames();
+  const uint64_t credit = ConnectionCredit();
+  SendData(kHighest, 0, "far", true);
+  EXPECT_THAT(TakeFrames(), ElementsAre("RST " + std::to_string(kHighest) + " at 0 code 6"));
+  EXPECT_EQ(ConnectionCredit(), credit + 3);
+  EXPECT_EQ(server.RememberedStreamIds(), server.max_open_streams());
+  SendData(kHighest - 2, 0, "skipped");
+  EXPECT_EQ(server.stream(kHighest - 2)->received, "skipped");
+  SendData(1001, 0, "forgotten", true);
+  EXPECT_EQ(server.stream(1001), nullptr);
+  EXPECT_TRUE(server.connection()->connected());
+  EXPECT_EQ(server.stream(257)->received, "open");
 }
 
 TEST_F(SessionTest, OpensNoStreamOfItsOwnBeyondTheLimitThatThePeerApplies) {
