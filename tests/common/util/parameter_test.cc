@@ -59,9 +59,9 @@ TEST(Parameter, AChangeByNameStoresLogsAndCallsTheHandler) {
   for (const char* value : {"5000000000", "6000000000x"}) Change("g", "large", value);
   Change("g", "text", "new");
 
-  EXPECT_THAT(g_calls, ElementsAre("g:small 7>12", "g:small 12>0", "g:small 0>-3", "g:small -3>4",
-                                   "g:large 1>5000000000", "g:large 5000000000>6000000000",
-                                   "old>new"));
+  EXPECT_THAT(g_calls,
+              ElementsAre("g:small 7>12", "g:small 12>0", "g:small 0>-3", "g:small -3>4",
+                          "g:large 1>5000000000", "g:large 5000000000>6000000000", "old>new"));
   EXPECT_EQ(small.get(), 4);
   EXPECT_EQ(twin.get(), 4);
   EXPECT_EQ(large.get(), 6'000'000'000);
