@@ -1,12 +1,13 @@
-// fenrow_flood [gateway program [flood number]], or fenrow_flood --live [gateway program]
+// fenrow_flood [gateway program [flood number]], or fenrow_flood --live [gateway program [senders]]
 // Floods a gateway with forged first packets of hosts that its relay knows, from a sender without
 // keys, and prints how many connections the gateway holds afterwards and whether a device gets in
 // meanwhile. The packets name many hosts, or the device's own host under other connection ids, or
 // are junk under the device's own connection id; they come from one loopback address or many. With
 // --live, it runs the whole overlay instead, and floods the front gateway with forged first packets
-// of random connection ids, as fast as one socket sends them, while a device that is in measures
-// its stream's rate: before, during and after the flood. The gateway is this build's unless another
-// build's program is named, so that two builds can be compared. See docs/security.md.
+// of random connection ids, as fast as one socket sends them (or each of several senders), while a
+// device that is in measures its stream's rate: before, during and after the flood. The gateway is
+// this build's unless another build's program is named, so that two builds can be compared. See
+// docs/security.md.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -220,7 +221,7 @@ std::string LoadAverage() {
 }
 
 // Sends forged first packets of random connection ids from one socket until it is stopped.
-void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop,
+void SendForgedFirstPackets(uint16_t port, uint64_t seed, const std::stop_token& stop,
                             std::atomic<uint64_t>& sent) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in target{};
@@ -228,7 +229,7 @@ void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop,
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string packet = test::ForgedFirstPacket(0, 1, std::string(kForgedBody, 'r'));
-  std::mt19937_64 random(26);
+  std::mt19937_64 random(seed);
   while (!stop.stop_requested()) {
     for (int i = 0; i < 256; ++i) {
       const uint64_t id = random();
@@ -241,15 +242,16 @@ void SendForgedFirstPackets(uint16_t port, const std::stop_token& stop,
   close(fd);
 }
 
-bool RunLive(const std::string& program) {
+bool RunLive(const std::string& program, size_t senders) {
   constexpr size_t kTurnsBefore = 6;  // The first only warms up.
   constexpr Seconds kFloodTime{20};
   constexpr Seconds kAfterTime{30};
   enum class Phase { kBefore, kDuring, kAfter } phase = Phase::kBefore;
   std::vector<double> before, during, after;
   size_t memory_start = 0, memory_end = 0, memory_after = 0;
+  size_t descriptors_start = 0, descriptors_end = 0, descriptors_after = 0;
   std::atomic<uint64_t> sent{0};
-  std::jthread flood;
+  std::vector<std::jthread> flood;
   Clock::time_point flood_start, flood_end;
   std::string load_during;
   try {
@@ -261,26 +263,30 @@ bool RunLive(const std::string& program) {
           if (before.size() < kTurnsBefore) return true;
           before.erase(before.begin());
           memory_start = front.ResidentBytes();
+          descriptors_start = front.OpenDescriptors();
           phase = Phase::kDuring;
           flood_start = Clock::now();
-          flood = std::jthread([&sent, port = front.port()](const std::stop_token& stop) {
-            SendForgedFirstPackets(port, stop, sent);
-          });
+          for (size_t sender = 0; sender < senders; ++sender) {
+            flood.emplace_back([&sent, port = front.port(), sender](const std::stop_token& stop) {
+              SendForgedFirstPackets(port, 26 + sender, stop, sent);
+            });
+          }
           return true;
         case Phase::kDuring:
           during.push_back(rate);
           if (now - flood_start < kFloodTime) return true;
           load_during = LoadAverage();
-          flood.request_stop();
-          flood.join();
+          flood.clear();
           flood_end = Clock::now();
           memory_end = front.ResidentBytes();
+          descriptors_end = front.OpenDescriptors();
           phase = Phase::kAfter;
           return true;
         case Phase::kAfter:
           after.push_back(rate);
           if (now - flood_end < kAfterTime) return true;
           memory_after = front.ResidentBytes();
+          descriptors_after = front.OpenDescriptors();
           return false;
       }
       return false;
@@ -297,11 +303,14 @@ bool RunLive(const std::string& program) {
               100 * Median(during) / base);
   std::printf("  %-58s %10.1f MB/s %5.0f%%\n", "rate in the 30 s after it", Median(after) / 1e6,
               100 * Median(after) / base);
+  std::printf("  %-58s %10zu\n", "senders", senders);
   std::printf("  %-58s %10.0f in %.1f s, %.0f a second\n", "forged first packets sent",
               static_cast<double>(sent.load()), flooded, sent.load() / flooded);
   std::printf("  %-58s %10.1f MiB\n", "gateway memory before the flood", MiB(memory_start));
   std::printf("  %-58s %10.1f MiB\n", "at its end", MiB(memory_end));
   std::printf("  %-58s %10.1f MiB\n", "30 s after it", MiB(memory_after));
+  std::printf("  %-58s %10zu, %zu, %zu\n", "gateway descriptors before, at the end, 30 s after",
+              descriptors_start, descriptors_end, descriptors_after);
   std::printf("  %-58s %10s\n", "load average (1 and 5 min) at the flood's end",
               load_during.c_str());
   return true;
@@ -315,7 +324,8 @@ int main(int argc, char** argv) {
   logging::InitLogging({});
   logging::SetMinLogLevel(logging::kWarning);
   if (argc > 1 && std::string(argv[1]) == "--live") {
-    return RunLive(argc > 2 ? argv[2] : "") ? EXIT_SUCCESS : EXIT_FAILURE;
+    const size_t senders = argc > 3 ? std::max<size_t>(std::strtoul(argv[3], nullptr, 10), 1) : 1;
+    return RunLive(argc > 2 ? argv[2] : "", senders) ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   const std::string program = argc > 1 && argv[1][0] != '\0' ? argv[1] : "";
   const Flood kFloods[] = {

@@ -78,6 +78,7 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   struct Upd_Packet_List {
     struct Group {
       uint64_t connection_id = 0;
+      std::optional<int> direct_target;  // Decided by the first datagram of the pass.
       UdpPacketList datagrams;
       StrangerShare strangers;
     };
@@ -114,6 +115,7 @@ class EpollLoop : public EpollCallbackInterface, public IReporter {
   bool HasRoomFor(size_t index) const;
   std::unique_ptr<UdpPacketItem> ReadNewDataPacket(size_t index);
   static void FindAndPutNewDataInList(Upd_Packet_List& pass, uint64_t connection_id,
+                                      std::optional<int> direct_target,
                                       std::unique_ptr<UdpPacketItem> item, StrangerShare share);
   void DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_Packet_List& pass);
   void ProcessUdpDataOutEvent(const epoll_fd_info& info);

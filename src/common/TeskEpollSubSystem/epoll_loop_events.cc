@@ -78,9 +78,11 @@ bool EpollLoop::ProcessUdpDataInEvent(const epoll_fd_info& info) {
       if (!HasRoomFor(i)) continue;
       // A stranger's datagram past its share costs no more than this look-up.
       const uint64_t connection_id = PeekConnectionId(batch_.data(i), batch_.length(i));
+      const IdRoute route = info.port->RouteOf(connection_id);
       StrangerShare share;
-      if (info.port->IsStrangerId(connection_id) && !share.TryAdd()) continue;
-      FindAndPutNewDataInList(pass, connection_id, ReadNewDataPacket(i), std::move(share));
+      if (route.stranger && !share.TryAdd()) continue;
+      FindAndPutNewDataInList(pass, connection_id, route.direct_target, ReadNewDataPacket(i),
+                              std::move(share));
       if (pass.full()) DispatchEvtWithConnectionIdList(info, pass);
     }
     drained = count < DatagramBatch::kCapacity;
@@ -114,25 +116,30 @@ std::unique_ptr<UdpPacketItem> EpollLoop::ReadNewDataPacket(size_t index) {
 }
 
 void EpollLoop::FindAndPutNewDataInList(Upd_Packet_List& pass, uint64_t connection_id,
+                                        std::optional<int> direct_target,
                                         std::unique_ptr<UdpPacketItem> item, StrangerShare share) {
   size_t index = 0;
   while (index < pass.count && pass.groups[index].connection_id != connection_id) ++index;
-  if (index == pass.count) pass.groups[pass.count++].connection_id = connection_id;
+  if (index == pass.count) {
+    pass.groups[pass.count].connection_id = connection_id;
+    pass.groups[pass.count++].direct_target = direct_target;
+  }
   pass.groups[index].datagrams.push_back(std::move(item));
   pass.groups[index].strangers.Join(std::move(share));
 }
 
 void EpollLoop::DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_Packet_List& pass) {
   const uint32_t sequence = dispatch_counter_++;
-  for (auto& [connection_id, datagrams, strangers] : std::span(pass.groups).first(pass.count)) {
+  for (auto& [connection_id, direct_target, datagrams, strangers] :
+       std::span(pass.groups).first(pass.count)) {
     if (DumpPacketHop.get() != 0) {
       datagrams.AddHop("post L1 net data");
       LOG(INFO) << info.port->WorkModeName() << " epoll loop on read event  mapped_fd=" << info.fd
                 << " connection_id = 0x" << std::hex << connection_id;
     }
-    const int target_fd = info.port->DirectTargetFor(connection_id).value_or(info.fd);
-    AddDataParam param{info.fd, connection_id, info.address,        std::move(datagrams),
-                       info,    sequence,      std::move(strangers)};
+    const int target_fd = direct_target.value_or(info.fd);
+    AddDataParam param{info.fd, connection_id, info.address,         std::move(datagrams),
+                       info,    sequence,      std::move(strangers), direct_target.has_value()};
     QuicThreadPoolGetMessageLoop(target_fd)->PostTask(
         FROM_HERE, [port = info.port, param = std::move(param)]() mutable {
           port->add_socket_data(std::move(param));

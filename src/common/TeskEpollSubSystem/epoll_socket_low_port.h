@@ -140,8 +140,7 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   // UdpSocketOwner:
   void add_socket_data(AddDataParam param) override;
   void NotifyUdpCanWriteEvent(int fd, const net::IPEndPoint& address) override;
-  std::optional<int> DirectTargetFor(uint64_t connection_id) const override;
-  bool IsStrangerId(uint64_t connection_id) const override;
+  IdRoute RouteOf(uint64_t connection_id) const override;
 
  private:
   friend class EpollSocketLowPortPeer;
@@ -175,7 +174,8 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
 
   // The data path: epoll_socket_low_port_data.cc.
   bool AcceptsGroup(const AddDataParam& param);
-  int FindTargetDescriptor(const AddDataParam& param);
+  // Nothing when the group is lost.
+  std::optional<int> FindTargetDescriptor(const AddDataParam& param);
   void ForwardGroup(RoutedGroup group);
   void FlushOutbox();
   void DeliverGroup(RoutedGroup group);

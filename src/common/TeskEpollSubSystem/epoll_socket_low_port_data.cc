@@ -35,18 +35,22 @@ constexpr int kUnknownDescriptor = -EBADF;
 
 }  // namespace
 
-std::optional<int> EpollSocketLowPort::DirectTargetFor(uint64_t connection_id) const {
-  if (!WorkInAppServer()) return std::nullopt;
+// Only a server takes connections that anyone may begin; a device's datagrams are its own. On a
+// gateway every datagram arrives at the one listening socket, and a connection's own go straight
+// to its thread: through the listening socket's thread they would wait behind whatever strangers'
+// first packets cost there.
+IdRoute EpollSocketLowPort::RouteOf(uint64_t connection_id) const {
+  if (!WorkInServerMode()) return {};
   const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
-  if (!route) return std::nullopt;
-  return route->simu_fd;
-}
-
-// Only a server takes connections that anyone may begin; a device's datagrams are its own.
-bool EpollSocketLowPort::IsStrangerId(uint64_t connection_id) const {
-  if (!WorkInServerMode()) return false;
-  const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
-  return !route || !route->bound;
+  const bool stranger = !route || !route->bound;
+  if (WorkInAppServer()) {
+    return {.direct_target = route ? std::optional(route->simu_fd) : std::nullopt,
+            .stranger = stranger};
+  }
+  if (stranger || route->simu_fd == 0 || route->simu_fd == route->real_fd) {
+    return {.direct_target = std::nullopt, .stranger = stranger};
+  }
+  return {.direct_target = route->simu_fd, .stranger = false};
 }
 
 void EpollSocketLowPort::add_socket_data(AddDataParam param) {
@@ -58,9 +62,11 @@ void EpollSocketLowPort::add_socket_data(AddDataParam param) {
   }
   if (!AcceptsGroup(param)) return;
   const int index = param.fd_info.interface_index;
-  if (!WorkInAppServer()) CheckRunTime(index);
+  if (!WorkInAppServer() && !param.direct) CheckRunTime(index);
 
-  const int target = FindTargetDescriptor(param);
+  const std::optional<int> found_target = FindTargetDescriptor(param);
+  if (!found_target) return;
+  const int target = *found_target;
   if (trace_hops) param.datagrams.AddHop("Dispatch L1 net data");
   // The group's self address is the interface's bound address, and needs no lock.
   RoutedGroup group{
@@ -93,11 +99,14 @@ bool EpollSocketLowPort::AcceptsGroup(const AddDataParam& param) {
   return true;
 }
 
-int EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& param) {
+std::optional<int> EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& param) {
   if (!WorkInServerMode()) return param.fd;
   if (const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(param.connection_id)) {
     return route->simu_fd != 0 ? route->simu_fd : param.fd;
   }
+  // The connection that the group was sent to has closed on the way, and the datagrams are lost as
+  // they would be at its descriptor.
+  if (param.direct) return std::nullopt;
   Fd_Info route = CreateNewFdInfor(param.fd, param.fd, param.fd_info.interface_index);
   route.connection_id = param.connection_id;
   route.self_address = param.self_address;

@@ -32,6 +32,16 @@ struct AddDataParam {
   uint32_t sequence = 0;  // The same for all groups of a pass.
   // Held until the group has been handled; empty for a connection's own datagrams.
   StrangerShare strangers;
+  // Posted to the thread of the descriptor that the id is bound to, not to the socket's.
+  bool direct = false;
+};
+
+// Where the receive loop sends the datagrams of one connection id, decided with one look-up.
+struct IdRoute {
+  // The descriptor whose thread takes the id's groups in place of the receiving socket's thread.
+  std::optional<int> direct_target;
+  // No connection has bound the id, so its datagrams count against the strangers' share.
+  bool stranger = false;
 };
 
 // The packet port as the receive loop sees it. It must outlive every task posted to it.
@@ -44,10 +54,7 @@ class UdpSocketOwner {
 
   // `fd` has become writable after a blocked send.
   virtual void NotifyUdpCanWriteEvent(int fd, const net::IPEndPoint& address) = 0;
-  // The descriptor whose thread takes this id's groups in place of the receiving socket's thread.
-  virtual std::optional<int> DirectTargetFor(uint64_t connection_id) const = 0;
-  // No connection has bound this id, so its datagrams count against the strangers' share.
-  virtual bool IsStrangerId(uint64_t connection_id) const = 0;
+  virtual IdRoute RouteOf(uint64_t connection_id) const = 0;
   virtual const char* WorkModeName() const = 0;
 
  protected:

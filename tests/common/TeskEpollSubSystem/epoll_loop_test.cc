@@ -103,10 +103,10 @@ class RecordingOwner : public UdpSocketOwner {
     groups.Add(std::move(group));
   }
   void NotifyUdpCanWriteEvent(int, const IPEndPoint&) override { ++can_write_notices; }
-  std::optional<int> DirectTargetFor(uint64_t id) const override {
-    return id == kRedirectedId ? std::optional(fd + 1) : std::nullopt;
+  IdRoute RouteOf(uint64_t id) const override {
+    return {.direct_target = id == kRedirectedId ? std::optional(fd + 1) : std::nullopt,
+            .stranger = id >= kFirstStrangerId};
   }
-  bool IsStrangerId(uint64_t id) const override { return id >= kFirstStrangerId; }
   const char* WorkModeName() const override { return "TEST"; }
 
   const int fd = qc_epoll_create_udp_socket();

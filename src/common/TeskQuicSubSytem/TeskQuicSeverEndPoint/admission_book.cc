@@ -95,9 +95,13 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   entry.address_ = address;
   ++unestablished_;
   ++held_by_address_[address];
-  entry.slot_ = static_cast<uint32_t>(waiting_.size());
-  waiting_.push_back(&entry);
-  if (!proof) return;
+  // One that opens with an answer that the relay gave before does not wait for the relay, so a
+  // full table cannot close it.
+  if (!proof) {
+    entry.slot_ = static_cast<uint32_t>(waiting_.size());
+    waiting_.push_back(&entry);
+    return;
+  }
   Beside& beside = beside_[&entry];
   beside.proof = *proof;
   beside.answered = true;
@@ -170,7 +174,13 @@ bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
 bool AdmissionBook::WaitBeside(Entry& holder, Newcomer newcomer) {
   if (!Displaceable(holder)) return false;
   Beside& beside = beside_[&holder];
-  if (beside.answered) return false;
+  // A datagram under the holder's own id that came while the answer was on its way here, or while
+  // its judgement went back: the device's hello opens as soon as the holder is gone, unless the
+  // holder has been established by then.
+  if (beside.answered) {
+    return beside.proof && beside.proof->Proves(*newcomer.packet) &&
+           Displace(holder, std::move(newcomer));
+  }
   if (beside.newcomers.size() >= kMaxNewcomersOfHost) {
     beside.newcomers.erase(beside.newcomers.begin());
     given_way_.fetch_add(1, std::memory_order_relaxed);

@@ -78,7 +78,7 @@ IPEndPoint TeskQuicDataStream::GetPeerAddr() const {
 // Arrival.
 
 int TeskQuicDataStream::ReadableBytes() const {
-  return SaturateToInt(reassembly_.size() + sequencer()->NumBytesCanRead());
+  return SaturateToInt(held_bytes() + sequencer()->NumBytesCanRead());
 }
 
 void TeskQuicDataStream::OnDataAvailable() {
@@ -187,8 +187,8 @@ int TeskQuicDataStream::GetUdpPacketLength() {
   if (framing_lost_ || ReadableBytes() < UDP_PACKET_HEADSIZE) return 0;
   HeaderBytes bytes{};
   const iovec buffer{bytes.data(), bytes.size()};
-  const size_t copied = reassembly_.empty() ? sequencer()->Copyv(&buffer, 1)
-                                            : reassembly_.copy(bytes.data(), bytes.size());
+  const size_t copied = held_bytes() == 0 ? sequencer()->Copyv(&buffer, 1)
+                                          : reassembly_->copy(bytes.data(), bytes.size());
   const DatagramHeader header = ParseHeader(bytes);
   VLOG(3) << LogPrefix(__func__) << "packet_len=" << header.length
           << ", validation=" << header.check_word;
@@ -219,39 +219,40 @@ int TeskQuicDataStream::PrepareNextDatagram() {
   VLOG_IF(1, readable < length) << LogPrefix(__func__)
                                 << "UDP packet not ready availableCount=" << readable
                                 << ", udp_len =" << length;
-  if (readable < length || !reassembly_.empty()) Reassemble(length);
+  if (readable < length || held_bytes() != 0) Reassemble(length);
   const int payload_length = complete ? length - UDP_PACKET_HEADSIZE : 0;
   available_.store(payload_length, std::memory_order_relaxed);
   return payload_length;
 }
 
 void TeskQuicDataStream::Reassemble(size_t frame_length) {
-  const size_t held = reassembly_.size();
+  if (!reassembly_) reassembly_ = std::make_unique<std::string>();
+  const size_t held = reassembly_->size();
   const size_t count = std::min<size_t>(frame_length - held, sequencer()->NumBytesCanRead());
-  reassembly_.resize(held + count);
-  const iovec room{reassembly_.data() + held, count};
+  reassembly_->resize(held + count);
+  const iovec room{reassembly_->data() + held, count};
   sequencer()->Copyv(&room, 1);
   ConsumeFramedBytes(count);
 }
 
 int TeskQuicDataStream::CopyPayload(int payload_length, const iovec& buffer) const {
   const size_t count = std::min<size_t>(payload_length, buffer.iov_len);
-  if (reassembly_.empty()) {
+  if (held_bytes() == 0) {
     HeaderBytes header;
     const iovec pieces[] = {{header.data(), header.size()}, {buffer.iov_base, count}};
     sequencer()->Copyv(pieces, std::size(pieces));
   } else {
-    reassembly_.copy(static_cast<char*>(buffer.iov_base), count, UDP_PACKET_HEADSIZE);
+    reassembly_->copy(static_cast<char*>(buffer.iov_base), count, UDP_PACKET_HEADSIZE);
   }
   return static_cast<int>(count);
 }
 
 void TeskQuicDataStream::DropDatagram(int payload_length) {
   available_.store(0, std::memory_order_relaxed);
-  if (reassembly_.empty()) {
+  if (held_bytes() == 0) {
     ConsumeFramedBytes(UDP_PACKET_HEADSIZE + payload_length);
   } else {
-    reassembly_.clear();
+    reassembly_->clear();
   }
 }
 
@@ -324,7 +325,7 @@ bool TeskQuicDataStream::GetRetranDataFlgFromStream() {
 
 void TeskQuicDataStream::CloseStream() {
   const int drained = ReadableBytes();
-  reassembly_.clear();
+  if (reassembly_) reassembly_->clear();
   ConsumeFramedBytes(sequencer()->NumBytesCanRead());
   PublishAvailableData();
   if (session_->IsClosedStream(id()) || !GetRetranDataFlgFromStream()) {

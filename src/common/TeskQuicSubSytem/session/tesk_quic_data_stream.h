@@ -99,9 +99,11 @@ class TeskQuicDataStream : public ReliableQuicStream {
   QuicPriority EffectivePriority() const override;
 
  private:
-  enum WaitCloseState : int32_t { kOpen = 0, kWaitingToClose = 1, kCloseRequested = 2 };
+  enum WaitCloseState : uint8_t { kOpen = 0, kWaitingToClose = 1, kCloseRequested = 2 };
 
   bool carries_datagrams() const { return protocol_type_ == kDatagramProtocol; }
+  // The bytes of a datagram that came in pieces which are held in `reassembly_`.
+  size_t held_bytes() const { return reassembly_ ? reassembly_->size() : 0; }
   int ReadableBytes() const;
   void ReportArrival();
   void NotifyDataListener(int available);
@@ -118,21 +120,23 @@ class TeskQuicDataStream : public ReliableQuicStream {
   void PublishSendWindow();
   void CloseLaterIfDelivered();
 
-  TeskQuicSession* const session_;
-  TeskQuicDataNotify* data_listener_ = nullptr;
-  StreamDataCanWriteIf* can_write_listener_ = nullptr;
-  std::weak_ptr<void> delegate_data_;
-  uint32_t protocol_type_ = kByteStreamProtocol;
-  WaitCloseState wait_close_stream_ = kOpen;
-  int64_t wait_close_time_ = 0;
-  // The next datagram with its header, when it came in pieces. Left in the sequencer, a large one
-  // would keep the window shut that its own end needs.
-  std::string reassembly_;
+  // The small members come first, where they fill the room behind the base class's last ones.
   bool framing_lost_ = false;
   bool consuming_ = false;
   bool notifying_ = false;
   bool report_again_ = false;
+  WaitCloseState wait_close_stream_ = kOpen;
+  uint32_t protocol_type_ = kByteStreamProtocol;
   std::atomic<int> available_{0};
+  TeskQuicSession* const session_;
+  TeskQuicDataNotify* data_listener_ = nullptr;
+  StreamDataCanWriteIf* can_write_listener_ = nullptr;
+  std::weak_ptr<void> delegate_data_;
+  int64_t wait_close_time_ = 0;
+  // The next datagram with its header, when it came in pieces. Left in the sequencer, a large one
+  // would keep the window shut that its own end needs. Made at the first such datagram and kept
+  // from then on, so that a stream that never sees one holds only the pointer.
+  std::unique_ptr<std::string> reassembly_;
   std::atomic<QuicByteCount> send_window_{0};
   base::WeakPtrFactory<TeskQuicDataStream> weak_factory_{this};
 };

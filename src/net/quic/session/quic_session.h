@@ -37,7 +37,8 @@ class VisitorShim;
 // connection object, on the connection's thread.
 //
 // The server numbers its streams 256, 258, ... and the client 257, 259, ...; lower ids are fixed
-// channels. The peer may open any id of either parity.
+// channels, which either end opens by number. The peer opens streams of its own parity within its
+// reach (FateOfNewStream).
 class QuicSession : public QuicConnectionVisitorInterface {
  public:
   enum CryptoHandshakeEvent : int {

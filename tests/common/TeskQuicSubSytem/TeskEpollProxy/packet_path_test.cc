@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "base/bind.h"
@@ -296,16 +298,21 @@ TEST(PacketPath, ClientsAreServedInOrderOnTheirOwnThreadsWhileDescriptorsComeAnd
   }));
 }
 
-TEST(PacketPath, ALongQueueOfGroupsIsForwardedWholeAndInOrder) {
+TEST(PacketPath, ALongQueueOfGroupsIsDeliveredWholeAndInOrder) {
   constexpr uint64_t kConnections = 10;
   constexpr size_t kRounds = 130;
   Layer& gateway = Start(FRONT_GATEWAY_MODE);
   const Endpoint& listener = gateway.Open();
   std::vector<const Endpoint*> connections;
-  for (uint64_t id = 0; id < kConnections; ++id) connections.push_back(&gateway.OpenConnection(id));
+  std::set<base::MessageLoop*> loops;
+  for (uint64_t id = 0; id < kConnections; ++id) {
+    connections.push_back(&gateway.OpenConnection(id));
+    loops.insert(LoopOf(connections.back()->fd));
+  }
   const test::UdpPeer client;
 
-  test::LoopStall stall(LoopOf(listener.fd));
+  std::vector<std::unique_ptr<test::LoopStall>> stalls;
+  for (base::MessageLoop* loop : loops) stalls.push_back(std::make_unique<test::LoopStall>(loop));
   std::vector<std::string> sent[kConnections];
   for (size_t round = 1; round <= kRounds; ++round) {
     for (uint64_t id = 0; id < kConnections; ++id) {
@@ -314,7 +321,7 @@ TEST(PacketPath, ALongQueueOfGroupsIsForwardedWholeAndInOrder) {
     }
     ASSERT_TRUE(WaitUntil([&] { return UdpPacketList::Backlog() == round * kConnections; }));
   }
-  stall.Release();
+  stalls.clear();
   for (uint64_t id = 0; id < kConnections; ++id) {
     EXPECT_EQ(connections[id]->received.Await(kRounds), sent[id]);
   }
@@ -338,12 +345,12 @@ TEST(PacketPath, AFloodOfJunkIdsIsBoundedAndForgotten) {
   ASSERT_TRUE(WaitUntil(flood, 3 * test::kPatience));
   EXPECT_EQ(StrangerShare::held(), StrangerShare::limit());
   EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit());
-  // The connection's own datagram still finds room behind them.
+  // The connection's own datagram passes them on its own thread.
   client.Send(listener.address, Datagram(1));
-  ASSERT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == StrangerShare::limit() + 1; }));
+  EXPECT_TRUE(client.Receive().has_value());
+  EXPECT_EQ(UdpPacketList::Backlog(), StrangerShare::limit());
   stall.Release();
 
-  EXPECT_TRUE(client.Receive().has_value());
   EXPECT_TRUE(
       WaitUntil([] { return UdpPacketList::Backlog() == 0 && StrangerShare::held() == 0; }));
   EXPECT_EQ(gateway.KnownPeerAddresses(listener.fd), 0u);

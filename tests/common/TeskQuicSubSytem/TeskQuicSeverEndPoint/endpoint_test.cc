@@ -19,6 +19,7 @@
 
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskEpollSubSystem/udp_packet_item.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
@@ -573,6 +574,74 @@ TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 }
 
+// The device's hello can reach the holder under its own id just behind the relay's answer, while
+// the endpoint judges by the answer what waited beside it. It is judged by the answer too, and
+// opens the device's connection once the failed holder has gone.
+TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  const uint64_t id = IdOf(kHost, 7);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  if (HasFatalFailure()) return;
+  auto stalls = StallConnectionThreads();
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  // Behind the answer on the holder's loop, as the packet port hands it on.
+  OnDispatchLoop([&] {
+    TeskQuicServer* const holder = endpoint_->GetQuicServer(id);
+    ASSERT_NE(holder, nullptr);
+    holder->GetMessageLoop()->PostTask(FROM_HERE, [this, holder, device, id] {
+      std::string hello = FirstPacket(id, 400'001);
+      holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                  static_cast<int>(hello.size()));
+    });
+  });
+  stalls.clear();
+  TeskQuicServer* const server = Admitted(id);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->remtoe_addr(), device);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
+// The same when the hello reaches the holder after it has failed at the answer, before it is gone.
+TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
+  Start(FRONT_GATEWAY_MODE);
+  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+  const uint64_t id = IdOf(kHost, 7);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  if (HasFatalFailure()) return;
+  TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(holder, nullptr);
+  base::MessageLoop* const holder_loop = holder->GetMessageLoop();
+  auto stalled = std::make_unique<test::LoopStall>(holder_loop);
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  OnDispatchLoop([] {});
+  // The holder takes its answer while the endpoint is busy, and the endpoint's judgement of it
+  // waits on the holder's loop until the hello is behind it.
+  auto busy = std::make_unique<test::LoopStall>(endpoint_->getDispatchThread());
+  stalled.reset();
+  test::RunOn(holder_loop, [] {});
+  stalled = std::make_unique<test::LoopStall>(holder_loop);
+  busy.reset();
+  OnDispatchLoop([] {});
+  holder_loop->PostTask(FROM_HERE, [this, holder, device, id] {
+    EXPECT_TRUE(holder->closed());
+    std::string hello = FirstPacket(id, 400'001);
+    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                static_cast<int>(hello.size()));
+  });
+  stalled.reset();
+  TeskQuicServer* const server = Admitted(id);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->remtoe_addr(), device);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
 // Connection ids are on the wire, so a stranger can send junk under the one that a device has just
 // used.
 TEST_F(Endpoint, JunkUnderAWaitingNewcomersOwnConnectionIdDoesNotDisplaceIt) {
@@ -689,6 +758,35 @@ TEST_F(Endpoint, AFullTableClosesAConnectionDrawnAtRandomFromThoseThatWaitForThe
   }
 }
 
+// A connection that opens with a kept answer does not wait for the relay, however long its own
+// thread takes to start it, so a full table does not close it.
+TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kDevice = 2 * kCap;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  // A stranger's holder fails at the answer, which is kept.
+  Offer(test::ForgedFirstPacket(IdOf(kDevice, 1), 1));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kDevice, 1)) == 0; }));
+  relay_.Drop(test::relay_type::kQuery);
+  GivenDraws draws;  // Each draw is 0, the first place.
+  auto stalls = StallConnectionThreads();
+  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+  Offer(FirstPacket(IdOf(kDevice, 2), 1));
+  FillTable();
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_FALSE(endpoint_->IsEvicted(IdOf(kDevice, 2)));
+    endpoint_->admissions().SetRandom(nullptr);
+  });
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kDevice, 2)), nullptr);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
@@ -748,6 +846,44 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 1)), 0);
 }
 
+// Addresses one short of the table's worth flood it, each past its share by ten tables' worth in
+// all: they hold their shares and no more, close nothing, and ask the relay nothing more, and a
+// device from another address gets its connection beside them.
+TEST_F(Endpoint, ManyAddressesAtTheirShareCloseNobodyAndLeaveRoomForAnother) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kShare = AdmissionBook::kAddressShare;
+  constexpr uint32_t kAddresses = kCap / kShare - 1;
+  constexpr uint32_t kDevice = 0x7fff'0000;
+  // The bounds on host queries would hold the flood back before this bound.
+  param_host_query_flight_limit.set(1 << 20);
+  param_host_query_rate.set(1 << 20);
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  auto stalls = StallConnectionThreads();
+  // The addresses in turn, a table's worth a task, so that each task ends within the patience of a
+  // slow build.
+  uint32_t host = 1;
+  for (int round = 0; round < 10; ++round) {
+    OnDispatchLoop([&] {
+      for (uint32_t i = 0; i < kCap; ++i, ++host) {
+        OfferFrom(test::ForgedFirstPacket(IdOf(host), 1), 1 + host % kAddresses);
+      }
+    });
+  }
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->unestablished_count(), kAddresses * kShare);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+    OfferFrom(FirstPacket(IdOf(kDevice)), kAddresses + 1);
+    EXPECT_EQ(endpoint_->evicted_count(), 0u);
+    EXPECT_NE(endpoint_->GetQuicServer(IdOf(kDevice)), nullptr);
+  });
+  stalls.clear();
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kAddresses * kShare + 1));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kAddresses * kShare + 1);
+  relay_.Release(test::relay_type::kQuery);
+}
+
 // The device's connection id is on the wire in every packet, so a stranger can be first with junk
 // under it; the device's hello then reaches the connection that the junk opened, and waits there.
 TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAnswer) {
@@ -782,6 +918,69 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
   EXPECT_EQ(Admitted(id), server);
   EXPECT_EQ(server->remtoe_addr(), device.address());
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Junk ahead of the device's hello or after it, from the device's own address and port or from
+// another, under its own connection id or under other ids of its host: past the bound of what waits
+// beside the holder, the device is in at its first hello after the answer at the latest, and the
+// relay is asked once.
+TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesItInByItsNextHello) {
+  constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
+  constexpr size_t kJunk = 10 * kBound;
+  Start(FRONT_GATEWAY_MODE);
+  const net::IPEndPoint gateway = address_;
+  const AdmissionBook& book = endpoint_->admissions();
+  const struct {
+    const char* name;
+    bool own_id;       // The device's hello and the junk come under the holder's id.
+    bool from_device;  // The junk comes from the device's own address and port.
+    size_t ahead;      // Junk between the holder and the hello.
+    size_t after;      // Junk after the hello, which pushes it out when it is past the bound.
+  } kCases[] = {
+      {"own id, from the device, ahead", true, true, kJunk, 0},
+      {"own id, from another, after", true, false, 0, kJunk},
+      {"other ids, from the device, ahead", false, true, kJunk, 0},
+      {"other ids, from the device, after", false, true, 0, kJunk},
+  };
+  uint32_t host = 0x400;
+  size_t given_way = 0;
+  for (const auto& c : kCases) {
+    ++host;
+    test::UdpPeer device;
+    const test::UdpPeer& stranger = c.from_device ? device : peer_;
+    const uint64_t holder_id = IdOf(host, 1);
+    const uint64_t hello_id = c.own_id ? holder_id : IdOf(host, 2);
+    uint32_t junk_word = 100;
+    const auto junk = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t id = c.own_id ? holder_id : IdOf(host, junk_word++);
+        stranger.Send(gateway, test::ForgedFirstPacket(id, 400'002 + i % 28));
+      }
+    };
+    relay_.Hold(test::relay_type::kQuery);
+    stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    junk(c.ahead);
+    device.Send(gateway, FirstPacket(hello_id, 400'001));
+    junk(c.after);
+    given_way += c.ahead + 1 + c.after - kBound;
+    ASSERT_TRUE(test::WaitUntil([&] { return book.given_way_count() == given_way; }))
+        << c.name << ": " << book.given_way_count();
+    EXPECT_EQ(book.waiting_newcomer_count(), kBound) << c.name;
+
+    relay_.Release(test::relay_type::kQuery);
+    const bool pushed_out = c.after >= kBound;
+    if (pushed_out) {
+      ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(holder_id) == 0; })) << c.name;
+      device.Send(gateway, FirstPacket(hello_id, 400'001));
+    }
+    TeskQuicServer* const server = Admitted(hello_id);
+    ASSERT_NE(server, nullptr) << c.name;
+    EXPECT_EQ(server->remtoe_addr(), device.address()) << c.name;
+    EXPECT_TRUE(test::WaitUntil([&] { return book.waiting_newcomer_count() == 0; })) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+  }
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
@@ -984,6 +1183,66 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
 
     // The answers show that the senders lack the keys, and free the room.
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+  }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Every datagram arrives at the one listening socket, and strangers' first packets can keep its
+// thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
+// that its frames reach the relay past them, while the strangers hold no more than their share.
+TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
+  constexpr int kShare = 32;
+  constexpr int kFlightLimit = 8;
+  constexpr int kFlood = 10 * kShare;
+  param_stranger_datagram_limit.set(kShare);
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  // The relay's answers to the connection come through the listening socket's thread; once a frame
+  // has passed, the connection needs nothing more from it.
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+  size_t frames = 1;
+  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
+  const size_t device_queries = relay_.Count(test::relay_type::kQuery);
+  const uint64_t refused_before = StrangerShare::refused();
+
+  const test::UdpPeer stranger;
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kFlood; ++i) {
+      stranger.Send(address_, test::ForgedFirstPacket(IdOf(forged++), 1));
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << round << " " << i;
+    }
+    // Each forged packet has been read, and those past the share were dropped as they were.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kShare} + round * size_t{kFlood - kShare};
+    }));
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare});
+
+    // Once the thread is free, the share asks the relay no more than the flight limit.
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
+    EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
+    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, device_queries + round * kFlightLimit));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
     relay_.Release(test::relay_type::kQuery);
     ASSERT_TRUE(test::WaitUntil([&] {
       return budget.in_flight() == 0 &&

@@ -69,6 +69,53 @@ TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) 
   EXPECT_EQ(ReceiveUpTo(again.accepted, 5), "again");
 }
 
+// Three connections: each past the share is held to its even part of it, and a share lowered at
+// run time refuses every new peer socket until enough have closed, while the application's own
+// sockets still get descriptors.
+TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
+  constexpr size_t kShare = 6;
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
+  SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
+  SocketLink& third_link =
+      SocketLink::Start(third, server_, {.device_thread = 2, .server_thread = 1});
+  listener();
+  const uint64_t refused = Agent().peer_share_refusals();
+  std::vector<int> accepted;
+  // How many each connection is given before its next is refused: all of the share alone, then
+  // below a half, then below a third.
+  const struct {
+    SocketHost* host;
+    uint64_t connection_id;
+    size_t given;
+  } kConnections[] = {{&device_, kConnectionId, kShare},
+                      {&other_, other_link_.connection_id(), kShare / 2},
+                      {&third, third_link.connection_id(), kShare / 3}};
+  for (const auto& c : kConnections) {
+    SCOPED_TRACE(c.given);
+    for (size_t i = 0; i < c.given; ++i) {
+      ConnectedSocket(*c.host, server_, kPort);
+      accepted.push_back(AcceptFrom(listener()));
+    }
+    EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(*c.host, server_, kPort)));
+    EXPECT_EQ(Agent().peer_descriptor_count({&server_.manager(), c.connection_id}), c.given);
+  }
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
+
+  // Lowered below what peers hold: nobody is given more, whatever it holds.
+  param_peer_socket_share.set(2);
+  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(third, server_, kPort)));
+  const int own = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
+  EXPECT_GT(own, 0);
+  EXPECT_EQ(LumoClose(own), 0);
+  // Until all but one have closed, below the new share.
+  for (size_t i = 1; i < accepted.size(); ++i) EXPECT_EQ(LumoClose(accepted[i]), 0);
+  ASSERT_TRUE(WaitUntil([] { return Agent().peer_descriptor_count() == 1; }));
+  const int client = ConnectedSocket(third, server_, kPort);
+  const int taken = AcceptFrom(listener());
+  SendAll(client, "again");
+  EXPECT_EQ(ReceiveUpTo(taken, 5), "again");
+}
+
 TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
   const PeerShare share{.share = 8, .ceiling = 16};
   const struct {

@@ -41,8 +41,8 @@ TeskQuicServer::TeskQuicServer(TeskQuicSeverEndPoint* endpoint, int sock_fd, uin
     : endpoint_(endpoint),
       engine_(endpoint->getQuicEngine()),
       sock_fd_(sock_fd),
-      conn_id_(connection_id),
       layer_(engine_->getLayer()),
+      conn_id_(connection_id),
       loop_(GetMessageLoopByQuicFd()),
       thread_index_(QuicThreadPoolGetIndexByLoop(loop_)),
       key_exchange_manager_(std::make_unique<TeskQuicKeyExchangeManager>(

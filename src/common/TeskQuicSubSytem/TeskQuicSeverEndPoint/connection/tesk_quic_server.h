@@ -436,9 +436,10 @@ class TeskQuicServer final : public RelayHandleInterface,
 
   TeskQuicSeverEndPoint* const endpoint_;
   QuicEngine* const engine_;
+  // Each small member sits beside others of its size, so that the connection packs without padding.
   const int sock_fd_;
-  const uint64_t conn_id_;
   const int layer_;
+  const uint64_t conn_id_;
   base::MessageLoop* const loop_;
   const int thread_index_;
 
@@ -449,6 +450,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   std::atomic<bool> data_stream_available_ = false;
   std::atomic<bool> stats_taken_ = false;
   std::atomic<bool> awaiting_relay_answer_ = false;
+  RELAY_HOST_DELETE_CAUSE relay_delete_cause_ = RELAY_HOST_DELETE_CONNECTION_CLOSED;
 
   // Guards these three. The connection's loop alone writes the address, and reads it unlocked.
   mutable std::mutex shared_lock_;
@@ -473,10 +475,10 @@ class TeskQuicServer final : public RelayHandleInterface,
   bool answer_is_kept_ = false;
   // From the answer until the endpoint has judged what waited beside the first packet.
   bool answer_judging_ = false;
+  bool bypass_mode_ = false;
   HostQueryTicket host_query_ticket_;
   uint64_t next_recv_hop = 0;
   uint64_t next_send_hop = kInitialSendHop;
-  RELAY_HOST_DELETE_CAUSE relay_delete_cause_ = RELAY_HOST_DELETE_CONNECTION_CLOSED;
 
   std::unique_ptr<net::TeskQuicConnectionHelper> helper_;
   std::unique_ptr<net::TeskQuicSession> session_;
@@ -499,7 +501,6 @@ class TeskQuicServer final : public RelayHandleInterface,
   CapbilityReporter peer_capabilities_;
   CapbilityReporter own_capabilities_;
   const std::unique_ptr<TeskQuicServerByPassHelp> bypass_help_;
-  bool bypass_mode_ = false;
   base::TimeTicks next_link_refusal_;
 
   std::vector<kry::semaphore*> sync_waiting_semaphores_;

@@ -33,7 +33,15 @@ bool TeskQuicServer::processSocketDataIn(int fd, const net::IPEndPoint& /*self_a
                           << Hex{net::get_packet_number_from_header(data, length)};
     return true;
   }
-  if (closed()) return false;
+  if (closed()) {
+    // A holder that has failed at its answer is about to go; the device's hello just behind that
+    // answer opens its next connection.
+    if (IsLayerOne() && standing_ == Standing::kUnproven && tag_host_id_ != 0) {
+      ClearReserveBits(data);
+      WaitBesideFirstPacket(peer_address, data, length);
+    }
+    return false;
+  }
 
   ClearReserveBits(data);
   processSocketDataIn(peer_address, data, length);
@@ -54,7 +62,7 @@ void TeskQuicServer::processSocketDataIn(const net::IPEndPoint& peer_address, co
     session_->connection()->ProcessUdpPacket(self_address_, peer_address,
                                              net::QuicEncryptedPacket(data, length));
     TryFindClosingStream();
-  } else if (IsLayerOne() && awaiting_relay_answer_ && !authenticated()) {
+  } else if (IsLayerOne() && (awaiting_relay_answer_ || answer_judging_) && !authenticated()) {
     WaitBesideFirstPacket(peer_address, data, length);
   } else {
     SERVER_LOG_STRANGER() << "error: process udp packet from: " << peer_address.ToString()
