@@ -186,7 +186,8 @@ int EpollLoopThreadPool::bind_and_listen_socket(int fd, const IPEndPoint& addr, 
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));  // The socket works without it.
-  if (!QuicSocketUtils::SetReceiveBufferSize(fd, kSocketBufferSize) ||
+  const auto receive_buffer = static_cast<uint64_t>(std::max(param_udp_receive_buffer.get(), 0));
+  if (!QuicSocketUtils::SetReceiveBufferSize(fd, receive_buffer) ||
       !QuicSocketUtils::SetSendBufferSize(fd, kSocketBufferSize)) {
     return Abandon(fd, errno);
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -69,7 +70,13 @@ int QuicSocketUtils::SetGetAddressInfo(int fd, int /*address_family*/) {
   return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
 }
 
+// Every datagram of a gateway's clients arrives at its one listening socket, and what the socket
+// holds is all that bridges a moment in which the receive thread is off its processor. The system's
+// own ceiling for the ordinary option is often far below what a flood needs, and a process that may
+// pass it does.
 bool QuicSocketUtils::SetReceiveBufferSize(int fd, uint64_t size) {
+  const int forced = static_cast<int>(std::min<uint64_t>(size, INT_MAX / 2));
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof(forced)) == 0) return true;
   if (SetBufferSize(fd, SO_RCVBUF, size)) return true;
   LOG(ERROR) << "Failed to set socket recv size";
   return false;

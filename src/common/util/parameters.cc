@@ -64,6 +64,7 @@ Parameter<int> param_host_query_flight_limit("system", "host_query_flight_limit"
 Parameter<int> param_host_query_rate("system", "host_query_rate", 10'000);
 Parameter<int> param_stranger_datagram_limit("system", "stranger_datagram_limit", 1'024);
 Parameter<int> param_host_answer_hold_ms("system", "host_answer_hold_ms", 3'000);
+Parameter<int> param_udp_receive_buffer("system", "udp_receive_buffer", 32 << 20);
 
 Parameter<int> enable_layerOne_bypass("system", "enable_bypass", 1);
 Parameter<int> layerOne_bypass_min_port("system", "bypass_min_port", 5000);

@@ -61,6 +61,7 @@ extern Parameter<int> param_host_query_flight_limit;      // system:host_query_f
 extern Parameter<int> param_host_query_rate;              // system:host_query_rate
 extern Parameter<int> param_stranger_datagram_limit;      // system:stranger_datagram_limit
 extern Parameter<int> param_host_answer_hold_ms;          // system:host_answer_hold_ms
+extern Parameter<int> param_udp_receive_buffer;           // system:udp_receive_buffer
 
 // The layer-one bypass.
 extern Parameter<int> enable_layerOne_bypass;    // system:enable_bypass

@@ -261,6 +261,21 @@ TEST_F(EpollLoopTest, ALongBurstIsReadToItsEndInOrder) {
   EXPECT_EQ(received, sent);
 }
 
+// A flood keeps the listening socket full, and whatever it cannot hold while the receive thread is
+// off its processor is lost, the datagrams of the connections already in with the rest.
+TEST_F(EpollLoopTest, ABurstOfManyMegabytesWaitsWholeInTheSocketWhileNothingReadsIt) {
+  constexpr size_t kCount = 6'000;  // About 14 MB in the socket, past what the system allows.
+  const std::string payload(1'000, 'b');
+  for (size_t i = 0; i < kCount; ++i) peer_.Send(owner_.address, Datagram(1, payload));
+  owner_.StartEvents();
+  size_t received = 0;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    received = 0;
+    for (const Group& group : owner_.groups.Await(1)) received += group.datagrams.size();
+    return received == kCount;
+  })) << received;
+}
+
 TEST_F(EpollLoopTest, RefusedSendsDoNotCountAsBlocked) {
   EXPECT_EQ(Send(peer_.fd(), peer_.address(), owner_.address), -1);
   EXPECT_EQ(Send(owner_.fd, test::Loopback(owner_.address.port() + 1), peer_.address()), -1);

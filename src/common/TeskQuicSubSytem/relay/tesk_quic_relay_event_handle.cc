@@ -183,17 +183,6 @@ void TeskQuicRelayEventHandle::SendDeleteHostReq(uint32_t host_id, RELAY_HOST_DE
   RunOrPost(context->runtime, FROM_HERE, [this, context, cause] { DeleteHost(*context, cause); });
 }
 
-void TeskQuicRelayEventHandle::ReleaseHostBinding(uint32_t host_id, uint64_t connection_id,
-                                                  int fd) {
-  const ContextPtr context = FindContext(host_id);
-  if (!context || !IsHeldBy(*context, connection_id, fd)) return;
-  RunOrPost(context->runtime, FROM_HERE, [this, context] {
-    if (!context->quic_server) return;
-    DropBufferedData(*context);
-    UnBindHostId_ConnectionID(*context);
-  });
-}
-
 void TeskQuicRelayEventHandle::DeleteHost(tagHOST_CONTEXT& context, RELAY_HOST_DELETE_CAUSE cause) {
   if (!context.quic_server) return;
   VLOG_IF(0, context.authenticated || WITHIN_STRANGER_LOG_RATE())

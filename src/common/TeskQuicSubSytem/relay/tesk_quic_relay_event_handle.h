@@ -52,9 +52,6 @@ class TeskQuicRelayEventHandle {
   // Ends the binding if the given connection holds it.
   void SendDeleteHostReq(uint32_t host_id, RELAY_HOST_DELETE_CAUSE cause, uint64_t connection_id,
                          int fd);
-  // Ends the binding if the given connection holds it, and leaves the host at the relay for the
-  // connection that takes over.
-  void ReleaseHostBinding(uint32_t host_id, uint64_t connection_id, int fd);
   // Drops the data that waits for the host.
   void DeleteRelayBufferData(uint32_t host_id);
   // Ends the binding and has its connection closed.
