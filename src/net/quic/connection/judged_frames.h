@@ -40,7 +40,7 @@ enum class JudgedRefusal : uint8_t {
 
 // What the frames of one packet, judged so far without effect, would leave behind, so that each
 // later frame is judged as it would meet it: a stream opened, data arrived, a final offset known,
-// room in the windows and behind gaps taken or given back. The session's rules read the live
+// room in the windows taken. The session's rules read the live
 // state through it. The connection makes one at its first judgement, clears it for each packet it
 // judges and keeps it until it goes, on its protocol thread.
 struct JudgedFrames {
@@ -65,8 +65,6 @@ struct JudgedFrames {
     // The packet made the stream readable up to its final offset, so that its reader may have
     // read the end and closed its side.
     bool ended = false;
-    // What the stream would hold behind gaps.
-    QuicByteCount held_behind_gap = 0;
     // The data the packet's frames left buffered: begin by end.
     std::map<QuicStreamOffset, QuicStreamOffset> ranges;
   };
@@ -84,8 +82,6 @@ struct JudgedFrames {
   void Clear() {
     streams.clear();
     connection_bytes = 0;
-    gap_bytes_taken = 0;
-    gap_bytes_released = 0;
     streams_opened = 0;
     peer_streams_opened = 0;
     largest_peer_stream_opened = 0;
@@ -105,9 +101,6 @@ struct JudgedFrames {
   std::map<QuicStreamId, Stream> streams;
   // By how much the connection's highest received offset would grow.
   QuicByteCount connection_bytes = 0;
-  // Of the session's room for data behind gaps.
-  QuicByteCount gap_bytes_taken = 0;
-  QuicByteCount gap_bytes_released = 0;
   // Streams that the packet opens.
   size_t streams_opened = 0;
   // Of those, the peer's application streams that count against its limit, and the largest.

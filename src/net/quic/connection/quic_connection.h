@@ -433,7 +433,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   std::optional<IPEndPoint> migrating_peer_address_;
   bool last_packet_decrypted_ = false;
   bool last_packet_revived_ = false;
-  // Whether a packet of the datagram, retried and revived ones included, passed the header checks.
+  // Whether a packet of the datagram, retried and revived ones included, moved the idle deadline.
   bool datagram_had_accepted_packet_ = false;
   EncryptionLevel last_decrypted_packet_level_ = ENCRYPTION_NONE;
   QuicPacketHeader last_header_;

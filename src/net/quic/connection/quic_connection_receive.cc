@@ -174,12 +174,14 @@ bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
   VLOG(1) << Prefix(__func__) << "Received packet header: " << header;
   last_header_ = header;
   accepted_since_numbering_reset_ = true;
-  datagram_had_accepted_packet_ = true;
   return connected_;
 }
 
+// The one place that decides what keeps the connection alive: both the idle deadline and, once the
+// datagram is done, the keep-alive move for the packets that come this far.
 void QuicConnection::ProcessValidatedPacket() {
   time_of_last_received_packet_ = clock_->Now();
+  datagram_had_accepted_packet_ = true;
   LOG_IF(INFO, IsPacketHistoryLogEnabled())
       << Prefix(__func__)
       << "time of last received packet: " << time_of_last_received_packet_.ToDebuggingValue();

@@ -252,7 +252,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
       judged.close_offset = view.sequencer->close_offset();
       judged.readable_end = view.sequencer->readable_end();
       judged.readable_end_before = judged.readable_end;
-      judged.held_behind_gap = view.sequencer->BytesHeldBehindGap();
       judged.complete_before = NoteEnd(&judged);
     }
   }
@@ -291,12 +290,11 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   if (arrival.fin) judged.has_final_offset = true;
   const EarlierFrames frames(view.sequencer, judged.ranges, &earlier->steps);
   // A reset closes both sides, and with them the stream, which credits the connection with all
-  // that the stream received and gives back what it holds behind gaps.
+  // that the stream received.
   if (arrival.reset) {
     judged.closed = true;
     earlier->may_have_credited = true;
     earlier->may_have_closed_streams = true;
-    earlier->gap_bytes_released += std::exchange(judged.held_behind_gap, 0);
     return true;
   }
 
@@ -330,9 +328,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
 
   judged.ranges.emplace(end, arrival.offset);
   if (arrival.offset > judged.readable_end) {
-    const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
-    earlier->gap_bytes_taken += held;
-    judged.held_behind_gap += held;
     if (connection.EnabledFetchAhead() && view.uses_connection_window) {
       earlier->may_have_credited = true;
     }
@@ -342,8 +337,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const QuicStreamSequencer::Joined joined =
       QuicStreamSequencer::Join(frames, end, &earlier->steps);
   judged.readable_end = joined.readable_end;
-  judged.held_behind_gap -= joined.released;
-  earlier->gap_bytes_released += joined.released;
   earlier->may_have_credited = true;
   NoteEnd(&judged);
   earlier->may_have_closed_streams |= judged.ended;

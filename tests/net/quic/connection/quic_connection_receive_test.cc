@@ -275,19 +275,27 @@ TEST(ConnectionReceive, RetriesTenUndecryptablePacketsWithoutMigrating) {
 TEST(ConnectionReceive, JunkUnderOurConnectionIdIsCountedButNotKept) {
   constexpr size_t kJunkDatagrams = 20;
   constexpr size_t kJunkLength = 1329;
-  // Headers with and without the version, and with a short number.
+  // Headers with and without the version, and with a short number; and a connection that has its
+  // last keys, after which nothing is tried again either.
   const struct {
     bool version;
     QuicPacketNumberLength length;
-  } kCases[] = {{false, PACKET_6BYTE_PACKET_NUMBER},
-                {true, PACKET_6BYTE_PACKET_NUMBER},
-                {false, PACKET_1BYTE_PACKET_NUMBER}};
+    EncryptionLevel level;
+  } kCases[] = {{false, PACKET_6BYTE_PACKET_NUMBER, ENCRYPTION_NONE},
+                {true, PACKET_6BYTE_PACKET_NUMBER, ENCRYPTION_NONE},
+                {false, PACKET_1BYTE_PACKET_NUMBER, ENCRYPTION_NONE},
+                {false, PACKET_6BYTE_PACKET_NUMBER, ENCRYPTION_FORWARD_SECURE}};
   FakeRandom random;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.length) + (c.version ? " bytes with the version" : " bytes"));
+    SCOPED_TRACE(std::to_string(c.length) + (c.version ? " bytes with the version" : " bytes") +
+                 " at level " + std::to_string(c.level));
     ConnectionUnderTest server;
     server.peer_framer.SetEncrypter(ENCRYPTION_NONE, Keyed<QuicEncrypter>('k'));
-    server->SetDecrypter(ENCRYPTION_NONE, Keyed<QuicDecrypter>('k'));
+    if (c.level != ENCRYPTION_NONE) {
+      server->SetEncrypter(c.level, Keyed<QuicEncrypter>('k'));
+      server->SetDefaultEncryptionLevel(c.level);
+    }
+    server->SetDecrypter(c.level, Keyed<QuicDecrypter>('k'));
     server.Receive(1);
     server.peer_sends_version = c.version;
     server.peer_packet_number_length = c.length;

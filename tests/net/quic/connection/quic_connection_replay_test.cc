@@ -305,6 +305,13 @@ TEST(ConnectionReplay, CopiesOfAGatewayPacketEveryTenSecondsLeaveTheClientsPings
          datagram[1] ^= 1;
          return datagram;
        }},
+      {"junk under our connection id",
+       [](ConnectionUnderTest& client) {
+         KeyPeerPackets(client, kAESG);
+         std::string datagram = client.BuildPacket(kGatewayNumbering + 2, {QuicPingFrame()});
+         datagram.back() ^= 1;
+         return datagram;
+       }},
       {"a public reset that the owner ignores",
        [](ConnectionUnderTest&) {
          QuicPublicResetPacket reset;

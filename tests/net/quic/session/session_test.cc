@@ -295,6 +295,28 @@ TEST_F(SessionTest, OpensNoStreamOfItsOwnBeyondTheLimitThatThePeerApplies) {
   EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 260u);
 }
 
+// A connect record counts its stream before the stream arrives, and the stream that then arrives
+// is the same one: ten opened, ten announced, twenty open with the margin, and the next refused.
+TEST_F(SessionTest, AStreamThatAConnectRecordAnnouncedCountsOnceWhenItArrives) {
+  server.set_max_open_streams(10);
+  ASSERT_EQ(server.max_peer_streams(), 20u);
+  for (QuicStreamId id = 257; id < 277; id += 2) SendData(id, 0, "unannounced");
+  for (QuicStreamId id = 277; id < 297; id += 2) EXPECT_TRUE(server.AnnouncePeerStream(id)) << id;
+  EXPECT_TRUE(server.AnnouncePeerStream(277));  // The same record again.
+  EXPECT_EQ(server.NumOpenPeerStreams(), 20u);
+  EXPECT_FALSE(server.AnnouncePeerStream(297));
+  for (QuicStreamId id = 277; id < 297; id += 2) {
+    SendData(id, 0, "announced");
+    EXPECT_EQ(server.stream(id)->received, "announced") << id;
+  }
+  EXPECT_EQ(server.NumOpenPeerStreams(), 20u);
+  EXPECT_EQ(server.refused_peer_streams(), 0u);
+  EXPECT_THAT(TakeFrames(), IsEmpty());
+  SendData(297, 0, "beyond");
+  EXPECT_THAT(TakeFrames(), ElementsAre("RST 297 at 0 code 6"));
+  EXPECT_TRUE(server.connection()->connected());
+}
+
 TEST_F(SessionTest, RemembersNoMoreIdsAfterManyExchangesThanAfterAFew) {
   QuicStreamId next_peer = 261;
   const auto exchange = [&] {
@@ -525,6 +547,32 @@ TEST(Session, WithFetchAheadTheProcessCreditsEarlyNoMoreThanItsTotalLimit) {
   second.SendData(259, 0, piece);
   EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), piece.size());
   EXPECT_EQ(budget.held() - held_before, 3 * QuicStreamSequencer::HeldSize(1000));
+  budget.set_limit(saved_limit);
+}
+
+// A session that goes without closing its streams gives the process back what they held credited,
+// which another connection may then take.
+TEST(Session, WithFetchAheadASessionThatGoesGivesBackWhatItCreditedEarly) {
+  FetchAheadBudget& budget = FetchAheadBudget::Shared();
+  const QuicByteCount saved_limit = budget.limit();
+  const QuicByteCount held_before = budget.held();
+  budget.set_limit(held_before + 2 * QuicStreamSequencer::HeldSize(1000));
+  const std::string piece(1000, 'x');
+  auto first = std::make_unique<ScriptedPeer>();
+  ScriptedPeer second;
+  for (ScriptedPeer* peer : {first.get(), &second}) {
+    peer->server.flow_controller()->SetFetchAheadFlagOn();
+    peer->server.streams_read = false;
+  }
+  first->SendData(257, 0, piece);
+  first->SendData(259, 0, piece);
+  second.SendData(257, 0, piece);
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), 0u);
+  first.reset();
+  EXPECT_EQ(budget.held(), held_before);
+  second.SendData(259, 0, piece);
+  EXPECT_EQ(second.server.flow_controller()->bytes_consumed(), piece.size());
+  EXPECT_EQ(budget.held() - held_before, QuicStreamSequencer::HeldSize(1000));
   budget.set_limit(saved_limit);
 }
 
