@@ -923,9 +923,9 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
 
 // Junk ahead of the device's hello or after it, from the device's own address and port or from
 // another, under its own connection id or under other ids of its host, whether a stranger's packet
-// or the hello itself holds the id: past the bound of what waits beside the holder, the device is in
-// at its first hello after the answer at the latest, with its own address, and the relay is asked
-// once.
+// or the hello itself holds the id: past the bound of what waits beside the holder, the device is
+// in at its first hello after the answer at the latest, with its own address, and the relay is
+// asked once.
 TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesItInByItsNextHello) {
   constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
   constexpr size_t kJunk = 10 * kBound;
