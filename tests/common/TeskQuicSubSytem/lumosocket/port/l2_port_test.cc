@@ -83,11 +83,20 @@ struct Socket {
 class Link {
  public:
   Link(lumoSocketBase& registry, uint32_t host_id, base::MessageLoop* link_loop)
-      : loop(link_loop), node_id(registry.reservedL2DataSocket(host_id, {}, host_id)) {
+      : loop(link_loop),
+        node_id(registry.reservedL2DataSocket(host_id, {}, host_id)),
+        registry_(registry),
+        host_id_(host_id) {
     registry.createL2SocketPort(node_id, L2_DATA_NORMAL_PRI_TYPE);
     registry.getLumoSocketNodebyId(node_id)->SetProtocolRunTime(loop);
+    Replace();
+  }
+
+  // The connection, if any, goes with what it holds, and a new one gets the node's streams.
+  void Replace() {
     RunOn(loop, [&] {
-      link_.emplace(registry, host_id);
+      link_.reset();
+      link_.emplace(registry_, host_id_);
       link_->peer().streams_read = false;
       for (const int id : {3, 7}) link_->session().createNewStream(id);
     });
@@ -112,6 +121,8 @@ class Link {
   const uint64_t node_id;
 
  private:
+  lumoSocketBase& registry_;
+  const uint32_t host_id_;
   std::optional<test::NodeLink> link_;
 };
 
@@ -252,6 +263,78 @@ TEST_F(L2Port, ALinkThatComesUpAgainSendsItsQueueAndWakesEveryDescriptor) {
   SettleThreads();
   for (Socket* socket : sockets) EXPECT_GE(socket->writable, 1) << socket->fd;
 }
+
+// A device's layer-1 connection that times out is replaced while layer 2 waits to write: the
+// refused writer was refused by the old connection, or during the outage, or the new connection
+// went the same way before it had room.
+struct Replacement {
+  const char* name;
+  bool refused_before = false;
+  int connections = 1;
+};
+
+void PrintTo(const Replacement& replacement, std::ostream* out) { *out << replacement.name; }
+
+class ReplacedLink : public L2Port, public testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReplacedLink, AWriterRefusedWhileItsConnectionIsReplacedWritesAgainOnTheNewOne) {
+  StartWithMaster(UE_CLIENT_MODE);
+  // Another descriptor of its thread is the one that any link's coming up wakes.
+  const int thread = QuicThreadPoolGetIndexByFd(Open().fd);
+  Socket& sender = OpenOn([&](int index) { return index == thread; });
+  if (GetParam().refused_before) {
+    // More than the stream takes, so that a frame is cut when the connection goes.
+    test::LoopStall stall(master_->loop);
+    for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(sender.Send(std::string(1000, 'a')), 1000);
+    stall.Release();
+    SettleThreads();
+    ASSERT_EQ(sender.Send("refused"), -1);
+  }
+
+  // From here on the sender writes only when it is told it can.
+  struct Waiter {
+    static void OnEvent(int, const net::IPEndPoint&, int event, void* argument) {
+      auto& waiter = *static_cast<Waiter*>(argument);
+      if (event != EPOLL_EVT_OUT || waiter.sent) return;
+      ++waiter.wake_ups;
+      waiter.sent = waiter.socket->SendHere("after") > 0;
+    }
+    Socket* socket = nullptr;
+    std::atomic<int> wake_ups = 0;
+    std::atomic<bool> sent = false;
+  };
+  auto& waiter = test::Immortal<Waiter>();
+  waiter.socket = &sender;
+  port_->register_event_callback(sender.fd, &waiter, false, &Waiter::OnEvent);
+
+  for (int connection = 0; connection < GetParam().connections; ++connection) {
+    port_->OnEventDown(0);
+    master_->Replace();
+    if (!GetParam().refused_before) {
+      ASSERT_EQ(sender.Send("refused"), -1);
+    }
+    port_->OnEventUp(0);
+  }
+
+  std::string received;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    received += master_->Take(3, 0);
+    return received.ends_with("after");
+  })) << "woken "
+      << waiter.wake_ups << " times, " << received.size() << " bytes arrived";
+  // The new connection's stream starts with a whole frame.
+  ASSERT_GE(received.size(), 8u);
+  EXPECT_EQ(received.substr(2, 2), "\xCD\xAB");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ReplacedLink,
+    testing::Values(Replacement{.name = "RefusedByTheOldConnection", .refused_before = true},
+                    Replacement{.name = "RefusedDuringTheOutage"},
+                    Replacement{.name = "ReplacedTwiceBeforeItHadRoom",
+                                .refused_before = true,
+                                .connections = 2}),
+    [](const testing::TestParamInfo<Replacement>& info) { return info.param.name; });
 
 TEST_F(L2Port, SendersThatWaitForTheirWakeUpNeverStall) {
   constexpr int kPackets = 1500;
