@@ -19,6 +19,7 @@ namespace net {
 namespace {
 
 using test::SimulatedLink;
+using test::Strings;
 using test::TestSession;
 
 constexpr std::string_view kKey = "0123456789abcdef";
@@ -30,6 +31,8 @@ Perspective PeerOf(Perspective perspective) {
 
 // What the path does to each packet, from what it has seen so far.
 struct PathRule {
+  // Packets of the sender's hello to be lost, as while its peer was away.
+  int hello_losses = 0;
   // Packets of the sender that carry the data, to be lost before one passes.
   int data_losses = 0;
   // Packets of the receiver to be lost from the start on.
@@ -52,7 +55,10 @@ class FirstData {
     link_.set_filter([this](Perspective from, std::string& datagram) {
       if (from != sender_) return !sender_hello_sent_ || receiver_lost_++ >= rule_.receiver_losses;
       const test::ParsedPacket packet = sent_packets_.Parse(datagram);
-      if (packet.stream_data.find(kData) == std::string::npos) return true;
+      if (packet.stream_data.find(kData) == std::string::npos) {
+        const bool hello = !data_written_ && packet.frames.find("stream") != std::string::npos;
+        return !hello || hello_lost_++ >= rule_.hello_losses;
+      }
       ++data_packets_;
       return data_lost_++ >= rule_.data_losses;
     });
@@ -73,6 +79,7 @@ class FirstData {
   }
 
   void Send() {
+    data_written_ = true;
     stream_ = session(sender_).CreateOutgoingDynamicStream()->id();
     session(sender_).stream(stream_)->WriteOrBufferData(kData, /*fin=*/false, nullptr);
   }
@@ -97,6 +104,7 @@ class FirstData {
   }
   TestSession& session(Perspective end) { return end == IS_CLIENT ? client_ : server_; }
   int data_packets() const { return data_packets_; }
+  int hello_packets() const { return hello_lost_; }
   // How often the sender had packets in flight and neither an alarm nor anything to write.
   int unguarded_steps() const { return unguarded_steps_; }
 
@@ -118,6 +126,8 @@ class FirstData {
   QuicStreamId stream_ = 0;
   // The receiver's losses begin once the sender's hello is on its way.
   bool sender_hello_sent_ = false;
+  bool data_written_ = false;
+  int hello_lost_ = 0;
   int data_lost_ = 0;
   int receiver_lost_ = 0;
   int data_packets_ = 0;
@@ -153,6 +163,9 @@ TEST(FirstData, DataLostRightAfterTheHandshakeIsResentByATimerAndArrives) {
           << transfer.manager().GetLeastUnacked() << ", largest sent "
           << transfer.manager().largest_sent_packet();
       EXPECT_GT(transfer.data_packets(), c.rule.data_losses);
+      if (c.rule.hello_losses > 0) {
+        EXPECT_GT(transfer.hello_packets(), c.rule.hello_losses);
+      }
       EXPECT_EQ(transfer.unguarded_steps(), 0);
       for (Perspective end : {IS_CLIENT, IS_SERVER}) {
         EXPECT_STREQ(QuicUtils::ErrorToString(transfer.session(end).error()), "QUIC_NO_ERROR");
@@ -176,34 +189,43 @@ TEST(FirstData, ATimeOutWhileTheSocketRefusesLeavesTheTimerRunning) {
       {"probe due, stream reset meanwhile", 0, Meanwhile::kReset},
       {"time-out due", 2, Meanwhile::kNothing},
       {"time-out due, data acked meanwhile", 2, Meanwhile::kAcked},
+      {"time-out due, stream reset meanwhile", 2, Meanwhile::kReset},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Two packets, so that a time-out has two to queue.
     test::ConnectionUnderTest end;
     end.Send("first");
-    while (end.sent.size() < static_cast<size_t>(1 + c.earlier_timeouts)) end.RunFor(test::Ms(1));
+    end.Send("second");
+    while (end.sent.size() < static_cast<size_t>(2 + c.earlier_timeouts)) end.RunFor(test::Ms(1));
     end.Block();
-    end.RunFor(test::Seconds(5));
+    while (end.alarm("retransmission_alarm_").IsSet()) end.RunFor(test::Ms(1));
     const size_t before = end.sent.size();
-    ASSERT_EQ(before, static_cast<size_t>(1 + c.earlier_timeouts));
+    ASSERT_EQ(before, static_cast<size_t>(2 + c.earlier_timeouts));
+    ASSERT_TRUE(end->sent_packet_manager().HasPendingRetransmissions());
 
-    std::string_view unacked = "first";
+    // What is still unacknowledged once the socket takes again, sent again and again by the timer.
+    Strings unacked = {"first", "second"};
     if (c.meanwhile == Meanwhile::kAcked) end.Receive(1, {test::AckOf(end.sent.back().number())});
-    if (c.meanwhile == Meanwhile::kReset)
-      end->SendRstStream(test::kStream, QUIC_STREAM_CANCELLED, 5);
+    if (c.meanwhile == Meanwhile::kReset) {
+      end->SendRstStream(test::kStream, QUIC_STREAM_CANCELLED, 11);
+    }
+    end.RunFor(test::Seconds(5));
+    EXPECT_EQ(end.sent.size(), before);
     end.Unblock();
     if (c.meanwhile == Meanwhile::kNothing) {
       EXPECT_GT(end.sent.size(), before);
     } else {
-      unacked = "next";
+      unacked = {"next"};
       end.Send("next", test::kStream + 2);
     }
     EXPECT_TRUE(end.alarm("retransmission_alarm_").IsSet());
 
     end.RunFor(test::Seconds(10));
-    const auto copies = std::ranges::count_if(
-        end.sent, [&](const auto& packet) { return packet.stream_data == unacked; });
-    EXPECT_GE(copies, c.meanwhile == Meanwhile::kNothing ? before + 2 : 2);
+    const auto resent = std::ranges::count_if(end.sent, [&](const auto& packet) {
+      return std::ranges::find(unacked, packet.stream_data) != unacked.end();
+    });
+    EXPECT_GE(resent, std::ssize(unacked) + 2);
     EXPECT_TRUE(end.alarm("retransmission_alarm_").IsSet());
   }
 }
