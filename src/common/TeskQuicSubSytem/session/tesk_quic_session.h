@@ -63,6 +63,10 @@ class TeskQuicSession : public QuicSession {
   // system:fetch_ahead_total_limit for the process; beyond, data is credited as it is read.
   void EnableLargeConnectionWindow();
 
+  // For what outlives a stream on the session's loop, such as the window that its reader holds
+  // back.
+  base::WeakPtr<TeskQuicSession> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
+
   // For the session's own streams.
   void OnEvtCHLOMessageIn();
   void OnCloseStream(QuicStreamId id);

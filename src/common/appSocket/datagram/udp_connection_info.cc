@@ -1,5 +1,6 @@
 #include "common/appSocket/datagram/udp_connection_info.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "base/message_loop/message_loop.h"
@@ -9,6 +10,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
@@ -102,6 +104,7 @@ void UdpConnectionInfo::PushDatagram(std::unique_ptr<iov_node> datagram) {
 // The lock keeps a reader from finding the ring empty just before it fills and overflows.
 void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   kry::StackLock lock(overflow_lock_);
+  WithholdCredit(net::UDP_PACKET_HEADSIZE + datagram->length);
   ++last_count_;
   used_recv_buffer_size_ += kHeldDatagramOverhead;
   if (overflow_.empty() && udp_recv_ring_buffer_.count() < LumoSocketBufferPool::kMaxRingEntries) {
@@ -111,6 +114,31 @@ void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   ++recv_packet_count_;
   overflow_.push_back(std::move(datagram));
   ++overflow_count_;
+}
+
+// The stream's close has credited the connection with all that it held; these bytes go back out
+// of the window, as if the stream still held them.
+void UdpConnectionInfo::WithholdCredit(uint64_t bytes) {
+  net::TeskQuicDataStream* const stream = stream_.get();
+  if (!stream) return;
+  net::TeskQuicSession* const session = stream->GetSession();
+  if (!withheld_) {
+    withheld_ = std::make_shared<WithheldCredit>();
+    withheld_->session = session->GetWeakPtr();
+  }
+  withheld_left_ += session->flow_controller()->WithholdConsumed(bytes);
+}
+
+// Each byte withheld is given back once, when its datagram goes.
+void UdpConnectionInfo::GiveBackCredit(uint64_t bytes) {
+  if (bytes == 0) return;
+  if (withheld_->owed.fetch_add(bytes) != 0) return;
+  protocol_runtime_->PostTask(FROM_HERE, [withheld = withheld_] {
+    const uint64_t owed = withheld->owed.exchange(0);
+    if (net::TeskQuicSession* const session = withheld->session.get()) {
+      session->flow_controller()->AddBytesConsumed(owed);
+    }
+  });
 }
 
 iov_node* UdpConnectionInfo::Oldest() const {
@@ -129,12 +157,14 @@ int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
 void UdpConnectionInfo::DropDatagram() {
   std::unique_ptr<iov_node> datagram;
   uint32_t charge = 0;
+  bool last = false;
   {
     kry::StackLock lock(overflow_lock_);
     // Those of the close come last, and nothing comes after them.
     if (last_count_ > 0 && datagram_count() <= last_count_) {
       --last_count_;
       charge = kHeldDatagramOverhead;
+      last = true;
     }
     iov_node* oldest = nullptr;
     if (udp_recv_ring_buffer_.pop(oldest)) {
@@ -145,6 +175,12 @@ void UdpConnectionInfo::DropDatagram() {
       --overflow_count_;
     } else {
       return;
+    }
+    if (last && withheld_) {
+      const uint64_t credit =
+          std::min<uint64_t>(withheld_left_, net::UDP_PACKET_HEADSIZE + datagram->length);
+      withheld_left_ -= credit;
+      GiveBackCredit(credit);
     }
   }
   charge += datagram->length;

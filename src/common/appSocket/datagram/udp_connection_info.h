@@ -15,6 +15,10 @@
 
 struct iov_node;
 
+namespace net {
+class TeskQuicSession;
+}
+
 // One remote of a datagram socket: its stream, its send ring and the datagrams fetched from it.
 // Shared by the socket's containers and the calls that are using it, so it can end on any thread.
 // The stream's loop fills the receive ring, and one reader at a time empties it.
@@ -60,7 +64,9 @@ class UdpConnectionInfo {
   // For the datagrams that the stream holds when it closes: the peer counts them as delivered, so
   // they pass every cap, and those that the ring cannot hold wait behind it. Each is charged with
   // what it keeps of the heap, LastDatagramCharge, which the caller has reserved in the pool.
-  // Nothing is pushed after these.
+  // Nothing is pushed after these. On the stream's loop, while the stream is still there: the bytes
+  // that each took of the stream leave the connection's window again until the datagram is read or
+  // dropped, so that a peer that closes one full stream after another is held to that window.
   void PushLastDatagram(std::unique_ptr<iov_node> datagram);
   // Besides its bytes a datagram held keeps its node, the headers and rounding of two allocations
   // and a slot: about 88 bytes, ten times a datagram of one byte.
@@ -83,8 +89,16 @@ class UdpConnectionInfo {
   friend std::ostream& operator<<(std::ostream& stream, const UdpConnectionInfo& record);
 
  private:
+  // Withheld on the connection's loop; what is read is given back there, in one task at a time.
+  struct WithheldCredit {
+    base::WeakPtr<net::TeskQuicSession> session;
+    std::atomic<uint64_t> owed = 0;
+  };
+
   void ClearRecvRingBuffer();
   iov_node* Oldest() const;
+  void WithholdCredit(uint64_t bytes);  // Under overflow_lock_.
+  void GiveBackCredit(uint64_t bytes);
 
   const int socket_fd_;
   LumoSocketManager* const manager_;
@@ -103,7 +117,9 @@ class UdpConnectionInfo {
   std::deque<std::unique_ptr<iov_node>> overflow_;
   std::atomic<long> overflow_count_ = 0;
   // The newest datagrams, in the ring or behind it, that came with the stream's close.
-  long last_count_ = 0;  // Under overflow_lock_.
+  long last_count_ = 0;                       // Under overflow_lock_.
+  std::shared_ptr<WithheldCredit> withheld_;  // Under overflow_lock_.
+  uint64_t withheld_left_ = 0;                // Under overflow_lock_.
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

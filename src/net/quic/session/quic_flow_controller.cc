@@ -62,6 +62,12 @@ void QuicFlowController::AddBytesConsumed(QuicByteCount bytes) {
   if (connection_->connected()) MaybeSendWindowUpdate();
 }
 
+QuicByteCount QuicFlowController::WithholdConsumed(QuicByteCount bytes) {
+  const QuicByteCount withheld = std::min(bytes, bytes_consumed_);
+  bytes_consumed_ -= withheld;
+  return withheld;
+}
+
 void QuicFlowController::MaybeSendWindowUpdate() {
   const QuicByteCount available = receive_window_offset_ - bytes_consumed_;
   const QuicByteCount threshold = receive_window_size_ / 2;

@@ -36,6 +36,10 @@ class QuicFlowController {
   bool FlowControlViolation() const;
   // Sends a WINDOW_UPDATE once less than half of the window is left.
   void AddBytesConsumed(QuicByteCount bytes);
+  // For bytes that were consumed out of a stream that closed and that its reader still keeps unread
+  // past its own limits: the window leaves them out again until AddBytesConsumed gives them back,
+  // as the application reads them. Returns what it took, at most what was consumed.
+  QuicByteCount WithholdConsumed(QuicByteCount bytes);
   // Replaces the initial receive window. Refused after the first WINDOW_UPDATE.
   void UpdateReceiveWindowSize(QuicByteCount size);
 

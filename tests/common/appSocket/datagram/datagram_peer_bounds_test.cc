@@ -6,6 +6,8 @@
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
+#include "net/quic/session/quic_flow_controller.h"
+#include "support/run_on_loop.h"
 #include "support/setting.h"
 
 namespace test {
@@ -288,8 +290,10 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
 // Remotes that close at once are each charged for what they keep, and the budget that they share
 // sees all of it.
 TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
-  // Past the ring, and 9,900 bytes framed: the three together within the connection's window.
-  constexpr uint64_t kDatagrams = 1'100;
+  // What a close leaves unread stays in the connection's window, so the three together fit in it:
+  // 5,400 bytes framed each when nothing is fetched, and past the ring, of which only the last 76
+  // stay in the window, when datagrams are fetched.
+  const uint64_t kDatagrams = GetParam() ? 1'100 : 600;
   constexpr uint32_t kRemotes = 3;
   const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
   const ClosedRemotes closed(socket_);
@@ -312,6 +316,150 @@ TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
   }
   EXPECT_EQ(next.size(), size_t{kRemotes});
   EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+}
+
+// The peer's connection window, as both ends see it, on their loops.
+struct WindowState {
+  bool operator==(const WindowState&) const = default;
+
+  uint64_t offered = 0;
+  uint64_t received = 0;
+  bool blocked = false;
+};
+
+WindowState WindowOf(SocketLink& link) {
+  WindowState state;
+  link.device().Run([&] {
+    const net::QuicFlowController& window = *link.device().session().flow_controller();
+    state.blocked = window.IsBlocked();
+  });
+  link.server().Run([&] {
+    const net::QuicFlowController& window = *link.server().session().flow_controller();
+    state.offered = window.receive_window_offset();
+    state.received = window.highest_received_byte_offset();
+  });
+  return state;
+}
+
+// Packets between the two ends are tasks of their loops, so a peer that is blocked with all that
+// the server offered received, and stays so across rounds of both loops, stays blocked until the
+// application reads.
+bool StaysBlocked(SocketLink& link) {
+  const WindowState before = WindowOf(link);
+  if (!before.blocked || before.received != before.offered) return false;
+  for (int round = 0; round < 3; ++round) {
+    Flush(link.server().loop());
+    Flush(link.device().loop());
+  }
+  return WindowOf(link) == before;
+}
+
+// A peer that closes full streams of one-byte datagrams, one after another, while the application
+// reads nothing.
+class DatagramClosingPeers : public DatagramModeTest {
+ protected:
+  static constexpr uint64_t kDatagrams = 1'500;  // 13,500 bytes framed, within a stream's window.
+  static constexpr uint32_t kStreams = 40;       // Ten times what the connection's window holds.
+
+  struct Peer {
+    SocketLink& link;
+    uint32_t host_id;
+    uint32_t opened = 0;
+  };
+
+  static std::string Frames() {
+    std::string frames;
+    for (uint64_t i = 0; i < kDatagrams; ++i) {
+      frames += Framed(std::string(1, static_cast<char>(i)));
+    }
+    return frames;
+  }
+
+  // Each stream opens once the one before it has closed, as long as the peer may send. True when
+  // the peer ends blocked.
+  static bool CloseUntilBlocked(Peer& peer, uint32_t limit = kStreams) {
+    LinkEnd& device = peer.link.device();
+    while (peer.opened < limit) {
+      const uint32_t stream_id = kFirstDeviceStream + 2 * peer.opened;
+      AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+      record.connection_id = peer.link.connection_id();
+      record.source = SocketAddress(peer.host_id, 4000 + peer.opened++).endpoint();
+      device.WriteRecord(record);
+      device.Write(stream_id, Frames());
+      device.CloseStream(stream_id);
+      const auto closed = [&] { return !device.IsStreamOpen(stream_id); };
+      if (!WaitUntil([&] { return closed() || StaysBlocked(peer.link); })) return false;
+      if (!closed()) return true;
+    }
+    return false;
+  }
+
+  // The window that the server offered before the closes' bytes went out of it again, and one
+  // more, at most; each framed byte is charged at most 89 / 9 of itself. The open remote holds a
+  // ring.
+  static uint64_t BoundOf(Peer& peer) {
+    LinkEnd& server = peer.link.server();
+    const uint64_t window =
+        server.Run([&] { return server.session().flow_controller()->receive_window_size(); });
+    return 2 * window / 9 * UdpConnectionInfo::LastDatagramCharge(1) +
+           LumoSocketBufferPool::kMaxRingEntries;
+  }
+
+  // Every datagram that the peers counted as delivered, whole and in order for each remote.
+  void ReceiveAll(uint64_t count, std::map<std::string, uint64_t>& next) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const Datagram datagram = ReceiveFrom(socket_);
+      ASSERT_EQ(datagram.bytes, std::string(1, static_cast<char>(next[datagram.source]++)))
+          << i << " from " << datagram.source;
+    }
+  }
+
+  Peer device_peer_{link_, kDeviceId};
+  Peer other_peer_{other_link_, kOtherId};
+};
+
+INSTANTIATE_TEST_SUITE_P(, DatagramClosingPeers, testing::Bool(), DatagramModeTest::Name);
+
+// What each close leaves unread stays out of the connection's window until it is read, and once the
+// application reads, every datagram that the peer counted as delivered arrives.
+TEST_P(DatagramClosingPeers,
+       APeerThatClosesFullStreamsOneAfterAnotherIsHeldToItsConnectionsWindow) {
+  ASSERT_TRUE(CloseUntilBlocked(device_peer_)) << device_peer_.opened << " streams closed";
+  EXPECT_LE(pool().total_recv_consumed_buffer(), BoundOf(device_peer_));
+
+  std::map<std::string, uint64_t> next;
+  ReceiveAll(device_peer_.opened * kDatagrams, next);
+  EXPECT_EQ(next.size(), size_t{device_peer_.opened});
+  EXPECT_TRUE(WaitUntil([&] { return link_.device().OpenApplicationStreams() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
+}
+
+// Two peers' connections, each held to its own window.
+TEST_P(DatagramClosingPeers, PeersOfTwoConnectionsThatCloseInTurnAreEachHeldToTheirOwnWindow) {
+  ASSERT_TRUE(CloseUntilBlocked(device_peer_));
+  ASSERT_TRUE(CloseUntilBlocked(other_peer_));
+  EXPECT_LE(pool().total_recv_consumed_buffer(), BoundOf(device_peer_) + BoundOf(other_peer_));
+
+  std::map<std::string, uint64_t> next;
+  ReceiveAll((device_peer_.opened + other_peer_.opened) * kDatagrams, next);
+  EXPECT_EQ(next.size(), size_t{device_peer_.opened + other_peer_.opened});
+  EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
+}
+
+// An application that reads a stream's worth at a time lets the peer close one more each time, and
+// what waits stays within the window throughout.
+TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysWithinItsWindow) {
+  std::map<std::string, uint64_t> next;
+  uint64_t received = 0;
+  for (uint32_t round = 0; round < 8; ++round) {
+    ASSERT_TRUE(CloseUntilBlocked(device_peer_)) << round;
+    EXPECT_LE(pool().total_recv_consumed_buffer(), BoundOf(device_peer_)) << round;
+    ReceiveAll(kDatagrams, next);
+    received += kDatagrams;
+  }
+  ReceiveAll(device_peer_.opened * kDatagrams - received, next);
+  EXPECT_EQ(next.size(), size_t{device_peer_.opened});
+  EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
 }
 
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds
