@@ -19,33 +19,39 @@ constexpr std::string_view kKey = "0123456789abcdef";
 // The peer counts every byte it sends against the session's window, so the bytes that a closed
 // reader drops must come back to that window, or the other streams starve.
 TEST(ReadClosedStream, DataDroppedByAReaderThatGaveUpLeavesTheSessionWindowToTheOtherStreams) {
-  for (const size_t dropped : {size_t{8} << 10, size_t{64} << 10}) {
-    SCOPED_TRACE(dropped);
+  const struct {
+    size_t dropped;
+    bool server_sends;
+  } kCases[] = {{8 << 10, false}, {64 << 10, false}, {64 << 10, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.dropped << (c.server_sends ? " from the server" : ""));
     SimulatedLink link;
-    TestSession client(link.CreateConnection(IS_CLIENT));
-    TestSession server(link.CreateConnection(IS_SERVER));
-    for (TestSession* session : {&client, &server}) session->UseKey(kNULN, kKey);
+    TestSession client_end(link.CreateConnection(IS_CLIENT));
+    TestSession server_end(link.CreateConnection(IS_SERVER));
+    TestSession& sender = c.server_sends ? server_end : client_end;
+    TestSession& reader = c.server_sends ? client_end : server_end;
+    for (TestSession* session : {&sender, &reader}) session->UseKey(kNULN, kKey);
     CryptoHandshakeMessage hello;
     hello.set_tag(kCHLO);
-    client.GetCryptoStream()->SendHandshakeMessage(hello);
-    ASSERT_TRUE(link.RunUntil([&] { return !server.messages.empty(); }));
-    client.connection()->OnHandshakeComplete();
-    server.connection()->OnHandshakeComplete();
+    client_end.GetCryptoStream()->SendHandshakeMessage(hello);
+    ASSERT_TRUE(link.RunUntil([&] { return !server_end.messages.empty(); }));
+    sender.connection()->OnHandshakeComplete();
+    reader.connection()->OnHandshakeComplete();
 
-    const QuicStreamId given_up = client.CreateOutgoingDynamicStream()->id();
-    client.stream(given_up)->WriteOrBufferData("start", /*fin=*/false, nullptr);
-    ASSERT_TRUE(link.RunUntil([&] { return server.stream(given_up) != nullptr; }));
-    server.stream(given_up)->CloseReadSide();
-    client.stream(given_up)->WriteOrBufferData(std::string(dropped, 'x'), /*fin=*/false, nullptr);
+    const QuicStreamId given_up = sender.CreateOutgoingDynamicStream()->id();
+    sender.stream(given_up)->WriteOrBufferData("start", /*fin=*/false, nullptr);
+    ASSERT_TRUE(link.RunUntil([&] { return reader.stream(given_up) != nullptr; }));
+    reader.stream(given_up)->CloseReadSide();
+    sender.stream(given_up)->WriteOrBufferData(std::string(c.dropped, 'x'), /*fin=*/false, nullptr);
     link.RunFor(QuicTime::Delta::FromSeconds(1));
 
     const std::string round(32 << 10, 'r');
-    const QuicStreamId next = client.CreateOutgoingDynamicStream()->id();
-    client.stream(next)->WriteOrBufferData(round, /*fin=*/true, nullptr);
+    const QuicStreamId next = sender.CreateOutgoingDynamicStream()->id();
+    sender.stream(next)->WriteOrBufferData(round, /*fin=*/true, nullptr);
     EXPECT_TRUE(link.RunUntil(
-        [&] { return server.stream(next) != nullptr && server.stream(next)->received == round; },
+        [&] { return reader.stream(next) != nullptr && reader.stream(next)->received == round; },
         QuicTime::Delta::FromSeconds(60)))
-        << (server.stream(next) ? server.stream(next)->received.size() : 0) << " bytes arrived";
+        << (reader.stream(next) ? reader.stream(next)->received.size() : 0) << " bytes arrived";
   }
 }
 
