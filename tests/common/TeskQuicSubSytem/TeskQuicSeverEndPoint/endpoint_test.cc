@@ -922,9 +922,10 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
 }
 
 // Junk ahead of the device's hello or after it, from the device's own address and port or from
-// another, under its own connection id or under other ids of its host: past the bound of what waits
-// beside the holder, the device is in at its first hello after the answer at the latest, and the
-// relay is asked once.
+// another, under its own connection id or under other ids of its host, whether a stranger's packet
+// or the hello itself holds the id: past the bound of what waits beside the holder, the device is
+// in at its first hello after the answer at the latest, with its own address, and the relay is
+// asked once.
 TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesItInByItsNextHello) {
   constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
   constexpr size_t kJunk = 10 * kBound;
@@ -937,11 +938,13 @@ TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesI
     bool from_device;  // The junk comes from the device's own address and port.
     size_t ahead;      // Junk between the holder and the hello.
     size_t after;      // Junk after the hello, which pushes it out when it is past the bound.
+    bool device_holds = false;  // The device's hello is the first packet under its id.
   } kCases[] = {
       {"own id, from the device, ahead", true, true, kJunk, 0},
       {"own id, from another, after", true, false, 0, kJunk},
       {"other ids, from the device, ahead", false, true, kJunk, 0},
       {"other ids, from the device, after", false, true, 0, kJunk},
+      {"own id, the device's hello holding, from another, after", true, false, 0, kJunk, true},
   };
   uint32_t host = 0x400;
   size_t given_way = 0;
@@ -959,18 +962,22 @@ TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesI
       }
     };
     relay_.Hold(test::relay_type::kQuery);
-    stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    if (c.device_holds) {
+      device.Send(gateway, FirstPacket(holder_id, 400'001));
+    } else {
+      stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    }
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
     junk(c.ahead);
-    device.Send(gateway, FirstPacket(hello_id, 400'001));
+    if (!c.device_holds) device.Send(gateway, FirstPacket(hello_id, 400'001));
     junk(c.after);
-    given_way += c.ahead + 1 + c.after - kBound;
+    given_way += c.ahead + (c.device_holds ? 0 : 1) + c.after - kBound;
     ASSERT_TRUE(test::WaitUntil([&] { return book.given_way_count() == given_way; }))
         << c.name << ": " << book.given_way_count();
     EXPECT_EQ(book.waiting_newcomer_count(), kBound) << c.name;
 
     relay_.Release(test::relay_type::kQuery);
-    const bool pushed_out = c.after >= kBound;
+    const bool pushed_out = !c.device_holds && c.after >= kBound;
     if (pushed_out) {
       ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(holder_id) == 0; })) << c.name;
       device.Send(gateway, FirstPacket(hello_id, 400'001));
@@ -1042,19 +1049,24 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     uint64_t number;
     std::optional<uint64_t> receive_hop_request;  // Sent through the gateway meanwhile.
     bool admitted;
+    TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
       {"a restart at a lower hop", 200'001, {}, false},
       {"after a receive-hop request", 600'001, 600'000, true},
       {"a replayed earlier first packet", 400'001, 600'000, false},
+      // A deleted host gets a session, so that the answer to its hello can say why; no answer that
+      // refuses a host is kept.
+      {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
+      {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
     param_host_answer_hold_ms.set(kept ? 600'000 : 0);
     for (const auto& c : kCases) {
       ++host;
-      relay_.SetHost(host, {.receive_hop = 400'000});
+      relay_.SetHost(host, {.state = c.state, .receive_hop = 400'000});
       // The holder, a stranger's, fails at the answer.
       Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
       ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
@@ -1068,7 +1080,8 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
-      const bool asked_again = !kept || c.receive_hop_request;
+      const bool asked_again =
+          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid;
       EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
           << c.name << " kept: " << kept;
     }
