@@ -38,6 +38,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
+  flow_controller_.set_unread_credit(&bytes_credited_unread_);
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
                                            << std::hex << connection_id() << " , session: " << this;

@@ -183,6 +183,30 @@ class Endpoint : public testing::Test {
     relay_.Release(test::relay_type::kQuery);
   }
 
+  // Lets the held answer go and waits until the relay link has handed it on to the holder's loop.
+  void ReleaseTheAnswerToTheHolder() {
+    TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  }
+
+  // Hands `holder` the device's hello under `id` from `device`, on the holder's loop, as the
+  // packet port does.
+  void HandHelloToHolder(TeskQuicServer* holder, const net::IPEndPoint& device, uint64_t id) {
+    std::string hello = FirstPacket(id, 400'001);
+    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                static_cast<int>(hello.size()));
+  }
+
+  // The device's connection under `id` is admitted from `device`, with one query for its host.
+  void ExpectAdmittedFrom(uint64_t id, const net::IPEndPoint& device) {
+    TeskQuicServer* const server = Admitted(id);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->remtoe_addr(), device);
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  }
+
   // Runs `function` on the loop of connection `id`, or returns nothing without such a connection.
   // The task is posted from the dispatch loop, so it reaches the connection's loop ahead of the
   // task that frees a connection removed after the look-up.
@@ -558,14 +582,12 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
 // holder, which fails at it. The answer judges the device's packet all the same.
 TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
   if (HasFatalFailure()) return;
   // The answer waits on the holder's loop, ahead of the device's packet.
   auto stalls = StallConnectionThreads();
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
   OnDispatchLoop([] {});
   Offer(FirstPacket(IdOf(kHost, 8), 400'001));
   stalls.clear();
@@ -579,36 +601,27 @@ TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
 // opens the device's connection once the failed holder has gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   const uint64_t id = IdOf(kHost, 7);
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
   if (HasFatalFailure()) return;
   auto stalls = StallConnectionThreads();
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
-  // Behind the answer on the holder's loop, as the packet port hands it on.
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  // Behind the answer on the holder's loop.
   OnDispatchLoop([&] {
     TeskQuicServer* const holder = endpoint_->GetQuicServer(id);
     ASSERT_NE(holder, nullptr);
-    holder->GetMessageLoop()->PostTask(FROM_HERE, [this, holder, device, id] {
-      std::string hello = FirstPacket(id, 400'001);
-      holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
-                                  static_cast<int>(hello.size()));
-    });
+    holder->GetMessageLoop()->PostTask(
+        FROM_HERE, [this, holder, device, id] { HandHelloToHolder(holder, device, id); });
   });
   stalls.clear();
-  TeskQuicServer* const server = Admitted(id);
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->remtoe_addr(), device);
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  ExpectAdmittedFrom(id, device);
 }
 
 // The same when the hello reaches the holder after it has failed at the answer, before it is gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   const uint64_t id = IdOf(kHost, 7);
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
@@ -617,9 +630,8 @@ TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   ASSERT_NE(holder, nullptr);
   base::MessageLoop* const holder_loop = holder->GetMessageLoop();
   auto stalled = std::make_unique<test::LoopStall>(holder_loop);
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
   OnDispatchLoop([] {});
   // The holder takes its answer while the endpoint is busy, and the endpoint's judgement of it
   // waits on the holder's loop until the hello is behind it.
@@ -631,15 +643,10 @@ TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   OnDispatchLoop([] {});
   holder_loop->PostTask(FROM_HERE, [this, holder, device, id] {
     EXPECT_TRUE(holder->closed());
-    std::string hello = FirstPacket(id, 400'001);
-    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
-                                static_cast<int>(hello.size()));
+    HandHelloToHolder(holder, device, id);
   });
   stalled.reset();
-  TeskQuicServer* const server = Admitted(id);
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->remtoe_addr(), device);
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  ExpectAdmittedFrom(id, device);
 }
 
 // Connection ids are on the wire, so a stranger can send junk under the one that a device has just
