@@ -1043,6 +1043,9 @@ TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAf
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kDevice);
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+  // Its own connection speaks for the device's host from now on.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return OnDispatchLoop([&] { return book.kept_answer_count(); }) == kDevice - 1; }));
   relay_.Release(test::relay_type::kQuery);
 }
 
@@ -1057,6 +1060,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     std::optional<uint64_t> receive_hop_request;  // Sent through the gateway meanwhile.
     bool admitted;
     TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
+    bool shut_down = false;  // The relay shuts the host down meanwhile, and then refuses it.
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
@@ -1067,6 +1071,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       // refuses a host is kept.
       {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
       {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
+      {"after the relay shut the host down", 400'001, {}, false, TeskQuicServer::kHostNormal, true},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
@@ -1082,13 +1087,17 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
         relay->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{host, *c.receive_hop_request});
         ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kReceiveHop, host));
       }
+      if (c.shut_down) {
+        endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+        relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
+      }
       Offer(FirstPacket(IdOf(host, 2), c.number));
       const bool settled = test::WaitUntil(
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
       const bool asked_again =
-          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid;
+          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid || c.shut_down;
       EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
           << c.name << " kept: " << kept;
     }
