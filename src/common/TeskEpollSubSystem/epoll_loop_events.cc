@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -128,8 +129,11 @@ void EpollLoop::FindAndPutNewDataInList(Upd_Packet_List& pass, uint64_t connecti
   pass.groups[index].strangers.Join(std::move(share));
 }
 
+// The groups that wait at the socket's own thread, strangers' first packets among them, go there
+// in one task: a task each would cost that thread a task's work for every stranger's datagram.
 void EpollLoop::DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_Packet_List& pass) {
   const uint32_t sequence = dispatch_counter_++;
+  std::vector<AddDataParam> at_socket;
   for (auto& [connection_id, direct_target, datagrams, strangers] :
        std::span(pass.groups).first(pass.count)) {
     if (DumpPacketHop.get() != 0) {
@@ -137,15 +141,23 @@ void EpollLoop::DispatchEvtWithConnectionIdList(const epoll_fd_info& info, Upd_P
       LOG(INFO) << info.port->WorkModeName() << " epoll loop on read event  mapped_fd=" << info.fd
                 << " connection_id = 0x" << std::hex << connection_id;
     }
-    const int target_fd = direct_target.value_or(info.fd);
     AddDataParam param{info.fd, connection_id, info.address,         std::move(datagrams),
                        info,    sequence,      std::move(strangers), direct_target.has_value()};
-    QuicThreadPoolGetMessageLoop(target_fd)->PostTask(
-        FROM_HERE, [port = info.port, param = std::move(param)]() mutable {
+    if (!direct_target) {
+      at_socket.push_back(std::move(param));
+      continue;
+    }
+    QuicThreadPoolGetMessageLoop(*direct_target)
+        ->PostTask(FROM_HERE, [port = info.port, param = std::move(param)]() mutable {
           port->add_socket_data(std::move(param));
         });
   }
   pass.count = 0;
+  if (at_socket.empty()) return;
+  QuicThreadPoolGetMessageLoop(info.fd)->PostTask(
+      FROM_HERE, [port = info.port, groups = std::move(at_socket)]() mutable {
+        for (AddDataParam& param : groups) port->add_socket_data(std::move(param));
+      });
 }
 
 void EpollLoop::ProcessUdpDataOutEvent(const epoll_fd_info& info) {

@@ -255,8 +255,9 @@ void EpollSocketLowPort::bind_fd_ConnectionID(int fd, uint64_t connection_id,
   Fd_Info& descriptor = found->second;
   descriptor.connection_id = connection_id;
   descriptor.bound = true;
-  // The id already has a record when its first datagrams are being handed over.
-  Fd_Info& route = connection_id_map_.try_emplace(connection_id, descriptor).first->second;
+  const auto [record, made] = connection_id_map_.try_emplace(connection_id, descriptor);
+  if (made) connection_id_records_made_.fetch_add(1, std::memory_order_relaxed);
+  Fd_Info& route = record->second;
   route.simu_fd = fd;
   route.bound = true;
 }
@@ -393,18 +394,6 @@ void EpollSocketLowPort::UpdateFdInforInAddrMap(int fd, const Fd_Info& info) {
 void EpollSocketLowPort::RemoveFdInforInAddrMap(int fd) {
   kry::WriterLock lock(map_lock_);
   fd_info_map_.erase(fd);
-}
-
-int EpollSocketLowPort::AddFdInforInConnectionIdMap(uint64_t connection_id, const Fd_Info& info) {
-  {
-    kry::WriterLock lock(map_lock_);
-    const auto [record, added] = connection_id_map_.try_emplace(connection_id, info);
-    if (!added) return record->second.simu_fd;
-  }
-  LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE())
-      << LogPrefix() << "AddFdInforInConnectionIdMap()  connection_id = 0x" << std::hex
-      << connection_id << " new " << info.ToString();
-  return info.simu_fd;
 }
 
 void EpollSocketLowPort::RemoveFdInforInConnectionIdMap(uint64_t connection_id,

@@ -32,7 +32,7 @@ struct Fd_Info {
   int connection_status = 0;
   SocketEventCallback callback = nullptr;
   void* argument = nullptr;
-  // Set by bind_fd_ConnectionID. The record of an id that was merely seen is short-lived.
+  // Set by bind_fd_ConnectionID. An id that was merely seen gets no record at all.
   bool bound = false;
   // An app server's real descriptor after close_socket: the socket stays, but nobody reads it.
   bool released = false;
@@ -130,6 +130,10 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   std::optional<Fd_Info> GetFdInforFromConnectionIdMap(uint64_t connection_id) const;
   size_t descriptor_count() const;
   size_t connection_id_count() const;
+  // The records of connection ids made so far: one for each id that a connection binds.
+  uint64_t connection_id_records_made() const {
+    return connection_id_records_made_.load(std::memory_order_relaxed);
+  }
 
   // These work on the calling thread's own state.
   TLS_DATA_INFOR& GetCurrentSocketTlsInfor() const;
@@ -167,8 +171,6 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   static Fd_Info CreateNewFdInfor(int real_fd, int simu_fd, int udp_interface_index);
   void UpdateFdInforInAddrMap(int fd, const Fd_Info& info);
   void RemoveFdInforInAddrMap(int fd);
-  // Leaves a record that is already there, and returns the id's target descriptor either way.
-  int AddFdInforInConnectionIdMap(uint64_t connection_id, const Fd_Info& info);
   // With `only_for_fd`, leaves a record that has passed to another descriptor.
   void RemoveFdInforInConnectionIdMap(uint64_t connection_id, std::optional<int> only_for_fd);
 
@@ -181,7 +183,7 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   void DeliverGroup(RoutedGroup group);
   void add_data_2_tlsbuffer(int fd, UdpPacketList datagrams, const CallbackParam& callback_param);
   UdpPacketList* FindOrOpenQueue(int fd);
-  void ForgetUnboundIds(int real_fd, uint64_t connection_id);
+  void ForgetUnboundIds(int real_fd);
   std::unordered_map<int, UdpPacketList>& GetCurrentSocketDataMap() const;
   void CheckAndUpdataFromAddr(int fd, uint64_t connection_id, TLS_DATA_INFOR& thread_data,
                               const net::IPEndPoint& peer_address);
@@ -213,6 +215,7 @@ class EpollSocketLowPort : public TeskLowSocketPortInterface, public UdpSocketOw
   alignas(64) PerInterface<net::IPEndPoint> interface_address_;
   std::unordered_map<int, Fd_Info> fd_info_map_;
   std::unordered_map<uint64_t, Fd_Info> connection_id_map_;
+  std::atomic<uint64_t> connection_id_records_made_{0};
 
   kry::RWLock blocked_lock_;
   PerInterface<std::unordered_set<int>> blocked_fd_set_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <utility>
 
@@ -107,15 +106,10 @@ std::optional<int> EpollSocketLowPort::FindTargetDescriptor(const AddDataParam& 
   // The connection that the group was sent to has closed on the way, and the datagrams are lost as
   // they would be at its descriptor.
   if (param.direct) return std::nullopt;
-  Fd_Info route = CreateNewFdInfor(param.fd, param.fd, param.fd_info.interface_index);
-  route.connection_id = param.connection_id;
-  route.self_address = param.self_address;
-  LOG_CATEGORY(epoll_port_log,
-               "%sadd_socket_data create new fd_info for received data, connection_id = 0x%" PRIx64
-               " fd: %d, self IP: %s",
-               LogPrefix().c_str(), param.connection_id, param.fd,
-               param.self_address.ToString().c_str());
-  return AddFdInforInConnectionIdMap(param.connection_id, route);
+  // A stranger's datagrams wait at the socket that they arrived on. Anyone can make up connection
+  // ids, so they leave no record behind, and cost the shared records neither a change nor the
+  // writer's lock that every other datagram would wait for.
+  return param.fd;
 }
 
 // Waking a thread costs more than all else that a datagram needs. So the groups wait until the
@@ -147,7 +141,7 @@ void EpollSocketLowPort::FlushOutbox() {
 void EpollSocketLowPort::DeliverGroup(RoutedGroup group) {
   const int fd = group.callback_param.fd;
   add_data_2_tlsbuffer(fd, std::move(group.datagrams), group.callback_param);
-  if (WorkInServerMode() && IsRealDescriptor(fd)) ForgetUnboundIds(fd, group.connection_id);
+  if (WorkInServerMode() && IsRealDescriptor(fd)) ForgetUnboundIds(fd);
 }
 
 void EpollSocketLowPort::add_data_2_tlsbuffer(int fd, UdpPacketList datagrams,
@@ -181,7 +175,7 @@ UdpPacketList* EpollSocketLowPort::FindOrOpenQueue(int fd) {
 }
 
 // Anyone can make up connection ids, so only those that the consumer has bound are remembered.
-void EpollSocketLowPort::ForgetUnboundIds(int real_fd, uint64_t connection_id) {
+void EpollSocketLowPort::ForgetUnboundIds(int real_fd) {
   TLS_DATA_INFOR& thread_data = GetCurrentSocketTlsInfor();
   for (const uint64_t id : thread_data.unconfirmed_ids) {
     const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(id);
@@ -190,13 +184,6 @@ void EpollSocketLowPort::ForgetUnboundIds(int real_fd, uint64_t connection_id) {
     }
   }
   thread_data.unconfirmed_ids.clear();
-
-  // Only a record that must go is worth holding up the senders for.
-  const std::optional<Fd_Info> route = GetFdInforFromConnectionIdMap(connection_id);
-  if (!route || route->bound) return;
-  kry::WriterLock lock(map_lock_);
-  const auto found = connection_id_map_.find(connection_id);
-  if (found != connection_id_map_.end() && !found->second.bound) connection_id_map_.erase(found);
 }
 
 bool EpollSocketLowPort::IsRealDescriptor(int fd) const {

@@ -16,15 +16,6 @@
 
 namespace {
 
-// Read as the numbers of the start-up file are: "4M" is refused, and logged, rather than taken
-// as 4.
-std::optional<long long> NumberOf(const std::string& name, const char* value_text) {
-  const std::optional<long long> number = kry::ConfigTextToNumber(value_text);
-  LOG_IF(ERROR, !number) << "param " << name << " is not a number, and keeps its value: "
-                         << kry::LoggableConfigValue(name, value_text);
-  return number;
-}
-
 // The loop of "test_run_thread"; null until that thread has been started.
 constinit std::atomic<base::MessageLoop*> param_ServerThread = nullptr;
 
@@ -154,15 +145,12 @@ void ParameterItem::Change(T value) {
 
 void ParameterItem::CallChangeHandler(const char* value_text) {
   switch (getType()) {
+    // A change arrives from a script, a watched file or a configuration source, and is taken as
+    // the C library reads it: "12abc" is 12 and "letters" is 0.
     case kInt:
-      // Cut to 32 bits, as before, so that a negative number reads as itself.
-      if (const auto number = NumberOf(name(), value_text)) {
-        Change(static_cast<int>(static_cast<uint32_t>(*number)));
-      }
-      return;
+      return Change(static_cast<int>(kry::ConfigTextToUint32(value_text)));
     case kInt64:
-      if (const auto number = NumberOf(name(), value_text)) Change(static_cast<long>(*number));
-      return;
+      return Change(std::strtol(value_text, nullptr, 10));
     case kFloat:
       return Change(static_cast<float>(std::atof(value_text)));
     case kString:

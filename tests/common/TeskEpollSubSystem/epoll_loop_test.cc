@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/callback.h"
@@ -19,6 +20,7 @@
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
 #include "support/log_capture.h"
+#include "support/run_on_loop.h"
 
 namespace net {
 namespace {
@@ -225,6 +227,44 @@ TEST_F(EpollLoopTest, StrangersPastTheirShareAreDroppedWhileAConnectionsDatagram
   EXPECT_EQ(stranger_received, StrangerShare::limit());
   // Once handled, they hold nothing.
   EXPECT_TRUE(test::WaitUntil([] { return StrangerShare::held() == 0; }));
+}
+
+// Counts the tasks that one loop runs, from the moment it is added on that loop's thread.
+class TaskCounter final : public base::MessageLoop::TaskObserver {
+ public:
+  explicit TaskCounter(base::MessageLoop* loop) : loop_(loop) {
+    test::RunOn(loop_, [this] { loop_->AddTaskObserver(this); });
+  }
+  ~TaskCounter() override {
+    test::RunOn(loop_, [this] { loop_->RemoveTaskObserver(this); });
+  }
+  void WillProcessTask(const base::PendingTask&) override {}
+  void DidProcessTask(const base::PendingTask&) override { ++count_; }
+  size_t count() const { return count_.load(); }
+
+ private:
+  base::MessageLoop* const loop_;
+  std::atomic<size_t> count_{0};
+};
+
+// Each stranger's first packet names an id of its own, so each is a group of its own. The groups of
+// a pass that wait at the socket's own thread reach it in one task, not in a task each.
+TEST_F(EpollLoopTest, StrangersGroupsReachTheSocketsThreadATaskAPass) {
+  constexpr size_t kStrangers = 8 * 16;
+  for (size_t i = 0; i < kStrangers; ++i) {
+    peer_.Send(owner_.address, Datagram(RecordingOwner::kFirstStrangerId + i));
+  }
+  const TaskCounter tasks(QuicThreadPoolGetMessageLoop(owner_.fd));
+  owner_.StartEvents();
+  const std::vector<Group> groups = owner_.groups.Await(kStrangers);
+  ASSERT_EQ(groups.size(), kStrangers);
+  std::set<uint32_t> passes;
+  for (const Group& group : groups) passes.insert(group.pass);
+  // Read whole from the socket, they come eight groups a pass.
+  ASSERT_LE(passes.size(), kStrangers / 4);
+  // Beside the passes' tasks, the one that added the counter and perhaps a timer's.
+  constexpr size_t kOtherTasks = 4;
+  EXPECT_LE(tasks.count(), passes.size() + kOtherTasks);
 }
 
 TEST_F(EpollLoopTest, ChoosesTheThreadForEachGroupAlone) {

@@ -54,22 +54,19 @@ TEST(Parameter, AChangeByNameStoresLogsAndCallsTheHandler) {
   test::LogCapture log;
 
   EXPECT_EQ(small.set(7), 5);
-  // Digits with anything after them are refused, as in the start-up file; no digits read as 0.
+  // Taken as the C library reads them: the leading digits, and 0 for no digits.
   for (const char* value : {"12abc", "letters", "-3", "4M"}) Change("g", "small", value);
   for (const char* value : {"5000000000", "6000000000x"}) Change("g", "large", value);
   Change("g", "text", "new");
 
   EXPECT_THAT(g_calls,
-              ElementsAre("g:small 7>0", "g:small 0>-3", "g:large 1>5000000000", "old>new"));
-  // Each of the two items of the name says so.
-  EXPECT_EQ(log.Count("param g:small is not a number, and keeps its value: 12abc"), 2);
-  EXPECT_EQ(log.Count("param g:small is not a number, and keeps its value: 4M"), 2);
-  EXPECT_EQ(log.Count("param g:large is not a number, and keeps its value: 6000000000x"), 1);
-  EXPECT_EQ(small.get(), -3);
-  EXPECT_EQ(twin.get(), -3);
-  EXPECT_EQ(large.get(), 5'000'000'000);
+              ElementsAre("g:small 7>12", "g:small 12>0", "g:small 0>-3", "g:small -3>4",
+                          "g:large 1>5000000000", "g:large 5000000000>6000000000", "old>new"));
+  EXPECT_EQ(small.get(), 4);
+  EXPECT_EQ(twin.get(), 4);
+  EXPECT_EQ(large.get(), 6'000'000'000);
   EXPECT_EQ(text.get(), "new");
-  EXPECT_EQ(log.Count("CallChangeHandler, param g:small from 6 to 0"), 1);
+  EXPECT_EQ(log.Count("CallChangeHandler, param g:small from 6 to 12"), 1);
 }
 
 TEST(Parameter, AnItemKeepsItsTypeAndUnregistersWhenItGoes) {

@@ -173,8 +173,7 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
                                                 net::QuicEncryptedPacket packet) {
   CheckRunOnDispatchThread();
   const uint64_t connection_id = PeekConnectionId(packet.data(), packet.length());
-  const uint32_t host_id =
-      layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
+  const uint32_t host_id = HostNamedBy(connection_id);
   FirstPacket first{self, peer, connection_id, host_id, std::move(packet)};
   if (connections_by_id_.contains(connection_id)) {
     STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
@@ -276,8 +275,7 @@ void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
 void TeskQuicSeverEndPoint::OpenSuccessor(Newcomer successor) {
   if (connections_by_id_.contains(successor.connection_id)) return;
   const uint64_t connection_id = successor.connection_id;
-  const uint32_t host_id =
-      layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
+  const uint32_t host_id = HostNamedBy(connection_id);
   OpenConnection({successor.self_address, successor.peer_address, connection_id, host_id,
                   std::move(*successor.packet)},
                  book_.Kept(host_id));
@@ -288,6 +286,10 @@ void TeskQuicSeverEndPoint::SendForgetAnswer(uint32_t host_id) {
   if (!loop) return;
   if (loop == base::MessageLoop::current()) return book_.Forget(host_id);
   loop->PostTask(FROM_HERE, [this, host_id] { book_.Forget(host_id); });
+}
+
+uint32_t TeskQuicSeverEndPoint::HostNamedBy(uint64_t connection_id) const {
+  return layer_ == TESK_LAYER_1 ? HostIdOfConnection(connection_id, engine_->WorkMode()) : 0;
 }
 
 UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& first) {

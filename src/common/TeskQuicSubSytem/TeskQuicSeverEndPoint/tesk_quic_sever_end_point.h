@@ -178,6 +178,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // With the host's kept answer if there is one, or else with a query.
   void OpenSuccessor(Newcomer successor);
   // kDirectionNone, and -1, refuse the packet.
+  // The host that a first packet under `connection_id` names; 0 on layer 2, where no connection
+  // holds a host.
+  uint32_t HostNamedBy(uint64_t connection_id) const;
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
   // Nothing when the connection asks the relay nothing, and an empty ticket when the budget of host
   // queries has no room for it.

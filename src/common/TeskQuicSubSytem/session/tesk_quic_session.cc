@@ -84,7 +84,7 @@ TeskQuicDataStream* TeskQuicSession::CreateOutgoingDynamicStream() {
     LOG_IF(ERROR, WITHIN_LOG_RATE())
         << "TeskQuicSession::CreateOutgoingDynamicStream, connection_id: 0x" << std::hex
         << connection_id() << std::dec
-        << " , the peer's limit of open streams is reached: " << max_open_streams();
+        << " , the peer's limit of open streams is reached: " << max_own_streams();
     return nullptr;
   }
   // Never open: every id of ours that was ever opened lies below it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -94,10 +95,11 @@ bool OpensWithTransportKey(std::string_view datagram, std::string_view key, Quic
   if (algorithm != kNULN) {
     std::array<char, kKeySize> padded{};
     key.substr(0, kKeySize).copy(padded.data(), padded.size());
-    if (!decrypter->SetKey({padded.data(), padded.size()}) ||
-        !decrypter->SetNoncePrefix(kNoncePrefix)) {
-      return false;
-    }
+    const bool keyed = decrypter->SetKey({padded.data(), padded.size()});
+    // Strangers' first packets come here by the thousand: no copy of the key may stay behind on
+    // the stack. The decrypter wipes its own when it goes.
+    explicit_bzero(padded.data(), padded.size());
+    if (!keyed || !decrypter->SetNoncePrefix(kNoncePrefix)) return false;
   }
   const std::string_view sealed = datagram.substr(header);
   std::string opened(sealed.size(), '\0');

@@ -98,6 +98,8 @@ void QuicFlowController::MaybeGrowReceiveWindow() {
     return;
   }
   if (!auto_tune_receive_window_) return;
+  // Credit that nothing has read says nothing of how fast the reader is.
+  if (unread_credit_ && *unread_credit_ > receive_window_size_ / 4) return;
   const QuicTime::Delta rtt = connection_->sent_packet_manager().GetRttStats()->smoothed_rtt();
   if (rtt.IsZero()) {
     VLOG(1) << Side() << "rtt zero for stream " << id_;

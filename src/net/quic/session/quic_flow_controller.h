@@ -68,6 +68,10 @@ class QuicFlowController {
   // On the session's controller: streams credit it when data arrives, not when it is read.
   void SetFetchAheadFlagOn() { fetch_ahead_ = true; }
   bool EnabledFetchAhead() const { return fetch_ahead_; }
+  // Also on the session's controller: what its streams hold unread that they credited early. While
+  // that is more than a quarter of the window, the reader is not keeping up, and the window does
+  // not grow.
+  void set_unread_credit(const QuicByteCount* unread) { unread_credit_ = unread; }
 
  private:
   void MaybeSendWindowUpdate();
@@ -87,6 +91,7 @@ class QuicFlowController {
   QuicStreamOffset last_blocked_send_window_offset_ = 0;
   QuicTime previous_window_update_time_ = QuicTime::Zero();
   bool auto_tune_receive_window_;
+  const QuicByteCount* unread_credit_ = nullptr;
   bool fetch_ahead_ = false;
 };
 

@@ -31,12 +31,14 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
       config_(config),
       max_open_streams_(config_.MaxStreamsPerConnection()),
       max_peer_streams_(WithStreamMargin(max_open_streams_)),
+      max_own_streams_(max_open_streams_),
       next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
       largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
       flow_controller_(connection_.get(), kConnectionLevelId, perspective(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
+  flow_controller_.set_unread_credit(&bytes_credited_unread_);
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
                                            << std::hex << connection_id() << " , session: " << this;
@@ -287,7 +289,7 @@ void QuicSession::KeepStreamId(StreamIdSet set, QuicStreamId id) {
   (stream_ids_.get()->*set).insert(id);
 }
 
-bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_open_streams_; }
+bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_own_streams_; }
 
 size_t QuicSession::RememberedStreamIds() const {
   return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +

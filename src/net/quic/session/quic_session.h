@@ -155,6 +155,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // How many of them the session allows: the limit of open streams with the margin for streams
   // that the peer counts as closed before we do.
   size_t max_peer_streams() const { return max_peer_streams_; }
+  // How many streams of our own the peer allows open at once.
+  size_t max_own_streams() const { return max_own_streams_; }
   // Whether one more stream of our own stays within the peer's limit of open streams.
   bool MayOpenOutgoingStream() const;
   // The stream ids that the session keeps beside its open streams: bounded by the limit of open
@@ -306,6 +308,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicConfig config_;
   size_t max_open_streams_;
   size_t max_peer_streams_;
+  // The peer's maximum, which bounds the streams that we open: without the margin.
+  size_t max_own_streams_;
   std::unordered_map<QuicStreamId, ReliableQuicStream*> static_stream_map_;
   std::unordered_map<QuicStreamId, std::unique_ptr<ReliableQuicStream>> dynamic_stream_map_;
   QuicStreamId next_stream_id_;

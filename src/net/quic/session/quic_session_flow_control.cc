@@ -35,8 +35,10 @@ void QuicSession::OnConfigNegotiated() {
     ApplyReceivedWindowOptions();
   }
   set_max_open_streams(max_streams);
-  // The margin once, on either side.
+  // The margin once, on either side, and only for the peer's streams: ours stay within the peer's
+  // own maximum, which leaves the margin to the streams that it counts as closed before we do.
   max_peer_streams_ = WithStreamMargin(agreed);
+  max_own_streams_ = agreed;
   if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
     OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
   }
@@ -61,6 +63,7 @@ void QuicSession::set_max_open_streams(size_t max_open_streams) {
   VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
   max_open_streams_ = max_open_streams;
   max_peer_streams_ = WithStreamMargin(max_open_streams);
+  max_own_streams_ = max_open_streams;
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

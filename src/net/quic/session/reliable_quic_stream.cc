@@ -99,6 +99,7 @@ std::string ReliableQuicStream::LogPrefix(const char* operation) const {
 void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
   if (read_side_closed_) {
     VLOG(1) << LogPrefix(__func__) << "Ignoring frame " << frame.stream_id;
+    GiveBackIgnoredBytes(frame.offset + frame.data.size());
     return;
   }
   if (frame.stream_id != id_) {
@@ -122,6 +123,15 @@ void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
   stream_error_ = frame.error_code;
   CloseWriteSide();
   CloseReadSide();
+}
+
+// The peer counted the bytes of an ignored frame against the session's window, and nobody will
+// read them: the session gets them back at once, or the other streams would starve for good. A
+// frame beyond the windows stays ignored, as the judgement of a packet takes it.
+void ReliableQuicStream::GiveBackIgnoredBytes(QuicStreamOffset end) {
+  QuicByteCount growth = 0;
+  if (!FitsWindows(ReceiveWindowsNow(), end, &growth) || growth == 0) return;
+  if (MaybeIncreaseHighestReceivedOffset(end)) CreditConnectionWithUnread();
 }
 
 bool ReliableQuicStream::FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,

@@ -149,6 +149,8 @@ class ReliableQuicStream {
 
   // Records what the peer claims to have sent. False when that closed the connection.
   bool AcceptReceivedOffset(QuicStreamOffset offset);
+  // Credits the session with the bytes of a frame that a closed read side drops.
+  void GiveBackIgnoredBytes(QuicStreamOffset end);
   ReceiveWindows ReceiveWindowsNow() const;
   // Never credits more in total than the stream has counted against the connection's window.
   void CreditConnection(QuicByteCount bytes);

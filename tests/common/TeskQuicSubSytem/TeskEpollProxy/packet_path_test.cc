@@ -327,6 +327,34 @@ TEST(PacketPath, ALongQueueOfGroupsIsDeliveredWholeAndInOrder) {
   }
 }
 
+TEST(PacketPath, StrangersFirstPacketsChangeNoRecordThatEveryDatagramReads) {
+  Layer& gateway = Start(FRONT_GATEWAY_MODE);
+  const Endpoint& listener = gateway.Open();
+  gateway.OpenConnection(1, gateway.Echo());
+  const test::UdpPeer client, attacker;
+  const uint64_t records = gateway.port.connection_id_records_made();
+
+  uint64_t junk_id = 100;
+  {
+    test::LoopStall stall(LoopOf(listener.fd));
+    // Past the strangers' share by more than it holds, a new id each.
+    const auto flood = [&] {
+      for (int i = 0; i < 2000; ++i) attacker.Send(listener.address, Datagram(++junk_id));
+      return StrangerShare::refused() >= 2 * StrangerShare::limit();
+    };
+    ASSERT_TRUE(WaitUntil(flood, 3 * test::kPatience));
+    client.Send(listener.address, Datagram(1));
+    EXPECT_TRUE(client.Receive().has_value());
+  }
+  // Those held are read at the listening socket, and the connection's own still pass.
+  EXPECT_EQ(listener.received.Await(StrangerShare::limit()).size(), StrangerShare::limit());
+  EXPECT_TRUE(WaitUntil([] { return UdpPacketList::Backlog() == 0; }));
+  client.Send(listener.address, Datagram(1, "after"));
+  EXPECT_TRUE(client.Receive().has_value());
+  EXPECT_EQ(gateway.port.connection_id_records_made(), records);
+  EXPECT_EQ(gateway.port.connection_id_count(), 1u);
+}
+
 TEST(PacketPath, AFloodOfJunkIdsIsBoundedAndForgotten) {
   Layer& gateway = Start(FRONT_GATEWAY_MODE);
   const Endpoint& listener = gateway.Open();

@@ -183,6 +183,30 @@ class Endpoint : public testing::Test {
     relay_.Release(test::relay_type::kQuery);
   }
 
+  // Lets the held answer go and waits until the relay link has handed it on to the holder's loop.
+  void ReleaseTheAnswerToTheHolder() {
+    TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  }
+
+  // Hands `holder` the device's hello under `id` from `device`, on the holder's loop, as the
+  // packet port does.
+  void HandHelloToHolder(TeskQuicServer* holder, const net::IPEndPoint& device, uint64_t id) {
+    std::string hello = FirstPacket(id, 400'001);
+    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
+                                static_cast<int>(hello.size()));
+  }
+
+  // The device's connection under `id` is admitted from `device`, with one query for its host.
+  void ExpectAdmittedFrom(uint64_t id, const net::IPEndPoint& device) {
+    TeskQuicServer* const server = Admitted(id);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->remtoe_addr(), device);
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  }
+
   // Runs `function` on the loop of connection `id`, or returns nothing without such a connection.
   // The task is posted from the dispatch loop, so it reaches the connection's loop ahead of the
   // task that frees a connection removed after the look-up.
@@ -558,14 +582,12 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
 // holder, which fails at it. The answer judges the device's packet all the same.
 TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
   if (HasFatalFailure()) return;
   // The answer waits on the holder's loop, ahead of the device's packet.
   auto stalls = StallConnectionThreads();
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
   OnDispatchLoop([] {});
   Offer(FirstPacket(IdOf(kHost, 8), 400'001));
   stalls.clear();
@@ -579,36 +601,27 @@ TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
 // opens the device's connection once the failed holder has gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   const uint64_t id = IdOf(kHost, 7);
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
   if (HasFatalFailure()) return;
   auto stalls = StallConnectionThreads();
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
-  // Behind the answer on the holder's loop, as the packet port hands it on.
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  // Behind the answer on the holder's loop.
   OnDispatchLoop([&] {
     TeskQuicServer* const holder = endpoint_->GetQuicServer(id);
     ASSERT_NE(holder, nullptr);
-    holder->GetMessageLoop()->PostTask(FROM_HERE, [this, holder, device, id] {
-      std::string hello = FirstPacket(id, 400'001);
-      holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
-                                  static_cast<int>(hello.size()));
-    });
+    holder->GetMessageLoop()->PostTask(
+        FROM_HERE, [this, holder, device, id] { HandHelloToHolder(holder, device, id); });
   });
   stalls.clear();
-  TeskQuicServer* const server = Admitted(id);
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->remtoe_addr(), device);
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  ExpectAdmittedFrom(id, device);
 }
 
 // The same when the hello reaches the holder after it has failed at the answer, before it is gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   Start(FRONT_GATEWAY_MODE);
-  TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
   const uint64_t id = IdOf(kHost, 7);
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
@@ -617,9 +630,8 @@ TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   ASSERT_NE(holder, nullptr);
   base::MessageLoop* const holder_loop = holder->GetMessageLoop();
   auto stalled = std::make_unique<test::LoopStall>(holder_loop);
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-  test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
   OnDispatchLoop([] {});
   // The holder takes its answer while the endpoint is busy, and the endpoint's judgement of it
   // waits on the holder's loop until the hello is behind it.
@@ -631,15 +643,10 @@ TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   OnDispatchLoop([] {});
   holder_loop->PostTask(FROM_HERE, [this, holder, device, id] {
     EXPECT_TRUE(holder->closed());
-    std::string hello = FirstPacket(id, 400'001);
-    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
-                                static_cast<int>(hello.size()));
+    HandHelloToHolder(holder, device, id);
   });
   stalled.reset();
-  TeskQuicServer* const server = Admitted(id);
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(server->remtoe_addr(), device);
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  ExpectAdmittedFrom(id, device);
 }
 
 // Connection ids are on the wire, so a stranger can send junk under the one that a device has just
@@ -922,9 +929,10 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
 }
 
 // Junk ahead of the device's hello or after it, from the device's own address and port or from
-// another, under its own connection id or under other ids of its host: past the bound of what waits
-// beside the holder, the device is in at its first hello after the answer at the latest, and the
-// relay is asked once.
+// another, under its own connection id or under other ids of its host, whether a stranger's packet
+// or the hello itself holds the id: past the bound of what waits beside the holder, the device is
+// in at its first hello after the answer at the latest, with its own address, and the relay is
+// asked once.
 TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesItInByItsNextHello) {
   constexpr size_t kBound = AdmissionBook::kMaxNewcomersOfHost;
   constexpr size_t kJunk = 10 * kBound;
@@ -937,11 +945,13 @@ TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesI
     bool from_device;  // The junk comes from the device's own address and port.
     size_t ahead;      // Junk between the holder and the hello.
     size_t after;      // Junk after the hello, which pushes it out when it is past the bound.
+    bool device_holds = false;  // The device's hello is the first packet under its id.
   } kCases[] = {
       {"own id, from the device, ahead", true, true, kJunk, 0},
       {"own id, from another, after", true, false, 0, kJunk},
       {"other ids, from the device, ahead", false, true, kJunk, 0},
       {"other ids, from the device, after", false, true, 0, kJunk},
+      {"own id, the device's hello holding, from another, after", true, false, 0, kJunk, true},
   };
   uint32_t host = 0x400;
   size_t given_way = 0;
@@ -959,18 +969,22 @@ TEST_F(Endpoint, JunkAroundADevicesHelloFromAnyAddressUnderAnyIdOfItsHostLeavesI
       }
     };
     relay_.Hold(test::relay_type::kQuery);
-    stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    if (c.device_holds) {
+      device.Send(gateway, FirstPacket(holder_id, 400'001));
+    } else {
+      stranger.Send(gateway, test::ForgedFirstPacket(holder_id, 400'001));
+    }
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
     junk(c.ahead);
-    device.Send(gateway, FirstPacket(hello_id, 400'001));
+    if (!c.device_holds) device.Send(gateway, FirstPacket(hello_id, 400'001));
     junk(c.after);
-    given_way += c.ahead + 1 + c.after - kBound;
+    given_way += c.ahead + (c.device_holds ? 0 : 1) + c.after - kBound;
     ASSERT_TRUE(test::WaitUntil([&] { return book.given_way_count() == given_way; }))
         << c.name << ": " << book.given_way_count();
     EXPECT_EQ(book.waiting_newcomer_count(), kBound) << c.name;
 
     relay_.Release(test::relay_type::kQuery);
-    const bool pushed_out = c.after >= kBound;
+    const bool pushed_out = !c.device_holds && c.after >= kBound;
     if (pushed_out) {
       ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(holder_id) == 0; })) << c.name;
       device.Send(gateway, FirstPacket(hello_id, 400'001));
@@ -1029,6 +1043,9 @@ TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAf
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kDevice);
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+  // Its own connection speaks for the device's host from now on.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return OnDispatchLoop([&] { return book.kept_answer_count(); }) == kDevice - 1; }));
   relay_.Release(test::relay_type::kQuery);
 }
 
@@ -1042,19 +1059,26 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     uint64_t number;
     std::optional<uint64_t> receive_hop_request;  // Sent through the gateway meanwhile.
     bool admitted;
+    TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
+    bool shut_down = false;  // The relay shuts the host down meanwhile, and then refuses it.
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
       {"a restart at a lower hop", 200'001, {}, false},
       {"after a receive-hop request", 600'001, 600'000, true},
       {"a replayed earlier first packet", 400'001, 600'000, false},
+      // A deleted host gets a session, so that the answer to its hello can say why; no answer that
+      // refuses a host is kept.
+      {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
+      {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
+      {"after the relay shut the host down", 400'001, {}, false, TeskQuicServer::kHostNormal, true},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
     param_host_answer_hold_ms.set(kept ? 600'000 : 0);
     for (const auto& c : kCases) {
       ++host;
-      relay_.SetHost(host, {.receive_hop = 400'000});
+      relay_.SetHost(host, {.state = c.state, .receive_hop = 400'000});
       // The holder, a stranger's, fails at the answer.
       Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
       ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
@@ -1063,12 +1087,17 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
         relay->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{host, *c.receive_hop_request});
         ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kReceiveHop, host));
       }
+      if (c.shut_down) {
+        endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+        relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
+      }
       Offer(FirstPacket(IdOf(host, 2), c.number));
       const bool settled = test::WaitUntil(
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
-      const bool asked_again = !kept || c.receive_hop_request;
+      const bool asked_again =
+          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid || c.shut_down;
       EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
           << c.name << " kept: " << kept;
     }

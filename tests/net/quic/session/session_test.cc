@@ -295,6 +295,21 @@ TEST_F(SessionTest, OpensNoStreamOfItsOwnBeyondTheLimitThatThePeerApplies) {
   EXPECT_EQ(server.CreateOutgoingDynamicStream()->id(), 260u);
 }
 
+// A server takes the margin on the streams of its peer, whose own maximum stays the agreed one: it
+// opens no more of its own than a client does, so that the client's margin covers them too.
+TEST(Session, EitherSideOpensNoMoreStreamsOfItsOwnThanTheAgreedMaximum) {
+  for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
+    SCOPED_TRACE(perspective == IS_SERVER ? "server" : "client");
+    SimulatedLink link;
+    test::TestSession session(link.CreateConnection(perspective));
+    session.config()->SetMaxStreamsPerConnection(20, 20);
+    session.OnConfigNegotiated();
+    EXPECT_EQ(session.max_peer_streams(), 30u);
+    for (int i = 0; i < 20; ++i) ASSERT_NE(session.CreateOutgoingDynamicStream(), nullptr) << i;
+    EXPECT_EQ(session.CreateOutgoingDynamicStream(), nullptr);
+  }
+}
+
 // A connect record counts its stream before the stream arrives, and the stream that then arrives
 // is the same one: ten opened, ten announced, twenty open with the margin, and the next refused.
 TEST_F(SessionTest, AStreamThatAConnectRecordAnnouncedCountsOnceWhenItArrives) {

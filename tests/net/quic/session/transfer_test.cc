@@ -203,6 +203,44 @@ TEST(Transfer, WithFetchAheadUnreadStreamsSlowTheSenderWithinTheLimit) {
   EXPECT_EQ(talk.server.bytes_credited_unread(), 0u);
 }
 
+// Early credit for data that nothing reads would otherwise make an auto-tuned connection window
+// grow as reads do, and the streams hold that window beside the limit. A reader that keeps up
+// still has the window grow.
+TEST(Transfer, WithFetchAheadUnreadStreamsGrowNoAutoTunedConnectionWindow) {
+  constexpr QuicByteCount kGapLimit = 1024 * 1024;
+  constexpr int kStreams = 400;
+  constexpr size_t kStreamWindow = 16 * 1024;
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "read" : "unread");
+    Conversation talk(kAESG);
+    talk.server.flow_controller()->SetFetchAheadFlagOn();
+    talk.server.flow_controller()->SetReceiveWindowSizeLimit(QuicByteCount{1} << 30);
+    talk.server.EnableAutoTuneReceiveWindow();
+    talk.server.set_gap_bytes_limit(kGapLimit);
+    talk.server.streams_read = reads;
+    std::vector<TestStream*> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      TestStream* stream = talk.client.CreateOutgoingDynamicStream();
+      stream->WriteOrBufferData(std::string(kStreamWindow, 'x'), /*fin=*/true, nullptr);
+      sent.push_back(stream);
+    }
+    talk.link.RunFor(QuicTime::Delta::FromSeconds(10));
+    const QuicByteCount initial = talk.server.config()->GetInitialSessionFlowControlWindowToSend();
+    if (reads) {
+      EXPECT_GT(talk.server.flow_controller()->receive_window_size(), initial);
+      EXPECT_EQ(talk.server.flow_controller()->bytes_consumed(), kStreams * kStreamWindow);
+      continue;
+    }
+    QuicByteCount held = 0;
+    for (TestStream* stream : sent) {
+      held += talk.server.stream(stream->id())->sequencer()->num_bytes_buffered();
+    }
+    EXPECT_EQ(talk.server.flow_controller()->receive_window_size(), initial);
+    EXPECT_LE(held, kGapLimit + initial);
+    EXPECT_TRUE(talk.server.connection()->connected());
+  }
+}
+
 TEST(Transfer, SurvivesAKeyChangeInMidStream) {
   for (QuicTag algorithm : {kAESG, kSM4G}) {
     Conversation talk(algorithm);

@@ -77,7 +77,7 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
   const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
   mutable kry::RWLock handles_lock_;
   std::unordered_map<int, CtrlIndicationHandle*> handles_;
-  RelayRoomWait relay_wait_{
-      base::Bind(&CtrlIndicationHandleDispatch::OnRelayRoom, base::Unretained(this))};
+  RelayRoomWait relay_wait_ =
+      RelayRoomWait::Calling<&CtrlIndicationHandleDispatch::OnRelayRoom>(this);
   base::WeakPtrFactory<CtrlIndicationHandleDispatch> weak_factory_{this};
 };

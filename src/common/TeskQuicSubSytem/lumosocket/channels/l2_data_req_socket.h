@@ -63,7 +63,7 @@ class L2DataReqSocket : public WritableChannel {
   uint32_t next_sequence_ = 1;
   bool forwarding_;
   // The frames stay in the stream while the relay link cannot keep up.
-  RelayRoomWait relay_wait_{base::Bind(&L2DataReqSocket::OnRelayRoom, base::Unretained(this))};
+  RelayRoomWait relay_wait_ = RelayRoomWait::Calling<&L2DataReqSocket::OnRelayRoom>(this);
   const std::unique_ptr<L2DataUdpProcess> process_;
   const std::unique_ptr<udpSequence> sequence_;
   base::WeakPtrFactory<L2DataReqSocket> weak_factory_{this};

@@ -16,5 +16,5 @@ bool RelayRoomWait::Waits(QuicEngine* engine) {
 
 void RelayRoomWait::OnRoom() {
   waiting_ = false;
-  read_again_.Run();
+  read_again_(reader_);
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <utility>
-
-#include "base/callback.h"
 #include "base/memory/weak_ptr.h"
 
 class QuicEngine;
@@ -13,8 +10,14 @@ class QuicEngine;
 // loop.
 class RelayRoomWait {
  public:
-  // `read_again` runs on this loop, from a task, when a wait ends; never once this object is gone.
-  explicit RelayRoomWait(base::Closure read_again) : read_again_(std::move(read_again)) {}
+  // `kReadAgain` of `reader` runs on this loop, from a task, when a wait ends; never once this
+  // object is gone. A function and its reader rather than a bound callback, so that a reader that
+  // never waits, as most never do, holds nothing on the heap for it.
+  template <auto kReadAgain, typename Reader>
+  static RelayRoomWait Calling(Reader* reader) {
+    return RelayRoomWait(reader,
+                         [](void* target) { (static_cast<Reader*>(target)->*kReadAgain)(); });
+  }
   RelayRoomWait(const RelayRoomWait&) = delete;
   RelayRoomWait& operator=(const RelayRoomWait&) = delete;
 
@@ -24,9 +27,12 @@ class RelayRoomWait {
   bool waiting() const { return waiting_; }
 
  private:
+  RelayRoomWait(void* reader, void (*read_again)(void*))
+      : reader_(reader), read_again_(read_again) {}
   void OnRoom();
 
-  const base::Closure read_again_;
+  void* const reader_;
+  void (*const read_again_)(void*);
   bool waiting_ = false;
   base::WeakPtrFactory<RelayRoomWait> weak_factory_{this};
 };
