@@ -70,8 +70,8 @@ TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) 
 }
 
 // Three connections: each past the share is held to its even part of it, and a share lowered at
-// run time refuses every new peer socket until enough have closed, while the application's own
-// sockets still get descriptors.
+// run time refuses every new peer socket of these connections until enough have closed, while the
+// application's own sockets still get descriptors.
 TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   constexpr size_t kShare = 6;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
