@@ -14,24 +14,27 @@
 namespace net {
 
 QuicFlowController::QuicFlowController(QuicConnection* connection, QuicStreamId id,
-                                       Perspective perspective, QuicStreamOffset send_window_offset,
+                                       QuicStreamOffset send_window_offset,
                                        QuicStreamOffset receive_window_offset,
                                        bool auto_tune_receive_window)
     : connection_(connection),
       id_(id),
-      perspective_(perspective),
+      auto_tune_receive_window_(auto_tune_receive_window),
       send_window_offset_(send_window_offset),
       receive_window_offset_(receive_window_offset),
       receive_window_size_(receive_window_offset),
       receive_window_size_limit_(id == kConnectionLevelId ? kSessionReceiveWindowLimit
-                                                          : kStreamReceiveWindowLimit),
-      auto_tune_receive_window_(auto_tune_receive_window) {
+                                                          : kStreamReceiveWindowLimit) {
   VLOG(1) << Side() << "connection_id: 0x" << std::hex << connection_->connection_id() << std::dec
           << " , L" << connection_->GetLayer() << " , Created flow controller for stream " << id_
           << " , setting initial receive window offset to: " << receive_window_offset_
           << " , max receive window to: " << receive_window_size_
           << " , max receive window limit to: " << receive_window_size_limit_
           << " , setting send window offset to: " << send_window_offset_;
+}
+
+const char* QuicFlowController::Side() const {
+  return connection_->perspective() == IS_SERVER ? "Server: " : "Client: ";
 }
 
 bool QuicFlowController::UpdateHighestReceivedOffset(QuicStreamOffset offset) {

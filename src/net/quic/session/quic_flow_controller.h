@@ -18,7 +18,7 @@ class QuicFlowController {
   static constexpr QuicByteCount kStreamReceiveWindowLimit = 16 * 1024 * 1024;
   static constexpr QuicByteCount kSessionReceiveWindowLimit = 24 * 1024 * 1024;
 
-  QuicFlowController(QuicConnection* connection, QuicStreamId id, Perspective perspective,
+  QuicFlowController(QuicConnection* connection, QuicStreamId id,
                      QuicStreamOffset send_window_offset, QuicStreamOffset receive_window_offset,
                      bool auto_tune_receive_window);
   QuicFlowController(const QuicFlowController&) = delete;
@@ -76,11 +76,14 @@ class QuicFlowController {
  private:
   void MaybeSendWindowUpdate();
   void MaybeGrowReceiveWindow();
-  const char* Side() const { return perspective_ == IS_SERVER ? "Server: " : "Client: "; }
+  const char* Side() const;
 
+  // Every stream holds one: the small members share the word of the id.
   QuicConnection* const connection_;
   const QuicStreamId id_;
-  const Perspective perspective_;
+  bool auto_tune_receive_window_;
+  bool fetch_ahead_ = false;
+  const QuicByteCount* unread_credit_ = nullptr;
   QuicByteCount bytes_sent_ = 0;
   QuicStreamOffset send_window_offset_;
   QuicByteCount bytes_consumed_ = 0;
@@ -90,9 +93,6 @@ class QuicFlowController {
   QuicByteCount receive_window_size_limit_;
   QuicStreamOffset last_blocked_send_window_offset_ = 0;
   QuicTime previous_window_update_time_ = QuicTime::Zero();
-  bool auto_tune_receive_window_;
-  const QuicByteCount* unread_credit_ = nullptr;
-  bool fetch_ahead_ = false;
 };
 
 }  // namespace net

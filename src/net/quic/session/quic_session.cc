@@ -34,7 +34,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
       max_own_streams_(max_open_streams_),
       next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
       largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
-      flow_controller_(connection_.get(), kConnectionLevelId, perspective(),
+      flow_controller_(connection_.get(), kConnectionLevelId,
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {

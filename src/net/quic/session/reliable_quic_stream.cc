@@ -68,8 +68,7 @@ ReliableQuicStream::ReliableQuicStream(QuicStreamId id, QuicSession* session)
       id_(id),
       layer_(session->connection()->GetLayer()),
       session_(session),
-      flow_controller_(session->connection(), id, session->perspective(),
-                       InitialSendWindow(*session->config()),
+      flow_controller_(session->connection(), id, InitialSendWindow(*session->config()),
                        session->config()->GetInitialStreamFlowControlWindowToSend(),
                        session->flow_controller()->auto_tune_receive_window()),
       connection_flow_controller_(session->flow_controller()) {
