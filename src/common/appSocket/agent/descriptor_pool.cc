@@ -3,9 +3,13 @@
 #include <algorithm>
 
 bool PeerShare::Admits(size_t held, size_t total, size_t connections) const {
-  if (total >= ceiling) return false;
+  if (total >= limit) return false;
   if (total < share) return true;
-  const size_t sharing = connections + (held == 0 ? 1 : 0);
+  // Connections that came first keep what they were given while later parts shrink, so a few of
+  // them can fill the ceiling; one that holds none still gets one, up to the limit.
+  if (held == 0) return true;
+  if (total >= ceiling) return false;
+  const size_t sharing = connections;
   // Multiplied rather than divided: with more connections than the share, a part rounded down to
   // nothing would refuse a connection that holds none.
   return held * sharing < share;

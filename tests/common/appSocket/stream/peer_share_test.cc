@@ -70,8 +70,8 @@ TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) 
 }
 
 // Three connections: each past the share is held to its even part of it, and a share lowered at
-// run time refuses every new peer socket until enough have closed, while the application's own
-// sockets still get descriptors.
+// run time refuses every new peer socket of these connections until enough have closed, while the
+// application's own sockets still get descriptors.
 TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   constexpr size_t kShare = 6;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
@@ -116,8 +116,66 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   EXPECT_EQ(ReceiveUpTo(taken, 5), "again");
 }
 
+// Connections that arrive in turn each take their even part at the time, and four of them fill
+// twice the share. A connection that holds none is still given one, up to the application's
+// quarter, and a hostile one that holds some is not.
+TEST_F(StreamPeerShare, ConnectionsThatFillTwiceTheShareLeaveANewcomerItsDescriptor) {
+  constexpr size_t kShare = 6;
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
+  SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
+  SocketLink& third_link =
+      SocketLink::Start(third, server_, {.device_thread = 2, .server_thread = 1});
+  SocketHost& fourth = SocketHost::Start(0x0A000004, UE_CLIENT_MODE);
+  SocketLink& fourth_link =
+      SocketLink::Start(fourth, server_, {.device_thread = 3, .server_thread = 2});
+  SocketHost& newcomer = SocketHost::Start(0x0A000005, UE_CLIENT_MODE);
+  SocketLink& newcomer_link =
+      SocketLink::Start(newcomer, server_, {.device_thread = 1, .server_thread = 3});
+  listener();
+  const uint64_t refused = Agent().peer_share_refusals();
+  // All of the share alone, then below a half and a third, and the last up to twice the share:
+  // 6 + 3 + 2 + 1.
+  const struct {
+    SocketHost* host;
+    uint64_t connection_id;
+    size_t given;
+  } kHostile[] = {{&device_, kConnectionId, kShare},
+                  {&other_, other_link_.connection_id(), kShare / 2},
+                  {&third, third_link.connection_id(), kShare / 3},
+                  {&fourth, fourth_link.connection_id(), 1}};
+  for (const auto& c : kHostile) {
+    SCOPED_TRACE(c.given);
+    for (size_t i = 0; i < c.given; ++i) {
+      ConnectedSocket(*c.host, server_, kPort);
+      AcceptFrom(listener());
+    }
+    EXPECT_EQ(Agent().peer_descriptor_count({&server_.manager(), c.connection_id}), c.given);
+  }
+  ASSERT_EQ(Agent().peer_descriptor_count(), 2 * kShare);
+  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(fourth, server_, kPort)));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
+
+  const PeerConnection served{&server_.manager(), newcomer_link.connection_id()};
+  const int client = ConnectedSocket(newcomer, server_, kPort);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Agent().peer_descriptor_count(served) == 1 ||
+           SocketOf(client)->GetSocketStatus() == SOCKET_CLOSE_WAITING;
+  }));
+  ASSERT_EQ(Agent().peer_descriptor_count(served), 1u);
+  const int taken = AcceptFrom(listener());
+  SendAll(client, "served");
+  EXPECT_EQ(ReceiveUpTo(taken, 6), "served");
+  // Past twice the share a connection has one at most, and the hostile ones none more.
+  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(newcomer, server_, kPort)));
+  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(device_, server_, kPort)));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
+  const int own = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
+  EXPECT_GT(own, 0);
+  EXPECT_EQ(LumoClose(own), 0);
+}
+
 TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
-  const PeerShare share{.share = 8, .ceiling = 16};
+  const PeerShare share{.share = 8, .ceiling = 16, .limit = 20};
   const struct {
     size_t held, total, connections;
     bool admitted;
@@ -128,7 +186,8 @@ TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
       {1, 13, 3, true},  {2, 14, 3, true},   {3, 15, 3, false},
       {0, 15, 3, true},                       // Three: a third.
       {0, 12, 12, true}, {1, 12, 12, false},  // More than the share: one each, if it holds none.
-      {0, 16, 4, false}, {5, 5, 3, true},  // Twice the share is the ceiling; below the share, any.
+      {1, 16, 4, false}, {5, 5, 3, true},  // Twice the share is the ceiling; below the share, any.
+      {0, 16, 4, true},  {0, 19, 8, true},   {0, 20, 9, false},  // Past it one each, to the limit.
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(share.Admits(c.held, c.total, c.connections), c.admitted)
@@ -141,12 +200,16 @@ TEST(PeerShare, LeavesTheApplicationAQuarterOfThePoolWhateverTheSetting) {
   const size_t pool = Agent().descriptor_capacity();
   const struct {
     int setting;
-    size_t share, ceiling;
-  } kCases[] = {{8, 8, 16}, {0, 0, 0}, {-1, 0, 0}, {1'000'000, pool - pool / 4, pool - pool / 4}};
+    size_t share, ceiling, limit;
+  } kCases[] = {{8, 8, 16, pool - pool / 4},
+                {0, 0, 0, 0},
+                {-1, 0, 0, 0},
+                {1'000'000, pool - pool / 4, pool - pool / 4, pool - pool / 4}};
   for (const auto& c : kCases) {
     const Setting setting(param_peer_socket_share, c.setting);
     EXPECT_EQ(Agent().peer_share().share, c.share) << c.setting;
     EXPECT_EQ(Agent().peer_share().ceiling, c.ceiling) << c.setting;
+    EXPECT_EQ(Agent().peer_share().limit, c.limit) << c.setting;
   }
 }
 
