@@ -183,6 +183,18 @@ class Endpoint : public testing::Test {
     relay_.Release(test::relay_type::kQuery);
   }
 
+  // The relay has been asked `queries` in all, and its held answers, which show that the flood's
+  // senders lack the keys, leave no query in flight and no connection waiting.
+  void AnswerTheFlood(HostQueryBudget& budget, size_t queries) {
+    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries);
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+  }
+
   // Lets the held answer go and waits until the relay link has handed it on to the holder's loop.
   void ReleaseTheAnswerToTheHolder() {
     TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
@@ -1208,15 +1220,9 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
     EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kFlightLimit)));
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }),
               size_t{kFlightLimit});
-    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, device_queries + round * kFlightLimit));
-    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
-
     // The answers show that the senders lack the keys, and free the room.
-    relay_.Release(test::relay_type::kQuery);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return budget.in_flight() == 0 &&
-             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
-    }));
+    AnswerTheFlood(budget, device_queries + round * kFlightLimit);
+    if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
@@ -1270,13 +1276,8 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     listening.Release();
     ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
-    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, device_queries + round * kFlightLimit));
-    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), device_queries + round * kFlightLimit);
-    relay_.Release(test::relay_type::kQuery);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return budget.in_flight() == 0 &&
-             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
-    }));
+    AnswerTheFlood(budget, device_queries + round * kFlightLimit);
+    if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);

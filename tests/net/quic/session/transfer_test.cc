@@ -158,6 +158,28 @@ TEST(Transfer, WithFetchAheadManyStreamsPassALossyLinkWithinTheGapLimit) {
   }
 }
 
+// Sends one whole stream window, with its end, on each of `count` new streams of the client, and
+// lets the link run for ten seconds.
+std::vector<TestStream*> SendFullWindows(Conversation& talk, int count, size_t window) {
+  std::vector<TestStream*> sent;
+  for (int i = 0; i < count; ++i) {
+    TestStream* stream = talk.client.CreateOutgoingDynamicStream();
+    stream->WriteOrBufferData(std::string(window, 'x'), /*fin=*/true, nullptr);
+    sent.push_back(stream);
+  }
+  talk.link.RunFor(QuicTime::Delta::FromSeconds(10));
+  return sent;
+}
+
+// What the server's ends of `sent` hold unread.
+QuicByteCount HeldBy(Conversation& talk, const std::vector<TestStream*>& sent) {
+  QuicByteCount held = 0;
+  for (TestStream* stream : sent) {
+    held += talk.server.stream(stream->id())->sequencer()->num_bytes_buffered();
+  }
+  return held;
+}
+
 // What 200 streams that nothing reads may make the receiver hold with fetch-ahead: frames are
 // credited early up to the limit and then only as they are read, so the sender waits for the
 // window instead of filling one stream window on each stream.
@@ -169,20 +191,11 @@ TEST(Transfer, WithFetchAheadUnreadStreamsSlowTheSenderWithinTheLimit) {
   talk.server.flow_controller()->SetFetchAheadFlagOn();
   talk.server.set_gap_bytes_limit(kGapLimit);
   talk.server.streams_read = false;
-  std::vector<TestStream*> sent;
-  for (int i = 0; i < kStreams; ++i) {
-    TestStream* stream = talk.client.CreateOutgoingDynamicStream();
-    stream->WriteOrBufferData(std::string(kStreamWindow, 'x'), /*fin=*/true, nullptr);
-    sent.push_back(stream);
-  }
-  talk.link.RunFor(QuicTime::Delta::FromSeconds(10));
+  const std::vector<TestStream*> sent = SendFullWindows(talk, kStreams, kStreamWindow);
 
-  QuicByteCount held = 0;
-  for (TestStream* stream : sent) {
-    held += talk.server.stream(stream->id())->sequencer()->num_bytes_buffered();
-  }
   EXPECT_LE(talk.server.bytes_credited_unread(), kGapLimit);
-  EXPECT_LE(held, kGapLimit + talk.server.config()->GetInitialSessionFlowControlWindowToSend());
+  EXPECT_LE(HeldBy(talk, sent),
+            kGapLimit + talk.server.config()->GetInitialSessionFlowControlWindowToSend());
   EXPECT_TRUE(talk.client.connection()->connected());
   EXPECT_TRUE(talk.server.connection()->connected());
   EXPECT_TRUE(talk.client.IsConnectionFlowControlBlocked());
@@ -218,25 +231,15 @@ TEST(Transfer, WithFetchAheadUnreadStreamsGrowNoAutoTunedConnectionWindow) {
     talk.server.EnableAutoTuneReceiveWindow();
     talk.server.set_gap_bytes_limit(kGapLimit);
     talk.server.streams_read = reads;
-    std::vector<TestStream*> sent;
-    for (int i = 0; i < kStreams; ++i) {
-      TestStream* stream = talk.client.CreateOutgoingDynamicStream();
-      stream->WriteOrBufferData(std::string(kStreamWindow, 'x'), /*fin=*/true, nullptr);
-      sent.push_back(stream);
-    }
-    talk.link.RunFor(QuicTime::Delta::FromSeconds(10));
+    const std::vector<TestStream*> sent = SendFullWindows(talk, kStreams, kStreamWindow);
     const QuicByteCount initial = talk.server.config()->GetInitialSessionFlowControlWindowToSend();
     if (reads) {
       EXPECT_GT(talk.server.flow_controller()->receive_window_size(), initial);
       EXPECT_EQ(talk.server.flow_controller()->bytes_consumed(), kStreams * kStreamWindow);
       continue;
     }
-    QuicByteCount held = 0;
-    for (TestStream* stream : sent) {
-      held += talk.server.stream(stream->id())->sequencer()->num_bytes_buffered();
-    }
     EXPECT_EQ(talk.server.flow_controller()->receive_window_size(), initial);
-    EXPECT_LE(held, kGapLimit + initial);
+    EXPECT_LE(HeldBy(talk, sent), kGapLimit + initial);
     EXPECT_TRUE(talk.server.connection()->connected());
   }
 }
