@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -1226,6 +1227,40 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   }
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// A relay that answers at once never lets the queries in flight reach their bound, so it is the rate
+// alone that holds what strangers' first packets ask of it. Time moves only when the test says.
+TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnIntervalThanTheRate) {
+  constexpr int kRate = 8;
+  constexpr int kFlood = 10 * kRate;
+  param_host_query_rate.set(kRate);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kFlood; ++i) Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kRate)));
+    // Once every answer is in, nothing waits, and the relay has seen the rate and no more.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
+    seconds->fetch_add(1);
+  }
+  // In an interval that the flood has not used up, a device gets in.
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery),
+            2 * kRate + relay_.Count(test::relay_type::kQuery, kHost));
+  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // Every datagram arrives at the one listening socket, and strangers' first packets can keep its
