@@ -1229,8 +1229,8 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
-// A relay that answers at once never lets the queries in flight reach their bound, so it is the rate
-// alone that holds what strangers' first packets ask of it. Time moves only when the test says.
+// A relay that answers at once never lets the queries in flight reach their bound, so it is the
+// rate alone that holds what strangers' first packets ask of it. Time moves only by hand.
 TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnIntervalThanTheRate) {
   constexpr int kRate = 8;
   constexpr int kFlood = 10 * kRate;
