@@ -241,6 +241,30 @@ class Endpoint : public testing::Test {
         .value_or(false);
   }
 
+  // A device with its own loop.
+  struct LiveDevice {
+    LiveDevice(uint16_t gateway_port, uint32_t host) : device(loop, gateway_port, {.host = host}) {}
+
+    test::DeviceLoop loop;
+    test::TestDevice device;
+  };
+
+  // A device of `host` whose hello was accepted and whose host the relay has registered; null, with
+  // a failure, when either does not happen.
+  std::unique_ptr<LiveDevice> ConnectRegisteredDevice(uint32_t host) {
+    auto live = std::make_unique<LiveDevice>(address_.port(), host);
+    live->device.Connect();
+    if (!live->loop.RunUntil([&] { return live->device.connected(); })) {
+      ADD_FAILURE() << "the device of host 0x" << std::hex << host << " did not connect";
+      return nullptr;
+    }
+    if (!relay_.WaitForHost(test::relay_type::kRegister, host)) {
+      ADD_FAILURE() << "host 0x" << std::hex << host << " was not registered";
+      return nullptr;
+    }
+    return live;
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
@@ -1073,6 +1097,9 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     bool admitted;
     TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
     bool shut_down = false;  // The relay shuts the host down meanwhile, and then refuses it.
+    // The device's connection opens, the relay comes to refuse the host, and the connection starts
+    // again at a hop, so that its own query learns of the refusal.
+    bool hop_restart = false;
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
@@ -1084,6 +1111,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
       {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
       {"after the relay shut the host down", 400'001, {}, false, TeskQuicServer::kHostNormal, true},
+      {"after a hop restart", 600'001, {}, false, TeskQuicServer::kHostNormal, false, true},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
@@ -1103,14 +1131,25 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
         endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
         relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
       }
+      if (c.hop_restart) {
+        Offer(FirstPacket(IdOf(host, 3), 400'001));
+        ASSERT_NE(Admitted(IdOf(host, 3)), nullptr) << c.name;
+        relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
+        peer_.Send(address_, FirstPacket(IdOf(host, 3), 600'001));
+        ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host, 3)) == 0; })) << c.name;
+      }
       Offer(FirstPacket(IdOf(host, 2), c.number));
       const bool settled = test::WaitUntil(
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
-      const bool asked_again =
-          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid || c.shut_down;
-      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
+      const bool asked_again = !kept || c.receive_hop_request ||
+                               c.state == TeskQuicServer::kHostInvalid || c.shut_down ||
+                               c.hop_restart;
+      // The restart asks, and so does the device's connection when no answer is kept.
+      const size_t restart_queries = c.hop_restart ? (kept ? 1 : 2) : 0;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host),
+                (asked_again ? 2u : 1u) + restart_queries)
           << c.name << " kept: " << kept;
     }
     // Held for no time, an answer goes with the next one, keys and all.
@@ -1118,6 +1157,30 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       EXPECT_LE(OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); }), 1u);
     }
   }
+}
+
+// Once a connection of the host has its hello accepted, that connection speaks for the host, and
+// the relay's earlier answer goes, though nothing has changed the host at the relay.
+TEST_F(Endpoint, AKeptAnswerGoesOnceAConnectionOfItsHostIsEstablished) {
+  Start(FRONT_GATEWAY_MODE);
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 1), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 1)) == 0; }));
+  Offer(FirstPacket(IdOf(kHost, 2), 400'001));
+  ASSERT_NE(Admitted(IdOf(kHost, 2)), nullptr);
+  EXPECT_EQ(kept(), 1u);
+
+  endpoint_->OnEvtConnected(kHost, IdOf(kHost, 2));
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_NE(DescriptorOf(IdOf(kHost, 2)), 0);
+  for (const uint8_t change : {test::relay_type::kSendHop, test::relay_type::kReceiveHop,
+                               test::relay_type::kAddKey, test::relay_type::kSetKey}) {
+    EXPECT_EQ(relay_.Count(change, kHost), 0u) << int{change};
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 }
 
 // The answers kept are bounded: past the bound the oldest gives way, and its host is asked about
@@ -1196,11 +1259,10 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
 
@@ -1239,11 +1301,10 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   // The relay's answers to the connection come through the listening socket's thread; once a frame
   // has passed, the connection needs nothing more from it.
   device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
@@ -1306,19 +1367,16 @@ TEST_F(Endpoint, AHostQueryWhoseConnectionHasGoneIsNotSentWhenTheRelayComesBack)
 // A junk datagram under a host's connection id, or a hop, changes what the session reported last.
 TEST_F(Endpoint, AReconnectedRelayLinkKeepsAnAuthenticatedHostWhateverItsLastDatagram) {
   Start(FRONT_GATEWAY_MODE);
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
-  TeskQuicServer* const server =
-      OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); });
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  const uint64_t id = live->device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   test::RunOn(server->GetMessageLoop(), [&] { server->OnPacketHopReceived(600'001, 400'010); });
 
   relay_.Die();
   relay_.ComeBack();
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
-  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
+  EXPECT_NE(DescriptorOf(id), 0);
 }
 
 // Devices restart, hop, reset streams and are shut down by the relay while data and bypass
