@@ -830,6 +830,40 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
 }
 
+// A full table can close a holder whose answer is already on its way to it. That answer still
+// judges what waited beside the holder, and the device's first packet among it opens the host's
+// next connection once the holder is gone, without another query.
+TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kDevice = 2 * kCap;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kDevice, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
+  Offer(FirstPacket(IdOf(kDevice, 8), 400'001));
+  // The answer waits on the holder's loop, where the holder's close comes behind it.
+  auto stalls = StallConnectionThreads();
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  OnDispatchLoop([] {});
+  relay_.Drop(test::relay_type::kQuery);
+  GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+  FillTable();
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_TRUE(endpoint_->IsEvicted(IdOf(kDevice, 7)));
+    endpoint_->admissions().SetRandom(nullptr);
+  });
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kDevice, 8)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kDevice, 7)), 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
