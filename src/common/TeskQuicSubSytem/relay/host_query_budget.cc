@@ -34,8 +34,8 @@ void HostQueryTicket::Cancel() {
 }
 
 std::optional<HostQueryTicket> HostQueryBudget::TryReserve() {
-  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
   ForgetExpired(now);
   if (now - interval_start_ >= kRateInterval) {
     interval_start_ = now;
@@ -80,8 +80,8 @@ void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
 }
 
 size_t HostQueryBudget::in_flight() {
-  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
   ForgetExpired(now);
   return entries_.size();
 }
@@ -89,6 +89,11 @@ size_t HostQueryBudget::in_flight() {
 uint64_t HostQueryBudget::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
+}
+
+void HostQueryBudget::SetClock(Now now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
 }
 
 void HostQueryBudget::Erase(std::map<uint64_t, Entry>::iterator entry) {

@@ -62,6 +62,9 @@ class HostQueryBudget {
   // The first packets turned away so far.
   uint64_t refused() const;
 
+  // For tests, which move time on by hand.
+  void SetClock(Now now);
+
  private:
   friend class HostQueryTicket;
   struct Entry {
@@ -75,8 +78,8 @@ class HostQueryBudget {
   // With the mutex held.
   void ForgetExpired(Clock::time_point now);
 
-  const Now now_;
   mutable std::mutex mutex_;
+  Now now_;
   uint64_t next_id_ = 1;
   // By id, which is also the order of their deadlines.
   std::map<uint64_t, Entry> entries_;

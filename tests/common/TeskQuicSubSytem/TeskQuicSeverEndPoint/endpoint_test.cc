@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -1324,6 +1325,40 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
+// A relay that answers at once never lets the queries in flight reach their bound, so it is the
+// rate alone that holds what strangers' first packets ask of it. Time moves only by hand.
+TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnIntervalThanTheRate) {
+  constexpr int kRate = 8;
+  constexpr int kFlood = 10 * kRate;
+  param_host_query_rate.set(kRate);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kFlood; ++i) Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kRate)));
+    // Once every answer is in, nothing waits, and the relay has seen the rate and no more.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
+    seconds->fetch_add(1);
+  }
+  // In an interval that the flood has not used up, a device gets in.
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery),
+            2 * kRate + relay_.Count(test::relay_type::kQuery, kHost));
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
 // Every datagram arrives at the one listening socket, and strangers' first packets can keep its
 // thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
 // that its frames reach the relay past them, while the strangers hold no more than their share.
@@ -1374,6 +1409,81 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     AnswerTheFlood(budget, device_queries + round * kFlightLimit);
     if (HasFatalFailure()) return;
   }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Two more floods from a stranger's address while the listening socket's thread is held: junk under
+// the live connection's own id between forged first packets, and short datagrams that are no first
+// packets at all. Only datagrams of ids that no connection has bound take the strangers' share, and
+// only first packets ask the relay; the connection keeps its frames, its place and its address.
+TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
+  constexpr int kShare = 32;
+  constexpr int kFlightLimit = 8;
+  constexpr int kStrangers = 10 * kShare;
+  param_stranger_datagram_limit.set(kShare);
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+  size_t frames = 1;
+  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
+  const uint64_t live = device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); });
+  const net::IPEndPoint device_address = server->remtoe_addr();
+
+  uint32_t forged = 0x10000;
+  const std::string junk = test::ForgedFirstPacket(live, 900, std::string(200, 'j'));
+  const struct {
+    const char* flood;
+    bool junk_between;  // Under the live id, after each stranger's datagram.
+    bool first_packets;
+  } kFloods[] = {
+      {"junk under the live id between forged first packets", true, true},
+      {"short datagrams that are no first packets", false, false},
+  };
+  const test::UdpPeer stranger;
+  for (const auto& c : kFloods) {
+    const size_t queries = relay_.Count(test::relay_type::kQuery);
+    const uint64_t refused_before = StrangerShare::refused();
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kStrangers; ++i) {
+      const uint64_t id = IdOf(forged++);
+      // The version flag clear, and eleven bytes: the least that the receive loop reads.
+      stranger.Send(address_, c.first_packets ? test::ForgedFirstPacket(id, 1)
+                                              : std::string(1, '\x0C') + test::LittleEndian(id, 8) +
+                                                    std::string(2, 'j'));
+      if (c.junk_between) stranger.Send(address_, junk);
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << c.flood << " " << i;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kStrangers};
+    })) << c.flood;
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare}) << c.flood;
+
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; })) << c.flood;
+    const size_t asked = c.first_packets ? kFlightLimit : 0;
+    EXPECT_EQ(budget.in_flight(), asked) << c.flood;
+    AnswerTheFlood(budget, queries + asked);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); }), server) << c.flood;
+    EXPECT_EQ(server->remtoe_addr(), device_address) << c.flood;
+  }
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "after"));
+  ++frames;
+  EXPECT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }

@@ -23,7 +23,7 @@ class QueryBudget : public testing::Test {
   }
   ~QueryBudget() override {
     param_host_query_flight_limit.set(1'024);
-    param_host_query_rate.set(2'000);
+    param_host_query_rate.set(10'000);
   }
 
   // Tries `count` first packets, each of which spends its ticket on a query of its own at once.
