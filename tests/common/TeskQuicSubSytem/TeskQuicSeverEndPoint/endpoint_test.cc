@@ -1425,11 +1425,10 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(connected, nullptr);
+  test::DeviceLoop& loop = connected->loop;
+  test::TestDevice& device = connected->device;
   device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
   size_t frames = 1;
   ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
