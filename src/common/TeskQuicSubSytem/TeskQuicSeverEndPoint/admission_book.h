@@ -193,7 +193,8 @@ class AdmissionBook {
   // and judges what waits beside the holder. The last newcomer under another connection id that
   // proves the host is the device's latest attempt, and displaces the holder. Failing that, the
   // last datagram under the holder's own id that proves the host is returned, for the holder to
-  // take in place of a first packet that does not.
+  // take in place of a first packet that does not. Of a holder closed to make room, the last that
+  // proves the host, under any id, follows it.
   // Null `holder`: it has gone meanwhile.
   std::unique_ptr<Newcomer> KeepAnswer(Entry* holder, uint64_t holder_id,
                                        std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
@@ -218,6 +219,7 @@ class AdmissionBook {
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
   void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
+  void SucceedEvicted(const Entry& holder, const Proof& proof);
   void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 

@@ -242,6 +242,30 @@ class Endpoint : public testing::Test {
         .value_or(false);
   }
 
+  // A device with its own loop.
+  struct LiveDevice {
+    LiveDevice(uint16_t gateway_port, uint32_t host) : device(loop, gateway_port, {.host = host}) {}
+
+    test::DeviceLoop loop;
+    test::TestDevice device;
+  };
+
+  // A device of `host` whose hello was accepted and whose host the relay has registered; null, with
+  // a failure, when either does not happen.
+  std::unique_ptr<LiveDevice> ConnectRegisteredDevice(uint32_t host) {
+    auto live = std::make_unique<LiveDevice>(address_.port(), host);
+    live->device.Connect();
+    if (!live->loop.RunUntil([&] { return live->device.connected(); })) {
+      ADD_FAILURE() << "the device of host 0x" << std::hex << host << " did not connect";
+      return nullptr;
+    }
+    if (!relay_.WaitForHost(test::relay_type::kRegister, host)) {
+      ADD_FAILURE() << "host 0x" << std::hex << host << " was not registered";
+      return nullptr;
+    }
+    return live;
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
@@ -807,6 +831,40 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
 }
 
+// A full table can close a holder whose answer is already on its way to it. That answer still
+// judges what waited beside the holder, and the device's first packet among it opens the host's
+// next connection once the holder is gone, without another query.
+TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kDevice = 2 * kCap;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kDevice, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
+  Offer(FirstPacket(IdOf(kDevice, 8), 400'001));
+  // The answer waits on the holder's loop, where the holder's close comes behind it.
+  auto stalls = StallConnectionThreads();
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  OnDispatchLoop([] {});
+  relay_.Drop(test::relay_type::kQuery);
+  GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+  FillTable();
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_TRUE(endpoint_->IsEvicted(IdOf(kDevice, 7)));
+    endpoint_->admissions().SetRandom(nullptr);
+  });
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kDevice, 8)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kDevice, 7)), 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
@@ -1101,6 +1159,9 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     bool admitted;
     TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
     bool shut_down = false;  // The relay shuts the host down meanwhile, and then refuses it.
+    // The device's connection opens, the relay comes to refuse the host, and the connection starts
+    // again at a hop, so that its own query learns of the refusal.
+    bool hop_restart = false;
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
@@ -1112,6 +1173,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
       {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
       {"after the relay shut the host down", 400'001, {}, false, TeskQuicServer::kHostNormal, true},
+      {"after a hop restart", 600'001, {}, false, TeskQuicServer::kHostNormal, false, true},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
@@ -1131,14 +1193,25 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
         endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
         relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
       }
+      if (c.hop_restart) {
+        Offer(FirstPacket(IdOf(host, 3), 400'001));
+        ASSERT_NE(Admitted(IdOf(host, 3)), nullptr) << c.name;
+        relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
+        peer_.Send(address_, FirstPacket(IdOf(host, 3), 600'001));
+        ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host, 3)) == 0; })) << c.name;
+      }
       Offer(FirstPacket(IdOf(host, 2), c.number));
       const bool settled = test::WaitUntil(
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
-      const bool asked_again =
-          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid || c.shut_down;
-      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
+      const bool asked_again = !kept || c.receive_hop_request ||
+                               c.state == TeskQuicServer::kHostInvalid || c.shut_down ||
+                               c.hop_restart;
+      // The restart asks, and so does the device's connection when no answer is kept.
+      const size_t restart_queries = c.hop_restart ? (kept ? 1 : 2) : 0;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host),
+                (asked_again ? 2u : 1u) + restart_queries)
           << c.name << " kept: " << kept;
     }
     // Held for no time, an answer goes with the next one, keys and all.
@@ -1146,6 +1219,30 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       EXPECT_LE(OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); }), 1u);
     }
   }
+}
+
+// Once a connection of the host has its hello accepted, that connection speaks for the host, and
+// the relay's earlier answer goes, though nothing has changed the host at the relay.
+TEST_F(Endpoint, AKeptAnswerGoesOnceAConnectionOfItsHostIsEstablished) {
+  Start(FRONT_GATEWAY_MODE);
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 1), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 1)) == 0; }));
+  Offer(FirstPacket(IdOf(kHost, 2), 400'001));
+  ASSERT_NE(Admitted(IdOf(kHost, 2)), nullptr);
+  EXPECT_EQ(kept(), 1u);
+
+  endpoint_->OnEvtConnected(kHost, IdOf(kHost, 2));
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_NE(DescriptorOf(IdOf(kHost, 2)), 0);
+  for (const uint8_t change : {test::relay_type::kSendHop, test::relay_type::kReceiveHop,
+                               test::relay_type::kAddKey, test::relay_type::kSetKey}) {
+    EXPECT_EQ(relay_.Count(change, kHost), 0u) << int{change};
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 }
 
 // The answers kept are bounded: past the bound the oldest gives way, and its host is asked about
@@ -1224,11 +1321,10 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
 
@@ -1305,11 +1401,10 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   param_host_query_flight_limit.set(16 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   // The relay's answers to the connection come through the listening socket's thread; once a frame
   // has passed, the connection needs nothing more from it.
   device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
@@ -1363,11 +1458,10 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
   param_host_query_flight_limit.set(16 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(connected, nullptr);
+  test::DeviceLoop& loop = connected->loop;
+  test::TestDevice& device = connected->device;
   device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
   size_t frames = 1;
   ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
@@ -1449,19 +1543,16 @@ TEST_F(Endpoint, AHostQueryWhoseConnectionHasGoneIsNotSentWhenTheRelayComesBack)
 // A junk datagram under a host's connection id, or a hop, changes what the session reported last.
 TEST_F(Endpoint, AReconnectedRelayLinkKeepsAnAuthenticatedHostWhateverItsLastDatagram) {
   Start(FRONT_GATEWAY_MODE);
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
-  TeskQuicServer* const server =
-      OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); });
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  const uint64_t id = live->device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   test::RunOn(server->GetMessageLoop(), [&] { server->OnPacketHopReceived(600'001, 400'010); });
 
   relay_.Die();
   relay_.ComeBack();
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
-  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
+  EXPECT_NE(DescriptorOf(id), 0);
 }
 
 // Devices restart, hop, reset streams and are shut down by the relay while data and bypass
