@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"
@@ -88,7 +89,7 @@ class AdmissionBook {
   // Connections that have had no hello accepted.
   static constexpr size_t kMaxUnestablished = 16'384;
   // Of those, what one address (without its port) may hold.
-  static constexpr size_t kAddressShare = kMaxUnestablished / 16;
+  static constexpr size_t kAddressShare = AddressShareOf(kMaxUnestablished);
   // Datagrams that wait beside one connection's first packet; the oldest gives way.
   static constexpr size_t kMaxNewcomersOfHost = 16;
   // Datagrams that wait for a connection's relay answer, all connections together.

@@ -733,7 +733,7 @@ TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
   relay_.Hold(test::relay_type::kQuery);
   OnDispatchLoop([&] {
     for (uint32_t host = 1; host <= kLast; ++host) {
-      Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
+      OfferFrom(test::ForgedFirstPacket(IdOf(host, 1), 400'001), host);
     }
     for (uint32_t host = 1; host < kLast; ++host) {
       for (uint32_t i = 0; i < kPerHost; ++i) {
@@ -927,6 +927,33 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 1)), 0);
 }
 
+// One address's share of the table is as large as all the host queries that may be in flight, so
+// the queries have shares of their own: while the relay keeps a flood's answers from one address,
+// a device from another is asked about at once, and gets in when the relay answers.
+TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnswers) {
+  const size_t share = AddressShareOf(param_host_query_flight_limit.get());
+  const size_t flood = 10 * AdmissionBook::kAddressShare;
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  relay_.Hold(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 0x10000; host < 0x10000 + flood; ++host) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(host), 1), 1);
+    }
+  });
+  EXPECT_EQ(budget.in_flight(), share);
+  EXPECT_EQ(budget.refused(), flood - share);
+
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  EXPECT_EQ(budget.in_flight(), share + 1);
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), share + 1);
+}
+
 // Addresses one short of the table's worth flood it, each past its share by ten tables' worth in
 // all: they hold their shares and no more, close nothing, and ask the relay nothing more, and a
 // device from another address gets its connection beside them.
@@ -1086,7 +1113,7 @@ TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAf
   const auto flood = [&] {
     OnDispatchLoop([&] {
       for (uint32_t host = 1; host <= kDevice; ++host) {
-        Offer(test::ForgedFirstPacket(IdOf(host, kWord), 400'001));
+        OfferFrom(test::ForgedFirstPacket(IdOf(host, kWord), 400'001), host);
       }
       for (uint32_t host = 1; host <= kDevice; ++host) {
         const uint32_t count = host == kDevice ? 10 * kPerHost : kPerHost;
@@ -1253,7 +1280,7 @@ TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswere
   constexpr uint32_t kForged = 500;
   Start(FRONT_GATEWAY_MODE);
   for (uint32_t host = 1; host <= kForged; ++host) {
-    Offer(test::ForgedFirstPacket(IdOf(host, host), 1, std::string(200, 'x')));
+    OfferFrom(test::ForgedFirstPacket(IdOf(host, host), 1, std::string(200, 'x')), host);
   }
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kForged + 1});
@@ -1273,7 +1300,7 @@ TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kForged; ++host) Offer(FirstPacket(IdOf(host, host)));
+    for (uint32_t host = 1; host <= kForged; ++host) OfferFrom(FirstPacket(IdOf(host, host)), host);
     EXPECT_EQ(endpoint_->connection_count(), kForged);
   });
   ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kForged));
@@ -1309,7 +1336,8 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   for (int round = 1; round <= 2; ++round) {
     relay_.Hold(test::relay_type::kQuery);
     for (int i = 0; i < kFlood; ++i) {
-      Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+      ++forged;
       if (i % kFlightLimit != 0) continue;
       device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
       ++frames;
@@ -1342,7 +1370,9 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
 
   uint32_t forged = 0x10000;
   for (int round = 1; round <= 2; ++round) {
-    for (int i = 0; i < kFlood; ++i) Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+    for (int i = 0; i < kFlood; ++i, ++forged) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+    }
     EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kRate)));
     // Once every answer is in, nothing waits, and the relay has seen the rate and no more.
     ASSERT_TRUE(test::WaitUntil([&] {
@@ -1367,10 +1397,11 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
 // that its frames reach the relay past them, while the strangers hold no more than their share.
 TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
   constexpr int kShare = 32;
+  // What the one address of the flood may have in flight.
   constexpr int kFlightLimit = 8;
   constexpr int kFlood = 10 * kShare;
   param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_flight_limit.set(16 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
   const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
@@ -1405,7 +1436,8 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     }));
     EXPECT_EQ(StrangerShare::held(), size_t{kShare});
 
-    // Once the thread is free, the share asks the relay no more than the flight limit.
+    // Once the thread is free, the share asks the relay no more than the address's part of the
+    // flight limit.
     listening.Release();
     ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
@@ -1509,10 +1541,11 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
 // only first packets ask the relay; the connection keeps its frames, its place and its address.
 TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
   constexpr int kShare = 32;
+  // What the one address of the flood may have in flight.
   constexpr int kFlightLimit = 8;
   constexpr int kStrangers = 10 * kShare;
   param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_flight_limit.set(16 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
   const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);
