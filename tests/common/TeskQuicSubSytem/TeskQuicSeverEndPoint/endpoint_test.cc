@@ -24,6 +24,7 @@
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskEpollSubSystem/udp_packet_item.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
@@ -1479,8 +1480,9 @@ class GatewayTasks final : public base::MessageLoop::TaskObserver {
 // nothing reaches a thread that holds none of the flood's connections, and each connection costs
 // its thread the same few tasks, however the flood is sent.
 TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnIt) {
-  constexpr int kFlightLimit = 16;
+  constexpr int kFlightLimit = 64;
   constexpr int kFlood = 10 * kFlightLimit;
+  constexpr size_t kShare = AddressShareOf(kFlightLimit);
   // Its descriptor's record, its verification, the relay's answer, the answer judged, its close,
   // and its removal: the descriptor's records at the proxy and at the port, and the object itself.
   constexpr size_t kTasksOfAConnection = 8;
@@ -1496,8 +1498,8 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
     bool one_host;  // Under ever new lower words; else a new host each.
     size_t connections;
   } kFloods[] = {
-      {"new hosts from one address", 1, false, kFlightLimit},
-      {"new hosts from 16 addresses", 16, false, kFlightLimit},
+      {"new hosts from one address", 1, false, kShare},
+      {"new hosts from 16 addresses", 16, false, 16 * kShare},
       // The first holds the host; the others wait beside it, and the answer judges them.
       {"one host under new lower words", 1, true, 1},
       // The answer is kept, and judges each at once.
