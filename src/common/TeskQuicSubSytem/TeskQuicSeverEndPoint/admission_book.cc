@@ -77,11 +77,8 @@ bool AdmissionBook::MakeRoom() {
     Release(*drawn);
     drawn->state_ = Entry::State::kEvicted;
     ++evicted_;
-    // Nothing waits for the place of a connection that is closing. A successor already chosen
-    // still follows it.
-    if (const auto beside = beside_.find(drawn); beside != beside_.end()) {
-      beside->second.newcomers.clear();
-    }
+    // Its answer may already be on its way to it, behind it the close. What waits beside it stays
+    // for that answer to judge, within the bound of all that wait, and goes with it otherwise.
     return true;
   }
   return false;
@@ -221,7 +218,12 @@ std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t hold
                                                     std::unique_ptr<evtHostQueryRsp> answer,
                                                     Proof proof) {
   Keep(std::move(answer), proof);
-  if (!holder || !holder->unestablished()) return nullptr;
+  if (!holder) return nullptr;
+  if (IsEvicted(*holder)) {
+    SucceedEvicted(*holder, proof);
+    return nullptr;
+  }
+  if (!holder->unestablished()) return nullptr;
   Beside& beside = beside_[holder];
   beside.answered = true;
   std::vector<Newcomer> waiting = std::exchange(beside.newcomers, {});
@@ -238,6 +240,22 @@ std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t hold
     if (proven(*later, /*own=*/true)) return std::make_unique<Newcomer>(std::move(*later));
   }
   return nullptr;
+}
+
+// A holder closed to make room had its answer all the same. The latest of what waited beside it
+// that proves the host, under any id, is the device's latest attempt, and opens the host's next
+// connection once the holder has gone.
+void AdmissionBook::SucceedEvicted(const Entry& holder, const Proof& proof) {
+  const auto beside = beside_.find(&holder);
+  if (beside == beside_.end()) return;
+  std::vector<Newcomer> waiting = std::exchange(beside->second.newcomers, {});
+  beside->second.answered = true;
+  if (beside->second.successor) return;
+  for (auto latest = waiting.rbegin(); latest != waiting.rend(); ++latest) {
+    if (!proof.Proves(*latest->packet)) continue;
+    beside->second.successor = std::make_unique<Newcomer>(std::move(*latest));
+    return;
+  }
 }
 
 void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"
@@ -88,7 +89,7 @@ class AdmissionBook {
   // Connections that have had no hello accepted.
   static constexpr size_t kMaxUnestablished = 16'384;
   // Of those, what one address (without its port) may hold.
-  static constexpr size_t kAddressShare = kMaxUnestablished / 16;
+  static constexpr size_t kAddressShare = AddressShareOf(kMaxUnestablished);
   // Datagrams that wait beside one connection's first packet; the oldest gives way.
   static constexpr size_t kMaxNewcomersOfHost = 16;
   // Datagrams that wait for a connection's relay answer, all connections together.
@@ -192,7 +193,8 @@ class AdmissionBook {
   // and judges what waits beside the holder. The last newcomer under another connection id that
   // proves the host is the device's latest attempt, and displaces the holder. Failing that, the
   // last datagram under the holder's own id that proves the host is returned, for the holder to
-  // take in place of a first packet that does not.
+  // take in place of a first packet that does not. Of a holder closed to make room, the last that
+  // proves the host, under any id, follows it.
   // Null `holder`: it has gone meanwhile.
   std::unique_ptr<Newcomer> KeepAnswer(Entry* holder, uint64_t holder_id,
                                        std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
@@ -217,6 +219,7 @@ class AdmissionBook {
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
   void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
+  void SucceedEvicted(const Entry& holder, const Proof& proof);
   void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 

@@ -319,7 +319,8 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const FirstPacket& first) {
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (!relay) return std::nullopt;
-  std::optional<HostQueryTicket> ticket = relay->GetRelayCtrl()->host_query_budget().TryReserve();
+  std::optional<HostQueryTicket> ticket =
+      relay->GetRelayCtrl()->host_query_budget().TryReserve(first.peer.address());
   if (ticket) return ticket;
   STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
                 << DescribeLink(first);

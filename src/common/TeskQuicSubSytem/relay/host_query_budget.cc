@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/util/parameters.h"
 
 namespace {
@@ -10,6 +11,12 @@ constexpr std::chrono::seconds kRateInterval{1};
 
 size_t Setting(const Parameter<int>& parameter) {
   return static_cast<size_t>(std::max(parameter.get(), 0));
+}
+
+size_t CountOf(const std::map<net::IPAddressNumber, size_t>& counts,
+               const net::IPAddressNumber& from) {
+  const auto found = counts.find(from);
+  return found == counts.end() ? 0 : found->second;
 }
 
 }  // namespace
@@ -33,23 +40,33 @@ void HostQueryTicket::Cancel() {
   if (HostQueryBudget* const budget = std::exchange(budget_, nullptr)) budget->Cancel(id_);
 }
 
-std::optional<HostQueryTicket> HostQueryBudget::TryReserve() {
-  const Clock::time_point now = now_();
+std::optional<HostQueryTicket> HostQueryBudget::TryReserve(const net::IPAddressNumber& from) {
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
   ForgetExpired(now);
   if (now - interval_start_ >= kRateInterval) {
     interval_start_ = now;
     begun_in_interval_ = 0;
+    begun_from_.clear();
   }
-  if (entries_.size() >= Setting(param_host_query_flight_limit) ||
-      begun_in_interval_ >= Setting(param_host_query_rate)) {
+  if (!HasRoomFrom(from)) {
     ++refused_;
     return std::nullopt;
   }
   ++begun_in_interval_;
+  ++begun_from_[from];
+  ++in_flight_from_[from];
   const uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience, .query = std::nullopt});
+  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience, .from = from, .query = {}});
   return HostQueryTicket(this, id);
+}
+
+bool HostQueryBudget::HasRoomFrom(const net::IPAddressNumber& from) const {
+  const size_t flight_limit = Setting(param_host_query_flight_limit);
+  const size_t rate = Setting(param_host_query_rate);
+  return entries_.size() < flight_limit && begun_in_interval_ < rate &&
+         CountOf(in_flight_from_, from) < AddressShareOf(flight_limit) &&
+         CountOf(begun_from_, from) < AddressShareOf(rate);
 }
 
 void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id) {
@@ -59,7 +76,7 @@ void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_
   const std::pair query{host_id, transaction_id};
   // A connection that asks again for the same transaction pays once.
   if (const auto earlier = spent_.find(query); earlier != spent_.end()) {
-    entries_.erase(earlier->second);
+    if (const auto paid = entries_.find(earlier->second); paid != entries_.end()) Erase(paid);
   }
   entry->second.query = query;
   spent_[query] = id;
@@ -68,7 +85,7 @@ void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_
 void HostQueryBudget::Cancel(uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(id);
-  if (entry != entries_.end() && !entry->second.query) entries_.erase(entry);
+  if (entry != entries_.end() && !entry->second.query) Erase(entry);
 }
 
 void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
@@ -80,8 +97,8 @@ void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
 }
 
 size_t HostQueryBudget::in_flight() {
-  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
   ForgetExpired(now);
   return entries_.size();
 }
@@ -91,8 +108,15 @@ uint64_t HostQueryBudget::refused() const {
   return refused_;
 }
 
+void HostQueryBudget::SetClock(Now now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
+}
+
 void HostQueryBudget::Erase(std::map<uint64_t, Entry>::iterator entry) {
   if (entry->second.query) spent_.erase(*entry->second.query);
+  const auto from = in_flight_from_.find(entry->second.from);
+  if (--from->second == 0) in_flight_from_.erase(from);
   entries_.erase(entry);
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "net/base/ip_address_number.h"
+
 // How long a connection waits for the relay's answer to its host query, and how long that query
 // counts against the budget below when nobody waits for it any more.
 inline constexpr std::chrono::seconds kHostQueryPatience{10};
@@ -42,8 +44,9 @@ class HostQueryTicket {
 // The host queries of connections that nobody has admitted yet. Anyone can send a first packet, so
 // what those cost the relay link is bounded apart from the traffic of the hosts already in: by
 // `system:host_query_flight_limit` queries that wait for their answers, and by
-// `system:host_query_rate` queries begun in each second. A first packet that finds no room is
-// dropped before a connection is built for it. Owned by the relay link; any thread.
+// `system:host_query_rate` queries begun in each second, of each of which one address (without its
+// port) may take no more than its share. A first packet that finds no room is dropped before a
+// connection is built for it. Owned by the relay link; any thread.
 class HostQueryBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,8 +56,8 @@ class HostQueryBudget {
   HostQueryBudget(const HostQueryBudget&) = delete;
   HostQueryBudget& operator=(const HostQueryBudget&) = delete;
 
-  // Nothing when the bounds leave no room now.
-  std::optional<HostQueryTicket> TryReserve();
+  // For a first packet from `from`. Nothing when the bounds leave no room now.
+  std::optional<HostQueryTicket> TryReserve(const net::IPAddressNumber& from);
   // The relay has answered this query, whichever connection it was for.
   void Answered(uint32_t host_id, uint32_t transaction_id);
 
@@ -62,26 +65,34 @@ class HostQueryBudget {
   // The first packets turned away so far.
   uint64_t refused() const;
 
+  // For tests, which move time on by hand.
+  void SetClock(Now now);
+
  private:
   friend class HostQueryTicket;
   struct Entry {
     Clock::time_point deadline;
+    net::IPAddressNumber from;
     std::optional<std::pair<uint32_t, uint32_t>> query;  // Once spent.
   };
 
   void Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id);
   void Cancel(uint64_t id);
+  // With the mutex held.
+  bool HasRoomFrom(const net::IPAddressNumber& from) const;
   void Erase(std::map<uint64_t, Entry>::iterator entry);
   // With the mutex held.
   void ForgetExpired(Clock::time_point now);
 
-  const Now now_;
   mutable std::mutex mutex_;
+  Now now_;
   uint64_t next_id_ = 1;
   // By id, which is also the order of their deadlines.
   std::map<uint64_t, Entry> entries_;
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> spent_;
+  std::map<net::IPAddressNumber, size_t> in_flight_from_;
   Clock::time_point interval_start_{};
   size_t begun_in_interval_ = 0;
+  std::map<net::IPAddressNumber, size_t> begun_from_;  // In this interval.
   uint64_t refused_ = 0;
 };

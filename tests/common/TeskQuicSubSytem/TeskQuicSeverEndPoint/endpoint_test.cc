@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -239,6 +240,30 @@ class Endpoint : public testing::Test {
   bool HasSession(uint64_t id) {
     return OnServerLoop(id, [](TeskQuicServer* server) { return server->sessions() != nullptr; })
         .value_or(false);
+  }
+
+  // A device with its own loop.
+  struct LiveDevice {
+    LiveDevice(uint16_t gateway_port, uint32_t host) : device(loop, gateway_port, {.host = host}) {}
+
+    test::DeviceLoop loop;
+    test::TestDevice device;
+  };
+
+  // A device of `host` whose hello was accepted and whose host the relay has registered; null, with
+  // a failure, when either does not happen.
+  std::unique_ptr<LiveDevice> ConnectRegisteredDevice(uint32_t host) {
+    auto live = std::make_unique<LiveDevice>(address_.port(), host);
+    live->device.Connect();
+    if (!live->loop.RunUntil([&] { return live->device.connected(); })) {
+      ADD_FAILURE() << "the device of host 0x" << std::hex << host << " did not connect";
+      return nullptr;
+    }
+    if (!relay_.WaitForHost(test::relay_type::kRegister, host)) {
+      ADD_FAILURE() << "host 0x" << std::hex << host << " was not registered";
+      return nullptr;
+    }
+    return live;
   }
 
   // Once its session has been built, which happens on its own loop after the relay's answer.
@@ -705,7 +730,7 @@ TEST_F(Endpoint, NoMoreNewcomersWaitForTheirHoldersThanTheBound) {
   relay_.Hold(test::relay_type::kQuery);
   OnDispatchLoop([&] {
     for (uint32_t host = 1; host <= kLast; ++host) {
-      Offer(test::ForgedFirstPacket(IdOf(host, 1), 400'001));
+      OfferFrom(test::ForgedFirstPacket(IdOf(host, 1), 400'001), host);
     }
     for (uint32_t host = 1; host < kLast; ++host) {
       for (uint32_t i = 0; i < kPerHost; ++i) {
@@ -806,6 +831,40 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
 }
 
+// A full table can close a holder whose answer is already on its way to it. That answer still
+// judges what waited beside the holder, and the device's first packet among it opens the host's
+// next connection once the holder is gone, without another query.
+TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  constexpr uint32_t kDevice = 2 * kCap;
+  // The bound on host queries would keep the table from filling.
+  param_host_query_flight_limit.set(2 * kCap);
+  param_host_query_rate.set(2 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  relay_.Hold(test::relay_type::kQuery);
+  Offer(test::ForgedFirstPacket(IdOf(kDevice, 7), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
+  Offer(FirstPacket(IdOf(kDevice, 8), 400'001));
+  // The answer waits on the holder's loop, where the holder's close comes behind it.
+  auto stalls = StallConnectionThreads();
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  OnDispatchLoop([] {});
+  relay_.Drop(test::relay_type::kQuery);
+  GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+  FillTable();
+  OnDispatchLoop([&] {
+    EXPECT_EQ(endpoint_->evicted_count(), 1u);
+    EXPECT_TRUE(endpoint_->IsEvicted(IdOf(kDevice, 7)));
+    endpoint_->admissions().SetRandom(nullptr);
+  });
+  stalls.clear();
+  EXPECT_NE(Admitted(IdOf(kDevice, 8)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kDevice, 7)), 0);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
@@ -863,6 +922,33 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kShare + 2);
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 2)), 0);
   EXPECT_NE(DescriptorOf(IdOf(kFlood + 1)), 0);
+}
+
+// One address's share of the table is as large as all the host queries that may be in flight, so
+// the queries have shares of their own: while the relay keeps a flood's answers from one address,
+// a device from another is asked about at once, and gets in when the relay answers.
+TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnswers) {
+  const size_t share = AddressShareOf(param_host_query_flight_limit.get());
+  const size_t flood = 10 * AdmissionBook::kAddressShare;
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  relay_.Hold(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t host = 0x10000; host < 0x10000 + flood; ++host) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(host), 1), 1);
+    }
+  });
+  EXPECT_EQ(budget.in_flight(), share);
+  EXPECT_EQ(budget.refused(), flood - share);
+
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  EXPECT_EQ(budget.in_flight(), share + 1);
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), share + 1);
 }
 
 // Addresses one short of the table's worth flood it, each past its share by ten tables' worth in
@@ -1024,7 +1110,7 @@ TEST_F(Endpoint, ForgedFirstPacketsPastEveryBoundLeaveTheDeviceToItsFirstHelloAf
   const auto flood = [&] {
     OnDispatchLoop([&] {
       for (uint32_t host = 1; host <= kDevice; ++host) {
-        Offer(test::ForgedFirstPacket(IdOf(host, kWord), 400'001));
+        OfferFrom(test::ForgedFirstPacket(IdOf(host, kWord), 400'001), host);
       }
       for (uint32_t host = 1; host <= kDevice; ++host) {
         const uint32_t count = host == kDevice ? 10 * kPerHost : kPerHost;
@@ -1073,6 +1159,9 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
     bool admitted;
     TeskQuicServer::HostState state = TeskQuicServer::kHostNormal;
     bool shut_down = false;  // The relay shuts the host down meanwhile, and then refuses it.
+    // The device's connection opens, the relay comes to refuse the host, and the connection starts
+    // again at a hop, so that its own query learns of the refusal.
+    bool hop_restart = false;
   } kCases[] = {
       {"after a failed forged holder", 400'001, {}, true},
       {"a restart at a higher hop", 600'001, {}, true},
@@ -1084,6 +1173,7 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       {"a deleted host", 400'001, {}, true, TeskQuicServer::kHostDeleted},
       {"a host that is not valid", 400'001, {}, false, TeskQuicServer::kHostInvalid},
       {"after the relay shut the host down", 400'001, {}, false, TeskQuicServer::kHostNormal, true},
+      {"after a hop restart", 600'001, {}, false, TeskQuicServer::kHostNormal, false, true},
   };
   uint32_t host = 0x300;
   for (const bool kept : {true, false}) {
@@ -1103,14 +1193,25 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
         endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
         relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
       }
+      if (c.hop_restart) {
+        Offer(FirstPacket(IdOf(host, 3), 400'001));
+        ASSERT_NE(Admitted(IdOf(host, 3)), nullptr) << c.name;
+        relay_.SetHost(host, {.state = TeskQuicServer::kHostInvalid, .receive_hop = 400'000});
+        peer_.Send(address_, FirstPacket(IdOf(host, 3), 600'001));
+        ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(host, 3)) == 0; })) << c.name;
+      }
       Offer(FirstPacket(IdOf(host, 2), c.number));
       const bool settled = test::WaitUntil(
           [&] { return DescriptorOf(IdOf(host, 2)) == 0 || HasSession(IdOf(host, 2)); });
       ASSERT_TRUE(settled) << c.name;
       EXPECT_EQ(DescriptorOf(IdOf(host, 2)) != 0, c.admitted) << c.name << " kept: " << kept;
-      const bool asked_again =
-          !kept || c.receive_hop_request || c.state == TeskQuicServer::kHostInvalid || c.shut_down;
-      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), asked_again ? 2u : 1u)
+      const bool asked_again = !kept || c.receive_hop_request ||
+                               c.state == TeskQuicServer::kHostInvalid || c.shut_down ||
+                               c.hop_restart;
+      // The restart asks, and so does the device's connection when no answer is kept.
+      const size_t restart_queries = c.hop_restart ? (kept ? 1 : 2) : 0;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host),
+                (asked_again ? 2u : 1u) + restart_queries)
           << c.name << " kept: " << kept;
     }
     // Held for no time, an answer goes with the next one, keys and all.
@@ -1118,6 +1219,30 @@ TEST_F(Endpoint, AKeptAnswerDecidesAsAFreshQueryWould) {
       EXPECT_LE(OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); }), 1u);
     }
   }
+}
+
+// Once a connection of the host has its hello accepted, that connection speaks for the host, and
+// the relay's earlier answer goes, though nothing has changed the host at the relay.
+TEST_F(Endpoint, AKeptAnswerGoesOnceAConnectionOfItsHostIsEstablished) {
+  Start(FRONT_GATEWAY_MODE);
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 1), 400'001));
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(kHost, 1)) == 0; }));
+  Offer(FirstPacket(IdOf(kHost, 2), 400'001));
+  ASSERT_NE(Admitted(IdOf(kHost, 2)), nullptr);
+  EXPECT_EQ(kept(), 1u);
+
+  endpoint_->OnEvtConnected(kHost, IdOf(kHost, 2));
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_NE(DescriptorOf(IdOf(kHost, 2)), 0);
+  for (const uint8_t change : {test::relay_type::kSendHop, test::relay_type::kReceiveHop,
+                               test::relay_type::kAddKey, test::relay_type::kSetKey}) {
+    EXPECT_EQ(relay_.Count(change, kHost), 0u) << int{change};
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
 }
 
 // The answers kept are bounded: past the bound the oldest gives way, and its host is asked about
@@ -1152,7 +1277,7 @@ TEST_F(Endpoint, ForgedFirstPacketsOfKnownHostsEndSilentlyOnceTheRelayHasAnswere
   constexpr uint32_t kForged = 500;
   Start(FRONT_GATEWAY_MODE);
   for (uint32_t host = 1; host <= kForged; ++host) {
-    Offer(test::ForgedFirstPacket(IdOf(host, host), 1, std::string(200, 'x')));
+    OfferFrom(test::ForgedFirstPacket(IdOf(host, host), 1, std::string(200, 'x')), host);
   }
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kForged + 1});
@@ -1172,7 +1297,7 @@ TEST_F(Endpoint, ForgedFirstPacketsLeaveNothingBehindWhileTheRelayIsSilent) {
   Start(FRONT_GATEWAY_MODE);
   relay_.Drop(test::relay_type::kQuery);
   OnDispatchLoop([&] {
-    for (uint32_t host = 1; host <= kForged; ++host) Offer(FirstPacket(IdOf(host, host)));
+    for (uint32_t host = 1; host <= kForged; ++host) OfferFrom(FirstPacket(IdOf(host, host)), host);
     EXPECT_EQ(endpoint_->connection_count(), kForged);
   });
   ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kForged));
@@ -1196,11 +1321,10 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
 
@@ -1209,7 +1333,8 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   for (int round = 1; round <= 2; ++round) {
     relay_.Hold(test::relay_type::kQuery);
     for (int i = 0; i < kFlood; ++i) {
-      Offer(test::ForgedFirstPacket(IdOf(forged++), 1));
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+      ++forged;
       if (i % kFlightLimit != 0) continue;
       device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
       ++frames;
@@ -1228,22 +1353,58 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
+// A relay that answers at once never lets the queries in flight reach their bound, so it is the
+// rate alone that holds what strangers' first packets ask of it. Time moves only by hand.
+TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnIntervalThanTheRate) {
+  constexpr int kRate = 8;
+  constexpr int kFlood = 10 * kRate;
+  param_host_query_rate.set(kRate);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kFlood; ++i, ++forged) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+    }
+    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kRate)));
+    // Once every answer is in, nothing waits, and the relay has seen the rate and no more.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
+    seconds->fetch_add(1);
+  }
+  // In an interval that the flood has not used up, a device gets in.
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery),
+            2 * kRate + relay_.Count(test::relay_type::kQuery, kHost));
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
 // Every datagram arrives at the one listening socket, and strangers' first packets can keep its
 // thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
 // that its frames reach the relay past them, while the strangers hold no more than their share.
 TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
   constexpr int kShare = 32;
+  // What the one address of the flood may have in flight.
   constexpr int kFlightLimit = 8;
   constexpr int kFlood = 10 * kShare;
   param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_flight_limit.set(16 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
   // The relay's answers to the connection come through the listening socket's thread; once a frame
   // has passed, the connection needs nothing more from it.
   device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
@@ -1272,13 +1433,89 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     }));
     EXPECT_EQ(StrangerShare::held(), size_t{kShare});
 
-    // Once the thread is free, the share asks the relay no more than the flight limit.
+    // Once the thread is free, the share asks the relay no more than the address's part of the
+    // flight limit.
     listening.Release();
     ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
     AnswerTheFlood(budget, device_queries + round * kFlightLimit);
     if (HasFatalFailure()) return;
   }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Two more floods from a stranger's address while the listening socket's thread is held: junk under
+// the live connection's own id between forged first packets, and short datagrams that are no first
+// packets at all. Only datagrams of ids that no connection has bound take the strangers' share, and
+// only first packets ask the relay; the connection keeps its frames, its place and its address.
+TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
+  constexpr int kShare = 32;
+  // What the one address of the flood may have in flight.
+  constexpr int kFlightLimit = 8;
+  constexpr int kStrangers = 10 * kShare;
+  param_stranger_datagram_limit.set(kShare);
+  param_host_query_flight_limit.set(16 * kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(connected, nullptr);
+  test::DeviceLoop& loop = connected->loop;
+  test::TestDevice& device = connected->device;
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+  size_t frames = 1;
+  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
+  const uint64_t live = device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); });
+  const net::IPEndPoint device_address = server->remtoe_addr();
+
+  uint32_t forged = 0x10000;
+  const std::string junk = test::ForgedFirstPacket(live, 900, std::string(200, 'j'));
+  const struct {
+    const char* flood;
+    bool junk_between;  // Under the live id, after each stranger's datagram.
+    bool first_packets;
+  } kFloods[] = {
+      {"junk under the live id between forged first packets", true, true},
+      {"short datagrams that are no first packets", false, false},
+  };
+  const test::UdpPeer stranger;
+  for (const auto& c : kFloods) {
+    const size_t queries = relay_.Count(test::relay_type::kQuery);
+    const uint64_t refused_before = StrangerShare::refused();
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kStrangers; ++i) {
+      const uint64_t id = IdOf(forged++);
+      // The version flag clear, and eleven bytes: the least that the receive loop reads.
+      stranger.Send(address_, c.first_packets ? test::ForgedFirstPacket(id, 1)
+                                              : std::string(1, '\x0C') + test::LittleEndian(id, 8) +
+                                                    std::string(2, 'j'));
+      if (c.junk_between) stranger.Send(address_, junk);
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << c.flood << " " << i;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kStrangers};
+    })) << c.flood;
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare}) << c.flood;
+
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; })) << c.flood;
+    const size_t asked = c.first_packets ? kFlightLimit : 0;
+    EXPECT_EQ(budget.in_flight(), asked) << c.flood;
+    AnswerTheFlood(budget, queries + asked);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); }), server) << c.flood;
+    EXPECT_EQ(server->remtoe_addr(), device_address) << c.flood;
+  }
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "after"));
+  ++frames;
+  EXPECT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
@@ -1306,19 +1543,16 @@ TEST_F(Endpoint, AHostQueryWhoseConnectionHasGoneIsNotSentWhenTheRelayComesBack)
 // A junk datagram under a host's connection id, or a hop, changes what the session reported last.
 TEST_F(Endpoint, AReconnectedRelayLinkKeepsAnAuthenticatedHostWhateverItsLastDatagram) {
   Start(FRONT_GATEWAY_MODE);
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost));
-  TeskQuicServer* const server =
-      OnDispatchLoop([&] { return endpoint_->GetQuicServer(device.connection_id()); });
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  const uint64_t id = live->device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   test::RunOn(server->GetMessageLoop(), [&] { server->OnPacketHopReceived(600'001, 400'010); });
 
   relay_.Die();
   relay_.ComeBack();
   EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kRegister, kHost, 2));
-  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
+  EXPECT_NE(DescriptorOf(id), 0);
 }
 
 // Devices restart, hop, reset streams and are shut down by the relay while data and bypass

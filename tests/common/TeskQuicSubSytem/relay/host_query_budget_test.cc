@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/util/parameters.h"
@@ -23,14 +24,23 @@ class QueryBudget : public testing::Test {
   }
   ~QueryBudget() override {
     param_host_query_flight_limit.set(1'024);
-    param_host_query_rate.set(2'000);
+    param_host_query_rate.set(10'000);
+  }
+
+  // A new address for each call, none of them `kOneAddress`.
+  net::IPAddressNumber NextAddress() {
+    ++next_address_;
+    return {10, static_cast<uint8_t>(next_address_ >> 16), static_cast<uint8_t>(next_address_ >> 8),
+            static_cast<uint8_t>(next_address_)};
   }
 
   // Tries `count` first packets, each of which spends its ticket on a query of its own at once.
-  int Flood(int count, bool answer_at_once = false) {
+  // Each comes from an address of its own unless `from` is given.
+  int Flood(int count, bool answer_at_once = false,
+            std::optional<net::IPAddressNumber> from = std::nullopt) {
     int granted = 0;
     for (int i = 0; i < count; ++i) {
-      std::optional<HostQueryTicket> ticket = budget_.TryReserve();
+      std::optional<HostQueryTicket> ticket = budget_.TryReserve(from ? *from : NextAddress());
       if (!ticket) continue;
       ++granted;
       const uint32_t host = next_host_++;
@@ -40,9 +50,12 @@ class QueryBudget : public testing::Test {
     return granted;
   }
 
+  static inline const net::IPAddressNumber kOneAddress{192, 0, 2, 1};
+
   HostQueryBudget::Clock::time_point now_{1h};
   HostQueryBudget budget_{[this] { return now_; }};
   uint32_t next_host_ = 0x10000;
+  uint32_t next_address_ = 0;
 };
 
 TEST_F(QueryBudget, AFloodWaitsForNoMoreAnswersThanTheFlightLimitUntilTheyComeOrTimeOut) {
@@ -80,8 +93,8 @@ TEST_F(QueryBudget, AFloodThatIsAnsweredAtOnceBeginsNoMoreQueriesASecondThanTheR
 // query that it never sent, nor give back that of one that it sent.
 TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
   std::vector<HostQueryTicket> unspent;
-  for (int i = 0; i < kFlightLimit; ++i) unspent.push_back(*budget_.TryReserve());
-  EXPECT_FALSE(budget_.TryReserve());
+  for (int i = 0; i < kFlightLimit; ++i) unspent.push_back(*budget_.TryReserve(NextAddress()));
+  EXPECT_FALSE(budget_.TryReserve(NextAddress()));
   unspent.resize(2);
   EXPECT_EQ(budget_.in_flight(), 2u);
 
@@ -95,7 +108,26 @@ TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
 
   // Zero turns every stranger away.
   param_host_query_flight_limit.set(0);
-  EXPECT_FALSE(budget_.TryReserve());
+  EXPECT_FALSE(budget_.TryReserve(NextAddress()));
+}
+
+// A flood from one address must not take every query from the devices of all others, whether the
+// relay is slow to answer or fast.
+TEST_F(QueryBudget, OneAddressTakesNoMoreThanItsShareOfTheQueriesInFlightOrOfARound) {
+  param_host_query_flight_limit.set(16 * kFlightLimit);
+  param_host_query_rate.set(16 * kRate);
+  EXPECT_EQ(Flood(10 * 16 * kFlightLimit, false, kOneAddress), kFlightLimit);
+  EXPECT_EQ(Flood(1), 1);
+  // Its answers give it room again, as far as the interval's share allows.
+  budget_.Answered(0x10000, 0x10007);
+  EXPECT_EQ(Flood(1, false, kOneAddress), 1);
+  for (uint32_t host = 0x10001; host < 0x10000 + kFlightLimit + 1; ++host) {
+    budget_.Answered(host, host + 7);
+  }
+  EXPECT_EQ(Flood(10 * 16 * kRate, true, kOneAddress), kRate - kFlightLimit - 1);
+  EXPECT_EQ(Flood(kRate, true), kRate);
+  now_ += 1s;
+  EXPECT_EQ(Flood(10 * 16 * kRate, true, kOneAddress), kRate);
 }
 
 }  // namespace
