@@ -93,14 +93,11 @@ void TeskQuicDataStream::OnDataAvailable() {
 }
 
 void TeskQuicDataStream::ReportArrival() {
-  // Kept, these bytes would hold the connection's window that its other streams need.
+  // Nobody reads them, and kept they would hold the connection's window that its other streams
+  // need, for as long as a close waits for our own bytes.
   if (reader_gone_) {
-    DropUnreadInput();
-    return;
-  }
-  if (wait_close_stream_ != kOpen) {
-    VLOG(1) << LogPrefix("OnDataAvailable") << " TeskQuicDataStream  stream_id = " << id()
-            << ", is wait_close_stream status, so discard data";
+    const int dropped = DropUnreadInput();
+    VLOG(1) << LogPrefix("OnDataAvailable") << "reader gone, so discard data=" << dropped;
     return;
   }
   if (carries_datagrams()) {
@@ -336,14 +333,15 @@ int TeskQuicDataStream::DropUnreadInput() {
   return dropped;
 }
 
-void TeskQuicDataStream::StopReading() {
+int TeskQuicDataStream::StopReading() {
   reader_gone_ = true;
   const int dropped = DropUnreadInput();
   VLOG(1) << LogPrefix(__func__) << "dropped=" << dropped;
+  return dropped;
 }
 
 void TeskQuicDataStream::CloseStream() {
-  const int drained = DropUnreadInput();
+  const int drained = StopReading();
   if (session_->IsClosedStream(id()) || !GetRetranDataFlgFromStream()) {
     VLOG(1) << LogPrefix(__func__) << "read buf count=" << drained;
     return session_->CloseStream(id());

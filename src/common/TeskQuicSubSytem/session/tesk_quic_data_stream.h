@@ -75,11 +75,12 @@ class TeskQuicDataStream : public ReliableQuicStream {
   int PublishedAvailableDataCount() const { return available_.load(std::memory_order_relaxed); }
   int PublishedCanWriteBufferSize() const;
 
-  // Discards unread data, and closes now or starts to wait for the sent data to be delivered.
+  // Stops reading for good, and closes now or starts to wait for the sent data to be delivered.
   void CloseStream();
-  // For a stream whose reader has gone for good while its sent data still waits to leave: what
-  // is unread and whatever arrives from now on is dropped, and the windows move on.
-  void StopReading();
+  // For a stream whose reader has gone for good, closing or still waiting for its sent data to
+  // leave: what is unread and whatever arrives from now on is dropped, and the windows move on.
+  // The bytes it dropped now.
+  int StopReading();
   // Closes a waiting stream whose data is delivered or that has waited 10 seconds; true if so.
   bool TryToCloseStream();
   // Closes whatever is outstanding, and has the session free the stream.

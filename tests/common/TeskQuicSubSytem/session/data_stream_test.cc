@@ -147,6 +147,62 @@ TEST_F(DataStream, AWaitingStreamClosesFromATaskAfterARead) {
   EXPECT_FALSE(client.session.ExistStream(kId));
 }
 
+// The server's end of a stream gives up reading: it closes while its own reply still waits for room
+// at the client, which reads nothing (a close must wait for that), or it merely stops reading while
+// that reply drains. The client goes on sending on it, three windows' worth, and then opens the next
+// round. What arrives on the given-up stream is dropped, so that the next round gets through while
+// the stream still waits, and each byte goes back to the connection's window once, before and after
+// the stream is gone.
+class GivenUpStream : public test::SessionPairTest {};
+
+TEST_F(GivenUpStream, NobodyReadingItLeavesTheWindowToTheOtherStreams) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed while its reply waits" : "stopped reading");
+    test::SessionPair pair;
+    constexpr QuicStreamId kGivenUp = kId;
+    constexpr QuicStreamId kNext = kId + 2;
+    pair.Send(kGivenUp, "start");
+    TeskQuicDataStream& given_up = pair.Received(kGivenUp);
+    const std::string reply = Pattern(20'000);
+    given_up.TrySendOrBufferData(reply.data(), static_cast<int>(reply.size()));
+    pair.Settle();
+    ASSERT_TRUE(given_up.HasBufferedData());
+    if (closed) {
+      given_up.CloseStream();
+      ASSERT_THAT(pair.server.events, Contains("closing 257"));
+    } else {
+      given_up.StopReading();
+    }
+
+    TeskQuicDataStream* const sender = pair.client.session.FindDataStream(kGivenUp);
+    const std::string flood = Pattern(3 * test::SessionEnd::kWindow);
+    sender->TrySendOrBufferData(flood.data(), static_cast<int>(flood.size()));
+    pair.Send(kNext, "the next round");
+    TeskQuicDataStream* next = nullptr;
+    EXPECT_TRUE(pair.link.RunUntil(
+        [&] {
+          next = pair.server.session.FindDataStream(kNext);
+          return next && next->GetAvailableDataCount() == 14;
+        },
+        QuicTime::Delta::FromSeconds(60)))
+        << pair.server.session.flow_controller()->highest_received_byte_offset()
+        << " bytes arrived in all";
+    if (!next) continue;
+    EXPECT_TRUE(pair.server.session.ExistStream(kGivenUp));
+    EXPECT_EQ(Read(*next), "the next round");
+    EXPECT_TRUE(pair.link.RunUntil([&] { return !sender->HasBufferedData(); }));
+    pair.Settle();
+
+    const QuicFlowController& window = *pair.server.session.flow_controller();
+    EXPECT_EQ(window.highest_received_byte_offset(), 5 + flood.size() + 14u);
+    EXPECT_EQ(window.bytes_consumed(), window.highest_received_byte_offset());
+    given_up.TryCloseStream();
+    pair.Settle();
+    EXPECT_FALSE(pair.server.session.ExistStream(kGivenUp));
+    EXPECT_EQ(window.bytes_consumed(), window.highest_received_byte_offset());
+  }
+}
+
 TEST_F(DatagramStream, ADatagramIsDeliveredOnlyWhole) {
   const std::string payload = Pattern(992);
   const std::string frame = FromHex("e803 cdab 01020304") + payload;

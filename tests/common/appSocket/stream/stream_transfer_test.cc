@@ -193,6 +193,39 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
 INSTANTIATE_TEST_SUITE_P(ModesAndOrders, GivenUpStreamTest,
                          testing::Combine(testing::Bool(), testing::Bool()));
 
+// The same story with two rounds given up at once on the one connection, on the device (true) or
+// on the app server (false), whose peer then is the device's end of the streams.
+class GivenUpAtEitherEndTest : public StreamSendTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherStreams) {
+  const bool device_gives_up = GetParam();
+  constexpr uint16_t kDevicePort = kPort + 1;
+  const Pair kept = Connect();
+  ListeningSocket(device_, kDevicePort);
+  LinkEnd& peer = device_gives_up ? link_.server() : link_.device();
+  for (int round = 0; round < 2; ++round) {
+    const int given_up = device_gives_up ? ConnectedSocket(device_, server_, kPort)
+                                         : ConnectedSocket(server_, device_, kDevicePort);
+    const uint32_t stream_id = SocketOf(given_up)->GetStreamId();
+    peer.Intercept(stream_id);
+    SetNonblocking(given_up);
+    const std::string data = Pattern(100'000);
+    ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+    ASSERT_FALSE(SocketOf(given_up)->CanClose());
+    EXPECT_EQ(LumoClose(given_up), 0);
+    peer.Write(stream_id, Pattern(200'000));
+  }
+
+  const int sender = device_gives_up ? kept.accepted : kept.client;
+  const int reader = device_gives_up ? kept.client : kept.accepted;
+  SendAll(sender, "through the kept stream");
+  EXPECT_TRUE(WaitUntil([&] { return Shows(reader, kSocketEvtReadable); }));
+  SetNonblocking(reader);
+  EXPECT_EQ(ReceiveUpTo(reader, 23), "through the kept stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
+
 TEST_F(StreamSendTest, SendToGoesToTheConnectedPeerWhateverTheTarget) {
   const Pair pair = Connect();
   SocketAddress other(77, 9);
