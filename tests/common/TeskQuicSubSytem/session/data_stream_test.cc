@@ -149,10 +149,10 @@ TEST_F(DataStream, AWaitingStreamClosesFromATaskAfterARead) {
 
 // The server's end of a stream gives up reading: it closes while its own reply still waits for room
 // at the client, which reads nothing (a close must wait for that), or it merely stops reading while
-// that reply drains. The client goes on sending on it, three windows' worth, and then opens the next
-// round. What arrives on the given-up stream is dropped, so that the next round gets through while
-// the stream still waits, and each byte goes back to the connection's window once, before and after
-// the stream is gone.
+// that reply drains. The client goes on sending on it, three windows' worth, and then opens the
+// next round. What arrives on the given-up stream is dropped, so that the next round gets through
+// while the stream still waits, and each byte goes back to the connection's window once, before and
+// after the stream is gone.
 class GivenUpStream : public test::SessionPairTest {};
 
 TEST_F(GivenUpStream, NobodyReadingItLeavesTheWindowToTheOtherStreams) {
