@@ -865,6 +865,67 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
 }
 
+// What waits beside a holder that a full table closes is kept only for an answer that admits the
+// host. When the holder goes without one, because the relay has not answered yet or refuses the
+// host, all of it goes with the holder, nothing opens in its place, and nobody asks again.
+TEST_F(Endpoint, AHolderClosedToMakeRoomTakesWhatWaitedBesideItAlongUnlessItsAnswerAdmits) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  // The bound on host queries would keep the table from filling, twice.
+  param_host_query_flight_limit.set(4 * kCap);
+  param_host_query_rate.set(4 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  const AdmissionBook& book = endpoint_->admissions();
+  const struct {
+    const char* name;
+    bool answered;  // Refusing the host, while the holder's close comes behind the answer.
+  } kCases[] = {{"at an answer that refuses the host", true}, {"before the relay's answer", false}};
+  uint32_t device = 2 * kCap;
+  for (const auto& c : kCases) {
+    ++device;
+    if (c.answered) relay_.SetHost(device, {.state = TeskQuicServer::kHostInvalid});
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(test::ForgedFirstPacket(IdOf(device, 7), 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, device)) << c.name;
+    Offer(FirstPacket(IdOf(device, 8), 400'001));
+    for (uint32_t i = 0; i < 2 * AdmissionBook::kMaxNewcomersOfHost; ++i) {
+      Offer(FirstPacket(IdOf(device, 9 + i), 400'001));
+    }
+    EXPECT_EQ(book.waiting_newcomer_count(), AdmissionBook::kMaxNewcomersOfHost) << c.name;
+    auto stalls = StallConnectionThreads();
+    if (c.answered) {
+      ReleaseTheAnswerToTheHolder();
+      if (HasFatalFailure()) return;
+    }
+    relay_.Drop(test::relay_type::kQuery);
+    GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+    OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+    FillTable();
+    OnDispatchLoop([&] {
+      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(device, 7))) << c.name;
+      endpoint_->admissions().SetRandom(nullptr);
+    });
+    stalls.clear();
+    ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(device, 7)) == 0; })) << c.name;
+    EXPECT_EQ(OnDispatchLoop([&] { return book.waiting_newcomer_count(); }), 0u) << c.name;
+    EXPECT_EQ(OnDispatchLoop([&] { return book.kept_answer_count(); }), 0u) << c.name;
+    for (uint32_t low = 8; low < 9 + 2 * AdmissionBook::kMaxNewcomersOfHost; ++low) {
+      EXPECT_EQ(DescriptorOf(IdOf(device, low)), 0) << c.name << " " << low;
+    }
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, device), 1u) << c.name;
+    // The table's strangers go too, before the next case fills it again.
+    relay_.Release(test::relay_type::kQuery);
+    OnDispatchLoop([&] {
+      for (uint32_t host = 1; host <= kCap; ++host) {
+        endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/false);
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == 0;
+    })) << c.name;
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
 // A connection that has gone while it waited is no longer among those that a full table may close.
 TEST_F(Endpoint, AFullTablePassesOverAConnectionThatWasRemovedWhileItWaited) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
