@@ -93,6 +93,11 @@ void TeskQuicDataStream::OnDataAvailable() {
 }
 
 void TeskQuicDataStream::ReportArrival() {
+  // Kept, these bytes would hold the connection's window that its other streams need.
+  if (reader_gone_) {
+    DropUnreadInput();
+    return;
+  }
   if (wait_close_stream_ != kOpen) {
     VLOG(1) << LogPrefix("OnDataAvailable") << " TeskQuicDataStream  stream_id = " << id()
             << ", is wait_close_stream status, so discard data";
@@ -323,11 +328,22 @@ bool TeskQuicDataStream::GetRetranDataFlgFromStream() {
   return true;
 }
 
-void TeskQuicDataStream::CloseStream() {
-  const int drained = ReadableBytes();
+int TeskQuicDataStream::DropUnreadInput() {
+  const int dropped = ReadableBytes();
   if (reassembly_) reassembly_->clear();
   ConsumeFramedBytes(sequencer()->NumBytesCanRead());
   PublishAvailableData();
+  return dropped;
+}
+
+void TeskQuicDataStream::StopReading() {
+  reader_gone_ = true;
+  const int dropped = DropUnreadInput();
+  VLOG(1) << LogPrefix(__func__) << "dropped=" << dropped;
+}
+
+void TeskQuicDataStream::CloseStream() {
+  const int drained = DropUnreadInput();
   if (session_->IsClosedStream(id()) || !GetRetranDataFlgFromStream()) {
     VLOG(1) << LogPrefix(__func__) << "read buf count=" << drained;
     return session_->CloseStream(id());

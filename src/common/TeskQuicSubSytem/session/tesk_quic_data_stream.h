@@ -77,6 +77,9 @@ class TeskQuicDataStream : public ReliableQuicStream {
 
   // Discards unread data, and closes now or starts to wait for the sent data to be delivered.
   void CloseStream();
+  // For a stream whose reader has gone for good while its sent data still waits to leave: what
+  // is unread and whatever arrives from now on is dropped, and the windows move on.
+  void StopReading();
   // Closes a waiting stream whose data is delivered or that has waited 10 seconds; true if so.
   bool TryToCloseStream();
   // Closes whatever is outstanding, and has the session free the stream.
@@ -118,6 +121,8 @@ class TeskQuicDataStream : public ReliableQuicStream {
 
   void PublishAvailableData();
   void PublishSendWindow();
+  // The bytes it dropped.
+  int DropUnreadInput();
   void CloseLaterIfDelivered();
 
   // The small members come first, where they fill the room behind the base class's last ones.
@@ -125,6 +130,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
   bool consuming_ = false;
   bool notifying_ = false;
   bool report_again_ = false;
+  bool reader_gone_ = false;
   WaitCloseState wait_close_stream_ = kOpen;
   uint32_t protocol_type_ = kByteStreamProtocol;
   std::atomic<int> available_{0};

@@ -113,6 +113,7 @@ int LumoSocketAgent::Close(int fd) {
   SOCKET_LOG_INFO(fd) << (closed_by_peer ? " begin , socket status in remote close" : " begin ");
   socket->OnClosedByApplication();
   if (!socket->CanClose()) {
+    socket->StopReading();
     if (socket->IsNonblocking()) return 0;
     SOCKET_LOG_INFO(fd) << "waiting for socket buffer data send..., ";
     // No event says that a ring is empty: a socket is writable long before that.

@@ -127,6 +127,10 @@ class LumoBaseSocket : public SocketBaseObject,
 
   void OnClosedByApplication();
   bool IsClosedByApplication() const { return closed_by_application_; }
+  // For a close that waits for the send ring: the application reads no more, so what the stream
+  // holds and whatever comes on it is dropped meanwhile. Only stream sockets have a stream of their
+  // own to drop from.
+  virtual void StopReading() {}
   // True for the first caller only, who must then finish the close.
   bool ClaimClose() { return !close_claimed_.exchange(true); }
   // Sends the observers the closed event, and wakes every call that still waits on the socket.

@@ -155,6 +155,44 @@ TEST_F(StreamSendTest, ADeferredCloseEndsWhenTheStreamDoes) {
   }
 }
 
+// An application gives up on a stream whose bytes cannot leave and closes it, as a device does
+// after its patience, without reading what came. The peer takes none of it and goes on sending on
+// it, as an echo does that waits for room to send back: before the close (true) or after it
+// (false), in each receive mode. What comes on the given-up stream is dropped, so that the
+// connection's window stays for the stream that the application still reads.
+class GivenUpStreamTest : public StreamSendTest,
+                          public testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOtherStreams) {
+  const auto [fetch, peer_sends_first] = GetParam();
+  param_fetch_tcp_data.set(fetch);
+  const Pair kept = Connect();
+  constexpr uint32_t kGivenUpStream = kFirstStream + 2;
+  link_.server().Intercept(kGivenUpStream);
+  const int given_up = ConnectedSocket(device_, server_, kPort);
+  SetNonblocking(given_up);
+  const std::string data = Pattern(100'000);
+  ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+  ASSERT_FALSE(SocketOf(given_up)->CanClose());
+
+  const std::string echo = Pattern(200'000);
+  if (peer_sends_first) {
+    link_.server().Write(kGivenUpStream, echo);
+    // What the ring does not hold waits in the stream, up to the connection's window.
+    ASSERT_TRUE(WaitUntil([&] { return InStream(given_up) > 0; }));
+  }
+  EXPECT_EQ(LumoClose(given_up), 0);
+  if (!peer_sends_first) link_.server().Write(kGivenUpStream, echo);
+
+  SendAll(kept.accepted, "through the kept stream");
+  EXPECT_TRUE(WaitUntil([&] { return Shows(kept.client, kSocketEvtReadable); }));
+  SetNonblocking(kept.client);
+  EXPECT_EQ(ReceiveUpTo(kept.client, 23), "through the kept stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndOrders, GivenUpStreamTest,
+                         testing::Combine(testing::Bool(), testing::Bool()));
+
 TEST_F(StreamSendTest, SendToGoesToTheConnectedPeerWhateverTheTarget) {
   const Pair pair = Connect();
   SocketAddress other(77, 9);
