@@ -12,15 +12,19 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskEpollSubSystem/udp_packet_item.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
@@ -1443,6 +1447,94 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   }
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Counts the tasks that a loop runs for the gateway. The refresh of the loop's timers, which comes
+// every 5 ms while any timer waits however many wait, is left out, as are the test's own tasks.
+class GatewayTasks final : public base::MessageLoop::TaskObserver {
+ public:
+  explicit GatewayTasks(base::MessageLoop* loop) : loop_(loop) {
+    test::RunOn(loop_, [this] { loop_->AddTaskObserver(this); });
+  }
+  GatewayTasks(const GatewayTasks&) = delete;
+  GatewayTasks& operator=(const GatewayTasks&) = delete;
+  ~GatewayTasks() override {
+    test::RunOn(loop_, [this] { loop_->RemoveTaskObserver(this); });
+  }
+
+  void WillProcessTask(const base::PendingTask&) override {}
+  void DidProcessTask(const base::PendingTask& task) override {
+    const std::string_view file = task.posted_from.file_name();
+    if (file.starts_with("tests/") || file.ends_with("tesk_quic_timer_queue.cc")) return;
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  size_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  base::MessageLoop* const loop_;
+  std::atomic<size_t> count_{0};
+};
+
+// Each connection runs on the thread of its descriptor, so a stranger's first packet may cost the
+// thread of a host already in what the connection built for it costs there, but nothing more:
+// nothing reaches a thread that holds none of the flood's connections, and each connection costs
+// its thread the same few tasks, however the flood is sent.
+TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnIt) {
+  constexpr int kFlightLimit = 64;
+  constexpr int kFlood = 10 * kFlightLimit;
+  constexpr size_t kShare = AddressShareOf(kFlightLimit);
+  // Its descriptor's record, its verification, the relay's answer, the answer judged, its close,
+  // and its removal: the descriptor's records at the proxy and at the port, and the object itself.
+  constexpr size_t kTasksOfAConnection = 8;
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE, /*general_threads=*/4);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const std::vector<base::MessageLoop*> loops =
+      net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool();
+
+  const struct {
+    const char* name;
+    uint32_t addresses;
+    bool one_host;  // Under ever new lower words; else a new host each.
+    size_t connections;
+  } kFloods[] = {
+      {"new hosts from one address", 1, false, kShare},
+      {"new hosts from 16 addresses", 16, false, 16 * kShare},
+      // The first holds the host; the others wait beside it, and the answer judges them.
+      {"one host under new lower words", 1, true, 1},
+      // The answer is kept, and judges each at once.
+      {"the same host again", 1, true, 0},
+  };
+  constexpr uint32_t kOneHost = 0x20000;
+  uint32_t host = 0x10000;
+  uint32_t word = 0;
+  size_t queries = 0;
+  for (const auto& flood : kFloods) {
+    std::vector<std::unique_ptr<GatewayTasks>> tasks;
+    for (base::MessageLoop* loop : loops) tasks.push_back(std::make_unique<GatewayTasks>(loop));
+    relay_.Hold(test::relay_type::kQuery);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kFlood; ++i) {
+      ids.push_back(flood.one_host ? IdOf(kOneHost, ++word) : IdOf(++host));
+      OfferFrom(test::ForgedFirstPacket(ids.back(), 1), i % flood.addresses);
+    }
+    std::map<base::MessageLoop*, size_t> built;
+    for (const uint64_t id : ids) {
+      if (const int fd = DescriptorOf(id)) ++built[QuicThreadPoolGetMessageLoop(fd)];
+    }
+    size_t connections = 0;
+    for (const auto& [loop, count] : built) connections += count;
+    ASSERT_EQ(connections, flood.connections) << flood.name;
+    queries += flood.connections;
+    AnswerTheFlood(budget, queries);
+    if (HasFatalFailure()) return;
+
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i] == endpoint_->getDispatchThread()) continue;
+      EXPECT_LE(tasks[i]->count(), kTasksOfAConnection * built[loops[i]])
+          << flood.name << ", " << loops[i]->thread_name() << " held " << built[loops[i]];
+    }
+  }
 }
 
 // Two more floods from a stranger's address while the listening socket's thread is held: junk under
