@@ -130,4 +130,27 @@ TEST_F(QueryBudget, OneAddressTakesNoMoreThanItsShareOfTheQueriesInFlightOrOfARo
   EXPECT_EQ(Flood(10 * 16 * kRate, true, kOneAddress), kRate);
 }
 
+// A stranger's connection goes long before the relay's patience runs out, and its query still
+// counts against its address until then; after it, the address has its share again and holds
+// nothing more.
+TEST_F(QueryBudget,
+       AnAddressWhoseQueriesAreNeverAnsweredGetsItsShareBackOnlyWhenTheirPatienceRunsOut) {
+  param_host_query_flight_limit.set(16 * kFlightLimit);
+  param_host_query_rate.set(16 * 16 * kFlightLimit);
+  for (int i = 0; i < 10 * kFlightLimit; ++i) {
+    std::optional<HostQueryTicket> ticket = budget_.TryReserve(kOneAddress);
+    if (!ticket) continue;
+    const uint32_t host = next_host_++;
+    ticket->Spend(host, host + 7);
+  }
+  EXPECT_EQ(budget_.in_flight(), size_t{kFlightLimit});
+  now_ += 1s;
+  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), 0);
+  now_ += kHostQueryPatience - 1s - 1ms;
+  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), 0);
+  now_ += 1ms;
+  EXPECT_EQ(budget_.in_flight(), 0u);
+  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), kFlightLimit);
+}
+
 }  // namespace
