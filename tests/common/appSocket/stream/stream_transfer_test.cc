@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
@@ -217,6 +219,8 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
   const Pair kept = Connect();
   ListeningSocket(device_, kDevicePort);
   LinkEnd& peer = device_gives_up ? link_.server() : link_.device();
+  const std::string echo = Pattern(200'000);
+  std::vector<uint32_t> given_up_streams;
   for (int round = 0; round < 2; ++round) {
     const int given_up = device_gives_up ? ConnectedSocket(device_, server_, kPort)
                                          : ConnectedSocket(server_, device_, kDevicePort);
@@ -227,8 +231,19 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
     ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
     ASSERT_FALSE(SocketOf(given_up)->CanClose());
     EXPECT_EQ(LumoClose(given_up), 0);
-    peer.Write(stream_id, Pattern(200'000));
+    peer.Write(stream_id, echo);
+    given_up_streams.push_back(stream_id);
   }
+  // The peer has sent on them all that the connection's window lets it send.
+  ASSERT_TRUE(WaitUntil([&] {
+    return peer.Run([&] {
+      return peer.session().flow_controller()->IsBlocked() ||
+             std::ranges::all_of(given_up_streams, [&](uint32_t id) {
+               const net::TeskQuicDataStream* stream = peer.session().FindDataStream(id);
+               return stream && stream->stream_bytes_written() == echo.size();
+             });
+    });
+  }));
 
   const int sender = device_gives_up ? kept.accepted : kept.client;
   const int reader = device_gives_up ? kept.client : kept.accepted;
