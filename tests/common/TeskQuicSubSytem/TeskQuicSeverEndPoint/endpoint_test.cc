@@ -836,37 +836,141 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
 }
 
 // A full table can close a holder whose answer is already on its way to it. That answer still
-// judges what waited beside the holder, and the device's first packet among it opens the host's
-// next connection once the holder is gone, without another query.
+// judges what waited beside the holder, and the device's first packet among it, under another id or
+// under the holder's own, opens the host's next connection once the holder is gone, from the
+// device's address and without another query.
 TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
-  constexpr uint32_t kDevice = 2 * kCap;
-  // The bound on host queries would keep the table from filling.
-  param_host_query_flight_limit.set(2 * kCap);
-  param_host_query_rate.set(2 * kCap);
+  // The bound on host queries would keep the table from filling, twice.
+  param_host_query_flight_limit.set(4 * kCap);
+  param_host_query_rate.set(4 * kCap);
   Start(FRONT_GATEWAY_MODE);
-  relay_.Hold(test::relay_type::kQuery);
-  Offer(test::ForgedFirstPacket(IdOf(kDevice, 7), 400'001));
-  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kDevice));
-  Offer(FirstPacket(IdOf(kDevice, 8), 400'001));
-  // The answer waits on the holder's loop, where the holder's close comes behind it.
-  auto stalls = StallConnectionThreads();
-  ReleaseTheAnswerToTheHolder();
-  if (HasFatalFailure()) return;
-  OnDispatchLoop([] {});
-  relay_.Drop(test::relay_type::kQuery);
-  GivenDraws draws;  // Each draw is 0, the first place: the holder's.
-  OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
-  FillTable();
-  OnDispatchLoop([&] {
-    EXPECT_EQ(endpoint_->evicted_count(), 1u);
-    EXPECT_TRUE(endpoint_->IsEvicted(IdOf(kDevice, 7)));
-    endpoint_->admissions().SetRandom(nullptr);
-  });
-  stalls.clear();
-  EXPECT_NE(Admitted(IdOf(kDevice, 8)), nullptr);
-  EXPECT_EQ(DescriptorOf(IdOf(kDevice, 7)), 0);
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kDevice), 1u);
+  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  const struct {
+    const char* name;
+    uint32_t hello_word;  // 7 is the holder's.
+  } kCases[] = {{"under another id", 8}, {"under the holder's own id", 7}};
+  uint32_t host = 2 * kCap;
+  size_t admitted = 0;
+  for (const auto& c : kCases) {
+    ++host;
+    const uint64_t hello_id = IdOf(host, c.hello_word);
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(test::ForgedFirstPacket(IdOf(host, 7), 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    TeskQuicServer* const holder =
+        OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(host, 7)); });
+    ASSERT_NE(holder, nullptr) << c.name;
+    if (c.hello_word == 7) {
+      test::RunOn(holder->GetMessageLoop(), [&] { HandHelloToHolder(holder, device, hello_id); });
+    } else {
+      std::string hello = FirstPacket(hello_id, 400'001);
+      OnDispatchLoop([&] {
+        endpoint_->processSocketDataIn(0, address_, device, hello.data(),
+                                       static_cast<int>(hello.size()));
+      });
+    }
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }), 1u) << c.name;
+    // The answer waits on the holder's loop, where the holder's close comes behind it.
+    auto stalls = StallConnectionThreads();
+    const size_t in_flight = budget.in_flight();
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == in_flight - 1; })) << c.name;
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+    OnDispatchLoop([] {});
+    relay_.Drop(test::relay_type::kQuery);
+    GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+    OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+    const size_t evicted = OnDispatchLoop([&] { return endpoint_->evicted_count(); });
+    FillTable();
+    OnDispatchLoop([&] {
+      EXPECT_EQ(endpoint_->evicted_count(), evicted + 1) << c.name;
+      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(host, 7))) << c.name;
+      endpoint_->admissions().SetRandom(nullptr);
+    });
+    stalls.clear();
+    TeskQuicServer* const taken = Admitted(hello_id);
+    ASSERT_NE(taken, nullptr) << c.name;
+    EXPECT_EQ(taken->remtoe_addr(), device) << c.name;
+    if (c.hello_word != 7) {
+      EXPECT_EQ(DescriptorOf(IdOf(host, 7)), 0) << c.name;
+    }
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+    // Its hello accepted, it holds no place in the table that the next case fills.
+    endpoint_->OnEvtConnected(host, hello_id);
+    ++admitted;
+    // The table's strangers go, before the next case fills it again.
+    OnDispatchLoop([&] {
+      for (uint32_t stranger = 1; stranger <= kCap; ++stranger) {
+        endpoint_->SendRemoveClientByHostIDReq(stranger, kQcRemovedByRelay, /*need_wait=*/false);
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == admitted;
+    })) << c.name;
+  }
+}
+
+// What waits beside a holder that a full table closes is kept only for an answer that admits the
+// host. When the holder goes without one, because the relay has not answered yet or refuses the
+// host, all of it goes with the holder, nothing opens in its place, and nobody asks again.
+TEST_F(Endpoint, AHolderClosedToMakeRoomTakesWhatWaitedBesideItAlongUnlessItsAnswerAdmits) {
+  constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  // The bound on host queries would keep the table from filling, twice.
+  param_host_query_flight_limit.set(4 * kCap);
+  param_host_query_rate.set(4 * kCap);
+  Start(FRONT_GATEWAY_MODE);
+  const AdmissionBook& book = endpoint_->admissions();
+  const struct {
+    const char* name;
+    bool answered;  // Refusing the host, while the holder's close comes behind the answer.
+  } kCases[] = {{"at an answer that refuses the host", true}, {"before the relay's answer", false}};
+  uint32_t device = 2 * kCap;
+  for (const auto& c : kCases) {
+    ++device;
+    if (c.answered) relay_.SetHost(device, {.state = TeskQuicServer::kHostInvalid});
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(test::ForgedFirstPacket(IdOf(device, 7), 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, device)) << c.name;
+    Offer(FirstPacket(IdOf(device, 8), 400'001));
+    for (uint32_t i = 0; i < 2 * AdmissionBook::kMaxNewcomersOfHost; ++i) {
+      Offer(FirstPacket(IdOf(device, 9 + i), 400'001));
+    }
+    EXPECT_EQ(book.waiting_newcomer_count(), AdmissionBook::kMaxNewcomersOfHost) << c.name;
+    auto stalls = StallConnectionThreads();
+    if (c.answered) {
+      ReleaseTheAnswerToTheHolder();
+      if (HasFatalFailure()) return;
+    }
+    relay_.Drop(test::relay_type::kQuery);
+    GivenDraws draws;  // Each draw is 0, the first place: the holder's.
+    OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+    FillTable();
+    OnDispatchLoop([&] {
+      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(device, 7))) << c.name;
+      endpoint_->admissions().SetRandom(nullptr);
+    });
+    stalls.clear();
+    ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(IdOf(device, 7)) == 0; })) << c.name;
+    EXPECT_EQ(OnDispatchLoop([&] { return book.waiting_newcomer_count(); }), 0u) << c.name;
+    EXPECT_EQ(OnDispatchLoop([&] { return book.kept_answer_count(); }), 0u) << c.name;
+    for (uint32_t low = 8; low < 9 + 2 * AdmissionBook::kMaxNewcomersOfHost; ++low) {
+      EXPECT_EQ(DescriptorOf(IdOf(device, low)), 0) << c.name << " " << low;
+    }
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, device), 1u) << c.name;
+    // The table's strangers go too, before the next case fills it again.
+    relay_.Release(test::relay_type::kQuery);
+    OnDispatchLoop([&] {
+      for (uint32_t host = 1; host <= kCap; ++host) {
+        endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/false);
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == 0;
+    })) << c.name;
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
 // A connection that has gone while it waited is no longer among those that a full table may close.

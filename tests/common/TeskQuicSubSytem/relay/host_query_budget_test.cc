@@ -152,4 +152,30 @@ TEST_F(QueryBudget, OneAddressBelowHalfOfTheBoundsIsHeldToNoShare) {
   EXPECT_EQ(budget_.refused(), 0u);
 }
 
+// A stranger's connection goes long before the relay's patience runs out, and its query still
+// counts against its address until then; after it, the address has its room again and holds
+// nothing more.
+TEST_F(QueryBudget,
+       AnAddressWhoseQueriesAreNeverAnsweredGetsItsShareBackOnlyWhenTheirPatienceRunsOut) {
+  constexpr int kLimit = 16 * kFlightLimit;
+  // What one address alone may have in flight: half the limit.
+  constexpr int kAlone = kLimit / 2;
+  param_host_query_flight_limit.set(kLimit);
+  param_host_query_rate.set(16 * kLimit);
+  for (int i = 0; i < 10 * kLimit; ++i) {
+    std::optional<HostQueryTicket> ticket = budget_.TryReserve(kOneAddress);
+    if (!ticket) continue;
+    const uint32_t host = next_host_++;
+    ticket->Spend(host, host + 7);
+  }
+  EXPECT_EQ(budget_.in_flight(), size_t{kAlone});
+  now_ += 1s;
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), 0);
+  now_ += kHostQueryPatience - 1s - 1ms;
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), 0);
+  now_ += 1ms;
+  EXPECT_EQ(budget_.in_flight(), 0u);
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), kAlone);
+}
+
 }  // namespace

@@ -166,6 +166,11 @@ class GivenUpStreamTest : public StreamSendTest,
 TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOtherStreams) {
   const auto [fetch, peer_sends_first] = GetParam();
   param_fetch_tcp_data.set(fetch);
+  // The windows stay at their first 16 KiB, which one given-up stream fills; grown, as they are
+  // through the whole overlay, they take a few such streams.
+  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
   const Pair kept = Connect();
   constexpr uint32_t kGivenUpStream = kFirstStream + 2;
   link_.server().Intercept(kGivenUpStream);
@@ -183,6 +188,15 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
   }
   EXPECT_EQ(LumoClose(given_up), 0);
   if (!peer_sends_first) link_.server().Write(kGivenUpStream, echo);
+  // The peer has sent on it all that the connection's window lets it send.
+  LinkEnd& peer = link_.server();
+  ASSERT_TRUE(WaitUntil([&] {
+    return peer.Run([&] {
+      const net::TeskQuicDataStream* stream = peer.session().FindDataStream(kGivenUpStream);
+      return stream->stream_bytes_written() == echo.size() ||
+             peer.session().flow_controller()->IsBlocked();
+    });
+  }));
 
   SendAll(kept.accepted, "through the kept stream");
   EXPECT_TRUE(WaitUntil([&] { return Shows(kept.client, kSocketEvtReadable); }));
