@@ -114,7 +114,8 @@ TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
 // A flood from one address must not take every query from the devices of all others, whether the
 // relay is slow to answer or fast; nor may a share hold back the devices behind one busy address
 // while nobody else is crowded out.
-TEST_F(QueryBudget, OneAddressTakesHalfOfTheQueriesInFlightOrOfARoundAndOthersTheirSharesOfTheRest) {
+TEST_F(QueryBudget,
+       OneAddressTakesHalfOfTheQueriesInFlightOrOfARoundAndOthersTheirSharesOfTheRest) {
   constexpr int kLimit = 16 * kFlightLimit;  // 128 in flight; a share is 8.
   constexpr int kRound = 16 * kRate;         // 320 a second; a share is 20.
   param_host_query_flight_limit.set(kLimit);
