@@ -6,3 +6,8 @@
 // What one IP address, without its port, may take of a bound that strangers share: a sixteenth, and
 // at least one, so that a flood from one address leaves the rest to everybody else.
 constexpr size_t AddressShareOf(size_t bound) { return std::max<size_t>(bound / 16, 1); }
+
+// Whether `taken` of such a bound crowds others out, so that each address is held to its share.
+// Below half nobody is: the devices behind one busy address connect as fast as the gateway lets
+// them, and a flood from one address still leaves the other half to everybody else.
+constexpr bool CrowdsOthersOut(size_t taken, size_t bound) { return taken >= bound / 2; }

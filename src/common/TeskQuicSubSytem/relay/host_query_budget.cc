@@ -64,9 +64,12 @@ std::optional<HostQueryTicket> HostQueryBudget::TryReserve(const net::IPAddressN
 bool HostQueryBudget::HasRoomFrom(const net::IPAddressNumber& from) const {
   const size_t flight_limit = Setting(param_host_query_flight_limit);
   const size_t rate = Setting(param_host_query_rate);
-  return entries_.size() < flight_limit && begun_in_interval_ < rate &&
-         CountOf(in_flight_from_, from) < AddressShareOf(flight_limit) &&
-         CountOf(begun_from_, from) < AddressShareOf(rate);
+  if (entries_.size() >= flight_limit || begun_in_interval_ >= rate) return false;
+  const bool within_flight_share = !CrowdsOthersOut(entries_.size(), flight_limit) ||
+                                   CountOf(in_flight_from_, from) < AddressShareOf(flight_limit);
+  const bool within_rate_share = !CrowdsOthersOut(begun_in_interval_, rate) ||
+                                 CountOf(begun_from_, from) < AddressShareOf(rate);
+  return within_flight_share && within_rate_share;
 }
 
 void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id) {

@@ -44,9 +44,9 @@ class HostQueryTicket {
 // The host queries of connections that nobody has admitted yet. Anyone can send a first packet, so
 // what those cost the relay link is bounded apart from the traffic of the hosts already in: by
 // `system:host_query_flight_limit` queries that wait for their answers, and by
-// `system:host_query_rate` queries begun in each second, of each of which one address (without its
-// port) may take no more than its share. A first packet that finds no room is dropped before a
-// connection is built for it. Owned by the relay link; any thread.
+// `system:host_query_rate` queries begun in each second. Once half of either is taken, one address
+// (without its port) may take no more than its share of it. A first packet that finds no room is
+// dropped before a connection is built for it. Owned by the relay link; any thread.
 class HostQueryBudget {
  public:
   using Clock = std::chrono::steady_clock;

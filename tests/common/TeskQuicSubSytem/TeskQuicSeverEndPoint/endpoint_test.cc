@@ -1034,9 +1034,10 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
 
 // One address's share of the table is as large as all the host queries that may be in flight, so
 // the queries have shares of their own: while the relay keeps a flood's answers from one address,
-// a device from another is asked about at once, and gets in when the relay answers.
+// which takes half of those that may be in flight, a device from another is asked about at once,
+// and gets in when the relay answers.
 TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnswers) {
-  const size_t share = AddressShareOf(param_host_query_flight_limit.get());
+  const size_t share = static_cast<size_t>(param_host_query_flight_limit.get()) / 2;
   const size_t flood = 10 * AdmissionBook::kAddressShare;
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
@@ -1502,11 +1503,11 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
 // that its frames reach the relay past them, while the strangers hold no more than their share.
 TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
   constexpr int kShare = 32;
-  // What the one address of the flood may have in flight.
+  // What the one address of the flood may have in flight: half the limit.
   constexpr int kFlightLimit = 8;
   constexpr int kFlood = 10 * kShare;
   param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(16 * kFlightLimit);
+  param_host_query_flight_limit.set(2 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
   const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
@@ -1586,7 +1587,8 @@ class GatewayTasks final : public base::MessageLoop::TaskObserver {
 TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnIt) {
   constexpr int kFlightLimit = 64;
   constexpr int kFlood = 10 * kFlightLimit;
-  constexpr size_t kShare = AddressShareOf(kFlightLimit);
+  // What one address alone may have in flight: half, beyond which it is held to a sixteenth.
+  constexpr size_t kOneAddress = kFlightLimit / 2;
   // Its descriptor's record, its verification, the relay's answer, the answer judged, its close,
   // and its removal: the descriptor's records at the proxy and at the port, and the object itself.
   constexpr size_t kTasksOfAConnection = 8;
@@ -1602,8 +1604,8 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
     bool one_host;  // Under ever new lower words; else a new host each.
     size_t connections;
   } kFloods[] = {
-      {"new hosts from one address", 1, false, kShare},
-      {"new hosts from 16 addresses", 16, false, 16 * kShare},
+      {"new hosts from one address", 1, false, kOneAddress},
+      {"new hosts from 16 addresses", 16, false, kFlightLimit},
       // The first holds the host; the others wait beside it, and the answer judges them.
       {"one host under new lower words", 1, true, 1},
       // The answer is kept, and judges each at once.
@@ -1647,11 +1649,11 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
 // only first packets ask the relay; the connection keeps its frames, its place and its address.
 TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
   constexpr int kShare = 32;
-  // What the one address of the flood may have in flight.
+  // What the one address of the flood may have in flight: half the limit.
   constexpr int kFlightLimit = 8;
   constexpr int kStrangers = 10 * kShare;
   param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(16 * kFlightLimit);
+  param_host_query_flight_limit.set(2 * kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
   const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);

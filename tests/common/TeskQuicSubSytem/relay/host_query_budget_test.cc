@@ -112,45 +112,71 @@ TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
 }
 
 // A flood from one address must not take every query from the devices of all others, whether the
-// relay is slow to answer or fast.
-TEST_F(QueryBudget, OneAddressTakesNoMoreThanItsShareOfTheQueriesInFlightOrOfARound) {
+// relay is slow to answer or fast; nor may a share hold back the devices behind one busy address
+// while nobody else is crowded out.
+TEST_F(QueryBudget,
+       OneAddressTakesHalfOfTheQueriesInFlightOrOfARoundAndOthersTheirSharesOfTheRest) {
+  constexpr int kLimit = 16 * kFlightLimit;  // 128 in flight; a share is 8.
+  constexpr int kRound = 16 * kRate;         // 320 a second; a share is 20.
+  param_host_query_flight_limit.set(kLimit);
+  param_host_query_rate.set(kRound);
+  const net::IPAddressNumber kOther{192, 0, 2, 2};
+
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), kLimit / 2);
+  EXPECT_EQ(Flood(10 * kLimit, false, kOther), kLimit / 16);
+  EXPECT_EQ(Flood(10 * kLimit), kLimit / 2 - kLimit / 16);
+  EXPECT_EQ(budget_.in_flight(), size_t{kLimit});
+  // An answer gives the first address no room while others are crowded out.
+  budget_.Answered(0x10000, 0x10007);
+  EXPECT_EQ(Flood(1, false, kOneAddress), 0);
+  EXPECT_EQ(Flood(1), 1);
+
+  // The same for the queries begun in a second, with every answer at once.
+  now_ += kHostQueryPatience;
+  EXPECT_EQ(budget_.in_flight(), 0u);
+  EXPECT_EQ(Flood(10 * kRound, true, kOneAddress), kRound / 2);
+  EXPECT_EQ(Flood(10 * kRound, true, kOther), kRound / 16);
+  EXPECT_EQ(Flood(10 * kRound, true), kRound / 2 - kRound / 16);
+  now_ += 1s;
+  EXPECT_EQ(Flood(10 * kRound, true, kOneAddress), kRound / 2);
+}
+
+// Below half of both bounds one address is not held to its share: many devices behind it connect
+// at the pace of the relay's answers.
+TEST_F(QueryBudget, OneAddressBelowHalfOfTheBoundsIsHeldToNoShare) {
   param_host_query_flight_limit.set(16 * kFlightLimit);
   param_host_query_rate.set(16 * kRate);
-  EXPECT_EQ(Flood(10 * 16 * kFlightLimit, false, kOneAddress), kFlightLimit);
-  EXPECT_EQ(Flood(1), 1);
-  // Its answers give it room again, as far as the interval's share allows.
-  budget_.Answered(0x10000, 0x10007);
-  EXPECT_EQ(Flood(1, false, kOneAddress), 1);
-  for (uint32_t host = 0x10001; host < 0x10000 + kFlightLimit + 1; ++host) {
-    budget_.Answered(host, host + 7);
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(Flood(16 * kFlightLimit / 2 - 1, true, kOneAddress), 16 * kFlightLimit / 2 - 1);
+    now_ += 1s;
   }
-  EXPECT_EQ(Flood(10 * 16 * kRate, true, kOneAddress), kRate - kFlightLimit - 1);
-  EXPECT_EQ(Flood(kRate, true), kRate);
-  now_ += 1s;
-  EXPECT_EQ(Flood(10 * 16 * kRate, true, kOneAddress), kRate);
+  EXPECT_EQ(budget_.refused(), 0u);
 }
 
 // A stranger's connection goes long before the relay's patience runs out, and its query still
-// counts against its address until then; after it, the address has its share again and holds
+// counts against its address until then; after it, the address has its room again and holds
 // nothing more.
 TEST_F(QueryBudget,
        AnAddressWhoseQueriesAreNeverAnsweredGetsItsShareBackOnlyWhenTheirPatienceRunsOut) {
-  param_host_query_flight_limit.set(16 * kFlightLimit);
-  param_host_query_rate.set(16 * 16 * kFlightLimit);
-  for (int i = 0; i < 10 * kFlightLimit; ++i) {
+  constexpr int kLimit = 16 * kFlightLimit;
+  // What one address alone may have in flight: half the limit.
+  constexpr int kAlone = kLimit / 2;
+  param_host_query_flight_limit.set(kLimit);
+  param_host_query_rate.set(16 * kLimit);
+  for (int i = 0; i < 10 * kLimit; ++i) {
     std::optional<HostQueryTicket> ticket = budget_.TryReserve(kOneAddress);
     if (!ticket) continue;
     const uint32_t host = next_host_++;
     ticket->Spend(host, host + 7);
   }
-  EXPECT_EQ(budget_.in_flight(), size_t{kFlightLimit});
+  EXPECT_EQ(budget_.in_flight(), size_t{kAlone});
   now_ += 1s;
-  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), 0);
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), 0);
   now_ += kHostQueryPatience - 1s - 1ms;
-  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), 0);
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), 0);
   now_ += 1ms;
   EXPECT_EQ(budget_.in_flight(), 0u);
-  EXPECT_EQ(Flood(10 * kFlightLimit, false, kOneAddress), kFlightLimit);
+  EXPECT_EQ(Flood(10 * kLimit, false, kOneAddress), kAlone);
 }
 
 }  // namespace
