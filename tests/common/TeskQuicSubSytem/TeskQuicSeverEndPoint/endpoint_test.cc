@@ -270,6 +270,29 @@ class Endpoint : public testing::Test {
     return live;
   }
 
+  // A front gateway whose strangers may hold `share` datagrams on their way to the listening
+  // socket, and whose one flooding address may have `alone_in_flight` host queries waiting (half
+  // the limit), with a registered device whose first frame has reached the relay. The relay's
+  // answers to that connection come through the listening socket's thread; once a frame has passed,
+  // the connection needs nothing more from it. Null, with a failure, otherwise.
+  std::unique_ptr<LiveDevice> StartBesideStrangers(int share, int alone_in_flight) {
+    param_stranger_datagram_limit.set(share);
+    param_host_query_flight_limit.set(2 * alone_in_flight);
+    Start(FRONT_GATEWAY_MODE);
+    std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+    if (!live) return nullptr;
+    live->device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
+    if (!live->loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= 1; })) {
+      ADD_FAILURE() << "the device's first frame did not reach the relay";
+      return nullptr;
+    }
+    return live;
+  }
+
+  HostQueryBudget& Budget() {
+    return system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
@@ -845,7 +868,7 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
   param_host_query_flight_limit.set(4 * kCap);
   param_host_query_rate.set(4 * kCap);
   Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  HostQueryBudget& budget = Budget();
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   const struct {
     const char* name;
@@ -1040,7 +1063,7 @@ TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnsw
   const size_t share = static_cast<size_t>(param_host_query_flight_limit.get()) / 2;
   const size_t flood = 10 * AdmissionBook::kAddressShare;
   Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  HostQueryBudget& budget = Budget();
   relay_.Hold(test::relay_type::kQuery);
   OnDispatchLoop([&] {
     for (uint32_t host = 0x10000; host < 0x10000 + flood; ++host) {
@@ -1429,7 +1452,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   constexpr int kFlood = 10 * kFlightLimit;
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  HostQueryBudget& budget = Budget();
   const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
   ASSERT_NE(live, nullptr);
   test::DeviceLoop& loop = live->loop;
@@ -1469,7 +1492,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
   constexpr int kFlood = 10 * kRate;
   param_host_query_rate.set(kRate);
   Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  HostQueryBudget& budget = Budget();
   const auto seconds = std::make_shared<std::atomic<int>>(0);
   const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
   budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
@@ -1506,19 +1529,12 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   // What the one address of the flood may have in flight: half the limit.
   constexpr int kFlightLimit = 8;
   constexpr int kFlood = 10 * kShare;
-  param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(2 * kFlightLimit);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  const std::unique_ptr<LiveDevice> live = StartBesideStrangers(kShare, kFlightLimit);
   ASSERT_NE(live, nullptr);
+  HostQueryBudget& budget = Budget();
   test::DeviceLoop& loop = live->loop;
   test::TestDevice& device = live->device;
-  // The relay's answers to the connection come through the listening socket's thread; once a frame
-  // has passed, the connection needs nothing more from it.
-  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
   size_t frames = 1;
-  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
   const uint64_t refused_before = StrangerShare::refused();
 
@@ -1594,7 +1610,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
   constexpr size_t kTasksOfAConnection = 8;
   param_host_query_flight_limit.set(kFlightLimit);
   Start(FRONT_GATEWAY_MODE, /*general_threads=*/4);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
+  HostQueryBudget& budget = Budget();
   const std::vector<base::MessageLoop*> loops =
       net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool();
 
@@ -1652,17 +1668,12 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
   // What the one address of the flood may have in flight: half the limit.
   constexpr int kFlightLimit = 8;
   constexpr int kStrangers = 10 * kShare;
-  param_stranger_datagram_limit.set(kShare);
-  param_host_query_flight_limit.set(2 * kFlightLimit);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  const std::unique_ptr<LiveDevice> connected = ConnectRegisteredDevice(kHost);
+  const std::unique_ptr<LiveDevice> connected = StartBesideStrangers(kShare, kFlightLimit);
   ASSERT_NE(connected, nullptr);
+  HostQueryBudget& budget = Budget();
   test::DeviceLoop& loop = connected->loop;
   test::TestDevice& device = connected->device;
-  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
   size_t frames = 1;
-  ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
   const uint64_t live = device.connection_id();
   TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); });
   const net::IPEndPoint device_address = server->remtoe_addr();
