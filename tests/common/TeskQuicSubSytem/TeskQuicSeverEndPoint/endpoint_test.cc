@@ -869,6 +869,11 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
   param_host_query_rate.set(4 * kCap);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = Budget();
+  // The queries of the first case's table, which the relay drops, still count during the second,
+  // which counts its own answer among them: the budget's clock stands still, so that however slowly
+  // the test runs none of them runs out of patience meanwhile.
+  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+  budget.SetClock([frozen] { return frozen; });
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   const struct {
     const char* name;
@@ -933,6 +938,7 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
       return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == admitted;
     })) << c.name;
   }
+  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // What waits beside a holder that a full table closes is kept only for an answer that admits the
