@@ -1066,27 +1066,32 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
 // which takes half of those that may be in flight, a device from another is asked about at once,
 // and gets in when the relay answers.
 TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnswers) {
-  const size_t share = static_cast<size_t>(param_host_query_flight_limit.get()) / 2;
+  const size_t alone = static_cast<size_t>(param_host_query_flight_limit.get()) / 2;
   const size_t flood = 10 * AdmissionBook::kAddressShare;
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = Budget();
+  // However slowly the test runs, the flood's queries must not run out of patience before the
+  // device's is counted beside them.
+  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+  budget.SetClock([frozen] { return frozen; });
   relay_.Hold(test::relay_type::kQuery);
   OnDispatchLoop([&] {
     for (uint32_t host = 0x10000; host < 0x10000 + flood; ++host) {
       OfferFrom(test::ForgedFirstPacket(IdOf(host), 1), 1);
     }
   });
-  EXPECT_EQ(budget.in_flight(), share);
-  EXPECT_EQ(budget.refused(), flood - share);
+  EXPECT_EQ(budget.in_flight(), alone);
+  EXPECT_EQ(budget.refused(), flood - alone);
 
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kHost});
   device.Connect();
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
-  EXPECT_EQ(budget.in_flight(), share + 1);
+  EXPECT_EQ(budget.in_flight(), alone + 1);
   relay_.Release(test::relay_type::kQuery);
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), share + 1);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), alone + 1);
+  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // Addresses one short of the table's worth flood it, each past its share by ten tables' worth in
