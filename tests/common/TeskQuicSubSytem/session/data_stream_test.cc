@@ -196,7 +196,10 @@ TEST_F(GivenUpStream, NobodyReadingItLeavesTheWindowToTheOtherStreams) {
     const QuicFlowController& window = *pair.server.session.flow_controller();
     EXPECT_EQ(window.highest_received_byte_offset(), 5 + flood.size() + 14u);
     EXPECT_EQ(window.bytes_consumed(), window.highest_received_byte_offset());
-    given_up.TryCloseStream();
+    // Looked up again: a run slower than the real ten seconds of the wait has freed it already.
+    if (TeskQuicDataStream* const waiting = pair.server.session.FindDataStream(kGivenUp)) {
+      waiting->TryCloseStream();
+    }
     pair.Settle();
     EXPECT_FALSE(pair.server.session.ExistStream(kGivenUp));
     EXPECT_EQ(window.bytes_consumed(), window.highest_received_byte_offset());
