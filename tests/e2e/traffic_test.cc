@@ -141,11 +141,22 @@ TEST_F(ManyHosts, BehindOneAddressEachGetTheirOwnTraffic) {
         .emplace_back(loop_, gateway_.port(), DeviceOptions{.host = host, .shared_socket = &socket})
         .Connect();
   }
-  ASSERT_TRUE(Await([&] {
-    return std::ranges::all_of(hosts, [&](const TestDevice& device) {
-      return device.connected() && relay_.IsRegistered(device.host());
-    });
-  }));
+  const auto in = [&](const TestDevice& device) {
+    return device.connected() && relay_.IsRegistered(device.host());
+  };
+  ASSERT_TRUE(Await([&] { return std::ranges::all_of(hosts, in); })) << [&] {
+    std::string missing = ", missing:";
+    for (const TestDevice& device : hosts) {
+      if (in(device)) continue;
+      missing +=
+          " host " + std::to_string(device.host()) +
+          (device.answer() ? device.connected() ? " connected" : " refused" : " unanswered") +
+          " queried " + std::to_string(relay_.Count(relay_type::kQuery, device.host())) +
+          " registering " + std::to_string(relay_.Count(relay_type::kRegister, device.host())) +
+          (relay_.IsRegistered(device.host()) ? " registered;" : ";");
+    }
+    return missing;
+  }();
 
   Traffic ring;
   for (size_t i = 0; i < hosts.size(); ++i) {
