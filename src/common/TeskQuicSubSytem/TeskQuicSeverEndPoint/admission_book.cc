@@ -102,6 +102,7 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   Beside& beside = beside_[&entry];
   beside.proof = *proof;
   beside.answered = true;
+  beside.goes_on_proven = true;
 }
 
 // An established connection is not displaced, so what waits for its place goes.
@@ -172,10 +173,12 @@ bool AdmissionBook::WaitBeside(Entry& holder, Newcomer newcomer) {
   if (!Displaceable(holder)) return false;
   Beside& beside = beside_[&holder];
   // A datagram under the holder's own id that came while the answer was on its way here, or while
-  // its judgement went back: the device's hello opens as soon as the holder is gone, unless the
-  // holder has been established by then.
+  // its judgement went back. Behind a first packet that fails, the device's hello opens as soon as
+  // the holder is gone, unless the holder has been established by then. Behind one that proves the
+  // host it is that hello again: a successor under the same id would follow the holder's close to
+  // the device, and the device would hear no answer.
   if (beside.answered) {
-    return beside.proof && beside.proof->Proves(*newcomer.packet) &&
+    return !beside.goes_on_proven && beside.proof && beside.proof->Proves(*newcomer.packet) &&
            Displace(holder, std::move(newcomer));
   }
   if (beside.newcomers.size() >= kMaxNewcomersOfHost) {
@@ -216,7 +219,7 @@ void AdmissionBook::ForgetExpired() {
 
 std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t holder_id,
                                                     std::unique_ptr<evtHostQueryRsp> answer,
-                                                    Proof proof) {
+                                                    Proof proof, bool first_packet_proves) {
   Keep(std::move(answer), proof);
   if (!holder) return nullptr;
   if (IsEvicted(*holder)) {
@@ -236,8 +239,12 @@ std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t hold
     if (Displace(*holder, std::move(*rival))) return nullptr;
     break;
   }
+  beside.goes_on_proven = first_packet_proves;
+  if (first_packet_proves) return nullptr;
   for (auto later = waiting.rbegin(); later != waiting.rend(); ++later) {
-    if (proven(*later, /*own=*/true)) return std::make_unique<Newcomer>(std::move(*later));
+    if (!proven(*later, /*own=*/true)) continue;
+    beside.goes_on_proven = true;
+    return std::make_unique<Newcomer>(std::move(*later));
   }
   return nullptr;
 }

@@ -191,13 +191,14 @@ class AdmissionBook {
 
   // The relay has answered `holder`, which has not authenticated: the answer is kept for the host,
   // and judges what waits beside the holder. The last newcomer under another connection id that
-  // proves the host is the device's latest attempt, and displaces the holder. Failing that, the
-  // last datagram under the holder's own id that proves the host is returned, for the holder to
-  // take in place of a first packet that does not. Of a holder closed to make room, the last that
-  // proves the host, under any id, follows it.
+  // proves the host is the device's latest attempt, and displaces the holder. Failing that, unless
+  // the holder's own first packet proves the host (`first_packet_proves`), the last datagram under
+  // the holder's own id that does is returned, for the holder to take in its place. Of a holder
+  // closed to make room, the last that proves the host, under any id, follows it.
   // Null `holder`: it has gone meanwhile.
   std::unique_ptr<Newcomer> KeepAnswer(Entry* holder, uint64_t holder_id,
-                                       std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
+                                       std::unique_ptr<evtHostQueryRsp> answer, Proof proof,
+                                       bool first_packet_proves);
   // Null when none is kept, or the one kept is older than the hold time.
   const KeptAnswer* Kept(uint32_t host_id);
   void Forget(uint32_t host_id);
@@ -214,6 +215,9 @@ class AdmissionBook {
     // The answer that the connection had, or will have without asking: nothing waits after it.
     std::optional<Proof> proof;
     bool answered = false;
+    // The connection goes on with a first packet that proves the host, so a datagram under its own
+    // id is the device's hello again, which the connection answers itself.
+    bool goes_on_proven = false;
   };
 
   void Release(Entry& entry);

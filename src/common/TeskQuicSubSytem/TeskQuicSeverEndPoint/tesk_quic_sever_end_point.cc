@@ -252,10 +252,12 @@ void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, N
 
 void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
                                               std::unique_ptr<evtHostQueryRsp> answer,
-                                              AdmissionBook::Proof proof) {
+                                              AdmissionBook::Proof proof,
+                                              bool first_packet_proves) {
   DispatchLoop()->PostTask(
       FROM_HERE, [=, this, answer = std::move(answer), proof = std::move(proof)]() mutable {
-        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof));
+        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof),
+                            first_packet_proves);
       });
 }
 
@@ -263,11 +265,13 @@ void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
 // after it.
 void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
                                                 std::unique_ptr<evtHostQueryRsp> answer,
-                                                AdmissionBook::Proof proof) {
+                                                AdmissionBook::Proof proof,
+                                                bool first_packet_proves) {
   Client* holder = FindClient(connection_id);
   if (holder && holder->server->GetSocketFd() != fd) holder = nullptr;
-  std::unique_ptr<Newcomer> later = book_.KeepAnswer(
-      holder ? &holder->admission : nullptr, connection_id, std::move(answer), std::move(proof));
+  std::unique_ptr<Newcomer> later =
+      book_.KeepAnswer(holder ? &holder->admission : nullptr, connection_id, std::move(answer),
+                       std::move(proof), first_packet_proves);
   if (holder) holder->server->SendAnswerJudged(std::move(later));
 }
 

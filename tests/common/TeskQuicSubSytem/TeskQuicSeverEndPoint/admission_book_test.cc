@@ -85,7 +85,7 @@ AdmissionBook::Proof ProofWithKeys() {
 TEST(AdmissionBook, EveryCopyOfAKeptAnswerWipesItsKeysWhenItGoes) {
   WipeRecorder recorder;
   AdmissionBook book(net::QuicRandom::GetInstance());
-  static_cast<void>(book.KeepAnswer(nullptr, 0, AnswerWithKeys(), ProofWithKeys()));
+  static_cast<void>(book.KeepAnswer(nullptr, 0, AnswerWithKeys(), ProofWithKeys(), false));
   const AdmissionBook::KeptAnswer* kept = book.Kept(kHost);
   ASSERT_NE(kept, nullptr);
 

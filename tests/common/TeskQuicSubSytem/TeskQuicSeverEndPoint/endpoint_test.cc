@@ -210,8 +210,9 @@ class Endpoint : public testing::Test {
 
   // Hands `holder` the device's hello under `id` from `device`, on the holder's loop, as the
   // packet port does.
-  void HandHelloToHolder(TeskQuicServer* holder, const net::IPEndPoint& device, uint64_t id) {
-    std::string hello = FirstPacket(id, 400'001);
+  void HandHelloToHolder(TeskQuicServer* holder, const net::IPEndPoint& device, uint64_t id,
+                         uint64_t number = 400'001) {
+    std::string hello = FirstPacket(id, number);
     holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
                                 static_cast<int>(hello.size()));
   }
@@ -681,6 +682,51 @@ TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
   });
   stalls.clear();
   ExpectAdmittedFrom(id, device);
+}
+
+// A device whose answer is slow sends its hello again under the same id, and the copy can reach the
+// holder just behind the relay's answer, while the endpoint judges by the answer what waited beside
+// it. The holder goes on with a hello that proves the host, its own or one taken at the answer, so
+// it answers the device itself: a successor under the same id would follow the holder's close,
+// which ends the device's connection, and ask the relay again.
+TEST_F(Endpoint, TheDevicesHelloAgainJustBehindTheAnswerLeavesTheHolderToAnswerIt) {
+  const struct {
+    const char* name;
+    bool junk_holds;  // Junk is the first packet, and the device's hello waits beside it.
+    uint64_t again;   // The number of the copy.
+  } kCases[] = {{"a duplicate", false, 400'001},
+                {"a resend", false, 400'002},
+                {"a resend of the hello taken at the answer", true, 400'002}};
+  Start(FRONT_GATEWAY_MODE);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  uint32_t host = 0x500;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = IdOf(++host, 7);
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(c.junk_holds ? test::ForgedFirstPacket(id, 400'001) : FirstPacket(id, 400'001));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
+    TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+    ASSERT_NE(holder, nullptr);
+    if (c.junk_holds) {
+      test::RunOn(holder->GetMessageLoop(), [&] { HandHelloToHolder(holder, device, id); });
+      OnDispatchLoop([] {});
+    }
+    const int descriptor = DescriptorOf(id);
+    auto stalls = StallConnectionThreads();
+    ReleaseTheAnswerToTheHolder();
+    if (HasFatalFailure()) return;
+    // Behind the answer on the holder's loop.
+    holder->GetMessageLoop()->PostTask(FROM_HERE, [this, holder, device, id, again = c.again] {
+      HandHelloToHolder(holder, device, id, again);
+    });
+    stalls.clear();
+    TeskQuicServer* const admitted = Admitted(id);
+    ASSERT_NE(admitted, nullptr);
+    EXPECT_EQ(admitted->remtoe_addr(), c.junk_holds ? device : peer_.address());
+    EXPECT_EQ(DescriptorOf(id), descriptor) << "another connection took the holder's place";
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u);
+  }
 }
 
 // The same when the hello reaches the holder after it has failed at the answer, before it is gone.

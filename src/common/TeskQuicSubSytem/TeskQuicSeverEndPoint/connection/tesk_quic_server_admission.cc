@@ -166,8 +166,10 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   // and what came before it, which may hold the device's latest attempt.
   if (first_admission && !answer_is_kept_) {
     answer_judging_ = true;
+    AdmissionBook::Proof proof = OwnProof();
+    const bool proves = proof.Proves(*first_packet_);
     endpoint_->SendAnswerReached(conn_id_, sock_fd_, std::make_unique<evtHostQueryRsp>(*answer),
-                                 OwnProof());
+                                 std::move(proof), proves);
     return false;
   }
   return JudgeFirstPacket(first_admission);
@@ -182,7 +184,8 @@ void TeskQuicServer::HandleAnswerJudged(std::unique_ptr<Newcomer> later) {
   answer_judging_ = false;
   // A newcomer may have displaced this connection meanwhile; its close is on its way.
   if (closed() || standing_ != Standing::kUnproven || !first_packet_) return;
-  if (later && !ProvesHost(*first_packet_)) {
+  // The endpoint hands one on only in place of a first packet that does not prove the host.
+  if (later) {
     SERVER_LOG_RATIONED() << "first packet taken from " << later->peer_address.ToString()
                           << " instead of " << peer_address_.ToString();
     first_packet_ = std::move(later->packet);
