@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -349,8 +350,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   bool ProvesHost(const net::QuicEncryptedPacket& packet) const;
   void HandleAnswerJudged(std::unique_ptr<Newcomer> later);
   // Admits by the first packet, or refuses. `first_admission`: the host has not authenticated
-  // before, so its first packet must open with its keys.
-  bool JudgeFirstPacket(bool first_admission);
+  // before, so its first packet must open with its keys; `proven` says whether it does, when that
+  // is known already.
+  bool JudgeFirstPacket(bool first_admission, std::optional<bool> proven = std::nullopt);
   void StoreAddresses(const net::IPEndPoint& self_address, const net::IPEndPoint& peer_address,
                       uint64_t connection_id);
   void QueryHostAtRelay();
@@ -475,6 +477,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   bool answer_is_kept_ = false;
   // From the answer until the endpoint has judged what waited beside the first packet.
   bool answer_judging_ = false;
+  // Whether the first packet opened with the answer's keys and followed its hop, as the endpoint
+  // was told with the answer.
+  bool first_packet_proves_ = false;
   bool bypass_mode_ = false;
   HostQueryTicket host_query_ticket_;
   uint64_t next_recv_hop = 0;

@@ -167,9 +167,9 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
   if (first_admission && !answer_is_kept_) {
     answer_judging_ = true;
     AdmissionBook::Proof proof = OwnProof();
-    const bool proves = proof.Proves(*first_packet_);
+    first_packet_proves_ = proof.Proves(*first_packet_);
     endpoint_->SendAnswerReached(conn_id_, sock_fd_, std::make_unique<evtHostQueryRsp>(*answer),
-                                 std::move(proof), proves);
+                                 std::move(proof), first_packet_proves_);
     return false;
   }
   return JudgeFirstPacket(first_admission);
@@ -184,17 +184,18 @@ void TeskQuicServer::HandleAnswerJudged(std::unique_ptr<Newcomer> later) {
   answer_judging_ = false;
   // A newcomer may have displaced this connection meanwhile; its close is on its way.
   if (closed() || standing_ != Standing::kUnproven || !first_packet_) return;
-  // The endpoint hands one on only in place of a first packet that does not prove the host.
+  // The endpoint hands on one that proves the host only in place of a first packet that does not.
   if (later) {
     SERVER_LOG_RATIONED() << "first packet taken from " << later->peer_address.ToString()
                           << " instead of " << peer_address_.ToString();
     first_packet_ = std::move(later->packet);
+    first_packet_proves_ = true;
     StoreAddresses(pending_self_address_, later->peer_address, conn_id_);
   }
-  JudgeFirstPacket(/*first_admission=*/true);
+  JudgeFirstPacket(/*first_admission=*/true, first_packet_proves_);
 }
 
-bool TeskQuicServer::JudgeFirstPacket(bool first_admission) {
+bool TeskQuicServer::JudgeFirstPacket(bool first_admission, std::optional<bool> proven) {
   const uint64_t packet_number = FirstPacketNumber();
   SERVER_VLOG(1) << " recv_packet_number:" << packet_number
                  << " next_recv_hop from relay:" << next_recv_hop;
@@ -207,7 +208,7 @@ bool TeskQuicServer::JudgeFirstPacket(bool first_admission) {
   }
   // Nobody who lacks the host's keys gets a session to wait in. A host that has authenticated keeps
   // its connection, as a hop's first packet is judged by the session itself.
-  if (first_admission && !ProvesHost(*first_packet_)) {
+  if (first_admission && !(proven ? *proven : ProvesHost(*first_packet_))) {
     SERVER_LOG() << "first packet does not open with the keys of host_id: 0x" << Hex{tag_host_id_};
     FailProcessingOfQueryHostResponse(kQcAuthenticationFailed);
     return false;
