@@ -178,8 +178,10 @@ class AdmissionBook {
   // A proven newcomer opens once the holder is gone. False, and nothing changed, unless the holder
   // was displaceable and now closes.
   bool Displace(Entry& holder, Newcomer successor);
-  // Until the holder's answer; after it, one that proves the host displaces the holder. False, and
-  // the newcomer dropped, when it does not, or the holder can no longer be displaced.
+  // Until the holder's answer; after it, one that proves the host displaces a holder that goes on
+  // with a first packet that fails. False, and the newcomer dropped, when it does not prove the
+  // host, when the holder goes on with one that does, or when the holder can no longer be
+  // displaced.
   bool WaitBeside(Entry& holder, Newcomer newcomer);
   // Takes a place among all that wait; empty when there is no room. Any thread.
   std::optional<CountedPlace> TakeNewcomerPlace();
