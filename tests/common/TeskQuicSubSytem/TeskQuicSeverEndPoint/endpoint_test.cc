@@ -729,6 +729,41 @@ TEST_F(Endpoint, TheDevicesHelloAgainJustBehindTheAnswerLeavesTheHolderToAnswerI
   }
 }
 
+// A copy of the device's hello that reaches the gateway first, from another address, holds the
+// device's id: the device's hello just behind the answer leaves it. The device's next packet, which
+// no copy can carry before the device sends it, moves the connection to the device.
+TEST_F(Endpoint, ACopyOfTheHelloFirstFromElsewhereLeavesTheConnectionToTheDevicesNextPacket) {
+  Start(FRONT_GATEWAY_MODE);
+  const uint64_t id = IdOf(kHost, 7);
+  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  relay_.Hold(test::relay_type::kQuery);
+  OfferFrom(FirstPacket(id, 400'001), 77);
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(holder, nullptr);
+  const net::IPEndPoint elsewhere = holder->remtoe_addr();
+  ASSERT_NE(elsewhere, device);
+  auto stalls = StallConnectionThreads();
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  holder->GetMessageLoop()->PostTask(
+      FROM_HERE, [this, holder, device, id] { HandHelloToHolder(holder, device, id); });
+  stalls.clear();
+  ASSERT_EQ(Admitted(id), holder);
+  EXPECT_EQ(holder->remtoe_addr(), elsewhere);
+  const auto peer = [&] {
+    return OnServerLoop(id,
+                        [](TeskQuicServer* server) {
+                          return server->sessions()->connection()->peer_address();
+                        })
+        .value_or(net::IPEndPoint());
+  };
+  EXPECT_EQ(peer(), elsewhere);
+  test::RunOn(holder->GetMessageLoop(), [&] { HandHelloToHolder(holder, device, id, 400'002); });
+  EXPECT_EQ(peer(), device);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+}
+
 // The same when the hello reaches the holder after it has failed at the answer, before it is gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
   Start(FRONT_GATEWAY_MODE);
