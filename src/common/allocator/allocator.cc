@@ -7,10 +7,11 @@
 #include <new>
 
 #include "base/logging.h"
+#include "common/allocator/held_cost.h"
 
 namespace {
 
-constexpr size_t kSpareBytes = 64;
+constexpr size_t kSpareBytes = held_cost::kSpareBytes;
 
 }  // namespace
 
