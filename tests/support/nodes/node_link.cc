@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "common/TeskQuicSubSytem/lumosocket/stream_ids.h"
 
 namespace test {
 namespace {
@@ -74,8 +76,14 @@ void NodeLink::Settle() {
   }
 }
 
+bool NodeLink::Gone(bool present, net::QuicStreamId id) {
+  CHECK(present || IsApplicationStream(id)) << "the fixed stream " << id << " has been closed";
+  return !present;
+}
+
 void NodeLink::Arrive(net::QuicStreamId id, std::string_view bytes) {
   TestStream* stream = peer_.stream(id);
+  if (Gone(stream != nullptr, id)) return;
   stream->UpdateSendWindowOffset(kReceiveWindow);
   if (!bytes.empty()) stream->WriteOrBufferData(bytes, /*fin=*/false, nullptr);
   link_.RunUntil([stream] { return !stream->HasBufferedData(); });
@@ -83,10 +91,15 @@ void NodeLink::Arrive(net::QuicStreamId id, std::string_view bytes) {
 }
 
 void NodeLink::ArriveAtOnce(net::QuicStreamId id, std::string_view bytes) {
+  if (Gone(peer_.stream(id) != nullptr, id)) return;
   net::TeskQuicDataStream* stream = session_.FindDataStream(id);
   if (!stream) stream = session_.createNewStream(id);
+  if (Gone(stream != nullptr, id)) return Arrive(id, bytes);
   stream->registerTeskQuicDataNotify(nullptr);
   Arrive(id, bytes);
+  // The node may have reset the stream meanwhile, and the session freed it.
+  stream = session_.FindDataStream(id);
+  if (Gone(stream != nullptr, id)) return;
   stream->registerTeskQuicDataNotify(FindNode());
   stream->OnDataAvailable();
 }

@@ -41,9 +41,10 @@ class NodeLink : public QuietSessionObserver {
 
   // Delivers what is in flight and runs the posted tasks.
   void Settle();
-  // The peer writes, and the bytes arrive.
+  // The peer writes, and the bytes arrive. Nothing arrives on an application stream that the peer
+  // has closed; a fixed stream that has gone is fatal.
   void Arrive(net::QuicStreamId id, std::string_view bytes);
-  // The same, but the node hears of all the bytes at once.
+  // The same, but the node hears of all the bytes at once, unless its side has closed the stream.
   void ArriveAtOnce(net::QuicStreamId id, std::string_view bytes);
   // What the peer has been sent since the last call.
   std::string TakeSent(net::QuicStreamId id);
@@ -55,6 +56,9 @@ class NodeLink : public QuietSessionObserver {
 
  private:
   lumoSocketNode* FindNode() const;
+  // Whether a side's stream of that id has gone, as it is not `present`. The node's side may reset
+  // an application stream, but it never closes a fixed one: that is fatal.
+  static bool Gone(bool present, net::QuicStreamId id);
 
   lumoSocketBase& registry_;
   const uint64_t connection_id_;
