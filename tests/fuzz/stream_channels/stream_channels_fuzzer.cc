@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/byte_io.h"
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_event.h"
 #include "common/SharedOutInterface/tranfer_message_interface.h"
@@ -29,10 +32,17 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/protocol_message_sequence.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/relay_packet.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/dbservice/database_service_if.h"
 #include "common/util/module_threads.h"
+#include "common/util/parameters.h"
 #include "fuzz/quiet_key_exchange_connection.h"
 #include "support/nodes/node_link.h"
+#include "support/run_on_loop.h"
 
 namespace {
 
@@ -150,23 +160,61 @@ class KeyMessages final : public TranferMessageInterface {
   Client client;
 };
 
-// The relay thread among the module threads takes what the node sends to the relay, which is not
-// connected.
-lumoSocketBase& Registry() {
-  static base::MessageLoop* const loop = new base::MessageLoop;
-  static lumoSocketBase& registry = []() -> lumoSocketBase& {
+// The gateway, whose relay thread takes what the node sends to the relay, which is not connected.
+struct Gateway {
+  Gateway() {
     tesk_module_thread_init();
-    return test::NewRegistry(FRONT_GATEWAY_MODE);
-  }();
-  static_cast<void>(loop);
-  return registry;
+    system = &test::NewSystem(FRONT_GATEWAY_MODE);
+  }
+
+  lumoSocketBase& registry() const { return *system->L1LumoSocketBase(); }
+  TeskRelayCtrl& relay() const { return *system->L1QuicEngine()->Relay()->GetRelayCtrl(); }
+
+  // What waits for the relay would pile up from input to input, and each input would leave the heap
+  // larger than it found it, which has libFuzzer run it again for a leak check that scans the whole
+  // heap. Switched off, the link discards what waits at its next write, which a ping sets off.
+  void DiscardWhatWaitsForTheRelay() const {
+    base::MessageLoop* const relay_thread = TeskRelayCtrl::GetCtrlThreadMain();
+    // The requests that the input posted to the relay thread become messages first.
+    test::Flush(relay_thread);
+    const int enabled = param_relay_enabled.set(0);
+    relay().AddPacketInfoList(Ping());
+    // The list is handed over when the task ends, and the relay thread's own when its task does.
+    base::MessageLoop::current()->RunUntilIdle();
+    test::Flush(relay_thread);
+    test::Flush(relay_thread);
+    param_relay_enabled.set(enabled);
+    Require(relay().CurrentSendBacklog() == 0 &&
+                test::RunOn(relay_thread, [this] { return relay().CurrentSendBacklog(); }) == 0,
+            "messages for the relay outlast the input");
+  }
+
+  static RelayPacket Ping() {
+    RelayPacket ping{.data = std::make_unique<uint8_t[]>(kRelayHeaderSize),
+                     .length = kRelayHeaderSize};
+    base::BigEndianWriter(std::span(ping.data.get(), kRelayHeaderSize))
+        .Write<uint8_t>(1)
+        .Write<uint8_t>(TESK_RELAY_MSG_PING)
+        .Write<uint16_t>(0);
+    return ping;
+  }
+
+  // Lives as long as the threads that use it.
+  base::MessageLoop* const loop = new base::MessageLoop;
+  TeskQuicSocketSystem* system = nullptr;
+};
+
+Gateway& TheGateway() {
+  static Gateway* const gateway = new Gateway;
+  return *gateway;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  lumoSocketBase& registry = Registry();
+  const Gateway& gateway = TheGateway();
+  lumoSocketBase& registry = gateway.registry();
   registry.createSeverLumoNode(kConnection, kHost, {}, {});
   lumoSocketNode* node = registry.getLumoSocketbyQuicConnectionID(kConnection);
   KeyMessages keys;
@@ -205,5 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   registry.removeLumoSocketNode(node);
   base::MessageLoop::current()->RunUntilIdle();
+  gateway.DiscardWhatWaitsForTheRelay();
   return 0;
 }
