@@ -8,7 +8,8 @@
 // the bytes. Settings bit 0 starts a rotation at the server and bit 1 one at the client before
 // the first record. Stream byte: its low 4 bits pick the stream from kStreams, bit 4 lets the node
 // hear of all the bytes at once, bit 5 tells both managers that the new key has opened a packet,
-// and bit 6 tells the server's that the relay has taken the new keys.
+// and bit 6 tells the server's that the relay has taken the new keys. After the input, what the
+// node sent towards the relay, which is never connected, is discarded.
 
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +53,7 @@ constexpr net::QuicStreamId kStreams[] = {2, 3, 4, 5, 7, 8, 9, 10, 256, 257, 2, 
 
 void Require(bool condition, const char* what) {
   if (condition) return;
-  std::fprintf(stderr, "transfer message fault: %s\n", what);
+  std::fprintf(stderr, "stream channels fault: %s\n", what);
   std::abort();
 }
 
