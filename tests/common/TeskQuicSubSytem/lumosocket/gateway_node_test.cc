@@ -288,6 +288,32 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
   EXPECT_EQ(link_->Unread(2), 0u);
 }
 
+// Records that wait in stream 2 for the relay must not keep the connection's window shut. A device
+// that has spent the whole window on stream 2 still gets a protocol message through on stream 10.
+TEST_F(GatewayNode, IndicationsThatWaitForTheRelayGiveTheConnectionsWindowBack) {
+  param_relay_backlog_high_water.set(64 * 1024);
+  param_relay_backlog_low_water.set(16 * 1024);
+  Start();
+  relay_.LimitReading(0);
+  const std::string filler(60'000, 'f');
+  for (int i = 0; i < 200; ++i) {
+    node_->GetQuicEngine()->Relay()->sendStream(0x777, 2, filler.data(), filler.size());
+  }
+  loop_.RunUntilIdle();
+
+  // Records of 1,024 bytes, as many as the connection's window of 4 MiB holds.
+  const std::string record = Indication(0x44, std::string(1024 - 11, 'i'));
+  std::string records;
+  while (records.size() < (size_t{4} << 20)) records += record;
+  link_->Arrive(2, records);
+  ASSERT_GT(link_->Unread(2), records.size() / 2);
+  const std::string message = FromHex("db050000 ab010107") + std::string(1499, 'm');
+  link_->Arrive(10, message);
+  EXPECT_FALSE(link_->peer().stream(10)->HasBufferedData());
+  EXPECT_EQ(link_->session().FindDataStream(10)->flow_controller()->highest_received_byte_offset(),
+            message.size());
+}
+
 // A host may write indications for other hosts faster than the relay takes them. Past the
 // high-water mark its stream is read no further, so that flow control holds the host back, and
 // each record and the request that carries it count against the mark until the link has taken it.
@@ -324,11 +350,10 @@ class GatewayNodeHeldIndications : public GatewayNode,
 
   bool notify() const { return GetParam().type == 0x51; }
 
-  // What one record takes of the backlog while it waits for the link.
+  // What one record takes of the backlog while it waits for the link: its relay message, whose
+  // head is 16 bytes for a notify message of one item and 13 for an indication.
   size_t ChargeOfOne() const {
-    // A notify message of one item carries a head of 16 bytes before its data.
-    return notify() ? 4 + 16 + kDataSize
-                    : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
+    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize);
   }
 
   // A host's record with the data, and the relay message that it becomes.
