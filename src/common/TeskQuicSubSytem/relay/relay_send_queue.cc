@@ -125,11 +125,10 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
 
 namespace {
 
-// Requests of which the relay needs only the latest of each host.
-bool LatestOnly(TeskRelayMsgType type) {
-  return type == TESK_RELAY_MSG_ADD_NEW_KEY_REQ || type == TESK_RELAY_MSG_SET_CURRENT_KEY_REQ ||
-         type == TESK_RELAY_MSG_UPDATE_SEND_HOP_REQ || type == TESK_RELAY_MSG_UPDATE_RECV_HOP_REQ;
-}
+// Requests of which the relay needs only the latest of each host. A device may ask for new keys as
+// often as it likes, and only the answer to its latest request counts; every other request of a
+// host needs an answer of the relay, or a packet count, before the next.
+bool LatestOnly(TeskRelayMsgType type) { return type == TESK_RELAY_MSG_ADD_NEW_KEY_REQ; }
 
 // The host that one of the gateway's own messages is about; the keep-alive and the gateway's
 // registration have none.

@@ -77,9 +77,9 @@ class RelaySendQueue {
   void AddPacketInfoList(RelayPacket packet);
   // For the relay thread: the gateway's own requests and its answers to the relay, which are
   // written before every thread's relayed data, in their order, except that a message waits for
-  // its barrier and a host's later messages wait behind it. An add-key, set-current-key or hop
-  // request replaces the host's unwritten one of its kind when nothing of the host follows that:
-  // the relay needs only the latest. A host query that the budget has given up is dropped.
+  // its barrier and a host's later messages wait behind it. An add-key request replaces the host's
+  // unwritten one when nothing of the host follows that: the relay needs only the latest. A host
+  // query that the budget has given up is dropped.
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   HeldCharge ChargeCurrentThread(size_t amount);
