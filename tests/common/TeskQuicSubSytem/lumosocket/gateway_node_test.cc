@@ -7,8 +7,11 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
+#include "base/synchronization/waitable_event.h"
+#include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_req_socket.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
@@ -312,6 +315,43 @@ TEST_F(GatewayNode, IndicationsThatWaitForTheRelayGiveTheConnectionsWindowBack) 
   EXPECT_FALSE(link_->peer().stream(10)->HasBufferedData());
   EXPECT_EQ(link_->session().FindDataStream(10)->flow_controller()->highest_received_byte_offset(),
             message.size());
+}
+
+// Every add-multi-host request costs the server endpoint's dispatch loop a task and the device's
+// control stream an answer. A connection has one request at the endpoint at a time, and none while
+// the stream still holds an answer that the device has not taken; the rest wait in the stream,
+// where flow control holds the device back.
+TEST_F(GatewayNode, AddMultiHostRequestsGoToTheEndpointOneAtATime) {
+  Start();
+  const std::string request = Indication(0x42, FromHex("05010000 01000000 01020000 00000000"));
+  constexpr int kRequests = 100;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request;
+
+  // The endpoint's loop is busy.
+  base::WaitableEvent busy(/*manual_reset=*/true, /*initially_signaled=*/false);
+  for (base::MessageLoop* loop : net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool()) {
+    loop->PostTask(FROM_HERE, [&busy] { busy.Wait(); });
+  }
+  link_->Arrive(2, requests);
+  EXPECT_EQ(link_->Unread(2), (kRequests - 1) * request.size());
+  busy.Signal();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return link_->Unread(2) == 0;
+  }));
+
+  // An answer that the device has not taken holds the next request back.
+  const std::string answer(2 * test::NodeLink::kSendWindow, 'a');
+  node_->getCtrlIndicationReqSocket()->SendCtrlToPeer(0x105, 0x105, TESK_CONTROL_ADD_MULTIHOST_RSP,
+                                                      answer.data(), answer.size());
+  link_->Arrive(2, request);
+  EXPECT_EQ(link_->Unread(2), request.size());
+  EXPECT_EQ(link_->TakeSent(2).size(), answer.size() + 11);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return link_->Unread(2) == 0;
+  }));
 }
 
 // A host may write indications for other hosts faster than the relay takes them. Past the
