@@ -318,9 +318,8 @@ TEST_F(GatewayNode, IndicationsThatWaitForTheRelayGiveTheConnectionsWindowBack) 
 }
 
 // Every add-multi-host request costs the server endpoint's dispatch loop a task and the device's
-// control stream an answer. A connection has one request at the endpoint at a time, and none while
-// the stream still holds an answer that the device has not taken; the rest wait in the stream,
-// where flow control holds the device back.
+// control stream an answer. A connection has one request at the endpoint at a time; the rest wait
+// in the stream, where flow control holds the device back.
 TEST_F(GatewayNode, AddMultiHostRequestsGoToTheEndpointOneAtATime) {
   Start();
   const std::string request = Indication(0x42, FromHex("05010000 01000000 01020000 00000000"));
@@ -336,18 +335,6 @@ TEST_F(GatewayNode, AddMultiHostRequestsGoToTheEndpointOneAtATime) {
   link_->Arrive(2, requests);
   EXPECT_EQ(link_->Unread(2), (kRequests - 1) * request.size());
   busy.Signal();
-  EXPECT_TRUE(test::WaitUntil([&] {
-    loop_.RunUntilIdle();
-    return link_->Unread(2) == 0;
-  }));
-
-  // An answer that the device has not taken holds the next request back.
-  const std::string answer(2 * test::NodeLink::kSendWindow, 'a');
-  node_->getCtrlIndicationReqSocket()->SendCtrlToPeer(0x105, 0x105, TESK_CONTROL_ADD_MULTIHOST_RSP,
-                                                      answer.data(), answer.size());
-  link_->Arrive(2, request);
-  EXPECT_EQ(link_->Unread(2), request.size());
-  EXPECT_EQ(link_->TakeSent(2).size(), answer.size() + 11);
   EXPECT_TRUE(test::WaitUntil([&] {
     loop_.RunUntilIdle();
     return link_->Unread(2) == 0;
@@ -582,7 +569,11 @@ TEST_F(GatewayNode, HandsAHostsOwnMultiHostRequestsToTheEndpoint) {
   link_->Arrive(2, Indication(0x42, FromHex("06010000 01000000")) + Indication(0x42, "") +
                        Indication(0x42, FromHex("05010000 02000000") + std::string(12, 1)) +
                        Indication(0x42, FromHex("05010000 03")));
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("slave_count=3") == 1; }));
+  // The channel hands them over one at a time, from its own loop.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return log.Count("slave_count=3") == 1;
+  }));
   EXPECT_EQ(log.Count("HandleAddMultiHostReq host_id: 0x105"), 2);
   EXPECT_EQ(log.Count("slave_count="), 2);
 }
