@@ -349,6 +349,8 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
     handle_->StartHostQueryRequest(&query);
     handle_->StartSetCurrentKeyRequest(0x105);
   });
+  // Also from the flooder's own thread.
+  RunOn(loops_[0], [&] { handle_->StartSetCurrentKeyRequest(0x108); });
   Delete(flooder);
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
   // The host's next connection, on another thread.
@@ -367,6 +369,7 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   ASSERT_TRUE(first_indication);
   EXPECT_LT(PlaceOf(kQuery, 0x106), first_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x105), first_indication);
+  EXPECT_LT(PlaceOf(kSetKey, 0x108), first_indication);
 
   // The two threads take turns: each has about half of the first indications.
   const auto from_other =
