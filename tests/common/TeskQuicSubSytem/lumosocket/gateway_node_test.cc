@@ -31,7 +31,6 @@
 namespace {
 
 namespace relay_type = test::relay_type;
-using L1Socket::PacketParseData;
 using test::Frame;
 using test::FromHex;
 using testing::ElementsAre;
