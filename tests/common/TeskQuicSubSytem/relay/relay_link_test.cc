@@ -321,7 +321,10 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
     }
     return ctrl_->CurrentSendBacklog();
   });
-  EXPECT_GE(backlog, 2 * kRequests * TeskRelayCtrl::ChargeOfRequest(0));
+  // Each counts for what it holds, as a posted request or as the message made of it.
+  EXPECT_GE(
+      backlog,
+      2 * kRequests * std::min(TeskRelayCtrl::ChargeOfRequest(0), RelaySendQueue::OwnCostOf(12)));
   EXPECT_TRUE(RunOn(loops_[1], [&] { return ctrl_->WaitForSendRoom(base::Bind([] {})); }));
 
   relay_.LimitReading(std::nullopt);
