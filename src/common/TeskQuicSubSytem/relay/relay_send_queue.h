@@ -27,7 +27,8 @@ inline constexpr size_t MAX_PACKET_NUM_PER_LIST = 128;
 
 // The messages that wait for the relay socket. Each sending thread fills lists in a slot of its
 // own, without locks; the relay thread writes them out, in each thread's order and never one inside
-// another. Owned by TeskRelayCtrl, and outlives the sending threads.
+// another, the threads taking turns, and the gateway's own messages, which the relay thread makes,
+// before them all. Owned by TeskRelayCtrl, and outlives the sending threads.
 class RelaySendQueue {
  public:
   enum class SendResult { kDone, kBlocked, kFailed };
