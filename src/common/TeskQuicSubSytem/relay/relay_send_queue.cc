@@ -150,19 +150,22 @@ void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const std::optional<uint32_t> host_id = HostOf(packet);
   request.charge = request.charge.Rebased(OwnCostOf(packet.length));
   if (LatestOnly(type) && host_id) {
-    for (auto message = own_.rbegin(); message != own_.rend(); ++message) {
-      if (message->host_id != host_id) continue;
-      if (message->type != type || std::next(message).base() == partial_own_) break;
-      message->packet = std::move(packet);
-      message->request = std::move(request);
+    const auto last = last_of_host_.find(*host_id);
+    if (last != last_of_host_.end() && last->second->type == type && last->second != partial_own_) {
+      last->second->packet = std::move(packet);
+      last->second->request = std::move(request);
       return;
     }
   }
-  if (request.query) {
-    DropStaleQueries();
-    ++queries_waiting_;
-  }
+  const bool query = request.query.has_value();
+  if (query) DropStaleQueries();
   own_.push_back({std::move(packet), type, host_id, std::move(request)});
+  if (host_id) last_of_host_[*host_id] = std::prev(own_.end());
+  if (query) {
+    own_.back().query_number = ++last_query_number_;
+    queued_queries_.emplace(last_query_number_, std::prev(own_.end()));
+    query_order_.push_back(last_query_number_);
+  }
   on_flush_.Run(NextMessageSequence());
 }
 
@@ -296,10 +299,16 @@ void RelaySendQueue::GatherBatch() {
 }
 
 // A socket that takes nothing runs no write that could find them, and a new query must not find
-// the link holding more than the budget counts.
+// the link holding more than the budget counts. Queries run out of patience in about the order in
+// which they came, so the oldest go first, and a query append costs no walk over the queue.
 void RelaySendQueue::DropStaleQueries() {
-  for (auto message = own_.begin(); queries_waiting_ > 0 && message != own_.end();) {
-    message = IsStaleQuery(message) ? EraseOwn(message) : std::next(message);
+  while (!query_order_.empty()) {
+    const auto found = queued_queries_.find(query_order_.front());
+    if (found != queued_queries_.end()) {
+      if (!IsStaleQuery(found->second)) return;
+      EraseOwn(found->second);
+    }
+    query_order_.pop_front();
   }
 }
 
@@ -347,7 +356,11 @@ void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {
 }
 
 RelaySendQueue::OwnList::iterator RelaySendQueue::EraseOwn(OwnList::iterator message) {
-  if (message->request.query) --queries_waiting_;
+  if (message->request.query) queued_queries_.erase(message->query_number);
+  if (message->host_id) {
+    const auto last = last_of_host_.find(*message->host_id);
+    if (last != last_of_host_.end() && last->second == message) last_of_host_.erase(last);
+  }
   return own_.erase(message);
 }
 
@@ -423,7 +436,9 @@ void RelaySendQueue::Discard() {
 
 void RelaySendQueue::FreeLists() {
   own_.clear();
-  queries_waiting_ = 0;
+  last_of_host_.clear();
+  queued_queries_.clear();
+  query_order_.clear();
   partial_own_ = own_.end();
   partial_slot_.reset();
   const size_t slot_count = claimed_.load(std::memory_order_acquire);

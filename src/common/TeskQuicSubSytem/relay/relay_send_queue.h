@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,7 +108,7 @@ class RelaySendQueue {
   void Discard();
   // Relay thread. The own messages that wait, and the host queries among them.
   size_t own_waiting() const { return own_.size(); }
-  size_t queries_waiting() const { return queries_waiting_; }
+  size_t queries_waiting() const { return queued_queries_.size(); }
 
  private:
   struct PacketList {
@@ -119,6 +121,7 @@ class RelaySendQueue {
     TeskRelayMsgType type{};
     std::optional<uint32_t> host_id;
     OwnRequest request;
+    uint64_t query_number = 0;  // Of a host query, in the order of their queueing.
   };
   using OwnList = std::list<OwnMessage>;
 
@@ -190,9 +193,15 @@ class RelaySendQueue {
   std::vector<std::unique_ptr<RelayBuffer>> relay_buffers;
   std::atomic<size_t> claimed_{0};
 
-  // Relay thread: its own messages, and how many of them are host queries.
+  // Relay thread: its own messages, and the host queries among them by number, with their numbers
+  // in the order of their queueing. A number whose query has gone stays in the order until it is
+  // at the front.
   OwnList own_;
-  size_t queries_waiting_ = 0;
+  std::unordered_map<uint64_t, OwnList::iterator> queued_queries_;
+  std::deque<uint64_t> query_order_;
+  uint64_t last_query_number_ = 0;
+  // The last own message of each host that has one; a host's messages are written in their order.
+  std::unordered_map<uint32_t, OwnList::iterator> last_of_host_;
 
   // Where the round over the slots starts. A write that stopped inside a packet left it in one
   // place or the other, and the next write finishes it alone before anything else.
