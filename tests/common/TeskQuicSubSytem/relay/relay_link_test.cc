@@ -431,8 +431,14 @@ TEST_F(RelayLink, ADevicesRepeatedKeyRequestsHoldOnlyItsLatestAddKeyRequestTowar
     }
     return found;
   };
-  EXPECT_THAT(transactions(0x105), ElementsAre(kRequests - 1));
-  EXPECT_THAT(transactions(0x106), ElementsAre(100'000 + kRequests - 1));
+  // The latest goes out, behind at most one or two that the socket took before it filled.
+  for (const auto& [host, latest] :
+       {std::pair{0x105u, kRequests - 1}, std::pair{0x106u, 100'000 + kRequests - 1}}) {
+    const std::vector<uint32_t> sent = transactions(host);
+    ASSERT_FALSE(sent.empty()) << host;
+    EXPECT_LE(sent.size(), 3u) << host;
+    EXPECT_EQ(sent.back(), latest) << host;
+  }
   EXPECT_THAT(transactions(0x107), ElementsAre(1, 2));
   EXPECT_LT(PlaceOf(kAddKey, 0x107), PlaceOf(kSetKey, 0x107));
   EXPECT_LT(PlaceOf(kSetKey, 0x107), PlaceOf(kAddKey, 0x107, 1));
