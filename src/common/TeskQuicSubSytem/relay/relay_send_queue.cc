@@ -332,7 +332,7 @@ void RelaySendQueue::GatherOwn() {
     }
     if (!MayWrite(*message)) {
       own_waits_ = true;
-      if (message->host_id) waiting_hosts_.push_back(*message->host_id);
+      if (message->host_id) waiting_hosts_.insert(*message->host_id);
     } else {
       AddOwnToBatch(message);
     }
@@ -341,10 +341,7 @@ void RelaySendQueue::GatherOwn() {
 }
 
 bool RelaySendQueue::MayWrite(const OwnMessage& message) const {
-  if (message.host_id &&
-      std::ranges::find(waiting_hosts_, *message.host_id) != waiting_hosts_.end()) {
-    return false;
-  }
+  if (message.host_id && waiting_hosts_.contains(*message.host_id)) return false;
   const Barrier& after = message.request.after;
   return !after.slot || after.slot->written >= after.appended;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -211,7 +212,9 @@ class RelaySendQueue {
   // Working space of a write, kept for its memory.
   bool finishing_partial_ = false;
   bool own_waits_ = false;  // Some own message waited for its barrier.
-  std::vector<uint32_t> waiting_hosts_;
+  // The hosts of the messages that wait, which every later message asks about: a mass disconnect
+  // leaves thousands of them waiting behind backlogged threads.
+  std::unordered_set<uint32_t> waiting_hosts_;
   std::vector<size_t> candidates_;
   std::vector<OwnList::iterator> own_run_;
   std::vector<Run> runs_;
