@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 
 #include "common/TeskQuicSubSytem/relay/relay_fixture.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
@@ -314,6 +315,11 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
   Start();
   FillTheSocket(1);
   constexpr uint32_t kRequests = 100;
+  // The gateway's own messages go ahead of the socket's backlog, so they leave as soon as the
+  // socket takes a little more; the relay thread waits until the posted requests are counted.
+  base::WaitableEvent requests_counted(/*manual_reset=*/true, /*initially_signaled=*/false);
+  TeskRelayCtrl::GetCtrlThreadMain()->PostTask(FROM_HERE,
+                                               [&requests_counted] { requests_counted.Wait(); });
   const size_t backlog = RunOn(loops_[1], [&] {
     for (uint32_t i = 0; i < kRequests; ++i) {
       handle_->StartSetCurrentKeyRequest(0x105);
@@ -321,11 +327,16 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
     }
     return ctrl_->CurrentSendBacklog();
   });
-  // Each counts for what it holds, as a posted request or as the message made of it.
-  EXPECT_GE(
-      backlog,
-      2 * kRequests * std::min(TeskRelayCtrl::ChargeOfRequest(0), RelaySendQueue::OwnCostOf(12)));
+  EXPECT_GE(backlog, 2 * kRequests * TeskRelayCtrl::ChargeOfRequest(0));
   EXPECT_TRUE(RunOn(loops_[1], [&] { return ctrl_->WaitForSendRoom(base::Bind([] {})); }));
+  requests_counted.Signal();
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  // Then each counts as the message made of it, until the link has taken that. Nothing is added
+  // meanwhile, so what the thread was charged first covers what is still waiting after.
+  const size_t charged = RunOn(loops_[1], [&] { return ctrl_->CurrentSendBacklog(); });
+  const size_t waiting =
+      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); });
+  EXPECT_GE(charged, waiting * RelaySendQueue::OwnCostOf(12));
 
   relay_.LimitReading(std::nullopt);
   ASSERT_TRUE(relay_.WaitFor(kSetKey, kRequests) && relay_.WaitFor(kReceiveHop, kRequests));
