@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/callback.h"
 #include "common/SharedOutInterface/qc_error_type.h"
 #include "common/SharedOutInterface/socket_data_in_if.h"
 #include "common/SharedOutInterface/socket_event.h"
@@ -95,7 +96,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // A hello was accepted.
   void OnEvtConnected(uint32_t host_id, uint64_t connection_id);
   void SendOnEvtConnected(uint32_t host_id, uint64_t connection_id);
-  void SendAddMultiHost(uint64_t connection_id, const CLIENT_L1_ADD_MULTI_HOST_REQ& request);
+  // `handled` runs on the dispatch loop once the request has been handled or dropped.
+  void SendAddMultiHost(uint64_t connection_id, const CLIENT_L1_ADD_MULTI_HOST_REQ& request,
+                        base::Closure handled = {});
   void SendEvtL2Timeout(uint32_t host_id);
   // The close has begun: no relay answer is forwarded from now on.
   void NotifyHostPrepareDelete(uint32_t host_id, int fd);

@@ -99,8 +99,12 @@ const CLIENT_L1_ADD_MULTI_HOST_REQ* TeskQuicSeverEndPoint::PlanToRestore(TeskQui
 }
 
 void TeskQuicSeverEndPoint::SendAddMultiHost(uint64_t connection_id,
-                                             const CLIENT_L1_ADD_MULTI_HOST_REQ& request) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this] { HandleAddMultiHostReq(connection_id, request); });
+                                             const CLIENT_L1_ADD_MULTI_HOST_REQ& request,
+                                             base::Closure handled) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this] {
+    HandleAddMultiHostReq(connection_id, request);
+    if (handled) handled.Run();
+  });
 }
 
 void TeskQuicSeverEndPoint::HandleAddMultiHostReq(uint64_t connection_id,

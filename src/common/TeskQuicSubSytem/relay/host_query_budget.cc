@@ -99,6 +99,12 @@ void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
   if (entry != entries_.end()) Erase(entry);
 }
 
+bool HostQueryBudget::Counts(uint32_t host_id, uint32_t transaction_id) {
+  std::lock_guard lock(mutex_);
+  ForgetExpired(now_());
+  return spent_.contains({host_id, transaction_id});
+}
+
 size_t HostQueryBudget::in_flight() {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = now_();

@@ -60,6 +60,10 @@ class HostQueryBudget {
   std::optional<HostQueryTicket> TryReserve(const net::IPAddressNumber& from);
   // The relay has answered this query, whichever connection it was for.
   void Answered(uint32_t host_id, uint32_t transaction_id);
+  // Whether a spent query still counts: it has neither been answered nor run out of patience. The
+  // link drops a query that no longer counts before writing it, so that what it holds of queries
+  // stays within the flight limit.
+  bool Counts(uint32_t host_id, uint32_t transaction_id);
 
   size_t in_flight();
   // The first packets turned away so far.

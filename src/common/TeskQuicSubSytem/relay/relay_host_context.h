@@ -7,49 +7,15 @@
 #include <memory>
 #include <utility>
 
+#include "common/TeskQuicSubSytem/relay/held_charge.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
+#include "common/allocator/held_cost.h"
 
 namespace base {
 class MessageLoop;
 }
 
 class RelayHandleInterface;
-
-// The share of a host's account that one node's memory takes, from the moment the relay thread
-// files the node for the host until the node goes. It moves with the node. The account outlives
-// every node charged to it: it is part of the binding, which the node's list holds.
-class HoldCharge {
- public:
-  HoldCharge() = default;
-  HoldCharge(std::atomic<size_t>& account, size_t amount) : account_(&account), amount_(amount) {
-    account.fetch_add(amount, std::memory_order_relaxed);
-  }
-  HoldCharge(HoldCharge&& other) noexcept
-      : account_(std::exchange(other.account_, nullptr)), amount_(other.amount_) {}
-  HoldCharge& operator=(HoldCharge&& other) noexcept {
-    if (this != &other) {
-      Release();
-      account_ = std::exchange(other.account_, nullptr);
-      amount_ = other.amount_;
-    }
-    return *this;
-  }
-  ~HoldCharge() { Release(); }
-
-  // A charge of another amount to the same account, if any.
-  HoldCharge Rebased(size_t amount) const {
-    return account_ ? HoldCharge(*account_, amount) : HoldCharge();
-  }
-
- private:
-  void Release() {
-    if (account_) account_->fetch_sub(amount_, std::memory_order_relaxed);
-    account_ = nullptr;
-  }
-
-  std::atomic<size_t>* account_ = nullptr;
-  size_t amount_ = 0;
-};
 
 // One received message on its way into a client's stream.
 struct Relay_Protocol_Buffer_Node {
@@ -64,12 +30,11 @@ struct Relay_Protocol_Buffer_Node {
 
   base::ByteSpan unsent() const { return {data + total_sendlen, total_datalen - total_sendlen}; }
 
-  // What the node takes in memory with its message: the bytes, the list's entry, and what the
-  // allocator adds to each of the two blocks.
+  // What the node takes in memory with its message: the message's block and the list's entry,
+  // the node and its two links, each as the allocator hands it out.
   static size_t MemoryFor(size_t message_size) {
-    constexpr size_t kBlockOverhead = 80;
-    return message_size + sizeof(Relay_Protocol_Buffer_Node) + 2 * sizeof(void*) +
-           2 * kBlockOverhead;
+    return held_cost::OfAllocation(message_size) +
+           held_cost::OfAllocation(sizeof(Relay_Protocol_Buffer_Node) + 2 * sizeof(void*));
   }
   size_t memory() { return MemoryFor(packet.bytes().size()); }
 
@@ -80,7 +45,7 @@ struct Relay_Protocol_Buffer_Node {
   uint32_t total_sendlen = 0;
   TcpRelayPacket packet;
   bool merged = false;
-  HoldCharge charge;
+  HeldCharge charge;
 };
 
 using RelayNodeList = std::list<Relay_Protocol_Buffer_Node>;
@@ -108,11 +73,11 @@ struct tagHOST_CONTEXT {
   // Any thread. The memory of the host's data on its way and waiting here, which
   // `system:relay_host_hold_limit` bounds, and the messages that the bound turned away. Before the
   // list, whose nodes give their charges back as it goes.
-  std::atomic<size_t> held_memory{0};
+  HeldAccount held_memory;
   std::atomic<uint64_t> refused_messages{0};
   // The same for control indications, which `system:relay_indication_hold_limit` bounds apart, so
   // that a host which takes none still gets its layer-2 frames.
-  std::atomic<size_t> held_indication_memory{0};
+  HeldAccount held_indication_memory;
 
   // The rest belongs to `runtime`.
   enum class Place : uint8_t { kNone, kPooled, kParked };

@@ -11,6 +11,7 @@
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
+#include "common/allocator/held_cost.h"
 #include "common/util/parameters.h"
 
 namespace {
@@ -41,8 +42,20 @@ RelaySendQueue::RelayBuffer::RelayBuffer(base::MessageLoop* owner)
     : ring(kRingSlots), loop(owner) {}
 
 RelaySendQueue::RelaySendQueue(const RelayContainer* container,
-                               base::Callback<void(uint32_t)> on_flush)
-    : container_(container), on_flush_(std::move(on_flush)) {}
+                               base::Callback<void(uint32_t)> on_flush,
+                               base::Callback<bool(HostQuery)> query_wanted)
+    : container_(container),
+      on_flush_(std::move(on_flush)),
+      query_wanted_(std::move(query_wanted)) {}
+
+size_t RelaySendQueue::CostOf(size_t message_length) {
+  return held_cost::OfAllocation(message_length) + sizeof(RelayPacket);
+}
+
+size_t RelaySendQueue::OwnCostOf(size_t message_length) {
+  return held_cost::OfAllocation(message_length) +
+         held_cost::OfAllocation(sizeof(OwnMessage) + 2 * sizeof(void*));
+}
 
 // The sending threads may be gone, so nobody is resumed.
 RelaySendQueue::~RelaySendQueue() {
@@ -80,39 +93,18 @@ RelaySendQueue::RelayBuffer* RelaySendQueue::ClaimSlot() {
   return relay_buffers[index].get();
 }
 
-RelaySendQueue::Charge::Charge(RelayBuffer* slot, size_t amount) : slot_(slot), amount_(amount) {
-  slot->backlog.fetch_add(amount);
-}
-
-RelaySendQueue::Charge& RelaySendQueue::Charge::operator=(Charge&& other) noexcept {
-  if (this != &other) {
-    Release();
-    slot_ = std::exchange(other.slot_, nullptr);
-    amount_ = other.amount_;
-  }
-  return *this;
-}
-
-void RelaySendQueue::Charge::Release() {
-  RelayBuffer* const slot = std::exchange(slot_, nullptr);
-  if (!slot) return;
-  slot->backlog.fetch_sub(amount_);
-  MaybeResume(*slot);
-}
-
-RelaySendQueue::Charge RelaySendQueue::ChargeCurrentThread(size_t amount) {
+HeldCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
   if (!tesk_relay_thread_local_get() && !base::MessageLoop::current()) return {};
   RelayBuffer* const slot = GetCurrentRelayBuffer();
-  return slot ? Charge(slot, amount) : Charge();
+  return slot ? HeldCharge(slot->backlog, amount) : HeldCharge();
 }
 
-void RelaySendQueue::PacketList::ReleaseCharges() {
-  for (; released < charges.size() && charges[released].first < completed; ++released) {
-    charges[released].second.Release();
-  }
+RelaySendQueue::Barrier RelaySendQueue::MarkCurrentThread() {
+  const RelayBuffer* const slot = tesk_relay_thread_local_get();
+  return slot ? Barrier{slot, slot->appended} : Barrier{};
 }
 
-void RelaySendQueue::AddPacketInfoList(RelayPacket packet, Charge charge) {
+void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
   RelayBuffer* const pCurrentRelayBuffer = GetCurrentRelayBuffer();
   CHECK(pCurrentRelayBuffer) << "TeskRelayCtrl::AddPacketListInfoBuffer not found";
   RelayBuffer& slot = *pCurrentRelayBuffer;
@@ -122,15 +114,59 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet, Charge charge) {
     PostFlush(slot);
     qc_epoll_wakeup();
   }
-  slot.backlog.fetch_add(packet.length);
-  if (charge.slot_) {
-    slot.current_list->charges.emplace_back(slot.current_list->packets.size(), std::move(charge));
-  }
+  slot.backlog.Add(CostOf(packet.length));
+  ++slot.appended;
   slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
     AddPacketListInfoBuffer(slot);
   }
+}
+
+namespace {
+
+// Requests of which the relay needs only the latest of each host. A device may ask for new keys as
+// often as it likes, and only the answer to its latest request counts; every other request of a
+// host needs an answer of the relay, or a packet count, before the next.
+bool LatestOnly(TeskRelayMsgType type) { return type == TESK_RELAY_MSG_ADD_NEW_KEY_REQ; }
+
+// The host that one of the gateway's own messages is about; the keep-alive and the gateway's
+// registration have none.
+std::optional<uint32_t> HostOf(const RelayPacket& packet) {
+  base::BigEndianReader reader(packet.bytes());
+  uint8_t type = 0;
+  uint32_t host_id = 0;
+  if (!reader.Skip(1) || !reader.Read(type) || !reader.Skip(2) || !reader.Read(host_id)) {
+    return std::nullopt;
+  }
+  if (type == TESK_RELAY_MSG_PING || type == TESK_RELAY_MSG_GW_REGI_REQ) return std::nullopt;
+  return host_id;
+}
+
+}  // namespace
+
+void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
+  const auto type = static_cast<TeskRelayMsgType>(packet.length > 1 ? packet.data[1] : 0);
+  const std::optional<uint32_t> host_id = HostOf(packet);
+  request.charge = request.charge.Rebased(OwnCostOf(packet.length));
+  if (LatestOnly(type) && host_id) {
+    const auto last = last_of_host_.find(*host_id);
+    if (last != last_of_host_.end() && last->second->type == type && last->second != partial_own_) {
+      last->second->packet = std::move(packet);
+      last->second->request = std::move(request);
+      return;
+    }
+  }
+  const bool query = request.query.has_value();
+  if (query) DropStaleQueries();
+  own_.push_back({std::move(packet), type, host_id, std::move(request)});
+  if (host_id) last_of_host_[*host_id] = std::prev(own_.end());
+  if (query) {
+    own_.back().query_number = ++last_query_number_;
+    queued_queries_.emplace(last_query_number_, std::prev(own_.end()));
+    query_order_.push_back(last_query_number_);
+  }
+  on_flush_.Run(NextMessageSequence());
 }
 
 void RelaySendQueue::PostFlush(RelayBuffer& slot) {
@@ -189,6 +225,8 @@ size_t RelaySendQueue::CurrentBacklog() {
   return slot ? slot->backlog.load() : 0;
 }
 
+void RelaySendQueue::OnBacklogReturn(void* slot) { MaybeResume(*static_cast<RelayBuffer*>(slot)); }
+
 void RelaySendQueue::MaybeResume(RelayBuffer& slot) {
   if (!slot.paused.load() || !MayResume(slot.backlog.load())) return;
   if (slot.paused.exchange(false)) PostResume(slot);
@@ -214,16 +252,34 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
     ++tally.writes;
     tally.bytes += written;
     // Lists that came meanwhile have a writer of their own; chasing them would starve the reader.
-    if (CompleteBatch(written, tally) && vectors_.size() < kMaxPacketsPerWrite) break;
+    // A message that waited for what this write took must not wait for further traffic, though.
+    const bool more = finishing_partial_ || own_waits_ || vectors_.size() == kMaxPacketsPerWrite;
+    if (CompleteBatch(written, tally) && !more) break;
   }
   blocked_queue = 0;
   return SendResult::kDone;
 }
 
-// The slots take turns, a list at a time, so that a busy thread cannot keep the others waiting.
+// A packet that a write left unfinished goes on alone. Then the gateway's own messages go first,
+// and the slots take turns, a list at a time, so that a busy thread cannot keep the others waiting.
 void RelaySendQueue::GatherBatch() {
   runs_.clear();
   vectors_.clear();
+  own_run_.clear();
+  finishing_partial_ = partial_own_ != own_.end() || partial_slot_;
+  own_waits_ = false;
+  if (partial_own_ != own_.end()) return AddOwnToBatch(partial_own_);
+  if (partial_slot_) {
+    PacketList* list = nullptr;
+    CHECK(relay_buffers[*partial_slot_]->ring.front(list));
+    const RelayPacket& packet = list->packets[list->completed];
+    vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
+    runs_.push_back({*partial_slot_, list, 1});
+    return;
+  }
+  GatherOwn();
+  if (vectors_.size() == kMaxPacketsPerWrite) return;
+
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
   // A slot leaves the round for good: a list that arrived later would be taken out of order.
   candidates_.clear();
@@ -242,6 +298,69 @@ void RelaySendQueue::GatherBatch() {
   }
 }
 
+// A socket that takes nothing runs no write that could find them, and a new query must not find
+// the link holding more than the budget counts. Queries run out of patience in about the order in
+// which they came, so the oldest go first, and a query append costs no walk over the queue.
+void RelaySendQueue::DropStaleQueries() {
+  while (!query_order_.empty()) {
+    const auto found = queued_queries_.find(query_order_.front());
+    if (found != queued_queries_.end()) {
+      if (!IsStaleQuery(found->second)) return;
+      EraseOwn(found->second);
+    }
+    query_order_.pop_front();
+  }
+}
+
+bool RelaySendQueue::IsStaleQuery(OwnList::iterator message) const {
+  const std::optional<HostQuery>& query = message->request.query;
+  if (!query || message == partial_own_ || !query_wanted_ || query_wanted_.Run(*query)) {
+    return false;
+  }
+  VLOG_IF(0, WITHIN_STRANGER_LOG_RATE())
+      << "drop host query that waited past its patience, host_id: 0x" << std::hex << query->host_id;
+  return true;
+}
+
+void RelaySendQueue::GatherOwn() {
+  waiting_hosts_.clear();
+  for (auto message = own_.begin(); message != own_.end();) {
+    if (vectors_.size() == kMaxPacketsPerWrite) return;
+    if (IsStaleQuery(message)) {
+      message = EraseOwn(message);
+      continue;
+    }
+    if (!MayWrite(*message)) {
+      own_waits_ = true;
+      if (message->host_id) waiting_hosts_.insert(*message->host_id);
+    } else {
+      AddOwnToBatch(message);
+    }
+    ++message;
+  }
+}
+
+bool RelaySendQueue::MayWrite(const OwnMessage& message) const {
+  if (message.host_id && waiting_hosts_.contains(*message.host_id)) return false;
+  const Barrier& after = message.request.after;
+  return !after.slot || after.slot->written >= after.appended;
+}
+
+void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {
+  const RelayPacket& packet = message->packet;
+  vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
+  own_run_.push_back(message);
+}
+
+RelaySendQueue::OwnList::iterator RelaySendQueue::EraseOwn(OwnList::iterator message) {
+  if (message->request.query) queued_queries_.erase(message->query_number);
+  if (message->host_id) {
+    const auto last = last_of_host_.find(*message->host_id);
+    if (last != last_of_host_.end() && last->second == message) last_of_host_.erase(last);
+  }
+  return own_.erase(message);
+}
+
 void RelaySendQueue::AddToBatch(size_t slot, PacketList& list) {
   VLOG_IF(1, list.packets.size() > MAX_PACKET_NUM_PER_LIST)
       << "TeskRelayCtrl tcp packet list size is overflow ";
@@ -255,40 +374,55 @@ void RelaySendQueue::AddToBatch(size_t slot, PacketList& list) {
 
 bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
   const char* const mode_name = container_->WorkModeName();
+  const auto take = [&](RelayPacket& packet) {
+    const size_t taken = std::min(written, packet.length - packet.sent);
+    packet.sent += taken;
+    written -= taken;
+    if (packet.sent < packet.length) return false;
+    tryDumpL2PacketSeq(packet.bytes(), mode_name);
+    ++tally.packets;
+    tally.packet_bytes += packet.length;
+    return true;
+  };
+
+  partial_own_ = own_.end();
+  for (const OwnList::iterator message : own_run_) {
+    if (!take(message->packet)) {
+      partial_own_ = message;
+      return false;
+    }
+    EraseOwn(message);
+  }
+
+  partial_slot_.reset();
   for (const auto& [slot, list, count] : runs_) {
     blocked_queue = slot;
     RelayBuffer& buffer = *relay_buffers[slot];
     for (RelayPacket& packet : std::span(list->packets).subspan(list->completed, count)) {
-      const size_t taken = std::min(written, packet.length - packet.sent);
-      packet.sent += taken;
-      written -= taken;
-      if (packet.sent < packet.length) {
-        list->ReleaseCharges();
-        MaybeResume(buffer);
+      if (!take(packet)) {
+        partial_slot_ = slot;
         return false;
       }
-
-      tryDumpL2PacketSeq(packet.bytes(), mode_name);
-      ++tally.packets;
-      tally.packet_bytes += packet.length;
-      buffer.backlog.fetch_sub(packet.length);
+      ++buffer.written;
       packet.data.reset();
       ++list->completed;
+      buffer.backlog.Return(CostOf(packet.length));
     }
-    list->ReleaseCharges();
     if (list->completed == list->packets.size()) FreeFrontList(buffer);
-    MaybeResume(buffer);
   }
-  blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
+  if (!runs_.empty())
+    blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
   return true;
 }
 
 void RelaySendQueue::RewindPartialPacket() {
+  if (partial_own_ != own_.end()) partial_own_->packet.sent = 0;
+  partial_own_ = own_.end();
   PacketList* list = nullptr;
-  if (blocked_queue < claimed_.load(std::memory_order_acquire) &&
-      relay_buffers[blocked_queue]->ring.front(list)) {
+  if (partial_slot_ && relay_buffers[*partial_slot_]->ring.front(list)) {
     list->packets[list->completed].sent = 0;
   }
+  partial_slot_.reset();
 }
 
 void RelaySendQueue::Discard() {
@@ -298,12 +432,19 @@ void RelaySendQueue::Discard() {
 }
 
 void RelaySendQueue::FreeLists() {
+  own_.clear();
+  last_of_host_.clear();
+  queued_queries_.clear();
+  query_order_.clear();
+  partial_own_ = own_.end();
+  partial_slot_.reset();
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
   for (size_t index = 0; index < slot_count; ++index) {
     RelayBuffer& slot = *relay_buffers[index];
     for (PacketList* list = nullptr; slot.ring.front(list); FreeFrontList(slot)) {
       for (const RelayPacket& packet : std::span(list->packets).subspan(list->completed)) {
-        slot.backlog.fetch_sub(packet.length);
+        ++slot.written;
+        slot.backlog.Return(CostOf(packet.length));
       }
     }
   }

@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/callback.h"
 #include "base/threading/thread_local.h"
+#include "common/TeskQuicSubSytem/relay/held_charge.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
 #include "include/orvel/tf_ring_buffer.h"
 
@@ -24,32 +30,32 @@ inline constexpr size_t MAX_PACKET_NUM_PER_LIST = 128;
 
 // The messages that wait for the relay socket. Each sending thread fills lists in a slot of its
 // own, without locks; the relay thread writes them out, in each thread's order and never one inside
-// another. Owned by TeskRelayCtrl, and outlives the sending threads.
+// another, the threads taking turns, and the gateway's own messages, which the relay thread makes,
+// before them all. Owned by TeskRelayCtrl, and outlives the sending threads.
 class RelaySendQueue {
  public:
   enum class SendResult { kDone, kBlocked, kFailed };
 
   struct RelayBuffer;
 
-  // A share of a sending thread's backlog that a message takes while another thread carries it:
-  // a request posted to the relay thread, and then the message that the relay thread makes of it.
-  // It goes when the charge is released or destroyed, on any thread. Move-only.
-  class Charge {
-   public:
-    Charge() = default;
-    Charge(Charge&& other) noexcept
-        : slot_(std::exchange(other.slot_, nullptr)), amount_(other.amount_) {}
-    Charge& operator=(Charge&& other) noexcept;
-    ~Charge() { Release(); }
+  // Where a sending thread's messages stood at one moment. A message that must follow them waits
+  // until the relay thread has written them all.
+  struct Barrier {
+    const RelayBuffer* slot = nullptr;  // None: nothing to wait for.
+    uint64_t appended = 0;
+  };
 
-    void Release();
+  // A host query, which is worth writing only while the host-query budget still counts it.
+  struct HostQuery {
+    uint32_t host_id = 0;
+    uint32_t transaction_id = 0;
+  };
 
-   private:
-    friend class RelaySendQueue;
-    Charge(RelayBuffer* slot, size_t amount);
-
-    RelayBuffer* slot_ = nullptr;
-    size_t amount_ = 0;
+  // What the relay thread knows of one of its own messages.
+  struct OwnRequest {
+    HeldCharge charge = {};  // Of the thread that asked for it, if any.
+    Barrier after = {};
+    std::optional<HostQuery> query = {};
   };
 
   struct Tally {
@@ -59,16 +65,30 @@ class RelaySendQueue {
     uint64_t writes = 0;
   };
 
-  // `on_flush` runs on a sending thread whenever that has handed a list over.
-  RelaySendQueue(const RelayContainer* container, base::Callback<void(uint32_t msg_seq)> on_flush);
+  // `on_flush` runs whenever a sending thread has handed a list over, or the relay thread has
+  // queued a message of its own. `query_wanted` tells whether the budget still counts a host query.
+  RelaySendQueue(const RelayContainer* container, base::Callback<void(uint32_t msg_seq)> on_flush,
+                 base::Callback<bool(HostQuery)> query_wanted = {});
   ~RelaySendQueue();
+
+  // What a relayed message takes while it waits in a sending thread's list, and what one of the
+  // relay thread's own messages takes, each with the allocator's share.
+  static size_t CostOf(size_t message_length);
+  static size_t OwnCostOf(size_t message_length);
 
   // For any thread with a message loop. The packet is handed over when the running task ends, or
   // sooner with a full list.
-  void AddPacketInfoList(RelayPacket packet) { AddPacketInfoList(std::move(packet), Charge()); }
-  void AddPacketInfoList(RelayPacket packet, Charge charge);
+  void AddPacketInfoList(RelayPacket packet);
+  // For the relay thread: the gateway's own requests and its answers to the relay, which are
+  // written before every thread's relayed data, in their order, except that a message waits for
+  // its barrier and a host's later messages wait behind it. An add-key request replaces the host's
+  // unwritten one when nothing of the host follows that: the relay needs only the latest. A host
+  // query that the budget has given up is dropped.
+  void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
-  Charge ChargeCurrentThread(size_t amount);
+  HeldCharge ChargeCurrentThread(size_t amount);
+  // Where the calling thread's messages stand now.
+  Barrier MarkCurrentThread();
   // While the calling thread's messages that wait for the relay have passed
   // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
   // (or below the high-water mark, when that is the lower; or to none, when the mark is 0): true,
@@ -87,18 +107,24 @@ class RelaySendQueue {
   void RewindPartialPacket();
   // Frees the lists that were handed over, and resumes whoever waited for room.
   void Discard();
+  // Relay thread. The own messages that wait, and the host queries among them.
+  size_t own_waiting() const { return own_.size(); }
+  size_t queries_waiting() const { return queued_queries_.size(); }
 
  private:
   struct PacketList {
     std::vector<RelayPacket> packets;
     size_t completed = 0;
-    // Of the packets that other threads are charged for, by their place in the list, in order.
-    std::vector<std::pair<size_t, Charge>> charges;
-    size_t released = 0;
-
-    // For the packets that are written.
-    void ReleaseCharges();
   };
+
+  struct OwnMessage {
+    RelayPacket packet;
+    TeskRelayMsgType type{};
+    std::optional<uint32_t> host_id;
+    OwnRequest request;
+    uint64_t query_number = 0;  // Of a host query, in the order of their queueing.
+  };
+  using OwnList = std::list<OwnMessage>;
 
  public:
   struct RelayBuffer {
@@ -112,9 +138,12 @@ class RelaySendQueue {
     bool flush_posted = false;
     bool retry_posted = false;
     std::vector<base::Closure> waiters;
-    // Both threads. What the lists hold that is not written yet, and whether waiters must be
-    // resumed once that is below the low-water mark.
-    std::atomic<size_t> backlog{0};
+    uint64_t appended = 0;
+    // Relay thread: the packets written or discarded.
+    uint64_t written = 0;
+    // Both threads. What the lists hold that is not written yet, with what others hold for this
+    // thread, and whether waiters must be resumed once that is below the low-water mark.
+    HeldAccount backlog{&RelaySendQueue::OnBacklogReturn, this};
     std::atomic<bool> paused{false};
   };
 
@@ -135,9 +164,16 @@ class RelaySendQueue {
   void PostFlush(RelayBuffer& slot);
   void PostFlushRetry(RelayBuffer& slot);
   static void PostResume(RelayBuffer& slot);
+  static void OnBacklogReturn(void* slot);
 
   // Relay thread.
   void GatherBatch();
+  void GatherOwn();
+  void DropStaleQueries();
+  bool IsStaleQuery(OwnList::iterator message) const;
+  bool MayWrite(const OwnMessage& message) const;
+  OwnList::iterator EraseOwn(OwnList::iterator message);
+  void AddOwnToBatch(OwnList::iterator message);
   void AddToBatch(size_t slot, PacketList& list);
   // False when the write ended inside the batch.
   bool CompleteBatch(size_t written, Tally& tally);
@@ -148,6 +184,7 @@ class RelaySendQueue {
 
   const RelayContainer* const container_;
   const base::Callback<void(uint32_t)> on_flush_;
+  const base::Callback<bool(HostQuery)> query_wanted_;
   base::ThreadLocalPointer<RelayBuffer> own_slot_;
   std::atomic<uint32_t> send_msg_seq{0};
 
@@ -157,10 +194,29 @@ class RelaySendQueue {
   std::vector<std::unique_ptr<RelayBuffer>> relay_buffers;
   std::atomic<size_t> claimed_{0};
 
-  // Where the next write starts. Only this slot's first packet can be partly written.
+  // Relay thread: its own messages, and the host queries among them by number, with their numbers
+  // in the order of their queueing. A number whose query has gone stays in the order until it is
+  // at the front.
+  OwnList own_;
+  std::unordered_map<uint64_t, OwnList::iterator> queued_queries_;
+  std::deque<uint64_t> query_order_;
+  uint64_t last_query_number_ = 0;
+  // The last own message of each host that has one; a host's messages are written in their order.
+  std::unordered_map<uint32_t, OwnList::iterator> last_of_host_;
+
+  // Where the round over the slots starts. A write that stopped inside a packet left it in one
+  // place or the other, and the next write finishes it alone before anything else.
   size_t blocked_queue = 0;
+  std::optional<size_t> partial_slot_;
+  OwnList::iterator partial_own_ = own_.end();
   // Working space of a write, kept for its memory.
+  bool finishing_partial_ = false;
+  bool own_waits_ = false;  // Some own message waited for its barrier.
+  // The hosts of the messages that wait, which every later message asks about: a mass disconnect
+  // leaves thousands of them waiting behind backlogged threads.
+  std::unordered_set<uint32_t> waiting_hosts_;
   std::vector<size_t> candidates_;
+  std::vector<OwnList::iterator> own_run_;
   std::vector<Run> runs_;
   std::vector<iovec> vectors_;
 };

@@ -91,7 +91,10 @@ TeskRelayCtrl::TeskRelayCtrl(RelayContainer* container)
     : container_(container),
       packet_sequence_(std::make_unique<RelayPacketSequence>(this)),
       send_queue_(std::make_unique<RelaySendQueue>(
-          container, [this](uint32_t msg_seq) { PostWriter(msg_seq); })),
+          container, [this](uint32_t msg_seq) { PostWriter(msg_seq); },
+          [this](RelaySendQueue::HostQuery query) {
+            return host_query_budget_.Counts(query.host_id, query.transaction_id);
+          })),
       keep_alive_interval_(tesk_relay_keepalive_interval) {
   for (std::atomic<uint8_t>& version : relay_versions_) version = 1;
   ReportControl::GetInstance()->RegisterReporter(this, 2, kRelayConnectionStatus,
@@ -233,17 +236,22 @@ int TeskRelayCtrl::ProcessRelayCanWrite(int /*fd*/) {
   return 1;
 }
 
+// The relay thread makes only the gateway's own messages; the first that a request makes carries
+// its charge.
 void TeskRelayCtrl::AddPacketInfoList(RelayPacket packet) {
-  const bool charged = base::MessageLoop::current() == GetCtrlThreadMain();
-  send_queue_->AddPacketInfoList(std::move(packet),
-                                 charged ? std::move(request_charge_) : RelaySendQueue::Charge());
+  if (base::MessageLoop::current() != GetCtrlThreadMain()) {
+    return send_queue_->AddPacketInfoList(std::move(packet));
+  }
+  send_queue_->AddOwnPacket(std::move(packet), {.charge = std::move(request_.charge),
+                                                .after = request_.after,
+                                                .query = std::exchange(request_.query, {})});
 }
 
-void TeskRelayCtrl::RunCharged(RelaySendQueue::Charge charge,
-                               const std::function<void()>& request) {
-  request_charge_ = std::move(charge);
-  request();
-  request_charge_.Release();
+void TeskRelayCtrl::RunRequest(RelaySendQueue::OwnRequest request,
+                               const std::function<void()>& handle) {
+  request_ = std::move(request);
+  handle();
+  request_ = {};
 }
 
 bool TeskRelayCtrl::WaitForSendRoom(base::Closure resume) {

@@ -73,16 +73,23 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   TeskQuicRelayEventHandle* GetRelayHandle() const { return event_handle_; }
 
   // Copies the request. Always 0. Except for a host query, the request and the message made of it
-  // are charged to the calling thread's backlog until the link has taken the message.
+  // are charged to the calling thread's backlog until the link has taken the message. A client's
+  // control indication is relayed data: it goes into the calling thread's own list at once, and
+  // takes its turn with that thread's other data.
   int SendLayerOneMsgReq(int type, const char* data, int datalen);
-  // What a request of `record_size` bytes posted to the relay thread is charged.
-  static size_t ChargeOfRequest(size_t record_size);
+  // What a request whose copy holds `copy_capacity` bytes costs while it is posted to the relay
+  // thread.
+  static size_t ChargeOfRequest(size_t copy_capacity);
   void SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                     RELAY_HOST_DELETE_CAUSE cause);
   void SendAddUlSlaveHostReq(uint32_t master_host_id, int slave_index);
   void SendHostOffLineReq(uint32_t host_id);
   // What the queries of connections that are not admitted yet may cost the link.
   HostQueryBudget& host_query_budget() { return host_query_budget_; }
+  // Relay thread. The gateway's own messages that wait for the link, and the host queries among
+  // them.
+  size_t own_messages_waiting() const { return send_queue_->own_waiting(); }
+  size_t host_queries_waiting() const { return send_queue_->queries_waiting(); }
 
   void DoReport(StatisticItem item) override;
   // The relay messages dropped because their host held as much as it may.
@@ -179,11 +186,20 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   HostNode* AddHost(uint32_t host_id);
   void RemoveHost(uint32_t host_id);
   bool IsAuthenticated(uint32_t host_id);
-  // `losses` is link_losses_ when the request was made, one less while the link was down.
-  void SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses,
-                              RelaySendQueue::Charge charge);
-  // Runs `request` with its charge passed on to the messages that it queues.
-  void RunCharged(RelaySendQueue::Charge charge, const std::function<void()>& request);
+  // A request on its way to the relay thread, with the copy of its record.
+  struct PostedRequest {
+    void operator()() { ctrl->SendLayerOneMsgRequest(std::move(*this)); }
+
+    TeskRelayCtrl* ctrl = nullptr;
+    int type = 0;
+    std::string copy = {};
+    // link_losses_ when the request was made, one less while the link was down.
+    uint64_t losses = 0;
+    HeldCharge charge = {};
+  };
+  void SendLayerOneMsgRequest(PostedRequest request);
+  // Runs `handle` with the charge and the barrier passed on to the messages that it queues.
+  void RunRequest(RelaySendQueue::OwnRequest request, const std::function<void()>& handle);
   // -1 for an unknown type, else 0.
   int HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen);
   // `late` when the link was lost after the query was made.
@@ -242,8 +258,8 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   const std::unique_ptr<RelayPacketFormat::RelayPacketSequence> packet_sequence_;
   const std::unique_ptr<RelaySendQueue> send_queue_;
   std::atomic<bool> writer_posted_{false};
-  // Relay thread: the charge of the request that it is handling.
-  RelaySendQueue::Charge request_charge_;
+  // Relay thread: what the request that it is handling passes on to its messages.
+  RelaySendQueue::OwnRequest request_;
   const uint32_t keep_alive_interval_;  // Seconds.
   std::unique_ptr<base::Timer> keep_alive_timer_;
   // By message type.

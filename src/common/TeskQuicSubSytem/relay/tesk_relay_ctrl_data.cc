@@ -219,12 +219,12 @@ bool TeskRelayCtrl::BufferOrSendRelayDataNode(uint32_t host_id, Relay_Protocol_B
 bool TeskRelayCtrl::TakeIntoHold(tagHOST_CONTEXT& context, Relay_Protocol_Buffer_Node& node) {
   const size_t memory = node.memory();
   const bool indication = node.kind == Relay_Protocol_Buffer_Node::Kind::kControl;
-  std::atomic<size_t>& held = indication ? context.held_indication_memory : context.held_memory;
+  HeldAccount& held = indication ? context.held_indication_memory : context.held_memory;
   const Parameter<int>& bound =
       indication ? param_relay_indication_hold_limit : param_relay_host_hold_limit;
   const auto limit = static_cast<size_t>(std::max(bound.get(), 0));
-  if (held.load(std::memory_order_relaxed) + memory <= limit) {
-    node.charge = HoldCharge(held, memory);
+  if (held.load() + memory <= limit) {
+    node.charge = HeldCharge(held, memory);
     return true;
   }
   const uint64_t refused = context.refused_messages.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -232,8 +232,7 @@ bool TeskRelayCtrl::TakeIntoHold(tagHOST_CONTEXT& context, Relay_Protocol_Buffer
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << "[" << ModeName() << "] drop relay message type " << +node.packet.head().msg_type
       << " for host_id: 0x" << std::hex << context.host_id << std::dec << ", which holds "
-      << held.load(std::memory_order_relaxed) << " bytes of its kind already, " << refused
-      << " dropped so far";
+      << held.load() << " bytes of its kind already, " << refused << " dropped so far";
   return false;
 }
 

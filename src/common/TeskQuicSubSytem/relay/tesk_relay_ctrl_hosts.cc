@@ -5,6 +5,7 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "base/message_loop/pending_task.h"
 #include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
@@ -12,6 +13,7 @@
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
+#include "common/allocator/held_cost.h"
 
 namespace {
 
@@ -52,45 +54,34 @@ bool TeskRelayCtrl::IsAuthenticated(uint32_t host_id) {
 
 int TeskRelayCtrl::SendLayerOneMsgReq(int type, const char* data, int datalen) {
   CHECK(datalen);
-  std::string copy(data, datalen);
   if (type == PACKET_GW_CTRL_INDICATION) {
-    const auto record = ReadRecord<L1Socket::PacketParseData>(data, datalen);
-    copy.resize(sizeof(record));
-    copy += std::string_view(record.user_data, record.user_data_len);
+    SendControlIndication(ReadRecord<L1Socket::PacketParseData>(data, datalen));
+    return 0;
   }
+  PostedRequest request{.ctrl = this, .type = type, .copy = std::string(data, datalen)};
   // A request made while the link is down counts as made before the next loss.
-  const uint64_t losses = link_losses_.load() - (GetFd() == 0 ? 1 : 0);
+  request.losses = link_losses_.load() - (GetFd() == 0 ? 1 : 0);
   // The queries of connections not yet admitted have a budget of their own.
-  RelaySendQueue::Charge charge;
   if (type != PACKET_GW_HOST_QUERY_REQ) {
-    charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(copy.size()));
+    request.charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(request.copy.capacity()));
   }
-  GetCtrlThreadMain()->PostTask(FROM_HERE, [this, type, copy = std::move(copy), losses,
-                                            charge = std::move(charge)]() mutable {
-    SendLayerOneMsgRequest(type, std::move(copy), losses, std::move(charge));
-  });
+  GetCtrlThreadMain()->PostTask(FROM_HERE, std::move(request));
   return 0;
 }
 
-size_t TeskRelayCtrl::ChargeOfRequest(size_t record_size) {
-  // The task, its closure and the copy's block, as the allocator hands them out.
-  constexpr size_t kPostedRequestMemory = 256;
-  return kPostedRequestMemory + record_size;
+// The queued task, its bound state and the copy's block, as the allocator hands them out.
+size_t TeskRelayCtrl::ChargeOfRequest(size_t copy_capacity) {
+  return sizeof(base::PendingTask) + held_cost::Of<base::internal::FunctorState<PostedRequest>>() +
+         held_cost::OfStringBytes(copy_capacity);
 }
 
-void TeskRelayCtrl::SendLayerOneMsgRequest(int type, std::string copy, uint64_t losses,
-                                           RelaySendQueue::Charge charge) {
-  if (type == PACKET_GW_HOST_QUERY_REQ && losses != link_losses_.load()) {
+void TeskRelayCtrl::SendLayerOneMsgRequest(PostedRequest request) {
+  const std::string& copy = request.copy;
+  if (request.type == PACKET_GW_HOST_QUERY_REQ && request.losses != link_losses_.load()) {
     return HandleHostQueryReq(ReadRecord<QueryHostReq>(copy.data(), copy.size()), /*late=*/true);
   }
-  if (type == PACKET_GW_CTRL_INDICATION) {
-    // The caller's user data is gone; its copy lies behind the record.
-    auto record = ReadRecord<L1Socket::PacketParseData>(copy.data(), copy.size());
-    record.user_data = copy.data() + sizeof(record);
-    std::memcpy(copy.data(), &record, sizeof(record));
-  }
-  RunCharged(std::move(charge),
-             [&] { HandleLayerOneMsgOnMainThread(type, copy.data(), copy.size()); });
+  RunRequest({.charge = std::move(request.charge)},
+             [&] { HandleLayerOneMsgOnMainThread(request.type, copy.data(), copy.size()); });
 }
 
 int TeskRelayCtrl::HandleLayerOneMsgOnMainThread(int type, const char* data, int datalen) {
@@ -100,9 +91,6 @@ int TeskRelayCtrl::HandleLayerOneMsgOnMainThread(int type, const char* data, int
       return 0;
     case L1Socket::PACKET_GW_HOST_REGISTER_REQ:
       HandleHostRegisterReq(ReadRecord<uint32_t>(data, datalen));
-      return 0;
-    case PACKET_GW_CTRL_INDICATION:
-      SendControlIndication(ReadRecord<L1Socket::PacketParseData>(data, datalen));
       return 0;
     case PACKET_GW_UPDATE_SEND_HOP_REQ: {
       const auto request = ReadRecord<UpdateHopReq>(data, datalen);
@@ -172,16 +160,18 @@ void TeskRelayCtrl::HandleAddNewKeyReq(const char* data, int datalen) {
   SendAddNewKeyRequest(host_id, transaction_id, keys.first(kt_length), keys.last(ka_length));
 }
 
+// The caller is the thread of the host's connection, and the relay expects a host's unregistration
+// behind the data that the host sent before it.
 void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                                  RELAY_HOST_DELETE_CAUSE cause) {
   VLOG(1) << "accessLog TeskRelayCtrl::SendDeleteHostReqFromHandler host_id: 0x" << std::hex
           << host_id;
-  GetCtrlThreadMain()->PostTask(
-      FROM_HERE,
-      [=, this, charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(0))]() mutable {
-        RunCharged(std::move(charge),
-                   [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
-      });
+  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(0)),
+                                     .after = send_queue_->MarkCurrentThread()};
+  GetCtrlThreadMain()->PostTask(FROM_HERE, [=, this, request = std::move(request)]() mutable {
+    RunRequest(std::move(request),
+               [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
+  });
 }
 
 void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,

@@ -109,6 +109,10 @@ void TeskRelayCtrl::SendRelayShutDownRsp(uint32_t host_id) {
 void TeskRelayCtrl::SendQueryConnectionRequest(uint32_t host_id, uint32_t transaction_id) {
   LOG_IF(INFO, IsAuthenticated(host_id) || WITHIN_STRANGER_LOG_RATE())
       << ToRelay() << "query connection, host_id: 0x" << std::hex << host_id;
+  // A query that the budget pays for is worth writing only while the budget still counts it.
+  if (host_query_budget_.Counts(host_id, transaction_id)) {
+    request_.query = RelaySendQueue::HostQuery{host_id, transaction_id};
+  }
   AddPacketInfoList(HostMessage(TESK_RELAY_MSG_QUERY_HOST_REQ, host_id, transaction_id));
 }
 

@@ -7,8 +7,11 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
+#include "base/synchronization/waitable_event.h"
+#include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/ctrl_indication_handle_dispatch.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_data_req_socket.h"
 #include "common/TeskQuicSubSytem/qc_module.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
@@ -28,7 +31,6 @@
 namespace {
 
 namespace relay_type = test::relay_type;
-using L1Socket::PacketParseData;
 using test::Frame;
 using test::FromHex;
 using testing::ElementsAre;
@@ -288,6 +290,56 @@ TEST_F(GatewayNode, FramesStayInTheirStreamsWhileTheRelayLinkIsBackedUpAndTheOth
   EXPECT_EQ(link_->Unread(2), 0u);
 }
 
+// Records that wait in stream 2 for the relay must not keep the connection's window shut. A device
+// that has spent the whole window on stream 2 still gets a protocol message through on stream 10.
+TEST_F(GatewayNode, IndicationsThatWaitForTheRelayGiveTheConnectionsWindowBack) {
+  param_relay_backlog_high_water.set(64 * 1024);
+  param_relay_backlog_low_water.set(16 * 1024);
+  Start();
+  relay_.LimitReading(0);
+  const std::string filler(60'000, 'f');
+  for (int i = 0; i < 200; ++i) {
+    node_->GetQuicEngine()->Relay()->sendStream(0x777, 2, filler.data(), filler.size());
+  }
+  loop_.RunUntilIdle();
+
+  // Records of 1,024 bytes, as many as the connection's window of 4 MiB holds.
+  const std::string record = Indication(0x44, std::string(1024 - 11, 'i'));
+  std::string records;
+  while (records.size() < (size_t{4} << 20)) records += record;
+  link_->Arrive(2, records);
+  ASSERT_GT(link_->Unread(2), records.size() / 2);
+  const std::string message = FromHex("db050000 ab010107") + std::string(1499, 'm');
+  link_->Arrive(10, message);
+  EXPECT_FALSE(link_->peer().stream(10)->HasBufferedData());
+  EXPECT_EQ(link_->session().FindDataStream(10)->flow_controller()->highest_received_byte_offset(),
+            message.size());
+}
+
+// Every add-multi-host request costs the server endpoint's dispatch loop a task and the device's
+// control stream an answer. A connection has one request at the endpoint at a time; the rest wait
+// in the stream, where flow control holds the device back.
+TEST_F(GatewayNode, AddMultiHostRequestsGoToTheEndpointOneAtATime) {
+  Start();
+  const std::string request = Indication(0x42, FromHex("05010000 01000000 01020000 00000000"));
+  constexpr int kRequests = 100;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request;
+
+  // The endpoint's loop is busy.
+  base::WaitableEvent busy(/*manual_reset=*/true, /*initially_signaled=*/false);
+  for (base::MessageLoop* loop : net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool()) {
+    loop->PostTask(FROM_HERE, [&busy] { busy.Wait(); });
+  }
+  link_->Arrive(2, requests);
+  EXPECT_EQ(link_->Unread(2), (kRequests - 1) * request.size());
+  busy.Signal();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return link_->Unread(2) == 0;
+  }));
+}
+
 // A host may write indications for other hosts faster than the relay takes them. Past the
 // high-water mark its stream is read no further, so that flow control holds the host back, and
 // each record and the request that carries it count against the mark until the link has taken it.
@@ -324,11 +376,10 @@ class GatewayNodeHeldIndications : public GatewayNode,
 
   bool notify() const { return GetParam().type == 0x51; }
 
-  // What one record takes of the backlog while it waits for the link.
+  // What one record takes of the backlog while it waits for the link: its relay message, whose
+  // head is 16 bytes for a notify message of one item and 13 for an indication.
   size_t ChargeOfOne() const {
-    // A notify message of one item carries a head of 16 bytes before its data.
-    return notify() ? 4 + 16 + kDataSize
-                    : TeskRelayCtrl::ChargeOfRequest(sizeof(PacketParseData) + kDataSize);
+    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize);
   }
 
   // A host's record with the data, and the relay message that it becomes.
@@ -517,7 +568,11 @@ TEST_F(GatewayNode, HandsAHostsOwnMultiHostRequestsToTheEndpoint) {
   link_->Arrive(2, Indication(0x42, FromHex("06010000 01000000")) + Indication(0x42, "") +
                        Indication(0x42, FromHex("05010000 02000000") + std::string(12, 1)) +
                        Indication(0x42, FromHex("05010000 03")));
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("slave_count=3") == 1; }));
+  // The channel hands them over one at a time, from its own loop.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    loop_.RunUntilIdle();
+    return log.Count("slave_count=3") == 1;
+  }));
   EXPECT_EQ(log.Count("HandleAddMultiHostReq host_id: 0x105"), 2);
   EXPECT_EQ(log.Count("slave_count="), 2);
 }

@@ -156,6 +156,9 @@ TEST_F(RelayDelivery, DataOnItsWayToAnEndedBindingReachesNoSuccessor) {
 }
 
 TEST_F(RelayDelivery, BytesStayExactWhenStreamsTakeRandomAmounts) {
+  // Nearly 3 MB that the streams take slowly, which the sanitizers' allocators make weigh more than
+  // the bound holds; the bound is not the subject here.
+  param_relay_host_hold_limit.set(64 << 20);
   FakeConnection& connection = Register(0x105);
   connection.room = [&, random = std::mt19937(1)](size_t offered) mutable {
     const size_t taken = random() % 8 == 0 ? 0 : std::min<size_t>(offered, random() % 6000);

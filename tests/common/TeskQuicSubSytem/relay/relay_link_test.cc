@@ -1,8 +1,12 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 
 #include "common/TeskQuicSubSytem/relay/relay_fixture.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
@@ -96,13 +100,39 @@ class RelayLink : public RelayFixture {
   }
 
   // More than the socket buffers of both ends hold, in messages that do not divide them.
-  void FillTheSocket(uint32_t source) {
+  void FillTheSocket(uint32_t source, int loop = 0) {
     relay_.LimitReading(0);
-    RunOn(loops_[0], [&] {
+    RunOn(loops_[loop], [&] {
       for (uint32_t i = 0; i < kFillCount; ++i) SendNumbered(source, i, kFillWords);
     });
-    Flush(loops_[0]);
+    Flush(loops_[loop]);
     Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  }
+
+  // Clients' control indications for host 2, in tasks of ten, as stream reads would queue them.
+  void SendIndications(int loop, uint32_t sender, int count) {
+    for (int first = 0; first < count; first += 10) {
+      RunOn(loops_[loop], [&] {
+        for (int i = first; i < std::min(first + 10, count); ++i) {
+          const std::string data = RelayWord(i);
+          link_->sendL1Msg(
+              PACKET_GW_CTRL_INDICATION,
+              L1Socket::PacketParseData{static_cast<uint16_t>(9 + data.size()), 2, sender, 0x44,
+                                        static_cast<uint16_t>(data.size()), data.data()});
+        }
+      });
+    }
+  }
+
+  // Where the first message of the type for the host is among all that the relay received.
+  std::optional<size_t> PlaceOf(uint8_t type, uint32_t host, size_t nth = 0) {
+    const std::vector<RelayMessage> received = relay_.Received();
+    for (size_t place = 0; place < received.size(); ++place) {
+      if (received[place].type() == type && received[place].host() == host && nth-- == 0) {
+        return place;
+      }
+    }
+    return std::nullopt;
   }
 
   static constexpr uint32_t kFillCount = 200;
@@ -285,6 +315,11 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
   Start();
   FillTheSocket(1);
   constexpr uint32_t kRequests = 100;
+  // The gateway's own messages go ahead of the socket's backlog, so they leave as soon as the
+  // socket takes a little more; the relay thread waits until the posted requests are counted.
+  base::WaitableEvent requests_counted(/*manual_reset=*/true, /*initially_signaled=*/false);
+  TeskRelayCtrl::GetCtrlThreadMain()->PostTask(FROM_HERE,
+                                               [&requests_counted] { requests_counted.Wait(); });
   const size_t backlog = RunOn(loops_[1], [&] {
     for (uint32_t i = 0; i < kRequests; ++i) {
       handle_->StartSetCurrentKeyRequest(0x105);
@@ -294,11 +329,174 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
   });
   EXPECT_GE(backlog, 2 * kRequests * TeskRelayCtrl::ChargeOfRequest(0));
   EXPECT_TRUE(RunOn(loops_[1], [&] { return ctrl_->WaitForSendRoom(base::Bind([] {})); }));
+  requests_counted.Signal();
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  // Then each counts as the message made of it, until the link has taken that. Nothing is added
+  // meanwhile, so what the thread was charged first covers what is still waiting after.
+  const size_t charged = RunOn(loops_[1], [&] { return ctrl_->CurrentSendBacklog(); });
+  const size_t waiting =
+      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); });
+  EXPECT_GE(charged, waiting * RelaySendQueue::OwnCostOf(12));
 
   relay_.LimitReading(std::nullopt);
   ASSERT_TRUE(relay_.WaitFor(kSetKey, kRequests) && relay_.WaitFor(kReceiveHop, kRequests));
   EXPECT_TRUE(WaitUntil(
       [&] { return RunOn(loops_[1], [&] { return ctrl_->CurrentSendBacklog(); }) == 0; }));
+}
+
+// A device that floods a slow relay with indications must not hold up other hosts' admission and
+// key rotation, which have seconds of patience, nor the indications of devices on other threads.
+// The relay expects a host's unregistration behind what the host sent before it, though, and the
+// host's next connection's requests behind its unregistration.
+TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
+  constexpr int kIndications = 60;
+  constexpr uint32_t kFlooder = 0x200, kOther = 0x300;
+  Start(FRONT_GATEWAY_MODE, 3);
+  FakeConnection& flooder = Register(kFlooder, 0);
+  FillTheSocket(0x777, 2);
+
+  SendIndications(0, kFlooder, kIndications);
+  SendIndications(1, kOther, kIndications);
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  RunOn(loops_[1], [&] {
+    const QueryHostReq query{0x106, 7};
+    handle_->StartHostQueryRequest(&query);
+    handle_->StartSetCurrentKeyRequest(0x105);
+  });
+  // Also from the flooder's own thread.
+  RunOn(loops_[0], [&] { handle_->StartSetCurrentKeyRequest(0x108); });
+  Delete(flooder);
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  // The host's next connection, on another thread.
+  RunOn(loops_[1], [&] {
+    const QueryHostReq query{kFlooder, 8};
+    handle_->StartHostQueryRequest(&query);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kControl, 2 * kIndications));
+  ASSERT_TRUE(relay_.WaitFor(kUnregister));
+  ASSERT_TRUE(relay_.WaitForHost(kQuery, kFlooder));
+  const std::vector<RelayMessage> indications = relay_.Received(kControl);
+  const std::optional<size_t> first_indication = PlaceOf(kControl, 2);
+  ASSERT_TRUE(first_indication);
+  EXPECT_LT(PlaceOf(kQuery, 0x106), first_indication);
+  EXPECT_LT(PlaceOf(kSetKey, 0x105), first_indication);
+  EXPECT_LT(PlaceOf(kSetKey, 0x108), first_indication);
+
+  // The two threads take turns: each has about half of the first indications.
+  const auto from_other =
+      std::ranges::count_if(std::span(indications).first(kIndications),
+                            [](const RelayMessage& m) { return m.source() == kOther; });
+  EXPECT_GT(from_other, kIndications / 4);
+  EXPECT_LT(from_other, 3 * kIndications / 4);
+
+  const std::vector<RelayMessage> received = relay_.Received();
+  size_t last_of_flooder = 0;
+  for (size_t place = 0; place < received.size(); ++place) {
+    if (received[place].type() == kControl && received[place].source() == kFlooder) {
+      last_of_flooder = place;
+    }
+  }
+  const std::optional<size_t> unregistration = PlaceOf(kUnregister, kFlooder);
+  ASSERT_TRUE(unregistration);
+  EXPECT_GT(*unregistration, last_of_flooder);
+  EXPECT_GT(PlaceOf(kQuery, kFlooder), unregistration);
+}
+
+// A device may ask for a new key as often as it likes, and each request makes an add-key request
+// for the relay. Toward a relay that reads nothing the link holds one per host, the latest, and
+// the thread's backlog stays far below what the requests would cost. A set-current-key request
+// between two of them keeps both, in their order.
+TEST_F(RelayLink, ADevicesRepeatedKeyRequestsHoldOnlyItsLatestAddKeyRequestTowardASlowRelay) {
+  constexpr uint32_t kRequests = 2'000;
+  Start();
+  FillTheSocket(0x777, 1);
+  const auto request_key = [&](uint32_t host, uint32_t transaction) {
+    handle_->StartAddNewKeyRequest(host, transaction, 16, 16, std::string(16, 't'),
+                                   std::string(16, 'a'));
+  };
+  RunOn(loops_[0], [&] {
+    for (uint32_t i = 0; i < kRequests; ++i) {
+      request_key(0x105, i);
+      request_key(0x106, 100'000 + i);
+    }
+    request_key(0x107, 1);
+    handle_->StartSetCurrentKeyRequest(0x107);
+    request_key(0x107, 2);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  EXPECT_LE(
+      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }), 5u);
+  EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
+            5 * RelaySendQueue::OwnCostOf(4 + 160));
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  Settle();
+  const auto transactions = [&](uint32_t host) {
+    std::vector<uint32_t> found;
+    for (const RelayMessage& message : relay_.Received(kAddKey)) {
+      if (message.host() == host) found.push_back(message.Word(8));
+    }
+    return found;
+  };
+  // The latest goes out, behind at most one or two that the socket took before it filled.
+  for (const auto& [host, latest] :
+       {std::pair{0x105u, kRequests - 1}, std::pair{0x106u, 100'000 + kRequests - 1}}) {
+    const std::vector<uint32_t> sent = transactions(host);
+    ASSERT_FALSE(sent.empty()) << host;
+    EXPECT_LE(sent.size(), 3u) << host;
+    EXPECT_EQ(sent.back(), latest) << host;
+  }
+  EXPECT_THAT(transactions(0x107), ElementsAre(1, 2));
+  EXPECT_LT(PlaceOf(kAddKey, 0x107), PlaceOf(kSetKey, 0x107));
+  EXPECT_LT(PlaceOf(kSetKey, 0x107), PlaceOf(kAddKey, 0x107, 1));
+}
+
+// The budget forgets a query once its patience has run out; the link then holds it no longer
+// either, so that a relay which reads nothing makes the gateway hold no more queries than the
+// flight limit, whatever time passes. The queries that still count go out once the relay reads.
+TEST_F(RelayLink, QueriesThatOutliveTheirPatienceAreDroppedBeforeTheyAreWritten) {
+  constexpr int kFlightLimit = 8;
+  constexpr int kRounds = 5;
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start();
+  HostQueryBudget& budget = ctrl_->host_query_budget();
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([start, now] { return start + std::chrono::seconds(now->load()); });
+  FillTheSocket(0x777, 1);
+
+  uint32_t host = 0x1000;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) *now += 11;
+    for (int i = 0; i < kFlightLimit; ++i, ++host) {
+      std::optional<HostQueryTicket> ticket =
+          budget.TryReserve({10, 0, static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)});
+      ASSERT_TRUE(ticket) << round;
+      ticket->Spend(host, host + 7);
+      const QueryHostReq query{host, host + 7};
+      RunOn(loops_[0], [&] { handle_->StartHostQueryRequest(&query); });
+    }
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    EXPECT_LE(
+        RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->host_queries_waiting(); }),
+        size_t{kFlightLimit})
+        << round;
+  }
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  Settle();
+  // The last round's queries all go out. A few of the first round may have gone before them, while
+  // the socket still took a little of what the relay had not read.
+  for (uint32_t last = host - kFlightLimit; last < host; ++last) {
+    EXPECT_EQ(relay_.Count(kQuery, last), 1u) << last;
+  }
+  EXPECT_LE(relay_.Count(kQuery), size_t{2 * kFlightLimit});
+  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // Both marks change at run time: with the low one above the high one, a waiting thread resumes

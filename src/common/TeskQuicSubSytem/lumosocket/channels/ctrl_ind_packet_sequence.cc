@@ -42,7 +42,7 @@ std::optional<size_t> CtrlIndPacketSequence::ParseHeader(base::ByteSpan header) 
 }
 
 bool CtrlIndPacketSequence::HoldsBack(base::ByteSpan record) {
-  return dispatcher_->WaitsForRelay(ParseRecord(record).value());
+  return dispatcher_->HoldsBack(ParseRecord(record).value());
 }
 
 void CtrlIndPacketSequence::OnRecord(base::ByteSpan record) {

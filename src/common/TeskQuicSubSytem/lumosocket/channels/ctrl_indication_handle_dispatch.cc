@@ -138,9 +138,12 @@ void CtrlIndicationHandleDispatch::dataSendCanWriteCb(uint32_t /*stream_id*/) {
       base::Bind(&CtrlIndicationHandleDispatch::ResumeRelayData, weak_factory_.GetWeakPtr()));
 }
 
+// The stream has sent what it held: relayed records may follow, and so may the next add-multi-host
+// request, whose answer now has room.
 void CtrlIndicationHandleDispatch::ResumeRelayData() {
   engine_->Relay()->GetRelayEvtHandle()->processRelayDataCanWrite(connection_id(),
                                                                   base::MessageLoop::current());
+  if (GetStream() && !WaitsForServerEndpoint()) OnRead(GetStream(), 0);
 }
 
 // A gateway's handlers never touch the stream, so it reads in place, which lets a record wait
@@ -149,12 +152,24 @@ void CtrlIndicationHandleDispatch::OnRead(net::TeskQuicDataStream* stream, int /
   if (!IsGatewayMode(engine_->WorkMode())) return sequence_->ReadFrom(*stream);
   sequence_->ReadInPlaceFrom(*stream);
   // Left in the stream, the records would keep the connection's window shut for its other streams.
-  if (relay_wait_.waiting()) stream->CreditConnectionWithUnread();
+  if (relay_wait_.waiting() || WaitsForServerEndpoint()) stream->CreditConnectionWithUnread();
 }
 
-bool CtrlIndicationHandleDispatch::WaitsForRelay(const PacketParseData& record) {
+bool CtrlIndicationHandleDispatch::HoldsBack(const PacketParseData& record) {
   if (!IsGatewayMode(engine_->WorkMode())) return false;
+  if (record.indication == TESK_CONTROL_ADD_MULTIHOST_REQ) return WaitsForServerEndpoint();
   return GoesToRelay(record) && relay_wait_.Waits(engine_);
+}
+
+// Each request costs the endpoint's dispatch loop a task and this stream an answer, and a device
+// that reads nothing would make both pile up.
+bool CtrlIndicationHandleDispatch::WaitsForServerEndpoint() const {
+  return add_multi_host_pending_ || (GetStream() && GetStream()->HasBufferedData());
+}
+
+void CtrlIndicationHandleDispatch::OnAddMultiHostHandled() {
+  add_multi_host_pending_ = false;
+  if (GetStream()) OnRead(GetStream(), 0);
 }
 
 void CtrlIndicationHandleDispatch::OnRelayRoom() {
@@ -200,7 +215,14 @@ bool CtrlIndicationHandleDispatch::CheckSender(uint32_t host_id, uint8_t type) c
 void CtrlIndicationHandleDispatch::OnAddMultiHostRequest(base::ByteSpan data) {
   const CLIENT_L1_ADD_MULTI_HOST_REQ request = ParseAddMultiHostRequest(data);
   if (!CheckSender(request.MasterHostId, TESK_CONTROL_ADD_MULTIHOST_REQ)) return;
-  engine_->server_ep()->SendAddMultiHost(connection_id(), request);
+  add_multi_host_pending_ = true;
+  // The answer is posted to this loop before this, so it is in the stream when the next request
+  // asks.
+  base::MessageLoop* const loop = base::MessageLoop::current();
+  const base::Closure handled =
+      base::Bind(&CtrlIndicationHandleDispatch::OnAddMultiHostHandled, weak_factory_.GetWeakPtr());
+  engine_->server_ep()->SendAddMultiHost(connection_id(), request,
+                                         [loop, handled] { loop->PostTask(FROM_HERE, handled); });
 }
 
 // The relay control checks the items against the size, and so also drops a payload that is too

@@ -49,10 +49,11 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
 
   // For the reassembler.
   void OnPacket(const L1Socket::PacketParseData& record);
-  // True when the record is for the relay and the thread's messages to the relay are past the
-  // high-water mark: it waits in the stream, and so does all behind it, until they are below the
-  // low-water mark.
-  bool WaitsForRelay(const L1Socket::PacketParseData& record);
+  // True when the record must wait in the stream, and all behind it with it: a record for the
+  // relay while the thread's messages to the relay are past the high-water mark, until they are
+  // below the low-water mark; an add-multi-host request while the connection's last one is at the
+  // server endpoint, or its answer has not left the stream yet.
+  bool HoldsBack(const L1Socket::PacketParseData& record);
   const char* WorkModeName() const;
   uint64_t connection_id() const;
 
@@ -71,12 +72,16 @@ class CtrlIndicationHandleDispatch : public WritableChannel {
 
   void ResumeRelayData();
   void OnRelayRoom();
+  bool WaitsForServerEndpoint() const;
+  void OnAddMultiHostHandled();
 
   lumoSocketNode* const node_;
   QuicEngine* const engine_;
   const std::unique_ptr<L1Socket::CtrlIndPacketSequence> sequence_;
   mutable kry::RWLock handles_lock_;
   std::unordered_map<int, CtrlIndicationHandle*> handles_;
+  // A connection has one add-multi-host request at the server endpoint at a time.
+  bool add_multi_host_pending_ = false;
   RelayRoomWait relay_wait_ =
       RelayRoomWait::Calling<&CtrlIndicationHandleDispatch::OnRelayRoom>(this);
   base::WeakPtrFactory<CtrlIndicationHandleDispatch> weak_factory_{this};
