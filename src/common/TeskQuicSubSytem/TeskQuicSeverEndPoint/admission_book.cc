@@ -41,7 +41,8 @@ std::unique_ptr<evtHostQueryRsp> AdmissionBook::KeptAnswer::Copy() const {
   return std::make_unique<evtHostQueryRsp>(*answer);
 }
 
-AdmissionBook::AdmissionBook(net::QuicRandom* random) : default_random_(random), random_(random) {}
+AdmissionBook::AdmissionBook(net::QuicRandom* random)
+    : default_random_(random), random_(random), turns_(random) {}
 
 AdmissionBook::~AdmissionBook() {
   while (!kept_.empty()) Erase(kept_.begin());
@@ -49,6 +50,7 @@ AdmissionBook::~AdmissionBook() {
 
 void AdmissionBook::SetRandom(net::QuicRandom* random) {
   random_ = random ? random : default_random_;
+  turns_.SetRandom(random_);
 }
 
 // Connections.

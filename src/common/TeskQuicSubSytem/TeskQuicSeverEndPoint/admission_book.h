@@ -15,6 +15,7 @@
 
 #include "base/time/time.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_turns.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"
@@ -206,7 +207,12 @@ class AdmissionBook {
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
 
-  // For tests, which make the choice of eviction repeatable. Null restores the default.
+  // First packets that wait for room in the host queries' bounds.
+  AddressTurns& turns() { return turns_; }
+  const AddressTurns& turns() const { return turns_; }
+
+  // For tests, which make the choice of eviction and replacement repeatable. Null restores the
+  // default.
   void SetRandom(net::QuicRandom* random);
 
  private:
@@ -246,4 +252,6 @@ class AdmissionBook {
 
   std::unordered_map<uint32_t, KeptAnswer> kept_;
   std::list<uint32_t> kept_order_;  // Oldest first, which is also the order of expiry.
+
+  AddressTurns turns_;
 };

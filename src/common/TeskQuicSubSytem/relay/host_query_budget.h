@@ -62,6 +62,12 @@ class HostQueryBudget {
   void Answered(uint32_t host_id, uint32_t transaction_id);
 
   size_t in_flight();
+  // Whether the bounds leave room now for a query from some address.
+  bool HasRoom();
+  // Called, on the thread that gave a place back and with no lock held, whenever an answer or a
+  // ticket that was not spent gives one back. Places that run out of time free themselves, and
+  // are found by the next caller.
+  void SetOnPlaceFreed(std::function<void()> handler);
   // The first packets turned away so far.
   uint64_t refused() const;
 
@@ -83,6 +89,9 @@ class HostQueryBudget {
   void Erase(std::map<uint64_t, Entry>::iterator entry);
   // With the mutex held.
   void ForgetExpired(Clock::time_point now);
+  // With the mutex held: expired queries gone, and the rate's interval begun anew when it is over.
+  void Refresh(Clock::time_point now);
+  void NotifyPlaceFreed();
 
   mutable std::mutex mutex_;
   Now now_;
@@ -95,4 +104,5 @@ class HostQueryBudget {
   size_t begun_in_interval_ = 0;
   std::map<net::IPAddressNumber, size_t> begun_from_;  // In this interval.
   uint64_t refused_ = 0;
+  std::function<void()> on_place_freed_;
 };
