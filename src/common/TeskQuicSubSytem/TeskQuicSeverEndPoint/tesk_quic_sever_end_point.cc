@@ -20,6 +20,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/util/parameters.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "net/quic/crypto/crypto_handshake.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/quic_config.h"
@@ -259,11 +260,10 @@ void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, N
 void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
                                               std::unique_ptr<evtHostQueryRsp> answer,
                                               AdmissionBook::Proof proof,
-                                              bool first_packet_proves) {
+                                              std::optional<uint64_t> proven_number) {
   DispatchLoop()->PostTask(
       FROM_HERE, [=, this, answer = std::move(answer), proof = std::move(proof)]() mutable {
-        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof),
-                            first_packet_proves);
+        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof), proven_number);
       });
 }
 
@@ -272,12 +272,12 @@ void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
 void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
                                                 std::unique_ptr<evtHostQueryRsp> answer,
                                                 AdmissionBook::Proof proof,
-                                                bool first_packet_proves) {
+                                                std::optional<uint64_t> proven_number) {
   Client* holder = FindClient(connection_id);
   if (holder && holder->server->GetSocketFd() != fd) holder = nullptr;
   std::unique_ptr<Newcomer> later =
       book_.KeepAnswer(holder ? &holder->admission : nullptr, connection_id, std::move(answer),
-                       std::move(proof), first_packet_proves);
+                       std::move(proof), proven_number);
   if (holder) holder->server->SendAnswerJudged(std::move(later));
 }
 
@@ -413,7 +413,8 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first, const AdmissionBoo
   if (ticket) client->server->TakeHostQueryTicket(std::move(*ticket));
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
-  book_.Enter(client->admission, server, first.peer.address(), kept ? &kept->proof : nullptr);
+  book_.Enter(client->admission, server, first.peer.address(), kept ? &kept->proof : nullptr,
+              net::get_packet_number_from_header(first.packet.data(), first.packet.length()));
   if (book_.unestablished_count() >= kCrowdBeforeTrim) crowded_ = true;
 
   uint16_t port = 0;

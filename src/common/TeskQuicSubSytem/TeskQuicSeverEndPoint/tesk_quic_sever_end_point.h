@@ -106,10 +106,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram);
   // The relay has answered for the caller's host, which has not authenticated: the host's first
   // packets are judged by `proof` from now on, until the hold time ends or the host changes, and
-  // so is what waits beside the caller, whose own first packet proves the host or not. The caller
-  // hears the outcome through SendAnswerJudged.
+  // so is what waits beside the caller, whose own first packet proves the host, with the number
+  // given, or not. The caller hears the outcome through SendAnswerJudged.
   void SendAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
-                         AdmissionBook::Proof proof, bool first_packet_proves);
+                         AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
@@ -179,7 +179,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void Admit(FirstPacket first, std::optional<HostQueryTicket> ticket);
   void OfferToHolder(Client& holder, FirstPacket first, AdmissionBook::Verdict verdict);
   void HandleAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
-                           AdmissionBook::Proof proof, bool first_packet_proves);
+                           AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
   // With the host's kept answer if there is one, or else with a query.
   void OpenSuccessor(Newcomer successor);
   // kDirectionNone, and -1, refuse the packet.

@@ -313,18 +313,19 @@ TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderOnlyWithTheHostsKeys
   EXPECT_TRUE(gone(IdOf(kHost, 7)));
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
 
-  // Once the answer is known, they are judged at once.
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 10), 400'001));
-  Offer(FirstPacket(IdOf(kHost, 11), 400'001));
+  // Once the answer is known, they are judged at once, and one with the keys takes over from a
+  // holder that proves the host only from a later hop.
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 10), 600'001));
+  Offer(FirstPacket(IdOf(kHost, 11), 600'001));
   ASSERT_NE(Admitted(IdOf(kHost, 11)), nullptr);
   EXPECT_TRUE(gone(IdOf(kHost, 8)));
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 10)), 0);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
 
-  // The host's own device takes over in the same way, and connects.
+  // The host's own device takes over in the same way, from its next hop, and connects.
   test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost, .word = 12});
+  test::TestDevice device(loop, address_.port(), {.host = kHost, .word = 12, .hop = 800'000});
   device.Connect();
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
   EXPECT_TRUE(gone(IdOf(kHost, 11)));
@@ -385,8 +386,8 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
 
   Offer(FirstPacket(IdOf(kHost, 9), 200'001));
-  // Judged after the replay, on the same loop.
-  Offer(FirstPacket(IdOf(kHost, 10), 400'001));
+  // Judged after the replay, on the same loop. The device's next attempt comes from its next hop.
+  Offer(FirstPacket(IdOf(kHost, 10), 600'001));
   EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
