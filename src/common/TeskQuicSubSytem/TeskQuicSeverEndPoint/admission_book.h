@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/time/time.h"
-#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_turns.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"

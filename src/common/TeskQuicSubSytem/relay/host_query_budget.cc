@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/util/parameters.h"
 
 namespace {
