@@ -63,7 +63,6 @@ TEST_F(Endpoint, ARecordingUnderTheDevicesOwnIdAheadOfItsNextAttemptLeavesTheDev
   Start(FRONT_GATEWAY_MODE);
   relay_.SetHost(kHost, {.receive_hop = kRelayHop});
   const uint64_t id = IdOf(kHost);
-  const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
   relay_.Hold(test::relay_type::kQuery);
   OfferFrom(FirstPacket(id, kRecorded), 1);
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));

@@ -692,7 +692,8 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
 // A full table can close a holder whose answer is already on its way to it. That answer still
 // judges what waited beside the holder, and the device's first packet among it, under another id or
 // under the holder's own, opens the host's next connection once the holder is gone, from the
-// device's address and without another query.
+// device's address and without another query; a stranger's recording of an earlier hop that came
+// after it does not.
 TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   // The bound on host queries would keep the table from filling, twice.
@@ -709,7 +710,14 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
   const struct {
     const char* name;
     uint32_t hello_word;  // 7 is the holder's.
-  } kCases[] = {{"under another id", 8}, {"under the holder's own id", 7}};
+    uint64_t hello_number;
+    // A stranger's recording of an attempt that never got in, from the hop before, after it.
+    bool recording_after;
+  } kCases[] = {
+      {"under another id", 8, 400'001, false},
+      {"under the holder's own id", 7, 400'001, false},
+      {"under another id, a recording of the hop before after it", 8, 600'001, true},
+  };
   uint32_t host = 2 * kCap;
   size_t admitted = 0;
   for (const auto& c : kCases) {
@@ -722,15 +730,19 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
         OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(host, 7)); });
     ASSERT_NE(holder, nullptr) << c.name;
     if (c.hello_word == 7) {
-      test::RunOn(holder->GetMessageLoop(), [&] { HandHelloToHolder(holder, device, hello_id); });
+      test::RunOn(holder->GetMessageLoop(),
+                  [&] { HandHelloToHolder(holder, device, hello_id, c.hello_number); });
     } else {
-      std::string hello = FirstPacket(hello_id, 400'001);
+      std::string hello = FirstPacket(hello_id, c.hello_number);
       OnDispatchLoop([&] {
         endpoint_->processSocketDataIn(0, address_, device, hello.data(),
                                        static_cast<int>(hello.size()));
       });
     }
-    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }), 1u) << c.name;
+    if (c.recording_after) OfferFrom(FirstPacket(IdOf(host, 9), 400'001), 1);
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }),
+              c.recording_after ? 2u : 1u)
+        << c.name;
     // The answer waits on the holder's loop, where the holder's close comes behind it.
     auto stalls = StallConnectionThreads();
     const size_t in_flight = budget.in_flight();
@@ -755,6 +767,7 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
     if (c.hello_word != 7) {
       EXPECT_EQ(DescriptorOf(IdOf(host, 7)), 0) << c.name;
     }
+    EXPECT_EQ(DescriptorOf(IdOf(host, 9)), 0) << c.name;
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
     // Its hello accepted, it holds no place in the table that the next case fills.
     endpoint_->OnEvtConnected(host, hello_id);
