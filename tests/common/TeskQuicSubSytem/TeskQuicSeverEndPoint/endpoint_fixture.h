@@ -198,11 +198,12 @@ class Endpoint : public testing::Test {
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries);
     const size_t waiting = OnDispatchLoop([&] { return endpoint_->waiting_address_count(); });
     relay_.Release(test::relay_type::kQuery);
+    // Turns are given on the dispatch loop alone, so what it sees there is the whole of it.
     ASSERT_TRUE(test::WaitUntil([&] {
-      return budget.in_flight() == 0 && OnDispatchLoop([&] {
-               return endpoint_->unestablished_count() == 0 &&
-                      endpoint_->waiting_address_count() == 0;
-             });
+      return OnDispatchLoop([&] {
+        return endpoint_->waiting_address_count() == 0 && budget.in_flight() == 0 &&
+               endpoint_->unestablished_count() == 0;
+      });
     }));
     const size_t asked_in_turn = relay_.Count(test::relay_type::kQuery) - queries;
     EXPECT_LE(asked_in_turn, waiting);

@@ -68,8 +68,9 @@ TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeep
     // Those still waiting have their turns once the relay answers at once.
     relay_.Release(test::relay_type::kQuery);
     ASSERT_TRUE(test::WaitUntil([&] {
-      return budget.in_flight() == 0 &&
-             OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }) == 0;
+      // Turns are given on that loop alone.
+      return OnDispatchLoop(
+          [&] { return endpoint_->waiting_address_count() == 0 && budget.in_flight() == 0; });
     })) << row;
     queries = relay_.Count(test::relay_type::kQuery);
     EXPECT_NE(Admitted(IdOf(device)), nullptr) << row;
@@ -112,10 +113,10 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   });
   relay_.Release(test::relay_type::kQuery);
   ASSERT_TRUE(test::WaitUntil([&] {
-    return budget.in_flight() == 0 && OnDispatchLoop([&] {
-             return turns.empty() && endpoint_->unestablished_count() == 0 &&
-                    turns.held_bytes() == 0;
-           });
+    return OnDispatchLoop([&] {
+      return turns.empty() && budget.in_flight() == 0 && endpoint_->unestablished_count() == 0 &&
+             turns.held_bytes() == 0;
+    });
   }));
   // What waited was asked about once it had its turn, and no more.
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kFlightLimit + kWaiting);
