@@ -45,8 +45,9 @@ class HostQueryTicket {
 // what those cost the relay link is bounded apart from the traffic of the hosts already in: by
 // `system:host_query_flight_limit` queries that wait for their answers, and by
 // `system:host_query_rate` queries begun in each second. Once half of either is taken, one address
-// (without its port) may take no more than its share of it. A first packet that finds no room is
-// dropped before a connection is built for it. Owned by the relay link; any thread.
+// (without its port) may take no more than its share of it. A first packet that finds no room gets
+// no connection until a place comes free (the endpoint keeps it for its address's turn, or drops
+// it). Owned by the relay link; any thread.
 class HostQueryBudget {
  public:
   using Clock = std::chrono::steady_clock;
