@@ -1,10 +1,12 @@
-// fenrow_flood [gateway program [flood number]], or fenrow_flood --live [gateway program [senders]]
+// fenrow_flood [gateway program [flood number]], or
+// fenrow_flood --live [gateway program [senders [addresses]]]
 // Floods a gateway with forged first packets of hosts that its relay knows, from a sender without
 // keys, and prints how many connections the gateway holds afterwards and whether a device gets in
 // meanwhile. The packets name many hosts, or the device's own host under other connection ids, or
 // are junk under the device's own connection id; they come from one loopback address or many. With
 // --live, it runs the whole overlay instead, and floods the front gateway with forged first packets
-// of random connection ids, as fast as one socket sends them (or each of several senders), while a
+// of random connection ids, as fast as one socket sends them (or each of several senders, each from
+// one address or in turn from several), while a
 // device that is in measures its stream's rate: before, during and after the flood. The gateway is
 // this build's unless another build's program is named, so that two builds can be compared. See
 // docs/security.md.
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -220,29 +223,39 @@ std::string LoadAverage() {
   return one + " " + five;
 }
 
-// Sends forged first packets of random connection ids from one socket until it is stopped.
-void SendForgedFirstPackets(uint16_t port, uint64_t seed, const std::stop_token& stop,
-                            std::atomic<uint64_t>& sent) {
+// Sends forged first packets of random connection ids until it is stopped: from one socket of
+// the loopback address, or in turn from `addresses` sockets of addresses of their own.
+void SendForgedFirstPackets(uint16_t port, uint64_t seed, size_t addresses,
+                            const std::stop_token& stop, std::atomic<uint64_t>& sent) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (size_t n = 0; addresses > 1 && n < addresses; ++n) {
+    senders.push_back(std::make_unique<Sender>(static_cast<int>(n)));
+  }
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string packet = test::ForgedFirstPacket(0, 1, std::string(kForgedBody, 'r'));
   std::mt19937_64 random(seed);
+  size_t next = 0;
   while (!stop.stop_requested()) {
     for (int i = 0; i < 256; ++i) {
       const uint64_t id = random();
       std::memcpy(packet.data() + 1, &id, sizeof(id));
-      (void)sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                   sizeof(target));
+      if (senders.empty()) {
+        (void)sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                     sizeof(target));
+      } else {
+        senders[next++ % senders.size()]->Send(port, packet);
+      }
     }
     sent.fetch_add(256, std::memory_order_relaxed);
   }
   close(fd);
 }
 
-bool RunLive(const std::string& program, size_t senders) {
+bool RunLive(const std::string& program, size_t senders, size_t addresses) {
   constexpr size_t kTurnsBefore = 6;  // The first only warms up.
   constexpr Seconds kFloodTime{20};
   constexpr Seconds kAfterTime{30};
@@ -267,9 +280,10 @@ bool RunLive(const std::string& program, size_t senders) {
           phase = Phase::kDuring;
           flood_start = Clock::now();
           for (size_t sender = 0; sender < senders; ++sender) {
-            flood.emplace_back([&sent, port = front.port(), sender](const std::stop_token& stop) {
-              SendForgedFirstPackets(port, 26 + sender, stop, sent);
-            });
+            flood.emplace_back(
+                [&sent, port = front.port(), sender, addresses](const std::stop_token& stop) {
+                  SendForgedFirstPackets(port, 26 + sender, addresses, stop, sent);
+                });
           }
           return true;
         case Phase::kDuring:
@@ -304,6 +318,7 @@ bool RunLive(const std::string& program, size_t senders) {
   std::printf("  %-58s %10.1f MB/s %5.0f%%\n", "rate in the 30 s after it", Median(after) / 1e6,
               100 * Median(after) / base);
   std::printf("  %-58s %10zu\n", "senders", senders);
+  std::printf("  %-58s %10zu\n", "addresses of each", addresses);
   std::printf("  %-58s %10.0f in %.1f s, %.0f a second\n", "forged first packets sent",
               static_cast<double>(sent.load()), flooded, sent.load() / flooded);
   std::printf("  %-58s %10.1f MiB\n", "gateway memory before the flood", MiB(memory_start));
@@ -325,7 +340,8 @@ int main(int argc, char** argv) {
   logging::SetMinLogLevel(logging::kWarning);
   if (argc > 1 && std::string(argv[1]) == "--live") {
     const size_t senders = argc > 3 ? std::max<size_t>(std::strtoul(argv[3], nullptr, 10), 1) : 1;
-    return RunLive(argc > 2 ? argv[2] : "", senders) ? EXIT_SUCCESS : EXIT_FAILURE;
+    const size_t addresses = argc > 4 ? std::max<size_t>(std::strtoul(argv[4], nullptr, 10), 1) : 1;
+    return RunLive(argc > 2 ? argv[2] : "", senders, addresses) ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   const std::string program = argc > 1 && argv[1][0] != '\0' ? argv[1] : "";
   const Flood kFloods[] = {
@@ -342,6 +358,13 @@ int main(int argc, char** argv) {
        4s, Target::kManyHosts, 1},
       {"8,200 a second for 8 s from 256 addresses, relay answering after 2 s", 65'600, 8'200, 2s,
        4s, Target::kManyHosts, 256},
+      // While the host queries' bounds stay full: the device's turn against the strangers' rate.
+      {"2,000 a second for 30 s from 1,000 addresses, relay answering after 2 s", 60'000, 2'000, 2s,
+       4s, Target::kManyHosts, 1'000},
+      {"5,000 a second for 30 s from 1,000 addresses, relay answering after 2 s", 150'000, 5'000,
+       2s, 4s, Target::kManyHosts, 1'000},
+      {"10,000 a second for 30 s from 1,000 addresses, relay answering after 2 s", 300'000, 10'000,
+       2s, 4s, Target::kManyHosts, 1'000},
   };
   // Numbered from 1 in the order above; all of them without a number.
   const size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;

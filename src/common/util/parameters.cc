@@ -62,6 +62,7 @@ Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hol
                                                  256 << 10);
 Parameter<int> param_host_query_flight_limit("system", "host_query_flight_limit", 1'024);
 Parameter<int> param_host_query_rate("system", "host_query_rate", 10'000);
+Parameter<int> param_waiting_address_limit("system", "waiting_address_limit", 4'096);
 Parameter<int> param_stranger_datagram_limit("system", "stranger_datagram_limit", 1'024);
 Parameter<int> param_host_answer_hold_ms("system", "host_answer_hold_ms", 3'000);
 Parameter<int> param_udp_receive_buffer("system", "udp_receive_buffer", 32 << 20);

@@ -59,6 +59,7 @@ extern Parameter<int> param_peer_socket_share;            // system:peer_socket_
 extern Parameter<int> param_relay_indication_hold_limit;  // system:relay_indication_hold_limit
 extern Parameter<int> param_host_query_flight_limit;      // system:host_query_flight_limit
 extern Parameter<int> param_host_query_rate;              // system:host_query_rate
+extern Parameter<int> param_waiting_address_limit;        // system:waiting_address_limit
 extern Parameter<int> param_stranger_datagram_limit;      // system:stranger_datagram_limit
 extern Parameter<int> param_host_answer_hold_ms;          // system:host_answer_hold_ms
 extern Parameter<int> param_udp_receive_buffer;           // system:udp_receive_buffer

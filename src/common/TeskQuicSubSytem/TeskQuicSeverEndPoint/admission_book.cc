@@ -37,11 +37,26 @@ bool AdmissionBook::Proof::Proves(const net::QuicEncryptedPacket& packet) const 
   return ProvesHost(packet, next_recv_hop, keys);
 }
 
+namespace {
+
+uint64_t NumberOf(const net::QuicEncryptedPacket& packet) {
+  return net::get_packet_number_from_header(packet.data(), packet.length());
+}
+
+// Of two first packets that both prove the host, the later hop holds it: a device's send hop never
+// goes back, while a recording of an attempt that never got in stays where it was.
+bool InLaterHop(uint64_t number, uint64_t than) {
+  return number / net::kPacketNumberHopSize > than / net::kPacketNumberHopSize;
+}
+
+}  // namespace
+
 std::unique_ptr<evtHostQueryRsp> AdmissionBook::KeptAnswer::Copy() const {
   return std::make_unique<evtHostQueryRsp>(*answer);
 }
 
-AdmissionBook::AdmissionBook(net::QuicRandom* random) : default_random_(random), random_(random) {}
+AdmissionBook::AdmissionBook(net::QuicRandom* random)
+    : default_random_(random), random_(random), turns_(random) {}
 
 AdmissionBook::~AdmissionBook() {
   while (!kept_.empty()) Erase(kept_.begin());
@@ -49,6 +64,7 @@ AdmissionBook::~AdmissionBook() {
 
 void AdmissionBook::SetRandom(net::QuicRandom* random) {
   random_ = random ? random : default_random_;
+  turns_.SetRandom(random_);
 }
 
 // Connections.
@@ -85,7 +101,7 @@ bool AdmissionBook::MakeRoom() {
 }
 
 void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address,
-                          const Proof* proof) {
+                          const Proof* proof, uint64_t first_number) {
   CHECK(entry.state_ == Entry::State::kOut);
   entry.state_ = Entry::State::kUnestablished;
   entry.server_ = server;
@@ -103,6 +119,7 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   beside.proof = *proof;
   beside.answered = true;
   beside.goes_on_proven = true;
+  beside.proven_number = first_number;
 }
 
 // An established connection is not displaced, so what waits for its place goes.
@@ -162,7 +179,13 @@ bool AdmissionBook::Displaceable(const Entry& holder) const {
 }
 
 bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
-  if (!Displaceable(holder) || !holder.server_->CloseUnlessEstablished()) return false;
+  if (!Displaceable(holder)) return false;
+  if (const auto known = beside_.find(&holder);
+      known != beside_.end() && known->second.goes_on_proven &&
+      !InLaterHop(NumberOf(*successor.packet), known->second.proven_number)) {
+    return false;
+  }
+  if (!holder.server_->CloseUnlessEstablished()) return false;
   Beside& beside = beside_[&holder];
   beside.successor = std::make_unique<Newcomer>(std::move(successor));
   beside.newcomers.clear();
@@ -219,7 +242,8 @@ void AdmissionBook::ForgetExpired() {
 
 std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t holder_id,
                                                     std::unique_ptr<evtHostQueryRsp> answer,
-                                                    Proof proof, bool first_packet_proves) {
+                                                    Proof proof,
+                                                    std::optional<uint64_t> proven_number) {
   Keep(std::move(answer), proof);
   if (!holder) return nullptr;
   if (IsEvicted(*holder)) {
@@ -231,38 +255,53 @@ std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t hold
   beside.answered = true;
   std::vector<Newcomer> waiting = std::exchange(beside.newcomers, {});
   beside.proof = std::move(proof);
-  const auto proven = [&](const Newcomer& newcomer, bool own) {
-    return (newcomer.connection_id == holder_id) == own && beside.proof->Proves(*newcomer.packet);
-  };
-  for (auto rival = waiting.rbegin(); rival != waiting.rend(); ++rival) {
-    if (!proven(*rival, /*own=*/false)) continue;
-    if (Displace(*holder, std::move(*rival))) return nullptr;
-    break;
+  beside.goes_on_proven = proven_number.has_value();
+  beside.proven_number = proven_number.value_or(0);
+  const auto strongest = Strongest(waiting, *beside.proof, holder_id, proven_number);
+  if (strongest == waiting.end()) return nullptr;
+  if (strongest->connection_id != holder_id) {
+    static_cast<void>(Displace(*holder, std::move(*strongest)));
+    return nullptr;
   }
-  beside.goes_on_proven = first_packet_proves;
-  if (first_packet_proves) return nullptr;
-  for (auto later = waiting.rbegin(); later != waiting.rend(); ++later) {
-    if (!proven(*later, /*own=*/true)) continue;
-    beside.goes_on_proven = true;
-    return std::make_unique<Newcomer>(std::move(*later));
-  }
-  return nullptr;
+  beside.goes_on_proven = true;
+  beside.proven_number = NumberOf(*strongest->packet);
+  return std::make_unique<Newcomer>(std::move(*strongest));
 }
 
-// A holder closed to make room had its answer all the same. The latest of what waited beside it
-// that proves the host, under any id, is the device's latest attempt, and opens the host's next
-// connection once the holder has gone.
+std::vector<Newcomer>::iterator AdmissionBook::Strongest(std::vector<Newcomer>& waiting,
+                                                         const Proof& proof, uint64_t own_id,
+                                                         std::optional<uint64_t> beyond) {
+  auto strongest = waiting.end();
+  uint64_t strongest_number = 0;
+  for (auto newcomer = waiting.begin(); newcomer != waiting.end(); ++newcomer) {
+    const uint64_t number = NumberOf(*newcomer->packet);
+    if (beyond && !InLaterHop(number, *beyond)) continue;
+    if (!proof.Proves(*newcomer->packet)) continue;
+    if (strongest != waiting.end()) {
+      if (InLaterHop(strongest_number, number)) continue;
+      const bool same_hop = !InLaterHop(number, strongest_number);
+      if (same_hop && strongest->connection_id != own_id && newcomer->connection_id == own_id) {
+        continue;
+      }
+    }
+    strongest = newcomer;
+    strongest_number = number;
+  }
+  return strongest;
+}
+
+// A holder closed to make room had its answer all the same. Of what waited beside it, the latest
+// in the latest hop that proves the host, under any id, is the device's latest attempt, and opens
+// the host's next connection once the holder has gone.
 void AdmissionBook::SucceedEvicted(const Entry& holder, const Proof& proof) {
   const auto beside = beside_.find(&holder);
   if (beside == beside_.end()) return;
   std::vector<Newcomer> waiting = std::exchange(beside->second.newcomers, {});
   beside->second.answered = true;
   if (beside->second.successor) return;
-  for (auto latest = waiting.rbegin(); latest != waiting.rend(); ++latest) {
-    if (!proof.Proves(*latest->packet)) continue;
-    beside->second.successor = std::make_unique<Newcomer>(std::move(*latest));
-    return;
-  }
+  const auto strongest = Strongest(waiting, proof, /*own_id=*/0, std::nullopt);
+  if (strongest == waiting.end()) return;
+  beside->second.successor = std::make_unique<Newcomer>(std::move(*strongest));
 }
 
 void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/time/time.h"
-#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_turns.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
 #include "net/base/ip_address_number.h"
 #include "net/base/ip_endpoint.h"
@@ -154,9 +155,10 @@ class AdmissionBook {
   // False when the table is full and none of its connections waits for the relay any more.
   // Otherwise one of those, chosen at random, has been closed if the table was full.
   bool MakeRoom();
-  // With `proof` when the connection opens with an answer that the relay gave before.
+  // With `proof` when the connection opens with an answer that the relay gave before, by which
+  // its first packet, numbered `first_number`, proves the host.
   void Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address,
-             const Proof* proof);
+             const Proof* proof, uint64_t first_number = 0);
   // A hello was accepted.
   void Establish(Entry& entry);
   // Returns the newcomer chosen to open the host's next connection, if any.
@@ -176,7 +178,8 @@ class AdmissionBook {
   // was not closed to make room, and has no successor yet.
   bool Displaceable(const Entry& holder) const;
   // A proven newcomer opens once the holder is gone. False, and nothing changed, unless the holder
-  // was displaceable and now closes.
+  // was displaceable and now closes. A holder that goes on with a first packet that proves the
+  // host is displaced only by one of a later hop.
   bool Displace(Entry& holder, Newcomer successor);
   // Until the holder's answer; after it, one that proves the host displaces a holder that goes on
   // with a first packet that fails. False, and the newcomer dropped, when it does not prove the
@@ -192,21 +195,27 @@ class AdmissionBook {
   // Answers.
 
   // The relay has answered `holder`, which has not authenticated: the answer is kept for the host,
-  // and judges what waits beside the holder. The last newcomer under another connection id that
-  // proves the host is the device's latest attempt, and displaces the holder. Failing that, unless
-  // the holder's own first packet proves the host (`first_packet_proves`), the last datagram under
-  // the holder's own id that does is returned, for the holder to take in its place. Of a holder
-  // closed to make room, the last that proves the host, under any id, follows it.
-  // Null `holder`: it has gone meanwhile.
+  // and judges what waits beside the holder. Of the first packets that prove the host, the one in
+  // the latest hop holds it, as a device's send hop never goes back; a tie keeps the holder, when
+  // its own first packet proves the host (`proven_number` is then that packet's number). Among
+  // the rest, the last under another connection id is the device's latest attempt, and displaces
+  // the holder; else the last under the holder's own id is returned, for the holder to take in
+  // its place. Of a holder closed to make room, the last in the latest hop, under any id, follows
+  // it. Null `holder`: it has gone meanwhile.
   std::unique_ptr<Newcomer> KeepAnswer(Entry* holder, uint64_t holder_id,
                                        std::unique_ptr<evtHostQueryRsp> answer, Proof proof,
-                                       bool first_packet_proves);
+                                       std::optional<uint64_t> proven_number);
   // Null when none is kept, or the one kept is older than the hold time.
   const KeptAnswer* Kept(uint32_t host_id);
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
 
-  // For tests, which make the choice of eviction repeatable. Null restores the default.
+  // First packets that wait for room in the host queries' bounds.
+  AddressTurns& turns() { return turns_; }
+  const AddressTurns& turns() const { return turns_; }
+
+  // For tests, which make the choice of eviction and replacement repeatable. Null restores the
+  // default.
   void SetRandom(net::QuicRandom* random);
 
  private:
@@ -217,15 +226,21 @@ class AdmissionBook {
     // The answer that the connection had, or will have without asking: nothing waits after it.
     std::optional<Proof> proof;
     bool answered = false;
-    // The connection goes on with a first packet that proves the host, so a datagram under its own
-    // id is the device's hello again, which the connection answers itself.
+    // The connection goes on with a first packet that proves the host, numbered thus, so a
+    // datagram under its own id is the device's hello again, which the connection answers itself.
     bool goes_on_proven = false;
+    uint64_t proven_number = 0;
   };
 
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
   void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
   void SucceedEvicted(const Entry& holder, const Proof& proof);
+  // The latest in the latest hop of those that prove the host, past `beyond` if given; among
+  // those of one hop, the last under another id than `own_id` comes first.
+  static std::vector<Newcomer>::iterator Strongest(std::vector<Newcomer>& waiting,
+                                                   const Proof& proof, uint64_t own_id,
+                                                   std::optional<uint64_t> beyond);
   void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 
@@ -246,4 +261,6 @@ class AdmissionBook {
 
   std::unordered_map<uint32_t, KeptAnswer> kept_;
   std::list<uint32_t> kept_order_;  // Oldest first, which is also the order of expiry.
+
+  AddressTurns turns_;
 };

@@ -2,6 +2,7 @@
 
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -18,6 +19,8 @@
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "common/util/parameters.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "net/quic/crypto/crypto_handshake.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/quic_config.h"
@@ -173,8 +176,12 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
                                                 net::QuicEncryptedPacket packet) {
   CheckRunOnDispatchThread();
   const uint64_t connection_id = PeekConnectionId(packet.data(), packet.length());
-  const uint32_t host_id = HostNamedBy(connection_id);
-  FirstPacket first{self, peer, connection_id, host_id, std::move(packet)};
+  Admit({self, peer, connection_id, HostNamedBy(connection_id), std::move(packet)}, std::nullopt);
+}
+
+void TeskQuicSeverEndPoint::Admit(FirstPacket first, std::optional<HostQueryTicket> ticket) {
+  const uint64_t connection_id = first.connection_id;
+  const uint32_t host_id = first.host_id;
   if (connections_by_id_.contains(connection_id)) {
     STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
                   << DescribeLink(first);
@@ -202,7 +209,7 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
                   << first.peer.ToStringWithoutPort() << "," << DescribeLink(first);
     return processInvalidQuicPacket(connection_id);
   }
-  OpenConnection(std::move(first));
+  OpenConnection(std::move(first), nullptr, std::move(ticket));
 }
 
 namespace {
@@ -253,11 +260,10 @@ void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, N
 void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
                                               std::unique_ptr<evtHostQueryRsp> answer,
                                               AdmissionBook::Proof proof,
-                                              bool first_packet_proves) {
+                                              std::optional<uint64_t> proven_number) {
   DispatchLoop()->PostTask(
       FROM_HERE, [=, this, answer = std::move(answer), proof = std::move(proof)]() mutable {
-        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof),
-                            first_packet_proves);
+        HandleAnswerReached(connection_id, fd, std::move(answer), std::move(proof), proven_number);
       });
 }
 
@@ -266,12 +272,12 @@ void TeskQuicSeverEndPoint::SendAnswerReached(uint64_t connection_id, int fd,
 void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
                                                 std::unique_ptr<evtHostQueryRsp> answer,
                                                 AdmissionBook::Proof proof,
-                                                bool first_packet_proves) {
+                                                std::optional<uint64_t> proven_number) {
   Client* holder = FindClient(connection_id);
   if (holder && holder->server->GetSocketFd() != fd) holder = nullptr;
   std::unique_ptr<Newcomer> later =
       book_.KeepAnswer(holder ? &holder->admission : nullptr, connection_id, std::move(answer),
-                       std::move(proof), first_packet_proves);
+                       std::move(proof), proven_number);
   if (holder) holder->server->SendAnswerJudged(std::move(later));
 }
 
@@ -319,16 +325,65 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 }
 
 // A stranger's first packets must not cost the relay link more than its bounds allow, so one that
-// finds no room is dropped before anything is built for it, and evicts nobody.
+// finds no room waits its turn before anything is built for it, and evicts nobody. While any wait,
+// a place that comes free is theirs, not the next datagram's: else the faster strangers send, the
+// smaller a device's chance.
 std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const FirstPacket& first) {
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (!relay) return std::nullopt;
-  std::optional<HostQueryTicket> ticket =
-      relay->GetRelayCtrl()->host_query_budget().TryReserve(first.peer.address());
-  if (ticket) return ticket;
+  if (book_.turns().empty()) {
+    std::optional<HostQueryTicket> ticket =
+        relay->GetRelayCtrl()->host_query_budget().TryReserve(first.peer.address());
+    if (ticket) return ticket;
+  }
   STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
                 << DescribeLink(first);
   return HostQueryTicket();
+}
+
+void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
+  HostQueryBudget& budget = engine_->Relay()->GetRelayCtrl()->host_query_budget();
+  if (!hears_of_free_places_) {
+    hears_of_free_places_ = true;
+    // Any thread. The endpoint lives as long as the process, and so does the relay link.
+    budget.SetOnPlaceFreed([this] {
+      if (waiting_addresses_.load() == 0 || turns_posted_.exchange(true)) return;
+      DispatchLoop()->PostTask(FROM_HERE, [this] {
+        turns_posted_ = false;
+        GiveTurns();
+      });
+    });
+  }
+  const size_t limit = static_cast<size_t>(std::max(param_waiting_address_limit.get(), 0));
+  book_.turns().Keep({first.self, first.peer, std::move(first.packet)}, limit);
+  waiting_addresses_ = book_.turns().size();
+  GiveTurns();
+}
+
+void TeskQuicSeverEndPoint::GiveTurns() {
+  // An address past its share of the bounds lets the next ones go first, a few at most a place.
+  constexpr size_t kPassedOver = 16;
+  AddressTurns& turns = book_.turns();
+  TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
+  if (turns.empty() || !relay) return;
+  HostQueryBudget& budget = relay->GetRelayCtrl()->host_query_budget();
+  size_t skip = 0;
+  while (skip < kPassedOver && budget.HasRoom()) {
+    const AddressTurns::Waiting* next = turns.Peek(skip);
+    if (!next) break;
+    std::optional<HostQueryTicket> ticket = budget.TryReserve(next->peer.address());
+    if (!ticket) {
+      ++skip;
+      continue;
+    }
+    AddressTurns::Waiting turn = std::move(*turns.Take(skip));
+    waiting_addresses_ = turns.size();
+    const uint64_t connection_id = PeekConnectionId(turn.packet.data(), turn.packet.length());
+    // Judged afresh: a connection, a kept answer or a share may have changed since it came.
+    Admit({turn.self, turn.peer, connection_id, HostNamedBy(connection_id), std::move(turn.packet)},
+          std::move(ticket));
+  }
+  waiting_addresses_ = turns.size();
 }
 
 int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
@@ -342,12 +397,13 @@ int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {
   return engine_->epoll_proxy()->CreateUdpSocket(kUdpInterfaceIndex, direction);
 }
 
-void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
-                                           const AdmissionBook::KeptAnswer* kept) {
+void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first, const AdmissionBook::KeptAnswer* kept,
+                                           std::optional<HostQueryTicket> ticket) {
   std::unique_ptr<evtHostQueryRsp> answer = kept ? kept->Copy() : nullptr;
-  std::optional<HostQueryTicket> ticket;
-  if (!answer && (ticket = ReserveHostQuery(first)) && !*ticket) {
-    return processInvalidQuicPacket(first.connection_id);
+  if (answer) {
+    ticket.reset();
+  } else if (!ticket && (ticket = ReserveHostQuery(first)) && !*ticket) {
+    return WaitForTurn(std::move(first));
   }
   const int fd = OpenDescriptor(first);
   if (fd < 0) return processInvalidQuicPacket(first.connection_id);
@@ -357,7 +413,8 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first,
   if (ticket) client->server->TakeHostQueryTicket(std::move(*ticket));
   client->held_host = first.host_id;
   TeskQuicServer* const server = client->server.get();
-  book_.Enter(client->admission, server, first.peer.address(), kept ? &kept->proof : nullptr);
+  book_.Enter(client->admission, server, first.peer.address(), kept ? &kept->proof : nullptr,
+              net::get_packet_number_from_header(first.packet.data(), first.packet.length()));
   if (book_.unestablished_count() >= kCrowdBeforeTrim) crowded_ = true;
 
   uint16_t port = 0;

@@ -109,10 +109,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram);
   // The relay has answered for the caller's host, which has not authenticated: the host's first
   // packets are judged by `proof` from now on, until the hold time ends or the host changes, and
-  // so is what waits beside the caller, whose own first packet proves the host or not. The caller
-  // hears the outcome through SendAnswerJudged.
+  // so is what waits beside the caller, whose own first packet proves the host, with the number
+  // given, or not. The caller hears the outcome through SendAnswerJudged.
   void SendAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
-                         AdmissionBook::Proof proof, bool first_packet_proves);
+                         AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
@@ -156,6 +156,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   size_t waiting_newcomer_count() const { return book_.waiting_newcomer_count(); }
   // What admission holds; the newcomers' places may be taken on any thread.
   AdmissionBook& admissions() { return book_; }
+  // Addresses whose first packets wait for room in the host queries' bounds.
+  size_t waiting_address_count() const { return book_.turns().size(); }
 
   // Unfiles the connection and posts it to its own loop to be deleted.
   void RemoveClient(uint64_t connection_id, int fd);
@@ -176,9 +178,11 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
 
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
+  // `ticket`, if any, pays for the connection's host query: the packet has had its turn.
+  void Admit(FirstPacket first, std::optional<HostQueryTicket> ticket);
   void OfferToHolder(Client& holder, FirstPacket first, AdmissionBook::Verdict verdict);
   void HandleAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
-                           AdmissionBook::Proof proof, bool first_packet_proves);
+                           AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
   // With the host's kept answer if there is one, or else with a query.
   void OpenSuccessor(Newcomer successor);
   // kDirectionNone, and -1, refuse the packet.
@@ -187,11 +191,17 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   uint32_t HostNamedBy(uint64_t connection_id) const;
   UniqueFdDirection DirectionOfLink(const FirstPacket& first);
   // Nothing when the connection asks the relay nothing, and an empty ticket when the budget of host
-  // queries has no room for it.
+  // queries has no room for it, or others wait for room before it.
   std::optional<HostQueryTicket> ReserveHostQuery(const FirstPacket& first);
+  // Keeps the packet as its address's newest until a place comes free for the address.
+  void WaitForTurn(FirstPacket first);
+  // Gives the places free in the host queries' bounds to the addresses that have waited longest.
+  void GiveTurns();
   int OpenDescriptor(const FirstPacket& first);
-  // With `kept`, the connection takes the relay's earlier answer and asks nothing.
-  void OpenConnection(FirstPacket first, const AdmissionBook::KeptAnswer* kept = nullptr);
+  // With `kept`, the connection takes the relay's earlier answer and asks nothing; with `ticket`
+  // it asks with that.
+  void OpenConnection(FirstPacket first, const AdmissionBook::KeptAnswer* kept = nullptr,
+                      std::optional<HostQueryTicket> ticket = std::nullopt);
   std::string DescribeNewConnection(const FirstPacket& first) const;
   std::string DescribeLink(const FirstPacket& first) const;
 
@@ -242,6 +252,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::unordered_map<uint32_t, Client*> host_holders_;
   std::unordered_map<uint32_t, Client*> connected_hosts_;
   AdmissionBook book_;
+  // How many addresses wait their turn, for the threads on which places come free.
+  std::atomic<size_t> waiting_addresses_{0};
+  std::atomic<bool> turns_posted_{false};
+  bool hears_of_free_places_ = false;
   // Many connections have waited at once since the table was last empty of them.
   bool crowded_ = false;
   // Never shrinks: its size is reported as the total of users.

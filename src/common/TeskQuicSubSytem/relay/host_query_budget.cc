@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/util/parameters.h"
 
 namespace {
@@ -43,12 +43,7 @@ void HostQueryTicket::Cancel() {
 std::optional<HostQueryTicket> HostQueryBudget::TryReserve(const net::IPAddressNumber& from) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = now_();
-  ForgetExpired(now);
-  if (now - interval_start_ >= kRateInterval) {
-    interval_start_ = now;
-    begun_in_interval_ = 0;
-    begun_from_.clear();
-  }
+  Refresh(now);
   if (!HasRoomFrom(from)) {
     ++refused_;
     return std::nullopt;
@@ -86,17 +81,46 @@ void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_
 }
 
 void HostQueryBudget::Cancel(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  const auto entry = entries_.find(id);
-  if (entry != entries_.end() && !entry->second.query) Erase(entry);
+  {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(id);
+    if (entry == entries_.end() || entry->second.query) return;
+    Erase(entry);
+  }
+  NotifyPlaceFreed();
 }
 
 void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto query = spent_.find({host_id, transaction_id});
+    if (query == spent_.end()) return;
+    const auto entry = entries_.find(query->second);
+    if (entry == entries_.end()) return;
+    Erase(entry);
+  }
+  NotifyPlaceFreed();
+}
+
+bool HostQueryBudget::HasRoom() {
   std::lock_guard lock(mutex_);
-  const auto query = spent_.find({host_id, transaction_id});
-  if (query == spent_.end()) return;
-  const auto entry = entries_.find(query->second);
-  if (entry != entries_.end()) Erase(entry);
+  Refresh(now_());
+  return entries_.size() < Setting(param_host_query_flight_limit) &&
+         begun_in_interval_ < Setting(param_host_query_rate);
+}
+
+void HostQueryBudget::SetOnPlaceFreed(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  on_place_freed_ = std::move(handler);
+}
+
+void HostQueryBudget::NotifyPlaceFreed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_place_freed_;
+  }
+  if (handler) handler();
 }
 
 bool HostQueryBudget::Counts(uint32_t host_id, uint32_t transaction_id) {
@@ -127,6 +151,14 @@ void HostQueryBudget::Erase(std::map<uint64_t, Entry>::iterator entry) {
   const auto from = in_flight_from_.find(entry->second.from);
   if (--from->second == 0) in_flight_from_.erase(from);
   entries_.erase(entry);
+}
+
+void HostQueryBudget::Refresh(Clock::time_point now) {
+  ForgetExpired(now);
+  if (now - interval_start_ < kRateInterval) return;
+  interval_start_ = now;
+  begun_in_interval_ = 0;
+  begun_from_.clear();
 }
 
 void HostQueryBudget::ForgetExpired(Clock::time_point now) {

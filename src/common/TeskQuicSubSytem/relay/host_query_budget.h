@@ -45,8 +45,9 @@ class HostQueryTicket {
 // what those cost the relay link is bounded apart from the traffic of the hosts already in: by
 // `system:host_query_flight_limit` queries that wait for their answers, and by
 // `system:host_query_rate` queries begun in each second. Once half of either is taken, one address
-// (without its port) may take no more than its share of it. A first packet that finds no room is
-// dropped before a connection is built for it. Owned by the relay link; any thread.
+// (without its port) may take no more than its share of it. A first packet that finds no room gets
+// no connection until a place comes free (the endpoint keeps it for its address's turn, or drops
+// it). Owned by the relay link; any thread.
 class HostQueryBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -66,6 +67,12 @@ class HostQueryBudget {
   bool Counts(uint32_t host_id, uint32_t transaction_id);
 
   size_t in_flight();
+  // Whether the bounds leave room now for a query from some address.
+  bool HasRoom();
+  // Called, on the thread that gave a place back and with no lock held, whenever an answer or a
+  // ticket that was not spent gives one back. Places that run out of time free themselves, and
+  // are found by the next caller.
+  void SetOnPlaceFreed(std::function<void()> handler);
   // The first packets turned away so far.
   uint64_t refused() const;
 
@@ -87,6 +94,9 @@ class HostQueryBudget {
   void Erase(std::map<uint64_t, Entry>::iterator entry);
   // With the mutex held.
   void ForgetExpired(Clock::time_point now);
+  // With the mutex held: expired queries gone, and the rate's interval begun anew when it is over.
+  void Refresh(Clock::time_point now);
+  void NotifyPlaceFreed();
 
   mutable std::mutex mutex_;
   Now now_;
@@ -99,4 +109,5 @@ class HostQueryBudget {
   size_t begun_in_interval_ = 0;
   std::map<net::IPAddressNumber, size_t> begun_from_;  // In this interval.
   uint64_t refused_ = 0;
+  std::function<void()> on_place_freed_;
 };

@@ -85,7 +85,7 @@ AdmissionBook::Proof ProofWithKeys() {
 TEST(AdmissionBook, EveryCopyOfAKeptAnswerWipesItsKeysWhenItGoes) {
   WipeRecorder recorder;
   AdmissionBook book(net::QuicRandom::GetInstance());
-  static_cast<void>(book.KeepAnswer(nullptr, 0, AnswerWithKeys(), ProofWithKeys(), false));
+  static_cast<void>(book.KeepAnswer(nullptr, 0, AnswerWithKeys(), ProofWithKeys(), std::nullopt));
   const AdmissionBook::KeptAnswer* kept = book.Kept(kHost);
   ASSERT_NE(kept, nullptr);
 

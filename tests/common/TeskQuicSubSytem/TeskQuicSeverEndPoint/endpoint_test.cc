@@ -1,5 +1,7 @@
 // The endpoint of a gateway in this process, among senders that have no keys.
 
+#include "endpoint_fixture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,10 +26,10 @@
 #include "common/TeskEpollSubSystem/epoll_socket_low_port.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/TeskEpollSubSystem/udp_packet_item.h"
-#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_share.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection_counts.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
@@ -58,262 +60,9 @@
 namespace {
 
 using test::FirstPacket;
-
-constexpr uint32_t kHost = 0x105;
-
-// Random numbers as a test gives them, then zeros.
-class GivenDraws : public net::QuicRandom {
- public:
-  void RandBytes(void* data, size_t len) override { std::memset(data, 0, len); }
-  uint64_t RandUint64() override {
-    if (values.empty()) return 0;
-    const uint64_t value = values.front();
-    values.pop_front();
-    return value;
-  }
-  void Reseed(const void*, size_t) override {}
-
-  std::deque<uint64_t> values;
-};
-
-class Endpoint : public testing::Test {
- protected:
-  // The listening descriptor's thread gets no connection of its own.
-  void Start(TESK_SOCKET_WORK_MODE mode, int general_threads = 2) {
-    // No kept answer runs out while a slow build floods.
-    param_host_answer_hold_ms.set(600'000);
-    relay_.UseForThisProcess();
-    qc_module_init(mode);
-    tesk_module_thread_init();
-    qc_epoll_module_init({.downlink = 1, .uplink = 1, .total = 2 + general_threads});
-    if (mode == FRONT_GATEWAY_MODE) {
-      system_ = QuicTeskFrontGWSystem::GetInstance();
-      qc_create_front_gate_way("127.0.0.1", 0);
-    } else {
-      system_ = QuicTeskBackGWSystem::GetInstance();
-      qc_create_back_gate_way("127.0.0.1", 0);
-    }
-    endpoint_ = system_->L1QuicEngine()->server_ep();
-    const EpollSocketLowPort* const port = system_->EpollSocketPort();
-    address_ = port->GetFdInforInAddrMap(port->real_fd(0))->self_address;
-  }
-
-  template <typename Function>
-  auto OnDispatchLoop(Function function) {
-    return test::RunOn(endpoint_->getDispatchThread(), function);
-  }
-
-  uint64_t IdOf(uint32_t host, uint32_t low = 0) const {
-    const bool swapped = system_->WorkMode() == BACK_GATEWAY_MODE;
-    return uint64_t{swapped ? __builtin_bswap32(host) : host} << 32 | low;
-  }
-
-  // Straight to the endpoint, so that none is lost and each has been judged on return.
-  void Offer(std::string datagram) {
-    OnDispatchLoop([&] {
-      endpoint_->processSocketDataIn(0, address_, peer_.address(), datagram.data(),
-                                     static_cast<int>(datagram.size()));
-    });
-  }
-
-  // As if from 127.<1 + n / 65536>.<n / 256 % 256>.<n % 256>: one sender among many, none of them
-  // the peer.
-  void OfferFrom(std::string datagram, uint32_t n) {
-    const net::IPEndPoint source({127, static_cast<uint8_t>(1 + (n >> 16)),
-                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
-                                 4000);
-    OnDispatchLoop([&] {
-      endpoint_->processSocketDataIn(0, address_, source, datagram.data(),
-                                     static_cast<int>(datagram.size()));
-    });
-  }
-
-  // Stalls the connections' threads, so that however long a flood takes to offer, no connection
-  // starts its wait for the relay, nor ends it, until the stalls go.
-  std::vector<std::unique_ptr<test::LoopStall>> StallConnectionThreads() const {
-    constexpr int kFirstDescriptor = 100'000;
-    std::set<base::MessageLoop*> loops;
-    for (int fd = kFirstDescriptor; fd < kFirstDescriptor + 64; ++fd) {
-      loops.insert(QuicThreadPoolGetMessageLoop(fd));
-    }
-    loops.erase(endpoint_->getDispatchThread());
-    std::vector<std::unique_ptr<test::LoopStall>> stalls;
-    for (base::MessageLoop* loop : loops) stalls.push_back(std::make_unique<test::LoopStall>(loop));
-    return stalls;
-  }
-
-  // Hosts 1 to the table's size, each from an address of its own, in tasks that each end within
-  // the patience of a slow build.
-  void FillTable() {
-    constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
-    constexpr uint32_t kTask = kCap / 4;
-    for (uint32_t first = 1; first <= kCap; first += kTask) {
-      OnDispatchLoop([&] {
-        for (uint32_t host = first; host < first + kTask; ++host) {
-          OfferFrom(FirstPacket(IdOf(host)), host);
-        }
-      });
-    }
-  }
-
-  // 0 without such a connection.
-  int DescriptorOf(uint64_t id) {
-    return OnDispatchLoop([&] {
-      const TeskQuicServer* const server = endpoint_->GetQuicServer(id);
-      return server ? server->GetSocketFd() : 0;
-    });
-  }
-
-  // Opens a connection, and has the endpoint hear what an accepted hello would tell it.
-  void Connect(uint32_t host) {
-    Offer(FirstPacket(IdOf(host)));
-    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host));
-    endpoint_->OnEvtConnected(host, IdOf(host));
-  }
-
-  // Offers a first packet that comes to hold kHost while the relay's answer to it is held back.
-  void HoldHostAwaitingItsAnswer(const std::string& first_packet) {
-    relay_.Hold(test::relay_type::kQuery);
-    Offer(first_packet);
-    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
-  }
-
-  // Holds kHost under a forged first packet while the relay's answer is held back, offers the
-  // device's first packet under IdOf(kHost, 8) and then `other`, and lets the answer go.
-  void AnswerAHolderWithANewcomerBeside(const std::string& other) {
-    HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
-    if (HasFatalFailure()) return;
-    Offer(FirstPacket(IdOf(kHost, 8), 400'001));
-    Offer(other);
-    relay_.Release(test::relay_type::kQuery);
-  }
-
-  // The relay has been asked `queries` in all, and its held answers, which show that the flood's
-  // senders lack the keys, leave no query in flight and no connection waiting.
-  void AnswerTheFlood(HostQueryBudget& budget, size_t queries) {
-    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries));
-    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries);
-    relay_.Release(test::relay_type::kQuery);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return budget.in_flight() == 0 &&
-             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
-    }));
-  }
-
-  // Lets the held answer go and waits until the relay link has handed it on to the holder's loop.
-  void ReleaseTheAnswerToTheHolder() {
-    TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();
-    relay_.Release(test::relay_type::kQuery);
-    ASSERT_TRUE(test::WaitUntil([&] { return ctrl->host_query_budget().in_flight() == 0; }));
-    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
-  }
-
-  // Hands `holder` the device's hello under `id` from `device`, on the holder's loop, as the
-  // packet port does.
-  void HandHelloToHolder(TeskQuicServer* holder, const net::IPEndPoint& device, uint64_t id,
-                         uint64_t number = 400'001) {
-    std::string hello = FirstPacket(id, number);
-    holder->processSocketDataIn(holder->GetSocketFd(), address_, device, hello.data(),
-                                static_cast<int>(hello.size()));
-  }
-
-  // The device's connection under `id` is admitted from `device`, with one query for its host.
-  void ExpectAdmittedFrom(uint64_t id, const net::IPEndPoint& device) {
-    TeskQuicServer* const server = Admitted(id);
-    ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->remtoe_addr(), device);
-    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
-  }
-
-  // Runs `function` on the loop of connection `id`, or returns nothing without such a connection.
-  // The task is posted from the dispatch loop, so it reaches the connection's loop ahead of the
-  // task that frees a connection removed after the look-up.
-  template <typename Function>
-  auto OnServerLoop(uint64_t id, Function function) {
-    using Result = std::invoke_result_t<Function&, TeskQuicServer*>;
-    std::promise<std::optional<Result>> answer;
-    std::future<std::optional<Result>> answered = answer.get_future();
-    OnDispatchLoop([&] {
-      TeskQuicServer* const server = endpoint_->GetQuicServer(id);
-      if (!server) return answer.set_value(std::nullopt);
-      server->GetMessageLoop()->PostTask(
-          FROM_HERE, [server, &function, &answer] { answer.set_value(function(server)); });
-    });
-    return answered.get();
-  }
-
-  bool HasSession(uint64_t id) {
-    return OnServerLoop(id, [](TeskQuicServer* server) { return server->sessions() != nullptr; })
-        .value_or(false);
-  }
-
-  // A device with its own loop.
-  struct LiveDevice {
-    LiveDevice(uint16_t gateway_port, uint32_t host) : device(loop, gateway_port, {.host = host}) {}
-
-    test::DeviceLoop loop;
-    test::TestDevice device;
-  };
-
-  // A device of `host` whose hello was accepted and whose host the relay has registered; null, with
-  // a failure, when either does not happen.
-  std::unique_ptr<LiveDevice> ConnectRegisteredDevice(uint32_t host) {
-    auto live = std::make_unique<LiveDevice>(address_.port(), host);
-    live->device.Connect();
-    if (!live->loop.RunUntil([&] { return live->device.connected(); })) {
-      ADD_FAILURE() << "the device of host 0x" << std::hex << host << " did not connect";
-      return nullptr;
-    }
-    if (!relay_.WaitForHost(test::relay_type::kRegister, host)) {
-      ADD_FAILURE() << "host 0x" << std::hex << host << " was not registered";
-      return nullptr;
-    }
-    return live;
-  }
-
-  // A front gateway whose strangers may hold `share` datagrams on their way to the listening
-  // socket, and whose one flooding address may have `alone_in_flight` host queries waiting (half
-  // the limit), with a registered device whose first frame has reached the relay. The relay's
-  // answers to that connection come through the listening socket's thread; once a frame has passed,
-  // the connection needs nothing more from it. Null, with a failure, otherwise.
-  std::unique_ptr<LiveDevice> StartBesideStrangers(int share, int alone_in_flight) {
-    param_stranger_datagram_limit.set(share);
-    param_host_query_flight_limit.set(2 * alone_in_flight);
-    Start(FRONT_GATEWAY_MODE);
-    std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
-    if (!live) return nullptr;
-    live->device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "first"));
-    if (!live->loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= 1; })) {
-      ADD_FAILURE() << "the device's first frame did not reach the relay";
-      return nullptr;
-    }
-    return live;
-  }
-
-  HostQueryBudget& Budget() {
-    return system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
-  }
-
-  // Once its session has been built, which happens on its own loop after the relay's answer.
-  TeskQuicServer* Admitted(uint64_t id) {
-    if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
-    return OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
-  }
-
-  void ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode);
-
-  // Whatever the gateway sent to the peer has arrived by the time it has been sent.
-  bool PeerHasMail() const {
-    char byte;
-    return recv(peer_.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
-  }
-
-  test::ScriptedRelay& relay_ = test::Immortal<test::ScriptedRelay>();
-  test::UdpPeer peer_;
-  TeskQuicSocketSystem* system_ = nullptr;
-  TeskQuicSeverEndPoint* endpoint_ = nullptr;
-  net::IPEndPoint address_;
-};
+using test::endpoint::Endpoint;
+using test::endpoint::GivenDraws;
+using test::endpoint::kHost;
 
 TEST_F(Endpoint, OpensOneConnectionForEachPlausibleFirstPacket) {
   Start(FRONT_GATEWAY_MODE);
@@ -564,18 +313,19 @@ TEST_F(Endpoint, ANewcomerTakesOverFromAnUnestablishedHolderOnlyWithTheHostsKeys
   EXPECT_TRUE(gone(IdOf(kHost, 7)));
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
 
-  // Once the answer is known, they are judged at once.
-  Offer(test::ForgedFirstPacket(IdOf(kHost, 10), 400'001));
-  Offer(FirstPacket(IdOf(kHost, 11), 400'001));
+  // Once the answer is known, they are judged at once, and one with the keys takes over from a
+  // holder that proves the host only from a later hop.
+  Offer(test::ForgedFirstPacket(IdOf(kHost, 10), 600'001));
+  Offer(FirstPacket(IdOf(kHost, 11), 600'001));
   ASSERT_NE(Admitted(IdOf(kHost, 11)), nullptr);
   EXPECT_TRUE(gone(IdOf(kHost, 8)));
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 10)), 0);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
   EXPECT_EQ(g_total_quic_server_cnt, 1);
 
-  // The host's own device takes over in the same way, and connects.
+  // The host's own device takes over in the same way, from its next hop, and connects.
   test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost, .word = 12});
+  test::TestDevice device(loop, address_.port(), {.host = kHost, .word = 12, .hop = 800'000});
   device.Connect();
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
   EXPECT_TRUE(gone(IdOf(kHost, 11)));
@@ -636,8 +386,8 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
 
   Offer(FirstPacket(IdOf(kHost, 9), 200'001));
-  // Judged after the replay, on the same loop.
-  Offer(FirstPacket(IdOf(kHost, 10), 400'001));
+  // Judged after the replay, on the same loop. The device's next attempt comes from its next hop.
+  Offer(FirstPacket(IdOf(kHost, 10), 600'001));
   EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
@@ -942,7 +692,8 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
 // A full table can close a holder whose answer is already on its way to it. That answer still
 // judges what waited beside the holder, and the device's first packet among it, under another id or
 // under the holder's own, opens the host's next connection once the holder is gone, from the
-// device's address and without another query.
+// device's address and without another query; a stranger's recording of an earlier hop that came
+// after it does not.
 TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   // The bound on host queries would keep the table from filling, twice.
@@ -959,7 +710,14 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
   const struct {
     const char* name;
     uint32_t hello_word;  // 7 is the holder's.
-  } kCases[] = {{"under another id", 8}, {"under the holder's own id", 7}};
+    uint64_t hello_number;
+    // A stranger's recording of an attempt that never got in, from the hop before, after it.
+    bool recording_after;
+  } kCases[] = {
+      {"under another id", 8, 400'001, false},
+      {"under the holder's own id", 7, 400'001, false},
+      {"under another id, a recording of the hop before after it", 8, 600'001, true},
+  };
   uint32_t host = 2 * kCap;
   size_t admitted = 0;
   for (const auto& c : kCases) {
@@ -972,15 +730,19 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
         OnDispatchLoop([&] { return endpoint_->GetQuicServer(IdOf(host, 7)); });
     ASSERT_NE(holder, nullptr) << c.name;
     if (c.hello_word == 7) {
-      test::RunOn(holder->GetMessageLoop(), [&] { HandHelloToHolder(holder, device, hello_id); });
+      test::RunOn(holder->GetMessageLoop(),
+                  [&] { HandHelloToHolder(holder, device, hello_id, c.hello_number); });
     } else {
-      std::string hello = FirstPacket(hello_id, 400'001);
+      std::string hello = FirstPacket(hello_id, c.hello_number);
       OnDispatchLoop([&] {
         endpoint_->processSocketDataIn(0, address_, device, hello.data(),
                                        static_cast<int>(hello.size()));
       });
     }
-    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }), 1u) << c.name;
+    if (c.recording_after) OfferFrom(FirstPacket(IdOf(host, 9), 400'001), 1);
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }),
+              c.recording_after ? 2u : 1u)
+        << c.name;
     // The answer waits on the holder's loop, where the holder's close comes behind it.
     auto stalls = StallConnectionThreads();
     const size_t in_flight = budget.in_flight();
@@ -1005,6 +767,7 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
     if (c.hello_word != 7) {
       EXPECT_EQ(DescriptorOf(IdOf(host, 7)), 0) << c.name;
     }
+    EXPECT_EQ(DescriptorOf(IdOf(host, 9)), 0) << c.name;
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
     // Its hello accepted, it holds no place in the table that the next case fills.
     endpoint_->OnEvtConnected(host, hello_id);
@@ -1162,7 +925,8 @@ TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnsw
     }
   });
   EXPECT_EQ(budget.in_flight(), alone);
-  EXPECT_EQ(budget.refused(), flood - alone);
+  // Of the rest, the address's newest waits for its turn.
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
 
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kHost});
@@ -1171,7 +935,9 @@ TEST_F(Endpoint, OneAddressLeavesTheHostQueriesOfOthersWhileTheRelayKeepsItsAnsw
   EXPECT_EQ(budget.in_flight(), alone + 1);
   relay_.Release(test::relay_type::kQuery);
   EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), alone + 1);
+  // And the flood's newest has had its turn.
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, alone + 2));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), alone + 2);
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
@@ -1554,6 +1320,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
 
   uint32_t forged = 0x10000;
   size_t frames = 0;
+  size_t queries = device_queries;
   for (int round = 1; round <= 2; ++round) {
     relay_.Hold(test::relay_type::kQuery);
     for (int i = 0; i < kFlood; ++i) {
@@ -1566,12 +1333,16 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
           << round << " " << i;
     }
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
-    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kFlightLimit)));
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }),
               size_t{kFlightLimit});
-    // The answers show that the senders lack the keys, and free the room.
-    AnswerTheFlood(budget, device_queries + round * kFlightLimit);
+    // Each of the others came from an address of its own, and waits its turn.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }),
+              size_t{kFlood - kFlightLimit});
+    // The answers show that the senders lack the keys, and free the room for those that wait.
+    queries += kFlightLimit;
+    AnswerTheFlood(budget, queries);
     if (HasFatalFailure()) return;
+    EXPECT_EQ(queries, device_queries + round * kFlood);
   }
   EXPECT_TRUE(device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
@@ -1594,8 +1365,10 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
     for (int i = 0; i < kFlood; ++i, ++forged) {
       OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
     }
-    EXPECT_EQ(budget.refused(), uint64_t(round * (kFlood - kRate)));
-    // Once every answer is in, nothing waits, and the relay has seen the rate and no more.
+    // The others wait, each from an address of its own, for the intervals to come.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }),
+              size_t(round * (kFlood - kRate)));
+    // Once every answer is in, no query is in flight, and the relay has seen the rate and no more.
     ASSERT_TRUE(test::WaitUntil([&] {
       return budget.in_flight() == 0 &&
              OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
@@ -1603,13 +1376,24 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
     seconds->fetch_add(1);
   }
-  // In an interval that the flood has not used up, a device gets in.
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery),
-            2 * kRate + relay_.Count(test::relay_type::kQuery, kHost));
+  // Those that wait have their turns in the intervals to come, the rate in each and no more, and a
+  // device that sends its hello in each interval has its own after them.
+  const size_t waiting = 2 * (kFlood - kRate);
+  size_t left = waiting + 1;  // The device's too.
+  size_t intervals = 0;
+  while (relay_.Count(test::relay_type::kQuery, kHost) == 0 && intervals <= waiting / kRate + 1) {
+    const size_t expected = relay_.Count(test::relay_type::kQuery) + std::min<size_t>(kRate, left);
+    left -= std::min<size_t>(kRate, left);
+    Offer(FirstPacket(IdOf(kHost), ++intervals));
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return relay_.Count(test::relay_type::kQuery) >= expected && budget.in_flight() == 0;
+    })) << intervals;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), expected) << intervals;
+    seconds->fetch_add(1);
+  }
+  EXPECT_EQ(intervals, waiting / kRate + 1);
+  EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
@@ -1627,7 +1411,7 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
   test::DeviceLoop& loop = live->loop;
   test::TestDevice& device = live->device;
   size_t frames = 1;
-  const size_t device_queries = relay_.Count(test::relay_type::kQuery);
+  size_t queries = relay_.Count(test::relay_type::kQuery);
   const uint64_t refused_before = StrangerShare::refused();
 
   const test::UdpPeer stranger;
@@ -1655,7 +1439,10 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     listening.Release();
     ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
-    AnswerTheFlood(budget, device_queries + round * kFlightLimit);
+    // The address's newest waits its turn.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+    queries += kFlightLimit;
+    AnswerTheFlood(budget, queries);
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(device.connected());
@@ -1701,6 +1488,9 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
   // and its removal: the descriptor's records at the proxy and at the port, and the object itself.
   constexpr size_t kTasksOfAConnection = 8;
   param_host_query_flight_limit.set(kFlightLimit);
+  // What waits for room is let in after the answers, on threads that the flood's connections do not
+  // tell; a turn costs what any connection costs.
+  param_waiting_address_limit.set(0);
   Start(FRONT_GATEWAY_MODE, /*general_threads=*/4);
   HostQueryBudget& budget = Budget();
   const std::vector<base::MessageLoop*> loops =
@@ -1782,7 +1572,7 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
   };
   const test::UdpPeer stranger;
   for (const auto& c : kFloods) {
-    const size_t queries = relay_.Count(test::relay_type::kQuery);
+    size_t queries = relay_.Count(test::relay_type::kQuery);
     const uint64_t refused_before = StrangerShare::refused();
     relay_.Hold(test::relay_type::kQuery);
     test::LoopStall listening(endpoint_->getDispatchThread());
@@ -1809,7 +1599,8 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
     ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; })) << c.flood;
     const size_t asked = c.first_packets ? kFlightLimit : 0;
     EXPECT_EQ(budget.in_flight(), asked) << c.flood;
-    AnswerTheFlood(budget, queries + asked);
+    queries += asked;
+    AnswerTheFlood(budget, queries);
     if (HasFatalFailure()) return;
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); }), server) << c.flood;
     EXPECT_EQ(server->remtoe_addr(), device_address) << c.flood;
@@ -2080,7 +1871,9 @@ TEST_F(Endpoint, ConnectionDeadlinesFollowTheKeyLifetimeAndTheLink) {
   });
 }
 
-void Endpoint::ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode) {
+}  // namespace
+
+void test::endpoint::Endpoint::ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode) {
   const int saved_timeout = param_quic_connection_timeout.set(1);
   Start(mode);
   Offer(FirstPacket(IdOf(kHost)));
@@ -2094,6 +1887,8 @@ void Endpoint::ExpectSilentIdleClose(TESK_SOCKET_WORK_MODE mode) {
   EXPECT_FALSE(PeerHasMail());
   EXPECT_EQ(g_total_quic_server_cnt, 0);
 }
+
+namespace {
 
 // The front gateway closes an idle connection itself; on the back gateway the QUIC connection
 // does. Either way the client hears nothing.

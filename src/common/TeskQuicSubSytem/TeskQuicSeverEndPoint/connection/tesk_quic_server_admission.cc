@@ -168,8 +168,9 @@ bool TeskQuicServer::ProcessRelayQueryHostResponse(const evtHostQueryRsp* answer
     answer_judging_ = true;
     AdmissionBook::Proof proof = OwnProof();
     first_packet_proves_ = proof.Proves(*first_packet_);
-    endpoint_->SendAnswerReached(conn_id_, sock_fd_, std::make_unique<evtHostQueryRsp>(*answer),
-                                 std::move(proof), first_packet_proves_);
+    endpoint_->SendAnswerReached(
+        conn_id_, sock_fd_, std::make_unique<evtHostQueryRsp>(*answer), std::move(proof),
+        first_packet_proves_ ? std::optional(FirstPacketNumber()) : std::nullopt);
     return false;
   }
   return JudgeFirstPacket(first_admission);

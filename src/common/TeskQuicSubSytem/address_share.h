@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+// The one rule by which the bounds that strangers share hold each address to its part: the
+// endpoint's table of connections that have had no hello accepted, and the relay link's budget of
+// host queries.
+
 // What one IP address, without its port, may take of a bound that strangers share: a sixteenth, and
 // at least one, so that a flood from one address leaves the rest to everybody else.
 constexpr size_t AddressShareOf(size_t bound) { return std::max<size_t>(bound / 16, 1); }

@@ -1,0 +1,114 @@
+// Recordings of a device's first packets, sent by a stranger, and the device's later attempts.
+
+#include "endpoint_fixture.h"
+
+namespace {
+
+using test::FirstPacket;
+using test::endpoint::Endpoint;
+using test::endpoint::kHost;
+
+// The relay's receive hop for the host: the recorded attempt numbered its first packet just above
+// it, and never got in; the device's next attempt starts in its next hop.
+constexpr uint64_t kRelayHop = 400'000;
+constexpr uint64_t kRecorded = kRelayHop + 1;
+constexpr uint64_t kNextAttempt = kRelayHop + 200'001;
+
+// A device that changes the lower word of its connection id between attempts waits for the answer
+// to its next one, while a stranger sends, from its own address, a recording of an attempt that
+// never got in. Both prove the host, but the recording's hop is the earlier: whether it comes
+// beside the device's first packet, after the answer, or first, the device is admitted from its
+// own address at its answer, with one query.
+TEST_F(Endpoint, ARecordingOfAnAttemptThatNeverGotInUnderAnotherIdLeavesTheDeviceIn) {
+  Start(FRONT_GATEWAY_MODE);
+  const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
+  enum class When { kBesideTheDevice, kAfterTheAnswer, kFirst };
+  const struct {
+    const char* name;
+    When when;
+  } kCases[] = {
+      {"beside the device's first packet", When::kBesideTheDevice},
+      {"after the answer", When::kAfterTheAnswer},
+      {"ahead of the device", When::kFirst},
+  };
+  uint32_t host = kHost;
+  for (const auto& c : kCases) {
+    relay_.SetHost(host, {.receive_hop = kRelayHop});
+    const uint64_t device = IdOf(host, 7);
+    const std::string recording = FirstPacket(IdOf(host, 8), kRecorded);
+    relay_.Hold(test::relay_type::kQuery);
+    if (c.when == When::kFirst) OfferFrom(recording, 1);
+    Offer(FirstPacket(device, kNextAttempt));
+    if (c.when == When::kBesideTheDevice) OfferFrom(recording, 1);
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    relay_.Release(test::relay_type::kQuery);
+    if (c.when == When::kAfterTheAnswer) {
+      ASSERT_TRUE(test::WaitUntil([&] { return HasSession(device); })) << c.name;
+      OfferFrom(recording, 1);
+    }
+    TeskQuicServer* const server = Admitted(device);
+    ASSERT_NE(server, nullptr) << c.name;
+    EXPECT_EQ(server->remtoe_addr(), peer_.address()) << c.name;
+    EXPECT_EQ(DescriptorOf(IdOf(host, 8)), 0) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+    EXPECT_NE(stranger, server->remtoe_addr()) << c.name;
+    ++host;
+  }
+}
+
+// The same recording under the device's own id reaches the gateway first and holds the id; the
+// device's next attempt, from its next hop, waits beside it. At the answer the device's first
+// packet takes the recording's place: the device is admitted from its own address, with one query.
+TEST_F(Endpoint, ARecordingUnderTheDevicesOwnIdAheadOfItsNextAttemptLeavesTheDeviceIn) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = kRelayHop});
+  const uint64_t id = IdOf(kHost);
+  relay_.Hold(test::relay_type::kQuery);
+  OfferFrom(FirstPacket(id, kRecorded), 1);
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(holder, nullptr);
+  test::RunOn(holder->GetMessageLoop(),
+              [&] { HandHelloToHolder(holder, peer_.address(), id, kNextAttempt); });
+  ReleaseTheAnswerToTheHolder();
+  if (HasFatalFailure()) return;
+  ExpectAdmittedFrom(id, peer_.address());
+  EXPECT_EQ(relay_.Count(test::relay_type::kRegister), 0u);
+}
+
+// A hop makes the connection ask the relay again, which costs what a newcomer's query costs. While
+// strangers keep the bounds full, the device's hop is dropped without a query and the connection
+// stays as it was; the device's next hello, once there is room, asks once and gets it back in.
+TEST_F(Endpoint, AHopWhileStrangersKeepTheHostQueriesFullWaitsForTheDevicesNextHello) {
+  constexpr size_t kFlightLimit = 4;
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+
+  relay_.Hold(test::relay_type::kQuery);
+  for (uint32_t a = 1; a <= kFlightLimit; ++a) {
+    OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + a), 1), a);
+  }
+  ASSERT_EQ(budget.in_flight(), kFlightLimit);
+  const test::LogCapture log;
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil(
+      [&] { return log.Count("no room for another host query, drop the hop") == 1; }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  EXPECT_EQ(budget.in_flight(), kFlightLimit);
+  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
+
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, 1 + kFlightLimit));
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  device.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Strangers that keep the host queries' bounds full, from many addresses, and the devices among
+// them.
+
+#include "common/allocator/held_cost.h"
+#include "endpoint_fixture.h"
+
+namespace {
+
+using test::FirstPacket;
+using test::endpoint::Endpoint;
+using test::endpoint::kHost;
+
+// Strangers from many addresses keep the host queries' bounds full, each sending first packets of
+// new hosts every half second, while the relay answers, when the test lets it, as many queries as
+// may be in flight. A device that sends one hello every half second waits for the addresses ahead
+// of it and no longer, however fast the strangers send and whether it sends before them or after.
+TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeepTheQueriesFull) {
+  constexpr size_t kFlightLimit = 8;
+  constexpr uint32_t kAddresses = 48;
+  // Half seconds in which the addresses, and the device after them, have their turns.
+  constexpr int kTurns = (kAddresses + 1 + kFlightLimit - 1) / kFlightLimit;
+  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_rate.set(1 << 20);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  // No query runs out of patience, however slowly the test runs.
+  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+  budget.SetClock([frozen] { return frozen; });
+
+  const struct {
+    int packets_per_address;  // Each half second.
+    bool device_first;
+  } kCases[] = {{1, false}, {4, false}, {40, false}, {40, true}};
+  uint32_t forged = 0x10000;
+  uint32_t device = kHost;
+  size_t queries = 0;
+  for (const auto& c : kCases) {
+    const auto row = testing::Message() << c.packets_per_address << " a half second"
+                                        << (c.device_first ? ", the device first" : "");
+    relay_.Hold(test::relay_type::kQuery);
+    int asked_in = -1;
+    for (int half = 0; half <= 3 * kTurns && asked_in < 0; ++half) {
+      const std::string hello = FirstPacket(IdOf(device), 1 + half);
+      OnDispatchLoop([&] {
+        if (c.device_first) Offer(hello);
+        for (int k = 0; k < c.packets_per_address; ++k) {
+          for (uint32_t a = 1; a <= kAddresses; ++a) {
+            OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1), a);
+          }
+        }
+        if (!c.device_first) Offer(hello);
+      });
+      // The bounds are full again.
+      queries += kFlightLimit;
+      ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries)) << row << ", " << half;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries) << row << ", " << half;
+      if (relay_.Count(test::relay_type::kQuery, device) > 0) asked_in = half;
+      // The relay answers what it was asked, and holds what comes after.
+      test::LoopStall listening(endpoint_->getDispatchThread());
+      relay_.Release(test::relay_type::kQuery);
+      relay_.Hold(test::relay_type::kQuery);
+      ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << row;
+    }
+    EXPECT_GE(asked_in, 0) << row;
+    EXPECT_LE(asked_in, kTurns) << row;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, device), 1u) << row;
+
+    // Those still waiting have their turns once the relay answers at once.
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      // Turns are given on that loop alone.
+      return OnDispatchLoop(
+          [&] { return endpoint_->waiting_address_count() == 0 && budget.in_flight() == 0; });
+    })) << row;
+    queries = relay_.Count(test::relay_type::kQuery);
+    EXPECT_NE(Admitted(IdOf(device)), nullptr) << row;
+    ++device;
+  }
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
+// The first packets that wait for room are bounded by the number of addresses: past it, a new
+// address takes the place of one drawn at random, and each address keeps its newest packet only.
+TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
+  constexpr size_t kFlightLimit = 4;
+  constexpr size_t kWaiting = 8;
+  constexpr uint32_t kAddresses = 10 * kWaiting;
+  param_host_query_flight_limit.set(kFlightLimit);
+  param_waiting_address_limit.set(kWaiting);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+  budget.SetClock([frozen] { return frozen; });
+  relay_.Hold(test::relay_type::kQuery);
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  // The largest first packet that a stranger can send, many times from each address.
+  const std::string body(1'200, 'f');
+  uint32_t forged = 0x10000;
+  OnDispatchLoop([&] {
+    for (int round = 0; round < 4; ++round) {
+      for (uint32_t a = 1; a <= kAddresses; ++a) {
+        OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1, body), a);
+      }
+    }
+    EXPECT_EQ(budget.in_flight(), kFlightLimit);
+    EXPECT_EQ(turns.size(), kWaiting);
+    const size_t packet = test::ForgedFirstPacket(IdOf(forged), 1, body).size();
+    EXPECT_GE(turns.held_bytes(), kWaiting * held_cost::OfAllocation(packet));
+    EXPECT_LE(turns.held_bytes(), kWaiting * 2 * held_cost::OfAllocation(packet));
+    // Each address that came after the set was full took a place, and gave it up in its turn to
+    // one that came after it.
+    EXPECT_GE(turns.replaced_count(), kAddresses - kWaiting - kFlightLimit);
+  });
+  relay_.Release(test::relay_type::kQuery);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return OnDispatchLoop([&] {
+      return turns.empty() && budget.in_flight() == 0 && endpoint_->unestablished_count() == 0 &&
+             turns.held_bytes() == 0;
+    });
+  }));
+  // What waited was asked about once it had its turn, and no more.
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kFlightLimit + kWaiting);
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
+}  // namespace
