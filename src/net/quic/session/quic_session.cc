@@ -132,7 +132,7 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
 QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
                                                         const JudgedFrames* earlier) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return NewStreamFate::kOpen;
-  return stream_ids_.FateOfNewStream(id, earlier);
+  return JudgedIds(earlier).FateOfNewStream(id);
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
@@ -222,9 +222,12 @@ void QuicSession::OnStreamFrame(const QuicStreamFrame& frame) {
 
 bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame,
                                          JudgedFrames* earlier) const {
-  return WouldAccept(frame.stream_id,
-                     {.offset = frame.offset, .length = frame.data.size(), .fin = frame.fin},
-                     earlier);
+  if (!WouldAccept(frame.stream_id,
+                   {.offset = frame.offset, .length = frame.data.size(), .fin = frame.fin},
+                   earlier)) {
+    return false;
+  }
+  return JudgeAwaitedEnds(earlier);
 }
 
 bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
@@ -232,8 +235,11 @@ bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
   if (static_stream_map_.contains(frame.stream_id)) {
     return earlier->Refuse(JudgedRefusal::kByItsHandler);
   }
-  return WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
-                     earlier);
+  if (!WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
+                   earlier)) {
+    return false;
+  }
+  return JudgeAwaitedEnds(earlier);
 }
 
 // Routes the frame as OnStreamFrame and OnRstStream do, on what the packet's earlier frames left.
@@ -241,55 +247,139 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
                               JudgedFrames* earlier) const {
   const JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->closed) return WouldSettleClosedStream(id, arrival, earlier);
+  const ReliableQuicStream* open = nullptr;
   if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, earlier);
+    open = found->second;
+  } else if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
+    open = found->second.get();
   }
-  if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, earlier);
-  }
-  if (!judged || !judged->opened) {
-    const NewStreamFate fate = FateOfNewStream(id, earlier);
-    if (const JudgedRefusal why = stream_ids_.UnfollowedFate(id, fate, earlier);
-        why != JudgedRefusal::kNone) {
-      return earlier->Refuse(why);
+  if (open) {
+    if (!open->WouldAccept(arrival, earlier)) return false;
+  } else {
+    if (!judged || !judged->opened) {
+      const NewStreamFate fate = FateOfNewStream(id, earlier);
+      switch (fate) {
+        case NewStreamFate::kOpen:
+          break;
+        case NewStreamFate::kRefuse:
+          // A close that the judgement did not follow may have made room for it.
+          if (earlier->possible_closes > 0) {
+            return earlier->Refuse(JudgedRefusal::kLimitAfterAClose);
+          }
+          JudgeRefusedStream(id, earlier);
+          return WouldSettleClosedStream(id, arrival, earlier);
+        case NewStreamFate::kClosed:
+          return WouldSettleClosedStream(id, arrival, earlier);
+        case NewStreamFate::kOutOfReach:
+        case NewStreamFate::kNotThePeers:
+          return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
+      }
+      JudgeOpenedStream(id, earlier);
     }
-    switch (fate) {
-      case NewStreamFate::kOpen:
-        break;
-      case NewStreamFate::kRefuse:
-        // The handler refuses it, which widens the peer's reach as an opened stream does.
-        if (IsPeerApplicationStream(id)) stream_ids_.JudgeNotedPeerStream(id, earlier);
-        return WouldSettleClosedStream(id, arrival, earlier, /*refused=*/true);
-      case NewStreamFate::kClosed:
-        return WouldSettleClosedStream(id, arrival, earlier);
-      case NewStreamFate::kOutOfReach:
-      case NewStreamFate::kNotThePeers:
-        return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
+    if (!ReliableQuicStream::WouldANewStreamAccept(
+            *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier)) {
+      return false;
     }
-    stream_ids_.JudgeOpenedStream(id, earlier);
   }
-  return ReliableQuicStream::WouldANewStreamAccept(
-      *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
+  ++earlier->frames_that_may_credit;
+  // A reset closes both sides of the stream, and the session closes it with its final offset.
+  if (arrival.reset) {
+    const StreamIdBook::Forgotten forgotten = JudgedIdsToChange(earlier).OnStreamClosed(id);
+    for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+  }
+  return true;
 }
 
-// A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other.
+// A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other. One
+// that lets a blocked writer go on may have it write its end and close the stream.
 bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                           JudgedFrames* earlier) const {
   const QuicStreamId id = frame.stream_id;
-  if (id == kConnectionLevelId || static_stream_map_.contains(id) || ExistStream(id)) return true;
-  const JudgedFrames::Stream* const judged = earlier->Find(id);
-  if (judged && (judged->opened || judged->closed)) return true;
-  const NewStreamFate fate = FateOfNewStream(id, earlier);
-  if (const JudgedRefusal why = stream_ids_.UnfollowedFate(id, fate, earlier);
-      why != JudgedRefusal::kNone) {
-    return earlier->Refuse(why);
+  if (id == kConnectionLevelId) return true;
+  JudgedFrames::Stream* const judged = earlier->Find(id);
+  if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
+  if (judged && judged->closed) return true;
+  const ReliableQuicStream* open = nullptr;
+  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
+    open = found->second;
+  } else if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
+    open = found->second.get();
   }
-  if (fate == NewStreamFate::kOpen) stream_ids_.JudgeOpenedStream(id, earlier);
+  if (open) {
+    if (!open->WakesWriter(frame.byte_offset)) return true;
+    earlier->Get(id).writer_woken = true;
+    ++earlier->possible_closes;
+    // Closed by its writer, a stream whose end has not arrived waits for it.
+    if (!open->HasFinalReceivedByteOffset()) ++earlier->possible_awaited_ends;
+    return JudgeAwaitedEnds(earlier);
+  }
+  if (judged && judged->opened) return true;
+  const NewStreamFate fate = FateOfNewStream(id, earlier);
+  if (fate == NewStreamFate::kRefuse && earlier->possible_closes > 0) {
+    return earlier->Refuse(JudgedRefusal::kLimitAfterAClose);
+  }
+  if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
+  return JudgeAwaitedEnds(earlier);
+}
+
+const StreamIdBook& QuicSession::JudgedIds(const JudgedFrames* earlier) const {
+  return earlier && earlier->ids ? *earlier->ids : stream_ids_;
+}
+
+StreamIdBook& QuicSession::JudgedIdsToChange(JudgedFrames* earlier) const {
+  if (!earlier->ids) earlier->ids.emplace(stream_ids_);
+  return *earlier->ids;
+}
+
+void QuicSession::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
+  earlier->Get(id).opened = true;
+  const StreamIdBook::Forgotten forgotten = JudgedIdsToChange(earlier).OnStreamOpened(id);
+  for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+}
+
+void QuicSession::JudgeRefusedStream(QuicStreamId id, JudgedFrames* earlier) const {
+  StreamIdBook& ids = JudgedIdsToChange(earlier);
+  ids.CountRefusal();
+  // Of ours, answered and forgotten; the peer's waits for its end, and widens its reach.
+  if (!ids.IsPeerApplicationStream(id)) return;
+  const StreamIdBook::Forgotten forgotten = ids.NoteClosedStream(id);
+  JudgeAwaitedEndFromZero(id, earlier);
+  for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+}
+
+void QuicSession::JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier) const {
+  if (earlier->awaited_ends.emplace(id, 0).second &&
+      !locally_closed_streams_highest_offset_.contains(id)) {
+    ++earlier->awaited_ends_added;
+  }
+}
+
+std::optional<QuicStreamOffset> QuicSession::AwaitedEnd(QuicStreamId id,
+                                                        const JudgedFrames* earlier) const {
+  if (earlier) {
+    if (const auto changed = earlier->awaited_ends.find(id);
+        changed != earlier->awaited_ends.end()) {
+      return changed->second;
+    }
+  }
+  const auto entry = locally_closed_streams_highest_offset_.find(id);
+  if (entry == locally_closed_streams_highest_offset_.end()) return std::nullopt;
+  return entry->second;
+}
+
+bool QuicSession::JudgeAwaitedEnds(JudgedFrames* earlier) const {
+  const size_t awaited =
+      static_cast<size_t>(static_cast<int64_t>(locally_closed_streams_highest_offset_.size()) +
+                          earlier->awaited_ends_added);
+  if (TooManyAwaitedEnds(awaited)) return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  if (TooManyAwaitedEnds(awaited + earlier->possible_awaited_ends)) {
+    return earlier->Refuse(JudgedRefusal::kMayLeaveTooManyEnds);
+  }
   return true;
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
-                                          JudgedFrames* earlier, bool refused) const {
+                                          JudgedFrames* earlier) const {
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
   if (!arrival.fin) return true;
   const QuicStreamOffset final_offset = arrival.end();
@@ -297,19 +387,23 @@ bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& 
   JudgedFrames::Stream& judged = earlier->Get(id);
   if (judged.closed) return true;  // Settled already, or never waiting.
   const Settlement settlement =
-      SettleClosedStream(id, final_offset, earlier->connection_bytes, refused);
+      SettleClosedStream(id, final_offset, earlier->connection_bytes, earlier);
   switch (settlement.kind) {
     case Settlement::kNothing:
       return true;
     case Settlement::kViolates:
-      return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
-                                                        : JudgedRefusal::kByItsHandler);
+      return earlier->Refuse(earlier->frames_that_may_credit > 0
+                                 ? JudgedRefusal::kCreditWithinPacket
+                                 : JudgedRefusal::kByItsHandler);
     case Settlement::kSettles:
       break;
   }
   if (settlement.below_received) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
   earlier->connection_bytes += settlement.increment;
-  earlier->may_have_credited = true;
+  ++earlier->frames_that_may_credit;
+  // Settled only while awaited: the session waits for its end no more.
+  earlier->awaited_ends.insert_or_assign(id, std::nullopt);
+  --earlier->awaited_ends_added;
   judged.closed = true;
   return true;
 }
@@ -346,7 +440,7 @@ void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {
 
 void QuicSession::PostProcessAfterData() {
   const size_t unfinished = locally_closed_streams_highest_offset_.size();
-  if (!connection()->connected() || unfinished <= max_open_streams()) return;
+  if (!connection()->connected() || !TooManyAwaitedEnds(unfinished)) return;
   VLOG(1) << Side() << "PostProcessAfterData, QUIC_TOO_MANY_UNFINISHED_STREAMS, "
           << "locally_closed_streams_highest_offset_.size=" << unfinished
           << ", max_open_streams_=" << max_open_streams();

@@ -110,7 +110,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   virtual void PostProcessAfterData();
 
   // What a stream id without an open stream becomes when the peer names it (StreamIdBook); an id
-  // with an open stream stays open.
+  // with an open stream stays open. `earlier`, when judging, holds what the packet's earlier frames
+  // did.
   using NewStreamFate = StreamIdBook::NewStreamFate;
   NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
 
@@ -160,14 +161,13 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
-  // A final offset for a stream closed here settles the connection's window. `refused` is a
-  // stream that the frame's arrival refuses, which then waits for its end from offset 0.
-  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier,
-                               bool refused = false) const;
+  // A final offset for a stream closed here settles the connection's window.
+  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
+                               JudgedFrames* earlier) const;
   // What the final offset of a closed stream does: nothing (its end was known, or it was never
   // open here), settles the window by `increment`, or would pass the connection's window once it
-  // had grown by `growth` already. The one rule of both the handler and the judgement; `refused`
-  // as for WouldSettleClosedStream.
+  // had grown by `growth` already. The one rule of both the handler and the judgement; `earlier`,
+  // when judging, holds the ends that the packet's earlier frames made the session wait for.
   struct Settlement {
     enum Kind { kNothing, kSettles, kViolates } kind = kNothing;
     QuicByteCount increment = 0;
@@ -175,7 +175,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
     bool below_received = false;
   };
   Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
-                                QuicByteCount growth = 0, bool refused = false) const;
+                                QuicByteCount growth = 0,
+                                const JudgedFrames* earlier = nullptr) const;
 
   QuicStreamId GetNextStreamId() { return stream_ids_.GetNextStreamId(); }
   QuicStreamId GetCurrentNextStreamId() const { return stream_ids_.GetCurrentNextStreamId(); }
@@ -250,6 +251,27 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Resets each id that the book forgot, and waits for its end from offset 0.
   void RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten);
   void RefuseForgottenStream(QuicStreamId id);
+  // Whether the session waits for the ends of more closed streams than it allows, which closes the
+  // connection after a frame.
+  bool TooManyAwaitedEnds(size_t awaited) const { return awaited > max_open_streams(); }
+
+  // The judgement's side: what the handlers above leave for the packet's next frame, from their
+  // own operations, applied to `earlier`.
+  // The stream ids as the packet's earlier frames left them, and a copy to change.
+  const StreamIdBook& JudgedIds(const JudgedFrames* earlier) const;
+  StreamIdBook& JudgedIdsToChange(JudgedFrames* earlier) const;
+  // The stream opens, as ActivateStream opens it.
+  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
+  // The stream is refused, as RefusePeerStream refuses it.
+  void JudgeRefusedStream(QuicStreamId id, JudgedFrames* earlier) const;
+  // The ids that the book forgot, or the one refused, wait for their ends from offset 0.
+  void JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier) const;
+  // The offset that the closed stream had received when it closed, while the session waits for its
+  // end.
+  std::optional<QuicStreamOffset> AwaitedEnd(QuicStreamId id, const JudgedFrames* earlier) const;
+  // False, and the frame refused, when the frame leaves the session waiting for too many ends, as
+  // PostProcessAfterData would find.
+  bool JudgeAwaitedEnds(JudgedFrames* earlier) const;
   const char* Side() const;
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;

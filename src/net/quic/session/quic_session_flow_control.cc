@@ -107,12 +107,12 @@ bool QuicSession::IsStreamFlowControlBlocked() {
 
 QuicSession::Settlement QuicSession::SettleClosedStream(QuicStreamId id,
                                                         QuicStreamOffset final_offset,
-                                                        QuicByteCount growth, bool refused) const {
-  const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (entry == locally_closed_streams_highest_offset_.end() && !refused) return {};
-  // A refused stream counted nothing against the window.
-  const QuicStreamOffset received =
-      entry == locally_closed_streams_highest_offset_.end() ? 0 : entry->second;
+                                                        QuicByteCount growth,
+                                                        const JudgedFrames* earlier) const {
+  // A refused stream waits from offset 0: it counted nothing against the window.
+  const std::optional<QuicStreamOffset> awaited = AwaitedEnd(id, earlier);
+  if (!awaited) return {};
+  const QuicStreamOffset received = *awaited;
   Settlement settlement{.kind = Settlement::kSettles,
                         .increment = final_offset - std::min(final_offset, received),
                         .below_received = final_offset < received};

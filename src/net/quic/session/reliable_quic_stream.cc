@@ -128,9 +128,18 @@ void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
 // read them: the session gets them back at once, or the other streams would starve for good. A
 // frame beyond the windows stays ignored, as the judgement of a packet takes it.
 void ReliableQuicStream::GiveBackIgnoredBytes(QuicStreamOffset end) {
-  QuicByteCount growth = 0;
-  if (!FitsWindows(ReceiveWindowsNow(), end, &growth) || growth == 0) return;
+  if (IgnoredGrowth(ReceiveWindowsNow(), end) == 0) return;
   if (MaybeIncreaseHighestReceivedOffset(end)) CreditConnectionWithUnread();
+}
+
+QuicByteCount ReliableQuicStream::IgnoredGrowth(const ReceiveWindows& windows,
+                                                QuicStreamOffset end) {
+  QuicByteCount growth = 0;
+  return FitsWindows(windows, end, &growth) ? growth : 0;
+}
+
+bool ReliableQuicStream::WakesWriter(QuicStreamOffset new_window) const {
+  return flow_controller_.UnblocksSending(new_window);
 }
 
 bool ReliableQuicStream::FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
@@ -261,13 +270,29 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
       judged.close_offset = view.sequencer->close_offset();
       judged.readable_end = view.sequencer->readable_end();
       judged.readable_end_before = judged.readable_end;
-      judged.complete_before = NoteEnd(&judged);
+      judged.complete_before = NoteEnd(&judged, nullptr);
     }
   }
-  if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
+  // Its writer may have written the end and closed the stream.
+  if (judged.writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
+  const QuicFlowController& connection = *view.session.flow_controller();
+  const ReceiveWindows windows{
+      .highest = judged.highest,
+      .window = view.window,
+      .uses_connection = view.uses_connection_window,
+      .connection_highest = QuicFlowController::Raised(connection.highest_received_byte_offset(),
+                                                       earlier->connection_bytes),
+      .connection_window = connection.receive_window_offset()};
+  const QuicStreamOffset end = arrival.end();
+  if (view.read_side_closed && !arrival.reset) {
+    // Ignored, and given back to the connection's window, which counts them received.
+    const QuicByteCount growth = IgnoredGrowth(windows, end);
+    judged.highest += growth;
+    if (view.uses_connection_window) earlier->connection_bytes += growth;
+    return true;
+  }
   // Ignored too, if the reader has closed its side; otherwise as any frame.
   if (judged.ended && !arrival.reset) return earlier->Refuse(JudgedRefusal::kAfterItsEnd);
-  const QuicStreamOffset end = arrival.end();
   // A wrapped end lies beyond any final offset, too.
   if (end < arrival.offset) {
     return earlier->Refuse(judged.has_final_offset ? JudgedRefusal::kPastFinalOffset
@@ -281,18 +306,10 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   }
   if (arrival.fin && end < judged.highest) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
 
-  const QuicFlowController& connection = *view.session.flow_controller();
-  const ReceiveWindows windows{
-      .highest = judged.highest,
-      .window = view.window,
-      .uses_connection = view.uses_connection_window,
-      .connection_highest = QuicFlowController::Raised(connection.highest_received_byte_offset(),
-                                                       earlier->connection_bytes),
-      .connection_window = connection.receive_window_offset()};
   QuicByteCount growth = 0;
   if (!FitsWindows(windows, end, &growth)) {
-    return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
-                                                      : JudgedRefusal::kByItsHandler);
+    return earlier->Refuse(earlier->frames_that_may_credit > 0 ? JudgedRefusal::kCreditWithinPacket
+                                                               : JudgedRefusal::kByItsHandler);
   }
   judged.highest += growth;
   if (view.uses_connection_window) earlier->connection_bytes += growth;
@@ -302,8 +319,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   // that the stream received.
   if (arrival.reset) {
     judged.closed = true;
-    earlier->may_have_credited = true;
-    earlier->may_have_closed_streams = true;
     return true;
   }
 
@@ -329,33 +344,28 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     judged.close_offset = end;
   }
   if (arrival.length == 0) {
-    NoteEnd(&judged);
-    // Its reader may have read the end and closed the stream.
-    earlier->may_have_closed_streams |= judged.ended;
+    NoteEnd(&judged, earlier);
     return true;
   }
 
   judged.ranges.emplace(end, arrival.offset);
-  if (arrival.offset > judged.readable_end) {
-    if (connection.EnabledFetchAhead() && view.uses_connection_window) {
-      earlier->may_have_credited = true;
-    }
-    return true;
-  }
+  if (arrival.offset > judged.readable_end) return true;
   // Readable at once, with the runs that it joins: a reader may take it and credit a window.
   const QuicStreamSequencer::Joined joined =
       QuicStreamSequencer::Join(frames, end, &earlier->steps);
   judged.readable_end = joined.readable_end;
-  earlier->may_have_credited = true;
-  NoteEnd(&judged);
-  earlier->may_have_closed_streams |= judged.ended;
+  NoteEnd(&judged, earlier);
   return true;
 }
 
-bool ReliableQuicStream::NoteEnd(JudgedFrames::Stream* judged) {
+bool ReliableQuicStream::NoteEnd(JudgedFrames::Stream* judged, JudgedFrames* earlier) {
   const bool complete = judged->close_offset != QuicStreamSequencer::kUnknownOffset &&
                         judged->readable_end >= judged->close_offset;
-  if (complete && !judged->complete_before) judged->ended = true;
+  if (complete && !judged->complete_before && !judged->ended) {
+    judged->ended = true;
+    // Its reader may read the end and close the stream, whose end is then known.
+    if (earlier) ++earlier->possible_closes;
+  }
   return complete;
 }
 

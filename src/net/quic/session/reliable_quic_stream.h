@@ -99,6 +99,13 @@ class ReliableQuicStream {
   // the judgement.
   static bool FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
                           QuicByteCount* growth);
+  // By how much a frame up to `end` that a closed read side ignores raises the stream's highest
+  // received offset, which it gives back to the connection: the one rule of both the handler and
+  // the judgement.
+  static QuicByteCount IgnoredGrowth(const ReceiveWindows& windows, QuicStreamOffset end);
+  // Whether a window update to `new_window` lets a writer that the window held back go on, which
+  // may write the stream's end and close it.
+  bool WakesWriter(QuicStreamOffset new_window) const;
 
   // Whether OnStreamFrame or OnStreamReset would take it without a close or a reset of their own,
   // once the packet's earlier frames had been taken. Notes in `earlier` what it would leave
@@ -142,8 +149,9 @@ class ReliableQuicStream {
  private:
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
-  // Notes whether the packet has made the stream readable up to its end; true when it is.
-  static bool NoteEnd(JudgedFrames::Stream* judged);
+  // Notes whether the packet has made the stream readable up to its end, and in `earlier` that
+  // the reader may then close the stream; true when it is readable to its end.
+  static bool NoteEnd(JudgedFrames::Stream* judged, JudgedFrames* earlier);
 
   struct PendingData;
 

@@ -12,6 +12,27 @@ StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
       next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
       largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {}
 
+StreamIdBook::StreamIdBook(const StreamIdBook& other)
+    : perspective_(other.perspective_),
+      max_open_streams_(other.max_open_streams_),
+      max_peer_streams_(other.max_peer_streams_),
+      max_own_streams_(other.max_own_streams_),
+      next_stream_id_(other.next_stream_id_),
+      largest_peer_stream_id_(other.largest_peer_stream_id_),
+      largest_opened_peer_stream_id_(other.largest_opened_peer_stream_id_),
+      stream_ids_(other.stream_ids_ ? std::make_unique<StreamIdSets>(*other.stream_ids_) : nullptr),
+      open_peer_streams_(other.open_peer_streams_),
+      open_own_streams_(other.open_own_streams_),
+      refused_peer_streams_(other.refused_peer_streams_),
+      closed_fixed_streams_(other.closed_fixed_streams_) {}
+
+StreamIdBook& StreamIdBook::operator=(const StreamIdBook& other) {
+  if (this != &other) *this = StreamIdBook(other);
+  return *this;
+}
+
+StreamIdBook::~StreamIdBook() = default;
+
 size_t StreamIdBook::WithStreamMargin(size_t max_streams) {
   constexpr size_t kLeastMargin = 10;
   constexpr float kMarginFactor = 1.1f;
@@ -64,21 +85,14 @@ bool StreamIdBook::IsClosedId(QuicStreamId id) const {
   return id < next_stream_id_ || HasStreamId(&StreamIdSets::own_ahead, id);
 }
 
-StreamIdBook::NewStreamFate StreamIdBook::FateOfNewStream(QuicStreamId id,
-                                                          const JudgedFrames* earlier) const {
+StreamIdBook::NewStreamFate StreamIdBook::FateOfNewStream(QuicStreamId id) const {
   if (IsClosedId(id)) return NewStreamFate::kClosed;
   if (id < kFirstApplicationStreamId) return NewStreamFate::kOpen;
-  QuicStreamId largest = LargestPeerStreamId();
-  size_t open = NumOpenPeerStreams();
-  if (earlier) {
-    largest = std::max(largest, earlier->largest_peer_stream_opened);
-    open += earlier->peer_streams_opened;
-  }
   // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
   if (!IsPeerApplicationStream(id)) return NewStreamFate::kNotThePeers;
-  if (!WithinPeerReach(id, largest)) return NewStreamFate::kOutOfReach;
+  if (!WithinPeerReach(id, LargestPeerStreamId())) return NewStreamFate::kOutOfReach;
   if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
-  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
+  if (NumOpenPeerStreams() >= max_peer_streams_) return NewStreamFate::kRefuse;
   return NewStreamFate::kOpen;
 }
 
@@ -163,45 +177,6 @@ void StreamIdBook::KeepStreamId(StreamIdSet set, QuicStreamId id) {
 size_t StreamIdBook::RememberedIds() const {
   return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +
          NumStreamIds(&StreamIdSets::own_ahead) + closed_fixed_streams_.count();
-}
-
-// The judgement's side.
-
-void StreamIdBook::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const {
-  const QuicStreamId largest = std::max(LargestPeerStreamId(), earlier->largest_peer_stream_opened);
-  if (id > largest) {
-    earlier->skipped_peer_ids += static_cast<int64_t>(SkippedIdsKept(largest, id));
-    earlier->largest_peer_stream_opened = id;
-  } else {
-    // Below the largest and not closed: one of the skipped ids, which leaves them.
-    --earlier->skipped_peer_ids;
-  }
-  const int64_t kept =
-      static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
-  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
-}
-
-void StreamIdBook::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
-  earlier->Get(id).opened = true;
-  ++earlier->streams_opened;
-  if (IsPeerApplicationStream(id)) {
-    earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
-    JudgeNotedPeerStream(id, earlier);
-  }
-}
-
-JudgedRefusal StreamIdBook::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                                           const JudgedFrames* earlier) const {
-  // Which ids the handler forgot, and how many announced streams with them, the judgement does not
-  // follow; nor which streams closed, whose room the handler would give to this one.
-  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
-      IsPeerApplicationStream(id)) {
-    return JudgedRefusal::kAfterForgottenStreams;
-  }
-  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
-    return JudgedRefusal::kLimitAfterAClose;
-  }
-  return JudgedRefusal::kNone;
 }
 
 }  // namespace net

@@ -7,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "net/quic/connection/judged_frames.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {
@@ -15,7 +14,9 @@ namespace net {
 // The rules of stream ids: which ids either end may open, which are closed, how many streams may be
 // open, and what the ids that the peer skips become. Knows nothing of the streams themselves: the
 // session tells it of each stream that opens or closes, and is told of each id that it must refuse.
-// Owned by the session, on the connection's thread.
+// Owned by the session, on the connection's thread; the judgement of a packet applies the same
+// operations to a copy, so that what a frame does to the ids reaches the packet's next frame as the
+// handler leaves it.
 //
 // The server numbers its streams 256, 258, ... and the client 257, 259, ...; lower ids are fixed
 // channels, which either end opens by number. The peer opens streams of its own parity within its
@@ -33,6 +34,11 @@ class StreamIdBook {
   using Forgotten = std::vector<QuicStreamId>;
 
   StreamIdBook(Perspective perspective, size_t max_open_streams);
+  StreamIdBook(const StreamIdBook& other);
+  StreamIdBook& operator=(const StreamIdBook& other);
+  StreamIdBook(StreamIdBook&&) = default;
+  StreamIdBook& operator=(StreamIdBook&&) = default;
+  ~StreamIdBook();
 
   // The larger of n + 10 and n × 1.1: the peer may already count as closed some streams that we
   // do not yet.
@@ -64,9 +70,7 @@ class StreamIdBook {
   bool IsClosedId(QuicStreamId id) const;
 
   // What a stream id without an open stream becomes when the peer names it: a stream opened, one
-  // refused, or a closed stream whose final offset may settle the connection's window. The one
-  // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
-  // earlier frames did.
+  // refused, or a closed stream whose final offset may settle the connection's window.
   //
   // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
   // open streams; beyond either it is refused with a reset and counts as closed, so that its
@@ -74,7 +78,7 @@ class StreamIdBook {
   // drops it, since garbage names such ids. An id of ours that we did not open is none that the
   // peer can have opened: it is answered with a reset and forgotten.
   enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach, kNotThePeers };
-  NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
+  NewStreamFate FateOfNewStream(QuicStreamId id) const;
 
   // The peer's application streams that are open, and those announced that have not arrived.
   size_t NumOpenPeerStreams() const {
@@ -104,22 +108,12 @@ class StreamIdBook {
   // of open streams, whatever the number of streams that ever opened and closed.
   size_t RememberedIds() const;
 
-  // What naming a stream of the peer's that opens or is refused leaves, when judging, of the ids
-  // that the peer skipped.
-  void JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const;
-  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
-  // Why the judgement cannot tell what the handler would make of a new stream after the packet's
-  // earlier frames, or kNone.
-  JudgedRefusal UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                               const JudgedFrames* earlier) const;
-
  private:
   bool WithinPeerReach(QuicStreamId id, QuicStreamId largest) const;
   // The id is the peer's largest from now on; the ids it skips may still open, as many as the
   // limit of open streams, the highest of them. Those beyond are forgotten.
   void NotePeerStreamId(QuicStreamId id, Forgotten* forgotten);
-  // How many of the ids that the peer skips by naming `id` above `largest` the session keeps: the
-  // rule of both the handler and the judgement.
+  // How many of the ids that the peer skips by naming `id` above `largest` the book keeps.
   uint64_t SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const;
   // Steps past the ids of ours that were opened ahead of it.
   void SkipOwnStreamsAhead();
@@ -145,13 +139,13 @@ class StreamIdBook {
     return stream_ids_ ? (stream_ids_.get()->*set).erase(id) : 0;
   }
 
-  const Perspective perspective_;
+  Perspective perspective_;
   size_t max_open_streams_;
   size_t max_peer_streams_;
   // The peer's maximum, which bounds the streams that we open: without the margin.
   size_t max_own_streams_;
   QuicStreamId next_stream_id_;
-  const QuicStreamId largest_peer_stream_id_;
+  QuicStreamId largest_peer_stream_id_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
   // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
   // open. That keeps what the book remembers bounded by the open streams.

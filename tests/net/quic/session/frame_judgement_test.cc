@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,10 +43,12 @@ const char* Name(JudgedRefusal refusal) {
       return "a second final offset";
     case JudgedRefusal::kStreamOutOfReach:
       return "a stream out of the peer's reach";
-    case JudgedRefusal::kAfterForgottenStreams:
-      return "a new stream after skipped ones were forgotten";
     case JudgedRefusal::kLimitAfterAClose:
       return "beyond the limit after a close";
+    case JudgedRefusal::kAfterAWokenWriter:
+      return "after a writer was woken";
+    case JudgedRefusal::kMayLeaveTooManyEnds:
+      return "may leave too many ends awaited";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -344,8 +347,9 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     } else if (verdict == JudgedRefusal::kNone) {
       ++taken;
       taken_refused += peer.server.refused_peer_streams() > refused_before;
+      // More than one refused: skipped ids forgotten.
+      forgotten += peer.server.refused_peer_streams() > refused_before + 1;
     } else {
-      forgotten += verdict == JudgedRefusal::kAfterForgottenStreams;
       ++own_refusals;
       ASSERT_TRUE(IsJudgementsOwn(verdict)) << Name(verdict);
     }
@@ -570,5 +574,159 @@ TEST(FrameJudgement, JudgesTheEndOfAStreamRefusedForWantOfRoomAsItsHandlerSettle
   }
 }
 
+// What one frame of a packet leaves for the next, as its handler leaves it: the bytes that a
+// reader who gave up is given back, a writer that a window wakes and that closes its stream, the
+// ids that refusing a stream twice or forgetting one leaves, and the streams that wait for their
+// ends. Whenever the handlers close the connection on a packet, the judgement refuses it, so that
+// with a short number it is dropped; whenever they take it, so does the judgement, or one of its
+// own rules refuses it and the packet sent again with a whole number is taken.
+TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFramesLeft) {
+  const std::string rest(10, 'r');
+  // 257 with its reader gone, and 259 unread, all but 300 bytes of the connection's window.
+  constexpr size_t kUnread = kWindow - 300;
+  const auto gave_up = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "a");
+    peer.server.stream(257)->CloseReadSide();
+    peer.server.stream(259)->reads = false;
+    peer.SendBulk(259, kUnread);
+  };
+  // Eleven streams open, the most with the margin for one; 257 has read its last, and its writer
+  // waits for the peer's window to send its rest and its FIN.
+  const auto blocked_writer = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(1);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    for (QuicStreamId id = 257; id < 279; id += 2) peer.SendData(id, 0, "open");
+    test::TestStream* stream = peer.server.stream(257);
+    stream->CloseReadSide();
+    // As if it had written its window full.
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    ASSERT_TRUE(stream->HasBufferedData());
+  };
+  // Twelve of the thirteen that the margin allows for three are open, and 259, skipped, is
+  // announced: the thirteenth.
+  const auto announced_skipped = [](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(3);
+    peer.SendData(257, 0, "open");
+    peer.SendData(261, 0, "open");
+    ASSERT_TRUE(peer.server.AnnouncePeerStream(259));
+    for (QuicStreamId id = 263; id < 283; id += 2) peer.SendData(id, 0, "open");
+    ASSERT_EQ(peer.server.NumOpenPeerStreams(), peer.server.max_peer_streams());
+  };
+  // Two streams closed here before their ends, as many as may wait for them, and two ids skipped.
+  const auto unfinished = [](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    for (const QuicStreamId id : {257, 259}) {
+      peer.SendData(id, 0, "open");
+      peer.server.CloseStream(id);
+    }
+    peer.SendData(263, 0, "open");
+    peer.SendData(267, 0, "open");
+  };
+  // The same, with every stream that the margin allows open.
+  const auto unfinished_and_full = [](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    for (const QuicStreamId id : {257, 259}) {
+      peer.SendData(id, 0, "open");
+      peer.server.CloseStream(id);
+    }
+    for (QuicStreamId id = 261; id < 285; id += 2) peer.SendData(id, 0, "open");
+    ASSERT_EQ(peer.server.NumOpenPeerStreams(), peer.server.max_peer_streams());
+  };
+
+  // 200 bytes given back, and 150 that fit only without them.
+  const QuicStreamFrame ignored(257, false, 200, "x");
+  const std::string fits_alone(150, 'f');
+  const QuicStreamFrame other(261, false, 0, fits_alone);
+  const QuicRstStreamFrame other_reset(261, QUIC_STREAM_CANCELLED, fits_alone.size());
+  const QuicWindowUpdateFrame wakes_writer{257, uint64_t{1} << 30};
+  const QuicStreamFrame empty_new(279, false, 0, "");
+  const QuicStreamFrame refused_first(285, false, 0, "x");
+  const QuicStreamFrame refused_again(285, false, 1, "y");
+  const QuicStreamFrame forgets_announced(291, false, 0, "x");
+  const QuicStreamFrame empty_next(293, false, 0, "");
+  const QuicStreamFrame forgets_skipped(271, false, 0, "x");
+  const QuicStreamFrame beyond_limit(285, false, 0, "x");
+  const struct {
+    const char* story;
+    std::function<void(ScriptedPeer&)> before;
+    std::vector<QuicFrame> frames;
+    // What the handlers close on, with a whole number.
+    QuicErrorCode closes;
+  } kCases[] = {
+      {"a reader gave up, its bytes given back, then another stream past the window",
+       gave_up,
+       {QuicFrame(&ignored), QuicFrame(&other)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"a reader gave up, its bytes given back, then another's reset past the window",
+       gave_up,
+       {QuicFrame(&ignored), QuicFrame(&other_reset)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"another stream, then the bytes of a reader that gave up",
+       gave_up,
+       {QuicFrame(&other), QuicFrame(&ignored)},
+       QUIC_NO_ERROR},
+      {"a window lets a writer end its stream, then a new stream without data",
+       blocked_writer,
+       {QuicFrame(&wakes_writer), QuicFrame(&empty_new)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a new stream without data, then a window lets a writer end its stream",
+       blocked_writer,
+       {QuicFrame(&empty_new), QuicFrame(&wakes_writer)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a stream refused twice, then one that forgets an announced id, then one without data",
+       announced_skipped,
+       {QuicFrame(&refused_first), QuicFrame(&refused_again), QuicFrame(&forgets_announced),
+        QuicFrame(&empty_next)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a stream refused once, then one that forgets an announced id, then one without data",
+       announced_skipped,
+       {QuicFrame(&refused_first), QuicFrame(&forgets_announced), QuicFrame(&empty_next)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a stream within reach that forgets a skipped id past the streams that may wait",
+       unfinished,
+       {QuicFrame(&forgets_skipped)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a stream refused past the streams that may wait",
+       unfinished_and_full,
+       {QuicFrame(&beyond_limit)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      SCOPED_TRACE(std::string(c.story) + ", " + std::to_string(number_bytes) + "-byte numbers");
+      ScriptedPeer peer({}, kSM4G);
+      c.before(peer);
+      ASSERT_TRUE(peer.server.connection()->connected());
+      peer.TakeFrames();
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      const uint64_t dropped =
+          peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable;
+      if (number_bytes == 4) {
+        EXPECT_EQ(peer.server.connection()->connected(), c.closes == QUIC_NO_ERROR);
+        if (c.closes != QUIC_NO_ERROR) {
+          EXPECT_EQ(peer.server.error(), c.closes);
+        }
+        continue;
+      }
+      if (!peer.server.connection()->connected()) {
+        ADD_FAILURE() << "closed with " << peer.server.error();
+        continue;
+      }
+      if (c.closes != QUIC_NO_ERROR) {
+        EXPECT_EQ(dropped, 1u);
+      } else if (dropped == 1) {
+        // Refused by a rule of the judgement's own: sent again with a whole number, it is taken.
+        peer.packet_number_bytes = 4;
+        peer.SendFrames(c.frames);
+        EXPECT_TRUE(peer.server.connection()->connected());
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace net
