@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,7 +93,9 @@ std::string Describe(const std::vector<JudgedFrame>& frames) {
 }
 
 // A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
-// in order and behind gaps, streams closed here and by the peer.
+// in order and behind gaps, streams closed here and by the peer, readers that gave up before the
+// end, writers held back by the peer's window, streams announced, skipped ids as many as are kept,
+// and the connection's window near its edge.
 class RandomSession {
  public:
   explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
@@ -151,7 +154,41 @@ class RandomSession {
  private:
   void Prepare() {
     const QuicStreamId id = RandomId();
-    switch (random_.Below(8)) {
+    switch (random_.Below(13)) {
+      case 8:
+        // A reader that gives up before the end.
+        if (TestStreamOf(id)) TestStreamOf(id)->CloseReadSide();
+        break;
+      case 9:
+        // A writer that the peer's window holds back, with its end or without.
+        if (test::TestStream* stream = TestStreamOf(id)) {
+          stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+          if (!stream->write_side_closed()) {
+            stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(3) != 0, nullptr);
+          }
+        }
+        break;
+      case 10:
+        peer_.server.AnnouncePeerStream(id);
+        break;
+      case 11:
+        // As many skipped ids as the session keeps, or one more.
+        peer_.SendData(NextPeerStream(peer_.server.max_open_streams() + random_.Below(2)), 0,
+                       RandomData());
+        break;
+      case 12: {
+        // Unread data that leaves a few bytes of the connection's window.
+        const QuicStreamId unread = NextPeerStream(1);
+        test::TestStream* stream = peer_.server.stream(unread);
+        if (!stream) break;
+        stream->reads = false;
+        const QuicFlowController& connection = *peer_.server.flow_controller();
+        const QuicByteCount left =
+            connection.receive_window_offset() - connection.highest_received_byte_offset();
+        const QuicByteCount kept = 1 + random_.Below(200);
+        if (left > kept) peer_.SendBulk(unread, std::min<QuicByteCount>(left - kept, kWindow - 1));
+        break;
+      }
       case 7:
         // Streams in order up to the limit or past it, or beyond the reach and back.
         for (uint64_t n = 4 + random_.Below(14); n > 0 && connected(); --n) {
@@ -276,11 +313,11 @@ void Take(ScriptedPeer& peer, const std::vector<JudgedFrame>& frames) {
   peer.SendFrames(wire);
 }
 
-// What the handlers close on: data the reassembly cannot take, beyond a window, or a reset of the
-// handshake stream. A reader that refuses what it read closes with a code of its own.
-bool ClosedByAHandler(QuicErrorCode error) {
-  return error == QUIC_INVALID_STREAM_FRAME || error == QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA ||
-         error == QUIC_INVALID_STREAM_ID;
+// The one close that the judgement leaves to the handlers (docs/security.md): the handshake
+// stream's reader refusing what it read. Every other close is a handler's.
+bool ClosedByAReader(QuicErrorCode error) {
+  return error == QUIC_CRYPTO_TAGS_OUT_OF_ORDER || error == QUIC_CRYPTO_TOO_MANY_ENTRIES ||
+         error == QUIC_CRYPTO_INVALID_VALUE_LENGTH || error == QUIC_CRYPTO_DUPLICATE_TAG;
 }
 
 // Whether the server reset a stream on what it received: another final offset resets it. The
@@ -300,8 +337,9 @@ uint64_t BaseSeed() {
 }
 
 // Whatever the handlers take without closing or resetting, the judgement takes, except by its own
-// named rules; whatever they close or reset a stream on, it refuses. Readers that close on what
-// they read are the known other direction. FENROW_JUDGEMENT_SEED picks other packets.
+// named rules; whatever they close on, whatever the code, or reset a stream on, it refuses. The
+// handshake reader that closes on what it reads is the known other direction.
+// FENROW_JUDGEMENT_SEED picks other packets.
 TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kFatal);
   const uint64_t base = BaseSeed();
@@ -312,6 +350,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   int refused_streams = 0;
   int taken_refused = 0;
   int forgotten = 0;
+  std::map<QuicErrorCode, int> closes;
   JudgedFrames judged;
   for (uint64_t round = 0; round < 6000; ++round) {
     const uint64_t seed = base + round;
@@ -336,10 +375,11 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     Take(peer, frames);
     const bool handler_closed = !session.connected();
     refused_streams += peer.server.refused_peer_streams() > refused_before;
-    if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
+    if (handler_closed && ClosedByAReader(peer.server.error())) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
     if (handler_closed) {
       ++closed;
+      ++closes[peer.server.error()];
       ASSERT_NE(verdict, JudgedRefusal::kNone) << "closed with " << peer.server.error();
     } else if (ResetByAHandler(peer.TakeFrames())) {
       ++reset;
@@ -364,6 +404,12 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   EXPECT_GT(refused_streams, 500);
   EXPECT_GT(taken_refused, 10);
   EXPECT_GT(forgotten, 2);
+  // The handlers close for each of their reasons, too many ends awaited among them.
+  for (const QuicErrorCode code :
+       {QUIC_INVALID_STREAM_FRAME, QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA, QUIC_INVALID_STREAM_ID,
+        QUIC_TOO_MANY_UNFINISHED_STREAMS}) {
+    EXPECT_GT(closes[code], 0) << code;
+  }
 }
 
 // Filling a gap, or resetting a stream, gives its room behind gaps back to the frames that follow
