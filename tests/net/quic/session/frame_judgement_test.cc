@@ -111,6 +111,9 @@ class RandomSession {
     if (tight && random_.Below(2) == 0) {
       peer_.server.set_gap_bytes_limit(peer_.server.bytes_credited_unread() + random_.Below(2));
     }
+    // Streams closed here count against the ends awaited only as a packet is taken: a session that
+    // its set-up left beyond the limit closes now, as it would on any packet.
+    if (connected()) peer_.Send(QuicPingFrame{});
   }
 
   bool connected() { return peer_.server.connection()->connected(); }
