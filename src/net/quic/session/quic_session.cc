@@ -17,23 +17,12 @@
 #include "net/quic/session/visitor_shim.h"
 
 namespace net {
-namespace {
-
-constexpr QuicStreamId kFirstServerStreamId = 256;
-constexpr QuicStreamId kFirstClientStreamId = 257;
-constexpr QuicStreamId kStreamIdStep = 2;
-
-}  // namespace
 
 QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config)
     : connection_(std::move(connection)),
       visitor_shim_(std::make_unique<VisitorShim>(this)),
       config_(config),
-      max_open_streams_(config_.MaxStreamsPerConnection()),
-      max_peer_streams_(WithStreamMargin(max_open_streams_)),
-      max_own_streams_(max_open_streams_),
-      next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
-      largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
+      stream_ids_(perspective(), config_.MaxStreamsPerConnection()),
       flow_controller_(connection_.get(), kConnectionLevelId,
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
@@ -59,7 +48,7 @@ QuicSession::~QuicSession() {
   dynamic_stream_map_.clear();
   // Open streams go without closing.
   FetchAheadBudget::Shared().Give(bytes_credited_unread_);
-  LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams_)
+  LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams())
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
 }
@@ -130,60 +119,20 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
     ActivateStream(std::move(stream));
   } else {
     // Refused by the subclass, for good.
-    NoteClosedStream(id);
+    RefuseForgottenStreams(stream_ids_.NoteClosedStream(id));
   }
   return created;
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return false;
-  if (id <= largest_peer_stream_id_) return true;
-  if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
-  if (IsPeerApplicationStream(id)) {
-    return id <= largest_opened_peer_stream_id_ && !HasStreamId(&StreamIdSets::unopened_peer, id);
-  }
-  return id < next_stream_id_ || HasStreamId(&StreamIdSets::own_ahead, id);
-}
-
-QuicStreamId QuicSession::FirstPeerStreamId() const {
-  return perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
-}
-
-bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
-  const QuicStreamId first = FirstPeerStreamId();
-  return id >= first && (id - first) % kStreamIdStep == 0;
-}
-
-bool QuicSession::IsOwnApplicationStream(QuicStreamId id) const {
-  return id >= kFirstApplicationStreamId && !IsPeerApplicationStream(id);
-}
-
-QuicStreamId QuicSession::LargestPeerStreamId() const {
-  // Before the peer's first stream, its reach starts just below that stream's id.
-  return std::max<QuicStreamId>(largest_opened_peer_stream_id_,
-                                FirstPeerStreamId() - kStreamIdStep);
-}
-
-bool QuicSession::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
-  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+  return stream_ids_.IsClosedId(id);
 }
 
 QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
                                                         const JudgedFrames* earlier) const {
-  if (IsClosedStream(id)) return NewStreamFate::kClosed;
-  if (id < kFirstApplicationStreamId || ExistStream(id)) return NewStreamFate::kOpen;
-  QuicStreamId largest = LargestPeerStreamId();
-  size_t open = NumOpenPeerStreams();
-  if (earlier) {
-    largest = std::max(largest, earlier->largest_peer_stream_opened);
-    open += earlier->peer_streams_opened;
-  }
-  // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
-  if (!IsPeerApplicationStream(id)) return NewStreamFate::kNotThePeers;
-  if (!WithinPeerReach(id, largest)) return NewStreamFate::kOutOfReach;
-  if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
-  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
-  return NewStreamFate::kOpen;
+  if (static_stream_map_.contains(id) || ExistStream(id)) return NewStreamFate::kOpen;
+  return stream_ids_.FateOfNewStream(id, earlier);
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
@@ -192,13 +141,13 @@ bool QuicSession::MayBePeerStream(QuicStreamId id) const {
 
 bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
   if (!MayBePeerStream(id)) return false;
-  if (!ExistStream(id)) KeepStreamId(&StreamIdSets::announced_peer, id);
+  if (!ExistStream(id)) stream_ids_.Announce(id);
   return true;
 }
 
 void QuicSession::RefusePeerStream(QuicStreamId id) {
   if (static_stream_map_.contains(id)) return;
-  ++refused_peer_streams_;
+  stream_ids_.CountRefusal();
   if (const auto open = dynamic_stream_map_.find(id); open != dynamic_stream_map_.end()) {
     return open->second->Reset(QUIC_STREAM_CANCELLED);
   }
@@ -206,95 +155,36 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
       << " , refuse stream " << id << ", open peer streams: " << NumOpenPeerStreams()
-      << ", limit: " << max_peer_streams_ << ", refused: " << refused_peer_streams_;
+      << ", limit: " << max_peer_streams() << ", refused: " << refused_peer_streams();
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
   // An id of ours that we never opened is answered and forgotten: the peer cannot have opened it.
   if (!IsPeerApplicationStream(id)) return;
   // Beyond the reach too: the peer's reach starts from it from now on, so that it stays closed.
-  ForgetStreamId(&StreamIdSets::announced_peer, id);
-  NotePeerStreamId(id);
-  ForgetStreamId(&StreamIdSets::unopened_peer, id);
+  const StreamIdBook::Forgotten forgotten = stream_ids_.NoteClosedStream(id);
   // Nothing of it was counted against the connection's window; its final offset settles it.
   locally_closed_streams_highest_offset_.emplace(id, 0);
+  RefuseForgottenStreams(forgotten);
 }
 
+void QuicSession::RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten) {
+  for (const QuicStreamId id : forgotten) RefuseForgottenStream(id);
+}
+
+// No honest peer leaves more streams behind than it may have open. One forgotten counts as
+// refused, so that the peer hears of it and its end still settles the connection's window.
 void QuicSession::RefuseForgottenStream(QuicStreamId id) {
-  ++refused_peer_streams_;
+  stream_ids_.CountRefusal();
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
       << " , forget skipped stream " << id << ", largest: " << LargestPeerStreamId()
-      << ", refused: " << refused_peer_streams_;
+      << ", refused: " << refused_peer_streams();
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
   locally_closed_streams_highest_offset_.emplace(id, 0);
 }
 
-void QuicSession::NotePeerStreamId(QuicStreamId id) {
-  const QuicStreamId largest = LargestPeerStreamId();
-  if (id <= largest) return;
-  // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
-  // a peer that raced past its reach skips so many at once.
-  const uint64_t kept = SkippedIdsKept(largest, id);
-  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
-       skipped += kStreamIdStep) {
-    KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
-  }
-  largest_opened_peer_stream_id_ = id;
-  // No honest peer leaves more streams behind than it may have open. One forgotten counts as
-  // refused, so that the peer hears of it and its end still settles the connection's window.
-  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
-    std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
-    const QuicStreamId forgotten = *unopened.begin();
-    unopened.erase(unopened.begin());
-    stream_ids_->announced_peer.erase(forgotten);
-    RefuseForgottenStream(forgotten);
-  }
-}
-
-uint64_t QuicSession::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
-  if (id <= largest) return 0;
-  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
-}
-
-void QuicSession::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const {
-  const QuicStreamId largest = std::max(LargestPeerStreamId(), earlier->largest_peer_stream_opened);
-  if (id > largest) {
-    earlier->skipped_peer_ids += static_cast<int64_t>(SkippedIdsKept(largest, id));
-    earlier->largest_peer_stream_opened = id;
-  } else {
-    // Below the largest and not closed: one of the skipped ids, which leaves them.
-    --earlier->skipped_peer_ids;
-  }
-  const int64_t kept =
-      static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
-  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
-}
-
-void QuicSession::NoteClosedStream(QuicStreamId id) {
-  if (id < kFirstApplicationStreamId) {
-    closed_fixed_streams_.set(id);
-  } else if (IsPeerApplicationStream(id)) {
-    ForgetStreamId(&StreamIdSets::announced_peer, id);
-    NotePeerStreamId(id);
-    ForgetStreamId(&StreamIdSets::unopened_peer, id);
-  }
-}
-
-void QuicSession::SkipOwnStreamsAhead() {
-  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
-    next_stream_id_ += kStreamIdStep;
-}
-
-void QuicSession::KeepStreamId(StreamIdSet set, QuicStreamId id) {
-  if (!stream_ids_) stream_ids_ = std::make_unique<StreamIdSets>();
-  (stream_ids_.get()->*set).insert(id);
-}
-
-bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_own_streams_; }
-
 size_t QuicSession::RememberedStreamIds() const {
-  return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +
-         NumStreamIds(&StreamIdSets::own_ahead) + closed_fixed_streams_.count() +
-         locally_closed_streams_highest_offset_.size() + draining_streams_.size();
+  return stream_ids_.RememberedIds() + locally_closed_streams_highest_offset_.size() +
+         draining_streams_.size();
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -304,23 +194,7 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   CHECK(!ContainsKey(static_stream_map_, stream->id()));
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
-  if (IsPeerApplicationStream(id)) {
-    ++open_peer_streams_;
-    ForgetStreamId(&StreamIdSets::announced_peer, id);
-    NotePeerStreamId(id);
-    ForgetStreamId(&StreamIdSets::unopened_peer, id);
-  } else if (IsOwnApplicationStream(id)) {
-    ++open_own_streams_;
-    // Every id of ours below the next that is not open counts as closed.
-    if (id >= next_stream_id_) KeepStreamId(&StreamIdSets::own_ahead, id);
-    SkipOwnStreamsAhead();
-  }
-}
-
-QuicStreamId QuicSession::GetNextStreamId() {
-  const QuicStreamId id = std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
-  SkipOwnStreamsAhead();
-  return id;
+  RefuseForgottenStreams(stream_ids_.OnStreamOpened(id));
 }
 
 size_t QuicSession::GetNumOpenStreams() const {
@@ -375,7 +249,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
   }
   if (!judged || !judged->opened) {
     const NewStreamFate fate = FateOfNewStream(id, earlier);
-    if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+    if (const JudgedRefusal why = stream_ids_.UnfollowedFate(id, fate, earlier);
+        why != JudgedRefusal::kNone) {
       return earlier->Refuse(why);
     }
     switch (fate) {
@@ -383,7 +258,7 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
         break;
       case NewStreamFate::kRefuse:
         // The handler refuses it, which widens the peer's reach as an opened stream does.
-        if (IsPeerApplicationStream(id)) JudgeNotedPeerStream(id, earlier);
+        if (IsPeerApplicationStream(id)) stream_ids_.JudgeNotedPeerStream(id, earlier);
         return WouldSettleClosedStream(id, arrival, earlier, /*refused=*/true);
       case NewStreamFate::kClosed:
         return WouldSettleClosedStream(id, arrival, earlier);
@@ -391,33 +266,10 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
       case NewStreamFate::kNotThePeers:
         return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
     }
-    JudgeOpenedStream(id, earlier);
+    stream_ids_.JudgeOpenedStream(id, earlier);
   }
   return ReliableQuicStream::WouldANewStreamAccept(
       *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
-}
-
-JudgedRefusal QuicSession::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                                          const JudgedFrames* earlier) const {
-  // Which ids the handler forgot, and how many announced streams with them, the judgement does not
-  // follow; nor which streams closed, whose room the handler would give to this one.
-  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
-      IsPeerApplicationStream(id)) {
-    return JudgedRefusal::kAfterForgottenStreams;
-  }
-  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
-    return JudgedRefusal::kLimitAfterAClose;
-  }
-  return JudgedRefusal::kNone;
-}
-
-void QuicSession::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
-  earlier->Get(id).opened = true;
-  ++earlier->streams_opened;
-  if (IsPeerApplicationStream(id)) {
-    earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
-    JudgeNotedPeerStream(id, earlier);
-  }
 }
 
 // A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other.
@@ -428,10 +280,11 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   const JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && (judged->opened || judged->closed)) return true;
   const NewStreamFate fate = FateOfNewStream(id, earlier);
-  if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
+  if (const JudgedRefusal why = stream_ids_.UnfollowedFate(id, fate, earlier);
+      why != JudgedRefusal::kNone) {
     return earlier->Refuse(why);
   }
-  if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
+  if (fate == NewStreamFate::kOpen) stream_ids_.JudgeOpenedStream(id, earlier);
   return true;
 }
 
@@ -493,10 +346,10 @@ void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {
 
 void QuicSession::PostProcessAfterData() {
   const size_t unfinished = locally_closed_streams_highest_offset_.size();
-  if (!connection()->connected() || unfinished <= max_open_streams_) return;
+  if (!connection()->connected() || unfinished <= max_open_streams()) return;
   VLOG(1) << Side() << "PostProcessAfterData, QUIC_TOO_MANY_UNFINISHED_STREAMS, "
           << "locally_closed_streams_highest_offset_.size=" << unfinished
-          << ", max_open_streams_=" << max_open_streams_;
+          << ", max_open_streams_=" << max_open_streams();
   connection_->SendConnectionClose(QUIC_TOO_MANY_UNFINISHED_STREAMS);
 }
 
@@ -575,9 +428,7 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  if (IsPeerApplicationStream(id)) --open_peer_streams_;
-  if (IsOwnApplicationStream(id)) --open_own_streams_;
-  NoteClosedStream(id);
+  const StreamIdBook::Forgotten forgotten = stream_ids_.OnStreamClosed(id);
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {
@@ -587,6 +438,7 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
             << ", locally_closed_streams_highest_offset_.size="
             << locally_closed_streams_highest_offset_.size();
   }
+  RefuseForgottenStreams(forgotten);
   stream->OnClose();
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
 }
@@ -610,7 +462,8 @@ void QuicSession::OnConnectionClosed(QuicErrorCode error, bool from_peer) {
 }
 
 void QuicSession::SendGoAway(QuicErrorCode error, const std::string& reason) {
-  if (!goaway_sent()) connection_->SendGoAway(error, largest_peer_stream_id_, reason);
+  if (!goaway_sent())
+    connection_->SendGoAway(error, stream_ids_.largest_fixed_peer_stream_id(), reason);
 }
 
 bool QuicSession::goaway_sent() const { return connection_->goaway_sent(); }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -9,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +21,7 @@
 #include "net/quic/recovery/quic_ack_notifier.h"
 #include "net/quic/session/quic_flow_controller.h"
 #include "net/quic/session/quic_write_blocked_list.h"
+#include "net/quic/session/stream_id_book.h"
 
 namespace net {
 
@@ -35,10 +34,7 @@ class VisitorShim;
 // Owns one connection and its data streams: routes frames to them, schedules their writes and
 // keeps the connection's flow control. A subclass supplies the streams. Owned by the endpoint's
 // connection object, on the connection's thread.
-//
-// The server numbers its streams 256, 258, ... and the client 257, 259, ...; lower ids are fixed
-// channels, which either end opens by number. The peer opens streams of its own parity within its
-// reach (FateOfNewStream).
+// Which stream ids open, and which are closed, is the rule of its StreamIdBook.
 class QuicSession : public QuicConnectionVisitorInterface {
  public:
   enum CryptoHandshakeEvent : int {
@@ -50,7 +46,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   using ClosedStreams = std::list<std::unique_ptr<ReliableQuicStream>>;
 
   // Ids below are the fixed channels, which both ends open by number.
-  static constexpr QuicStreamId kFirstApplicationStreamId = 256;
+  static constexpr QuicStreamId kFirstApplicationStreamId = StreamIdBook::kFirstApplicationStreamId;
 
   QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config);
   QuicSession(const QuicSession&) = delete;
@@ -113,17 +109,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Runs after each received frame and after OnCanWrite.
   virtual void PostProcessAfterData();
 
-  // What a stream id without an open stream becomes when the peer names it: a stream opened, one
-  // refused, or a closed stream whose final offset may settle the connection's window. The one
-  // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
-  // earlier frames did.
-  //
-  // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
-  // open streams; beyond either it is refused with a reset and counts as closed, so that its
-  // final offset settles the window. Beyond the reach the handler refuses it so, and the judgement
-  // drops it, since garbage names such ids. An id of ours that we did not open is none that the
-  // peer can have opened: it is answered with a reset and forgotten.
-  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach, kNotThePeers };
+  // What a stream id without an open stream becomes when the peer names it (StreamIdBook); an id
+  // with an open stream stays open.
+  using NewStreamFate = StreamIdBook::NewStreamFate;
   NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
 
   // These three create an incoming stream for an unknown id, and give null for a closed one.
@@ -134,8 +122,12 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
   bool IsClosedStream(QuicStreamId id) const;
   // Of 256 and above, by parity.
-  bool IsPeerApplicationStream(QuicStreamId id) const;
-  bool IsOwnApplicationStream(QuicStreamId id) const;
+  bool IsPeerApplicationStream(QuicStreamId id) const {
+    return stream_ids_.IsPeerApplicationStream(id);
+  }
+  bool IsOwnApplicationStream(QuicStreamId id) const {
+    return stream_ids_.IsOwnApplicationStream(id);
+  }
 
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
@@ -149,23 +141,22 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // forgotten.
   void RefusePeerStream(QuicStreamId id);
   // The peer's application streams that are open, and those announced that have not arrived.
-  size_t NumOpenPeerStreams() const {
-    return open_peer_streams_ + NumStreamIds(&StreamIdSets::announced_peer);
-  }
+  size_t NumOpenPeerStreams() const { return stream_ids_.NumOpenPeerStreams(); }
   // How many of them the session allows: the limit of open streams with the margin for streams
   // that the peer counts as closed before we do.
-  size_t max_peer_streams() const { return max_peer_streams_; }
+  size_t max_peer_streams() const { return stream_ids_.max_peer_streams(); }
   // How many streams of our own the peer allows open at once.
-  size_t max_own_streams() const { return max_own_streams_; }
+  size_t max_own_streams() const { return stream_ids_.max_own_streams(); }
   // Whether one more stream of our own stays within the peer's limit of open streams.
-  bool MayOpenOutgoingStream() const;
+  bool MayOpenOutgoingStream() const { return stream_ids_.MayOpenOutgoingStream(); }
   // The stream ids that the session keeps beside its open streams: bounded by the limit of open
   // streams, whatever the number of streams that ever opened and closed.
   size_t RememberedStreamIds() const;
-  uint64_t refused_peer_streams() const { return refused_peer_streams_; }
+  uint64_t refused_peer_streams() const { return stream_ids_.refused_peer_streams(); }
   // Of the peer's application streams: the largest that it opened or that was refused, or the id
   // just below its first. Its reach starts there.
-  QuicStreamId LargestPeerStreamId() const;
+  QuicStreamId LargestPeerStreamId() const { return stream_ids_.LargestPeerStreamId(); }
+  const StreamIdBook& stream_ids() const { return stream_ids_; }
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
@@ -186,8 +177,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
                                 QuicByteCount growth = 0, bool refused = false) const;
 
-  QuicStreamId GetNextStreamId();
-  QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
+  QuicStreamId GetNextStreamId() { return stream_ids_.GetNextStreamId(); }
+  QuicStreamId GetCurrentNextStreamId() const { return stream_ids_.GetCurrentNextStreamId(); }
 
   // The stream has sent and received its FIN.
   void StreamDraining(QuicStreamId id);
@@ -213,7 +204,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
 
   // Limits the closed streams that still wait for their final offset, the streams of our own and,
   // with its margin, the peer's (max_peer_streams).
-  size_t max_open_streams() const { return max_open_streams_; }
+  size_t max_open_streams() const { return stream_ids_.max_open_streams(); }
   void set_max_open_streams(size_t max_open_streams);
 
   void SendGoAway(QuicErrorCode error, const std::string& reason);
@@ -256,84 +247,28 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False when `window` closed the connection. `kind` names it in the log.
   bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
   void CrashIfInvalid() const;
-  // The larger of n + 10 and n × 1.1.
-  static size_t WithStreamMargin(size_t max_streams);
-  QuicStreamId FirstPeerStreamId() const;
-  bool WithinPeerReach(QuicStreamId id, QuicStreamId largest) const;
-  // The id is the peer's largest from now on; the ids it skips may still open, as many as the
-  // limit of open streams, the highest of them. One forgotten is refused.
-  void NotePeerStreamId(QuicStreamId id);
+  // Resets each id that the book forgot, and waits for its end from offset 0.
+  void RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten);
   void RefuseForgottenStream(QuicStreamId id);
-  // How many of the ids that the peer skips by naming `id` above `largest` the session keeps: the
-  // rule of both the handler and the judgement.
-  uint64_t SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const;
-  // What naming a stream of the peer's that opens or is refused leaves, when judging, of the ids
-  // that the peer skipped.
-  void JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const;
-  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
-  // Why the judgement cannot tell what the handler would make of a new stream after the packet's
-  // earlier frames, or kNone.
-  JudgedRefusal UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                               const JudgedFrames* earlier) const;
-  void NoteClosedStream(QuicStreamId id);
-  // Steps past the ids of ours that were opened ahead of it.
-  void SkipOwnStreamsAhead();
   const char* Side() const;
-
-  // The stream ids that the order of the ids alone does not tell.
-  struct StreamIdSets {
-    // Below the largest, never opened, the lowest forgotten first.
-    std::set<QuicStreamId> unopened_peer;
-    std::set<QuicStreamId> announced_peer;
-    // Ours that were opened by number at or above next_stream_id_, which it skips as it passes
-    // them.
-    std::set<QuicStreamId> own_ahead;
-  };
-  using StreamIdSet = std::set<QuicStreamId> StreamIdSets::*;
-  bool HasStreamId(StreamIdSet set, QuicStreamId id) const {
-    return stream_ids_ && (stream_ids_.get()->*set).contains(id);
-  }
-  size_t NumStreamIds(StreamIdSet set) const {
-    return stream_ids_ ? (stream_ids_.get()->*set).size() : 0;
-  }
-  void KeepStreamId(StreamIdSet set, QuicStreamId id);
-  size_t ForgetStreamId(StreamIdSet set, QuicStreamId id) {
-    return stream_ids_ ? (stream_ids_.get()->*set).erase(id) : 0;
-  }
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<VisitorShim> visitor_shim_;
   ClosedStreams closed_streams_;
   QuicConfig config_;
-  size_t max_open_streams_;
-  size_t max_peer_streams_;
-  // The peer's maximum, which bounds the streams that we open: without the margin.
-  size_t max_own_streams_;
   std::unordered_map<QuicStreamId, ReliableQuicStream*> static_stream_map_;
   std::unordered_map<QuicStreamId, std::unique_ptr<ReliableQuicStream>> dynamic_stream_map_;
-  QuicStreamId next_stream_id_;
   // Every stream that the peer ever opened, for GetNumOpenStreams.
   size_t incoming_streams_ = 0;
   std::unordered_set<QuicStreamId> draining_streams_;
   QuicWriteBlockedList write_blocked_streams_;
-  const QuicStreamId largest_peer_stream_id_;
-  // Of the peer's application streams, opened here or refused. Those below it that are neither open
-  // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
-  // open. That keeps what the session remembers bounded by the open streams.
-  QuicStreamId largest_opened_peer_stream_id_ = 0;
-  // Made at the first id kept: a connection whose streams open in order keeps none.
-  std::unique_ptr<StreamIdSets> stream_ids_;
-  size_t open_peer_streams_ = 0;
-  size_t open_own_streams_ = 0;
-  uint64_t refused_peer_streams_ = 0;
+  StreamIdBook stream_ids_;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
   QuicByteCount bytes_credited_unread_ = 0;
-  // Of the fixed channels; every other closed id follows from the ids above.
-  std::bitset<kFirstApplicationStreamId> closed_fixed_streams_;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
   // would drop the destructor's store.

@@ -18,27 +18,16 @@ uint32_t SaturateToUint32(float value) {
 
 }  // namespace
 
-// The peer may already count as closed some streams that we do not yet.
-size_t QuicSession::WithStreamMargin(size_t max_streams) {
-  constexpr size_t kLeastMargin = 10;
-  constexpr float kMarginFactor = 1.1f;
-  return std::max(max_streams + kLeastMargin,
-                  static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
-}
-
 void QuicSession::OnConfigNegotiated() {
   connection_->SetFromConfig(config_);
   const size_t agreed = config_.MaxStreamsPerConnection();
   size_t max_streams = agreed;
   if (perspective() == IS_SERVER) {
-    max_streams = WithStreamMargin(max_streams);
+    max_streams = StreamIdBook::WithStreamMargin(max_streams);
     ApplyReceivedWindowOptions();
   }
   set_max_open_streams(max_streams);
-  // The margin once, on either side, and only for the peer's streams: ours stay within the peer's
-  // own maximum, which leaves the margin to the streams that it counts as closed before we do.
-  max_peer_streams_ = WithStreamMargin(agreed);
-  max_own_streams_ = agreed;
+  stream_ids_.SetAgreedMaximum(agreed);
   if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
     OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
   }
@@ -61,9 +50,7 @@ void QuicSession::ApplyReceivedWindowOptions() {
 
 void QuicSession::set_max_open_streams(size_t max_open_streams) {
   VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
-  max_open_streams_ = max_open_streams;
-  max_peer_streams_ = WithStreamMargin(max_open_streams);
-  max_own_streams_ = max_open_streams;
+  stream_ids_.set_max_open_streams(max_open_streams);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -1,0 +1,207 @@
+#include "net/quic/session/stream_id_book.h"
+
+#include <algorithm>
+
+namespace net {
+
+StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
+    : perspective_(perspective),
+      max_open_streams_(max_open_streams),
+      max_peer_streams_(WithStreamMargin(max_open_streams)),
+      max_own_streams_(max_open_streams),
+      next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
+      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {}
+
+size_t StreamIdBook::WithStreamMargin(size_t max_streams) {
+  constexpr size_t kLeastMargin = 10;
+  constexpr float kMarginFactor = 1.1f;
+  return std::max(max_streams + kLeastMargin,
+                  static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
+}
+
+void StreamIdBook::set_max_open_streams(size_t max_open_streams) {
+  max_open_streams_ = max_open_streams;
+  max_peer_streams_ = WithStreamMargin(max_open_streams);
+  max_own_streams_ = max_open_streams;
+}
+
+void StreamIdBook::SetAgreedMaximum(size_t agreed) {
+  // The margin once, on either side, and only for the peer's streams: ours stay within the peer's
+  // own maximum, which leaves the margin to the streams that it counts as closed before we do.
+  max_peer_streams_ = WithStreamMargin(agreed);
+  max_own_streams_ = agreed;
+}
+
+QuicStreamId StreamIdBook::FirstPeerStreamId() const {
+  return perspective_ == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
+}
+
+bool StreamIdBook::IsPeerApplicationStream(QuicStreamId id) const {
+  const QuicStreamId first = FirstPeerStreamId();
+  return id >= first && (id - first) % kStreamIdStep == 0;
+}
+
+bool StreamIdBook::IsOwnApplicationStream(QuicStreamId id) const {
+  return id >= kFirstApplicationStreamId && !IsPeerApplicationStream(id);
+}
+
+QuicStreamId StreamIdBook::LargestPeerStreamId() const {
+  // Before the peer's first stream, its reach starts just below that stream's id.
+  return std::max<QuicStreamId>(largest_opened_peer_stream_id_,
+                                FirstPeerStreamId() - kStreamIdStep);
+}
+
+bool StreamIdBook::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
+  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+}
+
+bool StreamIdBook::IsClosedId(QuicStreamId id) const {
+  if (id <= largest_peer_stream_id_) return true;
+  if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
+  if (IsPeerApplicationStream(id)) {
+    return id <= largest_opened_peer_stream_id_ && !HasStreamId(&StreamIdSets::unopened_peer, id);
+  }
+  return id < next_stream_id_ || HasStreamId(&StreamIdSets::own_ahead, id);
+}
+
+StreamIdBook::NewStreamFate StreamIdBook::FateOfNewStream(QuicStreamId id,
+                                                          const JudgedFrames* earlier) const {
+  if (IsClosedId(id)) return NewStreamFate::kClosed;
+  if (id < kFirstApplicationStreamId) return NewStreamFate::kOpen;
+  QuicStreamId largest = LargestPeerStreamId();
+  size_t open = NumOpenPeerStreams();
+  if (earlier) {
+    largest = std::max(largest, earlier->largest_peer_stream_opened);
+    open += earlier->peer_streams_opened;
+  }
+  // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
+  if (!IsPeerApplicationStream(id)) return NewStreamFate::kNotThePeers;
+  if (!WithinPeerReach(id, largest)) return NewStreamFate::kOutOfReach;
+  if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
+  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
+  return NewStreamFate::kOpen;
+}
+
+StreamIdBook::Forgotten StreamIdBook::OnStreamOpened(QuicStreamId id) {
+  Forgotten forgotten;
+  if (IsPeerApplicationStream(id)) {
+    ++open_peer_streams_;
+    ForgetStreamId(&StreamIdSets::announced_peer, id);
+    NotePeerStreamId(id, &forgotten);
+    ForgetStreamId(&StreamIdSets::unopened_peer, id);
+  } else if (IsOwnApplicationStream(id)) {
+    ++open_own_streams_;
+    // Every id of ours below the next that is not open counts as closed.
+    if (id >= next_stream_id_) KeepStreamId(&StreamIdSets::own_ahead, id);
+    SkipOwnStreamsAhead();
+  }
+  return forgotten;
+}
+
+StreamIdBook::Forgotten StreamIdBook::OnStreamClosed(QuicStreamId id) {
+  if (IsPeerApplicationStream(id)) --open_peer_streams_;
+  if (IsOwnApplicationStream(id)) --open_own_streams_;
+  return NoteClosedStream(id);
+}
+
+StreamIdBook::Forgotten StreamIdBook::NoteClosedStream(QuicStreamId id) {
+  Forgotten forgotten;
+  if (id < kFirstApplicationStreamId) {
+    closed_fixed_streams_.set(id);
+  } else if (IsPeerApplicationStream(id)) {
+    ForgetStreamId(&StreamIdSets::announced_peer, id);
+    NotePeerStreamId(id, &forgotten);
+    ForgetStreamId(&StreamIdSets::unopened_peer, id);
+  }
+  return forgotten;
+}
+
+void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
+  const QuicStreamId largest = LargestPeerStreamId();
+  if (id <= largest) return;
+  // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
+  // a peer that raced past its reach skips so many at once.
+  const uint64_t kept = SkippedIdsKept(largest, id);
+  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
+       skipped += kStreamIdStep) {
+    KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
+  }
+  largest_opened_peer_stream_id_ = id;
+  // No honest peer leaves more streams behind than it may have open. One forgotten counts as
+  // refused, so that the peer hears of it and its end still settles the connection's window.
+  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
+    std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
+    const QuicStreamId lowest = *unopened.begin();
+    unopened.erase(unopened.begin());
+    stream_ids_->announced_peer.erase(lowest);
+    forgotten->push_back(lowest);
+  }
+}
+
+uint64_t StreamIdBook::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
+  if (id <= largest) return 0;
+  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
+}
+
+void StreamIdBook::SkipOwnStreamsAhead() {
+  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
+    next_stream_id_ += kStreamIdStep;
+}
+
+QuicStreamId StreamIdBook::GetNextStreamId() {
+  const QuicStreamId id = next_stream_id_;
+  next_stream_id_ += kStreamIdStep;
+  SkipOwnStreamsAhead();
+  return id;
+}
+
+void StreamIdBook::KeepStreamId(StreamIdSet set, QuicStreamId id) {
+  if (!stream_ids_) stream_ids_ = std::make_unique<StreamIdSets>();
+  (stream_ids_.get()->*set).insert(id);
+}
+
+size_t StreamIdBook::RememberedIds() const {
+  return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +
+         NumStreamIds(&StreamIdSets::own_ahead) + closed_fixed_streams_.count();
+}
+
+// The judgement's side.
+
+void StreamIdBook::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const {
+  const QuicStreamId largest = std::max(LargestPeerStreamId(), earlier->largest_peer_stream_opened);
+  if (id > largest) {
+    earlier->skipped_peer_ids += static_cast<int64_t>(SkippedIdsKept(largest, id));
+    earlier->largest_peer_stream_opened = id;
+  } else {
+    // Below the largest and not closed: one of the skipped ids, which leaves them.
+    --earlier->skipped_peer_ids;
+  }
+  const int64_t kept =
+      static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
+  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
+}
+
+void StreamIdBook::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
+  earlier->Get(id).opened = true;
+  ++earlier->streams_opened;
+  if (IsPeerApplicationStream(id)) {
+    earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
+    JudgeNotedPeerStream(id, earlier);
+  }
+}
+
+JudgedRefusal StreamIdBook::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
+                                           const JudgedFrames* earlier) const {
+  // Which ids the handler forgot, and how many announced streams with them, the judgement does not
+  // follow; nor which streams closed, whose room the handler would give to this one.
+  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
+      IsPeerApplicationStream(id)) {
+    return JudgedRefusal::kAfterForgottenStreams;
+  }
+  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
+    return JudgedRefusal::kLimitAfterAClose;
+  }
+  return JudgedRefusal::kNone;
+}
+
+}  // namespace net
