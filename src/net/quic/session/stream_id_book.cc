@@ -6,23 +6,16 @@ namespace net {
 
 StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
     : perspective_(perspective),
-      max_open_streams_(max_open_streams),
-      max_peer_streams_(WithStreamMargin(max_open_streams)),
-      max_own_streams_(max_open_streams),
       next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
-      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {}
+      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {
+  SetAgreedMaximum(max_open_streams);
+}
 
 size_t StreamIdBook::WithStreamMargin(size_t max_streams) {
   constexpr size_t kLeastMargin = 10;
   constexpr float kMarginFactor = 1.1f;
   return std::max(max_streams + kLeastMargin,
                   static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
-}
-
-void StreamIdBook::set_max_open_streams(size_t max_open_streams) {
-  max_open_streams_ = max_open_streams;
-  max_peer_streams_ = WithStreamMargin(max_open_streams);
-  max_own_streams_ = max_open_streams;
 }
 
 void StreamIdBook::SetAgreedMaximum(size_t agreed) {
@@ -52,7 +45,7 @@ QuicStreamId StreamIdBook::LargestPeerStreamId() const {
 }
 
 bool StreamIdBook::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
-  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+  return id <= uint64_t{largest} + kStreamIdStep * max_peer_streams_;
 }
 
 bool StreamIdBook::IsClosedId(QuicStreamId id) const {
@@ -129,7 +122,7 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
   largest_opened_peer_stream_id_ = id;
   // No honest peer leaves more streams behind than it may have open. One forgotten counts as
   // refused, so that the peer hears of it and its end still settles the connection's window.
-  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
+  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_peer_streams_) {
     std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
     const QuicStreamId lowest = *unopened.begin();
     unopened.erase(unopened.begin());
@@ -140,7 +133,7 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
 
 uint64_t StreamIdBook::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
   if (id <= largest) return 0;
-  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
+  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_peer_streams_);
 }
 
 void StreamIdBook::SkipOwnStreamsAhead() {
@@ -178,7 +171,7 @@ void StreamIdBook::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) 
   }
   const int64_t kept =
       static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
-  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
+  if (kept > static_cast<int64_t>(max_peer_streams_)) earlier->forgets_skipped_ids = true;
 }
 
 void StreamIdBook::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {

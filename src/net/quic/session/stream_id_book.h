@@ -38,16 +38,17 @@ class StreamIdBook {
   // do not yet.
   static size_t WithStreamMargin(size_t max_streams);
 
-  // Limits the closed streams that still wait for their final offset, the streams of our own and,
-  // with its margin, the peer's (max_peer_streams).
-  size_t max_open_streams() const { return max_open_streams_; }
-  void set_max_open_streams(size_t max_open_streams);
-  // The maximum that both ends agreed on: the peer's streams with the margin, ours without.
+  // The one place that sets the limits, from the maximum of open streams that both ends agreed on,
+  // with the same meaning on either side: ours stay within it, and what counts the peer's streams
+  // allows the margin for those that the peer counts as closed before we do.
   void SetAgreedMaximum(size_t agreed);
-  // How many of the peer's streams the session allows: the limit of open streams with the margin
-  // for streams that the peer counts as closed before we do.
+  void set_max_open_streams(size_t agreed) { SetAgreedMaximum(agreed); }
+  // How many of the peer's streams may be open, with the margin. It is also how far the peer's
+  // reach goes beyond its largest stream, how many of the ids that it skipped are kept, and (in the
+  // session) how many closed streams may wait for their final offset.
   size_t max_peer_streams() const { return max_peer_streams_; }
-  // How many streams of our own the peer allows open at once.
+  size_t max_open_streams() const { return max_peer_streams_; }
+  // How many streams of our own the peer allows open at once: the agreed maximum.
   size_t max_own_streams() const { return max_own_streams_; }
 
   // Of 256 and above, by parity.
@@ -146,10 +147,8 @@ class StreamIdBook {
   }
 
   const Perspective perspective_;
-  size_t max_open_streams_;
-  size_t max_peer_streams_;
-  // The peer's maximum, which bounds the streams that we open: without the margin.
-  size_t max_own_streams_;
+  size_t max_peer_streams_ = 0;
+  size_t max_own_streams_ = 0;
   QuicStreamId next_stream_id_;
   const QuicStreamId largest_peer_stream_id_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
