@@ -115,11 +115,16 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
   // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
   // a peer that raced past its reach skips so many at once.
   const uint64_t kept = SkippedIdsKept(largest, id);
-  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
-       skipped += kStreamIdStep) {
+  const auto lowest_kept = static_cast<QuicStreamId>(uint64_t{id} - kStreamIdStep * kept);
+  for (uint64_t skipped = lowest_kept; skipped < id; skipped += kStreamIdStep) {
     KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
   }
   largest_opened_peer_stream_id_ = id;
+  // A connect record may have announced one of the ids closed so; it no longer counts.
+  if (stream_ids_) {
+    std::set<QuicStreamId>& announced = stream_ids_->announced_peer;
+    announced.erase(announced.upper_bound(largest), announced.lower_bound(lowest_kept));
+  }
   // No honest peer leaves more streams behind than it may have open. One forgotten counts as
   // refused, so that the peer hears of it and its end still settles the connection's window.
   while (NumStreamIds(&StreamIdSets::unopened_peer) > max_peer_streams_) {
