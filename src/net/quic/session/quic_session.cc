@@ -428,7 +428,8 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  const StreamIdBook::Forgotten forgotten = stream_ids_.OnStreamClosed(id);
+  const StreamIdBook::Forgotten forgotten =
+      stream_ids_.OnStreamClosed(id, /*counted=*/!stream->finished_on_the_wire());
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {
@@ -441,6 +442,12 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
   RefuseForgottenStreams(forgotten);
   stream->OnClose();
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+}
+
+bool QuicSession::OnStreamFinishedOnTheWire(QuicStreamId id) {
+  if (!ExistStream(id)) return false;
+  stream_ids_.OnPeerStreamFinished(id);
+  return true;
 }
 
 void QuicSession::StreamDraining(QuicStreamId stream_id) {

@@ -182,6 +182,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
 
   // The stream has sent and received its FIN.
   void StreamDraining(QuicStreamId id);
+  // The stream's peer end has arrived in full and ours was sent: the end that opened it counts it
+  // closed, and the limit of the peer's streams counts it so too. What it still holds unread stays
+  // within the windows and the bounds on data credited early. False for a stream that is not open
+  // here, which counts nothing.
+  bool OnStreamFinishedOnTheWire(QuicStreamId id);
   void CloseStreamInner(QuicStreamId id, bool locally_reset);
   // The session frees a closed stream only in its destructor. The subclass may take one off this
   // list at any time, but must not free it before the calls that closed it have returned.

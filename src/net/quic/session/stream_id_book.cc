@@ -91,8 +91,8 @@ StreamIdBook::Forgotten StreamIdBook::OnStreamOpened(QuicStreamId id) {
   return forgotten;
 }
 
-StreamIdBook::Forgotten StreamIdBook::OnStreamClosed(QuicStreamId id) {
-  if (IsPeerApplicationStream(id)) --open_peer_streams_;
+StreamIdBook::Forgotten StreamIdBook::OnStreamClosed(QuicStreamId id, bool counted) {
+  if (IsPeerApplicationStream(id) && counted) --open_peer_streams_;
   if (IsOwnApplicationStream(id)) --open_own_streams_;
   return NoteClosedStream(id);
 }

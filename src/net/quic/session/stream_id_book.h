@@ -89,8 +89,14 @@ class StreamIdBook {
 
   // A stream opened.
   [[nodiscard]] Forgotten OnStreamOpened(QuicStreamId id);
-  // An open stream closed.
-  [[nodiscard]] Forgotten OnStreamClosed(QuicStreamId id);
+  // A stream of the peer's whose end arrived in full and whose end of ours was sent: the peer
+  // counts it closed from then on, and so does the limit of the peer's streams, although it stays
+  // open until its reader is done. Once for a stream.
+  void OnPeerStreamFinished(QuicStreamId id) {
+    if (IsPeerApplicationStream(id)) --open_peer_streams_;
+  }
+  // An open stream closed; `counted` unless OnPeerStreamFinished told of it already.
+  [[nodiscard]] Forgotten OnStreamClosed(QuicStreamId id, bool counted = true);
   // An id that never had a stream is closed for good: refused by the subclass or by the rule.
   [[nodiscard]] Forgotten NoteClosedStream(QuicStreamId id);
 

@@ -93,5 +93,89 @@ TEST(StreamCounts, AnnouncedStreamsClosedByJumpsNeverFillTheLimit) {
   EXPECT_TRUE(peer.server.connection()->connected());
 }
 
+// The device that opened a stream counts it closed once its end is sent and the answer has arrived
+// in full; the session counts it so against the limit as soon as the same holds here, the request
+// arrived in full and the answer sent, whether or not the application has read the request. Until
+// then, and for a stream that misses either end, it counts as open. Reading it to its end later
+// counts nothing more.
+TEST(StreamCounts, APeerStreamCountsAsClosedOnceItsEndArrivedInFullAndOursWasSent) {
+  constexpr QuicStreamId kId = 257;
+  using Step = std::function<void(ScriptedPeer&)>;
+  const Step answer = [](ScriptedPeer& p) {
+    p.server.stream(kId)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
+  };
+  const Step answer_without_end = [](ScriptedPeer& p) {
+    p.server.stream(kId)->WriteOrBufferData("answer", /*fin=*/false, nullptr);
+  };
+  const Step request = [](ScriptedPeer& p) { p.SendData(kId, 0, "request", /*fin=*/true); };
+  const Step request_data = [](ScriptedPeer& p) { p.SendData(kId, 0, "request"); };
+  const Step request_tail = [](ScriptedPeer& p) { p.SendData(kId, 3, "uest", /*fin=*/true); };
+  const Step request_head = [](ScriptedPeer& p) { p.SendData(kId, 0, "req"); };
+  const Step end_alone = [](ScriptedPeer& p) { p.SendData(kId, 7, "", /*fin=*/true); };
+  const struct {
+    const char* story;
+    std::vector<Step> steps;
+    // What the count of the peer's streams is after each step.
+    std::vector<size_t> counts;
+  } kCases[] = {
+      {"the answer, then the request with its end",
+       {request_head, answer, request_tail},
+       {1, 1, 0}},
+      {"the request with its end, then the answer", {request, answer}, {1, 0}},
+      {"the request's end first, the answer, then the data before it",
+       {request_tail, answer, request_head},
+       {1, 1, 0}},
+      {"the request, the answer, then the request's end alone",
+       {request_data, answer, end_alone},
+       {1, 1, 0}},
+      {"the request with its end and an answer without", {request, answer_without_end}, {1, 1}},
+      {"the request without its end and the answer", {request_data, answer}, {1, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+      c.steps[step](peer);
+      EXPECT_EQ(peer.server.NumOpenPeerStreams(), c.counts[step]) << "after step " << step;
+    }
+    // Open still, with the request unread.
+    test::TestStream* stream = peer.server.stream(kId);
+    ASSERT_NE(stream, nullptr);
+    if (c.counts.back() != 0) continue;
+    EXPECT_EQ(stream->Read(100), "request");
+    stream->OnFinRead();
+    EXPECT_EQ(peer.server.stream(kId), nullptr);
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), 0u);
+    ASSERT_TRUE(peer.server.connection()->connected());
+  }
+}
+
+// An application that answers and ends each stream before it reads the request used to leave the
+// device counting fewer open streams than the session, which past the margin reset the device's
+// next stream. Past the limit of such streams, the next still opens.
+TEST(StreamCounts, StreamsAnsweredBeforeTheirRequestsAreReadLeaveRoomForTheNext) {
+  ScriptedPeer peer;
+  peer.server.set_max_open_streams(1);
+  peer.server.streams_read = false;
+  const auto limit = static_cast<QuicStreamId>(peer.server.max_peer_streams());
+  QuicStreamId id = 257;
+  for (QuicStreamId i = 0; i < limit; ++i, id += 2) {
+    peer.SendData(id, 0, "request", /*fin=*/true);
+    peer.server.stream(id)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
+  }
+  peer.TakeFrames();
+  peer.SendData(id, 0, "next");
+  ASSERT_NE(peer.server.stream(id), nullptr);
+  EXPECT_EQ(peer.server.stream(id)->sequencer()->NumBytesCanRead(), 4u);
+  EXPECT_THAT(peer.TakeFrames(), testing::Not(Contains(testing::StartsWith("RST"))));
+  // They still hold their requests for the application.
+  for (QuicStreamId earlier = 257; earlier < id; earlier += 2) {
+    ASSERT_NE(peer.server.stream(earlier), nullptr) << earlier;
+    EXPECT_EQ(peer.server.stream(earlier)->Read(100), "request") << earlier;
+  }
+  EXPECT_EQ(peer.server.NumOpenPeerStreams(), 1u);
+}
+
 }  // namespace
 }  // namespace net
