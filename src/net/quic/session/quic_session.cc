@@ -195,6 +195,13 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
   RefuseForgottenStreams(stream_ids_.OnStreamOpened(id));
+  // Our ids never start again, or they would meet the handshake stream and the fixed channels: the
+  // connection ends, as any other that the peer connects again after.
+  if (IsOwnApplicationStream(id) && !stream_ids_.OwnStreamIdsLeft() && connection_->connected()) {
+    LOG(INFO) << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+              << " , stream " << id << " took the last stream id of ours, closing";
+    connection_->SendConnectionCloseWithDetails(QUIC_TOO_MANY_OPEN_STREAMS, "Out of stream ids.");
+  }
 }
 
 size_t QuicSession::GetNumOpenStreams() const {

@@ -177,8 +177,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
                                 QuicByteCount growth = 0, bool refused = false) const;
 
+  // Only while MayOpenOutgoingStream(). The stream that takes the last id of ours ends the
+  // connection once it is activated.
   QuicStreamId GetNextStreamId() { return stream_ids_.GetNextStreamId(); }
   QuicStreamId GetCurrentNextStreamId() const { return stream_ids_.GetCurrentNextStreamId(); }
+  void SetNextStreamIdForTesting(QuicStreamId id) { stream_ids_.SetNextStreamIdForTesting(id); }
 
   // The stream has sent and received its FIN.
   void StreamDraining(QuicStreamId id);

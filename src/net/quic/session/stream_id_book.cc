@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
+
 namespace net {
 
 StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
@@ -142,12 +144,17 @@ uint64_t StreamIdBook::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) con
 }
 
 void StreamIdBook::SkipOwnStreamsAhead() {
-  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
+  while (OwnStreamIdsLeft() &&
+         ForgetStreamId(&StreamIdSets::own_ahead, static_cast<QuicStreamId>(next_stream_id_)) > 0) {
     next_stream_id_ += kStreamIdStep;
+  }
 }
 
 QuicStreamId StreamIdBook::GetNextStreamId() {
-  const QuicStreamId id = next_stream_id_;
+  // The callers ask MayOpenOutgoingStream first; past the last id ours would start again at the
+  // handshake stream or the fixed channels.
+  CHECK(OwnStreamIdsLeft());
+  const auto id = static_cast<QuicStreamId>(next_stream_id_);
   next_stream_id_ += kStreamIdStep;
   SkipOwnStreamsAhead();
   return id;

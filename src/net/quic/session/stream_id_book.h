@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -27,6 +29,7 @@ class StreamIdBook {
   static constexpr QuicStreamId kFirstServerStreamId = 256;
   static constexpr QuicStreamId kFirstClientStreamId = 257;
   static constexpr QuicStreamId kStreamIdStep = 2;
+  static constexpr QuicStreamId kLastStreamId = std::numeric_limits<QuicStreamId>::max();
 
   // Ids of the peer's that were refused because the session forgot them: each must be reset, and
   // its end settles the connection's window.
@@ -84,8 +87,13 @@ class StreamIdBook {
   bool IsAnnounced(QuicStreamId id) const { return HasStreamId(&StreamIdSets::announced_peer, id); }
   // Counts a stream that a connect record announces, until it arrives or is refused.
   void Announce(QuicStreamId id) { KeepStreamId(&StreamIdSets::announced_peer, id); }
-  // Whether one more stream of our own stays within the peer's limit of open streams.
-  bool MayOpenOutgoingStream() const { return open_own_streams_ < max_own_streams_; }
+  // Whether one more stream of our own has an id, and stays within the peer's limit of open
+  // streams.
+  bool MayOpenOutgoingStream() const {
+    return OwnStreamIdsLeft() && open_own_streams_ < max_own_streams_;
+  }
+  // Ids of ours never start again: once the last is taken, no stream of ours opens.
+  bool OwnStreamIdsLeft() const { return next_stream_id_ <= kLastStreamId; }
 
   // A stream opened.
   [[nodiscard]] Forgotten OnStreamOpened(QuicStreamId id);
@@ -104,8 +112,13 @@ class StreamIdBook {
   void CountRefusal() { ++refused_peer_streams_; }
   uint64_t refused_peer_streams() const { return refused_peer_streams_; }
 
+  // Only while OwnStreamIdsLeft().
   QuicStreamId GetNextStreamId();
-  QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
+  QuicStreamId GetCurrentNextStreamId() const {
+    return static_cast<QuicStreamId>(std::min<uint64_t>(next_stream_id_, kLastStreamId));
+  }
+  // So that a test need not open some two thousand million streams first.
+  void SetNextStreamIdForTesting(QuicStreamId id) { next_stream_id_ = id; }
 
   // The ids kept beside the open streams, the fixed channels closed included: bounded by the limit
   // of open streams, whatever the number of streams that ever opened and closed.
@@ -155,7 +168,8 @@ class StreamIdBook {
   const Perspective perspective_;
   size_t max_peer_streams_ = 0;
   size_t max_own_streams_ = 0;
-  QuicStreamId next_stream_id_;
+  // Past kLastStreamId once our ids are used up.
+  uint64_t next_stream_id_;
   const QuicStreamId largest_peer_stream_id_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
   // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not

@@ -177,5 +177,40 @@ TEST(StreamCounts, StreamsAnsweredBeforeTheirRequestsAreReadLeaveRoomForTheNext)
   EXPECT_EQ(peer.server.NumOpenPeerStreams(), 1u);
 }
 
+// After some two thousand million streams of its own a session's ids would start again, at the
+// handshake stream on a client and at the fixed channels on a server. It opens the last of them,
+// and then ends the connection as for any other close after which the device connects again, and
+// opens no more; nothing stops the process.
+TEST(StreamCounts, ASessionWhoseOwnStreamIdsRunOutEndsTheConnectionCleanly) {
+  for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
+    SCOPED_TRACE(perspective == IS_SERVER ? "server" : "client");
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(perspective));
+    const QuicStreamId last = perspective == IS_SERVER ? 0xFFFF'FFFE : 0xFFFF'FFFF;
+    session.SetNextStreamIdForTesting(last - 4);
+    std::vector<QuicStreamId> opened;
+    for (int attempt = 0; attempt < 5 && session.MayOpenOutgoingStream(); ++attempt) {
+      opened.push_back(session.GetCurrentNextStreamId());
+      test::TestStream* stream = session.CreateOutgoingDynamicStream();
+      // Room for the next among the streams that the peer allows; the last closes at once.
+      if (stream) session.CloseStream(stream->id());
+    }
+    EXPECT_THAT(opened, testing::ElementsAre(last - 4, last - 2, last));
+    EXPECT_TRUE(session.IsClosedStream(last));
+    EXPECT_FALSE(session.connection()->connected());
+    EXPECT_EQ(session.error(), QUIC_TOO_MANY_OPEN_STREAMS);
+    EXPECT_FALSE(session.MayOpenOutgoingStream());
+  }
+}
+
+// The scripted client hears the close.
+TEST(StreamCounts, APeerHearsThatTheSessionsStreamIdsRanOut) {
+  ScriptedPeer peer;
+  peer.server.SetNextStreamIdForTesting(0xFFFF'FFFE);
+  peer.server.CreateOutgoingDynamicStream();
+  EXPECT_THAT(peer.TakeFrames(), Contains("CLOSE 18"));
+  EXPECT_EQ(peer.server.CreateOutgoingDynamicStream(), nullptr);
+}
+
 }  // namespace
 }  // namespace net
