@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "net/quic/connection/judged_frames.h"
 #include "net/quic/connection/quic_connection.h"
+#include "net/quic/session/quic_stream_sequencer.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr net::QuicStreamOffset kJoined = 90;
 constexpr net::QuicStreamOffset kWaiting = 90;
 // What a one-byte frame takes of the room behind gaps.
-constexpr net::QuicByteCount kHeldSize = 1 + 128;
+constexpr net::QuicByteCount kHeldSize = net::QuicStreamSequencer::HeldSize(1);
 constexpr int kRounds = 2000;
 
 std::vector<net::QuicStreamFrame> CraftedPacket() {

@@ -195,6 +195,13 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
   RefuseForgottenStreams(stream_ids_.OnStreamOpened(id));
+  // Our ids never start again, or they would meet the handshake stream and the fixed channels: the
+  // connection ends, as any other that the peer connects again after.
+  if (IsOwnApplicationStream(id) && !stream_ids_.OwnStreamIdsLeft() && connection_->connected()) {
+    LOG(INFO) << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+              << " , stream " << id << " took the last stream id of ours, closing";
+    connection_->SendConnectionCloseWithDetails(QUIC_TOO_MANY_OPEN_STREAMS, "Out of stream ids.");
+  }
 }
 
 size_t QuicSession::GetNumOpenStreams() const {
@@ -282,9 +289,12 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
     }
   }
   ++earlier->frames_that_may_credit;
-  // A reset closes both sides of the stream, and the session closes it with its final offset.
+  // A reset closes both sides of the stream, and the session closes it with its final offset, as
+  // CloseStreamInner counts it.
   if (arrival.reset) {
-    const StreamIdBook::Forgotten forgotten = JudgedIdsToChange(earlier).OnStreamClosed(id);
+    const bool counted = !open || !open->finished_on_the_wire();
+    const StreamIdBook::Forgotten forgotten =
+        JudgedIdsToChange(earlier).OnStreamClosed(id, counted);
     for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
   }
   return true;
@@ -522,7 +532,8 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  const StreamIdBook::Forgotten forgotten = stream_ids_.OnStreamClosed(id);
+  const StreamIdBook::Forgotten forgotten =
+      stream_ids_.OnStreamClosed(id, /*counted=*/!stream->finished_on_the_wire());
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {
@@ -535,6 +546,12 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
   RefuseForgottenStreams(forgotten);
   stream->OnClose();
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+}
+
+bool QuicSession::OnStreamFinishedOnTheWire(QuicStreamId id) {
+  if (!ExistStream(id)) return false;
+  stream_ids_.OnPeerStreamFinished(id);
+  return true;
 }
 
 void QuicSession::StreamDraining(QuicStreamId stream_id) {

@@ -178,11 +178,19 @@ class QuicSession : public QuicConnectionVisitorInterface {
                                 QuicByteCount growth = 0,
                                 const JudgedFrames* earlier = nullptr) const;
 
+  // Only while MayOpenOutgoingStream(). The stream that takes the last id of ours ends the
+  // connection once it is activated.
   QuicStreamId GetNextStreamId() { return stream_ids_.GetNextStreamId(); }
   QuicStreamId GetCurrentNextStreamId() const { return stream_ids_.GetCurrentNextStreamId(); }
+  void SetNextStreamIdForTesting(QuicStreamId id) { stream_ids_.SetNextStreamIdForTesting(id); }
 
   // The stream has sent and received its FIN.
   void StreamDraining(QuicStreamId id);
+  // The stream's peer end has arrived in full and ours was sent: the end that opened it counts it
+  // closed, and the limit of the peer's streams counts it so too. What it still holds unread stays
+  // within the windows and the bounds on data credited early. False for a stream that is not open
+  // here, which counts nothing.
+  bool OnStreamFinishedOnTheWire(QuicStreamId id);
   void CloseStreamInner(QuicStreamId id, bool locally_reset);
   // The session frees a closed stream only in its destructor. The subclass may take one off this
   // list at any time, but must not free it before the calls that closed it have returned.
@@ -203,10 +211,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnNewStreamFlowControlWindow(QuicStreamOffset window);
   void OnNewSessionFlowControlWindow(QuicStreamOffset window);
 
-  // Limits the closed streams that still wait for their final offset, the streams of our own and,
-  // with its margin, the peer's (max_peer_streams).
+  // Sets every limit on streams from the maximum that both ends agreed on (StreamIdBook). The limit
+  // of the closed streams that still wait for their final offset is that of the peer's streams,
+  // with its margin, as are the peer's reach and the ids kept that it skipped.
   size_t max_open_streams() const { return stream_ids_.max_open_streams(); }
-  void set_max_open_streams(size_t max_open_streams);
+  void set_max_open_streams(size_t agreed);
 
   void SendGoAway(QuicErrorCode error, const std::string& reason);
   bool goaway_sent() const;

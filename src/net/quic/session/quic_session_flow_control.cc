@@ -20,14 +20,9 @@ uint32_t SaturateToUint32(float value) {
 
 void QuicSession::OnConfigNegotiated() {
   connection_->SetFromConfig(config_);
-  const size_t agreed = config_.MaxStreamsPerConnection();
-  size_t max_streams = agreed;
-  if (perspective() == IS_SERVER) {
-    max_streams = StreamIdBook::WithStreamMargin(max_streams);
-    ApplyReceivedWindowOptions();
-  }
-  set_max_open_streams(max_streams);
-  stream_ids_.SetAgreedMaximum(agreed);
+  if (perspective() == IS_SERVER) ApplyReceivedWindowOptions();
+  // The margin is the book's, the same on either side.
+  set_max_open_streams(config_.MaxStreamsPerConnection());
   if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
     OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
   }
@@ -48,9 +43,9 @@ void QuicSession::ApplyReceivedWindowOptions() {
   EnableAutoTuneReceiveWindow();
 }
 
-void QuicSession::set_max_open_streams(size_t max_open_streams) {
-  VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
-  stream_ids_.set_max_open_streams(max_open_streams);
+void QuicSession::set_max_open_streams(size_t agreed) {
+  VLOG(1) << Side() << "Setting max_open_streams_ to " << agreed;
+  stream_ids_.SetAgreedMaximum(agreed);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -73,7 +73,7 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   FrameData& buffered = Buffer(frame.offset, frame.data);
   if (blocked_) return;
   // Flagged first: the credit may close the stream, which gives back what its frames took.
-  if (stream_->TakeEarlyCredit(HeldSize(frame.data.size()))) {
+  if (stream_->TakeEarlyCredit(HeldBy(buffered))) {
     buffered.credited_early = true;
     stream_->AddConnectionBytesConsumed(frame.data.size());
   }
@@ -144,7 +144,7 @@ QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset off
 
 void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
   FrameData& data = frame->second;
-  const QuicByteCount held = HeldSize(data.segment.size());
+  const QuicByteCount held = HeldBy(data);
   held_behind_gap_ += held;
   // The run that ends where this frame begins, and the one that begins where it ends.
   FrameData* head = &data;
@@ -177,7 +177,7 @@ std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
 uint64_t QuicStreamSequencer::ReleaseEarlyCredit() {
   uint64_t held = 0;
   for (auto& [end, frame] : frames_) {
-    if (std::exchange(frame.credited_early, false)) held += HeldSize(frame.segment.size());
+    if (std::exchange(frame.credited_early, false)) held += HeldBy(frame);
   }
   return held;
 }
@@ -252,10 +252,10 @@ void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
   first.bytes_read += num_bytes;
   const bool credited_early = first.credited_early;
   if (first.offset == end) {
-    const size_t size = first.segment.size();
+    const QuicByteCount held = HeldBy(first);
     first.credited_early = false;
     SpareNode() = frames_.extract(frames_.begin());
-    if (credited_early) stream_->ReleaseEarlyCredit(HeldSize(size));
+    if (credited_early) stream_->ReleaseEarlyCredit(held);
   }
   // Last, because a window update can fail, close the stream and so bring the reader back here.
   RecordBytesConsumed(num_bytes, credited_early);

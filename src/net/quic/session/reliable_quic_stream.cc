@@ -113,7 +113,9 @@ void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
     if (fin_sent_) session_->StreamDraining(id_);
   }
   stream_bytes_read_ += frame.data.size();
-  if (AcceptReceivedOffset(end)) sequencer_.OnStreamFrame(frame);
+  if (!AcceptReceivedOffset(end)) return;
+  sequencer_.OnStreamFrame(frame);
+  MaybeNoteFinishedOnTheWire();
 }
 
 void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
@@ -510,9 +512,21 @@ QuicConsumedData ReliableQuicStream::WritevData(const iovec* iov, int iov_count,
 
 void ReliableQuicStream::OnFinSent() {
   fin_sent_ = true;
+  MaybeNoteFinishedOnTheWire();
   // Sending a BLOCKED frame just before may have failed and closed the stream.
   if (fin_received_ && !write_side_closed_) session_->StreamDraining(id_);
   CloseWriteSide();
+}
+
+// The opening end counts a stream closed once its own end is sent and ours has arrived in full, or
+// on a reset, which closes the stream here at once. A stream that its reader has closed meanwhile
+// is counted by its close.
+void ReliableQuicStream::MaybeNoteFinishedOnTheWire() {
+  if (finished_on_the_wire_ || !fin_sent_ || !fin_received_) return;
+  if (read_side_closed_ && write_side_closed_) return;
+  const QuicStreamOffset end = sequencer_.close_offset();
+  if (end == QuicStreamSequencer::kUnknownOffset || sequencer_.readable_end() < end) return;
+  finished_on_the_wire_ = session_->OnStreamFinishedOnTheWire(id_);
 }
 
 QuicByteCount ReliableQuicStream::GetCanWriteBufferSize() const {

@@ -85,6 +85,9 @@ class ReliableQuicStream {
   QuicByteCount GetCanWriteBufferSize() const;
   bool HasBufferedData() const { return !queued_data_.empty(); }
   bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
+  // The peer's end arrived in full and ours was sent, while the stream was open: the end that
+  // opened it counts it closed.
+  bool finished_on_the_wire() const { return finished_on_the_wire_; }
 
   // The windows that bound what the peer may send on a stream.
   struct ReceiveWindows {
@@ -163,6 +166,8 @@ class ReliableQuicStream {
   // Never credits more in total than the stream has counted against the connection's window.
   void CreditConnection(QuicByteCount bytes);
   void OnFinSent();
+  // Tells the session once, when both ends are finished on the wire.
+  void MaybeNoteFinishedOnTheWire();
   void MarkWriteBlocked();
   void CloseIfBothSidesClosed();
 
@@ -188,6 +193,7 @@ class ReliableQuicStream {
   bool always_fec_protect_ = false;
   bool uses_connection_window_ = true;
   bool carry_datagram_ = false;
+  bool finished_on_the_wire_ = false;
 };
 
 }  // namespace net

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
+
 namespace net {
 
 StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
     : perspective_(perspective),
-      max_open_streams_(max_open_streams),
-      max_peer_streams_(WithStreamMargin(max_open_streams)),
-      max_own_streams_(max_open_streams),
       next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
-      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {}
+      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {
+  SetAgreedMaximum(max_open_streams);
+}
 
 StreamIdBook::StreamIdBook(const StreamIdBook& other)
     : perspective_(other.perspective_),
-      max_open_streams_(other.max_open_streams_),
       max_peer_streams_(other.max_peer_streams_),
       max_own_streams_(other.max_own_streams_),
       next_stream_id_(other.next_stream_id_),
@@ -38,12 +38,6 @@ size_t StreamIdBook::WithStreamMargin(size_t max_streams) {
   constexpr float kMarginFactor = 1.1f;
   return std::max(max_streams + kLeastMargin,
                   static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
-}
-
-void StreamIdBook::set_max_open_streams(size_t max_open_streams) {
-  max_open_streams_ = max_open_streams;
-  max_peer_streams_ = WithStreamMargin(max_open_streams);
-  max_own_streams_ = max_open_streams;
 }
 
 void StreamIdBook::SetAgreedMaximum(size_t agreed) {
@@ -73,7 +67,7 @@ QuicStreamId StreamIdBook::LargestPeerStreamId() const {
 }
 
 bool StreamIdBook::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
-  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+  return id <= uint64_t{largest} + kStreamIdStep * max_peer_streams_;
 }
 
 bool StreamIdBook::IsClosedId(QuicStreamId id) const {
@@ -112,8 +106,8 @@ StreamIdBook::Forgotten StreamIdBook::OnStreamOpened(QuicStreamId id) {
   return forgotten;
 }
 
-StreamIdBook::Forgotten StreamIdBook::OnStreamClosed(QuicStreamId id) {
-  if (IsPeerApplicationStream(id)) --open_peer_streams_;
+StreamIdBook::Forgotten StreamIdBook::OnStreamClosed(QuicStreamId id, bool counted) {
+  if (IsPeerApplicationStream(id) && counted) --open_peer_streams_;
   if (IsOwnApplicationStream(id)) --open_own_streams_;
   return NoteClosedStream(id);
 }
@@ -136,14 +130,19 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
   // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
   // a peer that raced past its reach skips so many at once.
   const uint64_t kept = SkippedIdsKept(largest, id);
-  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
-       skipped += kStreamIdStep) {
+  const auto lowest_kept = static_cast<QuicStreamId>(uint64_t{id} - kStreamIdStep * kept);
+  for (uint64_t skipped = lowest_kept; skipped < id; skipped += kStreamIdStep) {
     KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
   }
   largest_opened_peer_stream_id_ = id;
+  // A connect record may have announced one of the ids closed so; it no longer counts.
+  if (stream_ids_) {
+    std::set<QuicStreamId>& announced = stream_ids_->announced_peer;
+    announced.erase(announced.upper_bound(largest), announced.lower_bound(lowest_kept));
+  }
   // No honest peer leaves more streams behind than it may have open. One forgotten counts as
   // refused, so that the peer hears of it and its end still settles the connection's window.
-  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
+  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_peer_streams_) {
     std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
     const QuicStreamId lowest = *unopened.begin();
     unopened.erase(unopened.begin());
@@ -154,16 +153,21 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
 
 uint64_t StreamIdBook::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
   if (id <= largest) return 0;
-  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
+  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_peer_streams_);
 }
 
 void StreamIdBook::SkipOwnStreamsAhead() {
-  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
+  while (OwnStreamIdsLeft() &&
+         ForgetStreamId(&StreamIdSets::own_ahead, static_cast<QuicStreamId>(next_stream_id_)) > 0) {
     next_stream_id_ += kStreamIdStep;
+  }
 }
 
 QuicStreamId StreamIdBook::GetNextStreamId() {
-  const QuicStreamId id = next_stream_id_;
+  // The callers ask MayOpenOutgoingStream first; past the last id ours would start again at the
+  // handshake stream or the fixed channels.
+  CHECK(OwnStreamIdsLeft());
+  const auto id = static_cast<QuicStreamId>(next_stream_id_);
   next_stream_id_ += kStreamIdStep;
   SkipOwnStreamsAhead();
   return id;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -28,6 +30,7 @@ class StreamIdBook {
   static constexpr QuicStreamId kFirstServerStreamId = 256;
   static constexpr QuicStreamId kFirstClientStreamId = 257;
   static constexpr QuicStreamId kStreamIdStep = 2;
+  static constexpr QuicStreamId kLastStreamId = std::numeric_limits<QuicStreamId>::max();
 
   // Ids of the peer's that were refused because the session forgot them: each must be reset, and
   // its end settles the connection's window.
@@ -44,16 +47,17 @@ class StreamIdBook {
   // do not yet.
   static size_t WithStreamMargin(size_t max_streams);
 
-  // Limits the closed streams that still wait for their final offset, the streams of our own and,
-  // with its margin, the peer's (max_peer_streams).
-  size_t max_open_streams() const { return max_open_streams_; }
-  void set_max_open_streams(size_t max_open_streams);
-  // The maximum that both ends agreed on: the peer's streams with the margin, ours without.
+  // The one place that sets the limits, from the maximum of open streams that both ends agreed on,
+  // with the same meaning on either side: ours stay within it, and what counts the peer's streams
+  // allows the margin for those that the peer counts as closed before we do.
   void SetAgreedMaximum(size_t agreed);
-  // How many of the peer's streams the session allows: the limit of open streams with the margin
-  // for streams that the peer counts as closed before we do.
+  void set_max_open_streams(size_t agreed) { SetAgreedMaximum(agreed); }
+  // How many of the peer's streams may be open, with the margin. It is also how far the peer's
+  // reach goes beyond its largest stream, how many of the ids that it skipped are kept, and (in the
+  // session) how many closed streams may wait for their final offset.
   size_t max_peer_streams() const { return max_peer_streams_; }
-  // How many streams of our own the peer allows open at once.
+  size_t max_open_streams() const { return max_peer_streams_; }
+  // How many streams of our own the peer allows open at once: the agreed maximum.
   size_t max_own_streams() const { return max_own_streams_; }
 
   // Of 256 and above, by parity.
@@ -87,13 +91,24 @@ class StreamIdBook {
   bool IsAnnounced(QuicStreamId id) const { return HasStreamId(&StreamIdSets::announced_peer, id); }
   // Counts a stream that a connect record announces, until it arrives or is refused.
   void Announce(QuicStreamId id) { KeepStreamId(&StreamIdSets::announced_peer, id); }
-  // Whether one more stream of our own stays within the peer's limit of open streams.
-  bool MayOpenOutgoingStream() const { return open_own_streams_ < max_own_streams_; }
+  // Whether one more stream of our own has an id, and stays within the peer's limit of open
+  // streams.
+  bool MayOpenOutgoingStream() const {
+    return OwnStreamIdsLeft() && open_own_streams_ < max_own_streams_;
+  }
+  // Ids of ours never start again: once the last is taken, no stream of ours opens.
+  bool OwnStreamIdsLeft() const { return next_stream_id_ <= kLastStreamId; }
 
   // A stream opened.
   [[nodiscard]] Forgotten OnStreamOpened(QuicStreamId id);
-  // An open stream closed.
-  [[nodiscard]] Forgotten OnStreamClosed(QuicStreamId id);
+  // A stream of the peer's whose end arrived in full and whose end of ours was sent: the peer
+  // counts it closed from then on, and so does the limit of the peer's streams, although it stays
+  // open until its reader is done. Once for a stream.
+  void OnPeerStreamFinished(QuicStreamId id) {
+    if (IsPeerApplicationStream(id)) --open_peer_streams_;
+  }
+  // An open stream closed; `counted` unless OnPeerStreamFinished told of it already.
+  [[nodiscard]] Forgotten OnStreamClosed(QuicStreamId id, bool counted = true);
   // An id that never had a stream is closed for good: refused by the subclass or by the rule.
   [[nodiscard]] Forgotten NoteClosedStream(QuicStreamId id);
 
@@ -101,8 +116,13 @@ class StreamIdBook {
   void CountRefusal() { ++refused_peer_streams_; }
   uint64_t refused_peer_streams() const { return refused_peer_streams_; }
 
+  // Only while OwnStreamIdsLeft().
   QuicStreamId GetNextStreamId();
-  QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
+  QuicStreamId GetCurrentNextStreamId() const {
+    return static_cast<QuicStreamId>(std::min<uint64_t>(next_stream_id_, kLastStreamId));
+  }
+  // So that a test need not open some two thousand million streams first.
+  void SetNextStreamIdForTesting(QuicStreamId id) { next_stream_id_ = id; }
 
   // The ids kept beside the open streams, the fixed channels closed included: bounded by the limit
   // of open streams, whatever the number of streams that ever opened and closed.
@@ -140,11 +160,10 @@ class StreamIdBook {
   }
 
   Perspective perspective_;
-  size_t max_open_streams_;
-  size_t max_peer_streams_;
-  // The peer's maximum, which bounds the streams that we open: without the margin.
-  size_t max_own_streams_;
-  QuicStreamId next_stream_id_;
+  size_t max_peer_streams_ = 0;
+  size_t max_own_streams_ = 0;
+  // Past kLastStreamId once our ids are used up.
+  uint64_t next_stream_id_;
   QuicStreamId largest_peer_stream_id_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
   // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not

@@ -623,6 +623,28 @@ TEST(FrameJudgement, JudgesTheEndOfAStreamRefusedForWantOfRoomAsItsHandlerSettle
   }
 }
 
+// What a limit of open streams gives: the peer's streams with the margin, the ends of closed
+// streams that the session may wait for, and how many ids above its largest the peer may name,
+// which is also how many skipped ids the session keeps.
+struct Limits {
+  size_t peer_streams = 0;
+  size_t awaited_ends = 0;
+  uint64_t reach = 0;
+};
+
+Limits LimitsFor(size_t max_open_streams) {
+  ScriptedPeer probe;
+  probe.server.set_max_open_streams(max_open_streams);
+  Limits limits{.peer_streams = probe.server.max_peer_streams(),
+                .awaited_ends = probe.server.max_open_streams()};
+  const uint64_t largest = probe.server.LargestPeerStreamId();
+  while (probe.server.FateOfNewStream(static_cast<QuicStreamId>(
+             largest + 2 * (limits.reach + 1))) != QuicSession::NewStreamFate::kOutOfReach) {
+    ++limits.reach;
+  }
+  return limits;
+}
+
 // What one frame of a packet leaves for the next, as its handler leaves it: the bytes that a
 // reader who gave up is given back, a writer that a window wakes and that closes its stream, the
 // ids that refusing a stream twice or forgetting one leaves, and the streams that wait for their
@@ -639,13 +661,36 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     peer.server.stream(259)->reads = false;
     peer.SendBulk(259, kUnread);
   };
-  // Eleven streams open, the most with the margin for one; 257 has read its last, and its writer
-  // waits for the peer's window to send its rest and its FIN.
+  // 257 + 2i.
+  const auto peer_stream = [](uint64_t i) { return static_cast<QuicStreamId>(257 + 2 * i); };
+  // Opens the peer's streams from `first` until the limit with its margin is met; the next id.
+  const auto fill = [](ScriptedPeer& peer, QuicStreamId first) {
+    QuicStreamId id = first;
+    for (; peer.server.NumOpenPeerStreams() < peer.server.max_peer_streams(); id += 2) {
+      peer.SendData(id, 0, "open");
+    }
+    return id;
+  };
+  // Opens and closes here, before their ends, `count` streams from 257.
+  const auto close_unfinished = [&](ScriptedPeer& peer, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      peer.SendData(peer_stream(i), 0, "open");
+      peer.server.CloseStream(peer_stream(i));
+    }
+  };
+
+  // For one: all but one of the ends that may be awaited, every stream that the margin allows open,
+  // and the first of those has read its last, while its writer waits for the peer's window to send
+  // its rest and its FIN.
+  const Limits one = LimitsFor(1);
+  const QuicStreamId writer = peer_stream(one.awaited_ends - 1);
+  const QuicStreamId past_writer = peer_stream(one.awaited_ends - 1 + one.peer_streams);
   const auto blocked_writer = [&](ScriptedPeer& peer) {
     peer.server.set_max_open_streams(1);
     peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
-    for (QuicStreamId id = 257; id < 279; id += 2) peer.SendData(id, 0, "open");
-    test::TestStream* stream = peer.server.stream(257);
+    close_unfinished(peer, one.awaited_ends - 1);
+    ASSERT_EQ(fill(peer, writer), past_writer);
+    test::TestStream* stream = peer.server.stream(writer);
     stream->CloseReadSide();
     // As if it had written its window full.
     stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
@@ -653,35 +698,32 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_TRUE(stream->flow_controller()->IsBlocked());
     ASSERT_TRUE(stream->HasBufferedData());
   };
-  // Twelve of the thirteen that the margin allows for three are open, and 259, skipped, is
-  // announced: the thirteenth.
-  const auto announced_skipped = [](ScriptedPeer& peer) {
+  // For three: every stream that the margin allows open, 259, skipped, announced among them.
+  const Limits three = LimitsFor(3);
+  const QuicStreamId largest_of_three = peer_stream(three.peer_streams - 1);
+  const auto announced_skipped = [&](ScriptedPeer& peer) {
     peer.server.set_max_open_streams(3);
     peer.SendData(257, 0, "open");
-    peer.SendData(261, 0, "open");
     ASSERT_TRUE(peer.server.AnnouncePeerStream(259));
-    for (QuicStreamId id = 263; id < 283; id += 2) peer.SendData(id, 0, "open");
-    ASSERT_EQ(peer.server.NumOpenPeerStreams(), peer.server.max_peer_streams());
+    ASSERT_EQ(fill(peer, 261), largest_of_three + 2);
   };
-  // Two streams closed here before their ends, as many as may wait for them, and two ids skipped.
-  const auto unfinished = [](ScriptedPeer& peer) {
+  // For two: as many streams closed here before their ends as may wait for them, and as many ids
+  // skipped as the session keeps.
+  const Limits two = LimitsFor(2);
+  const QuicStreamId last_closed = peer_stream(two.awaited_ends - 1);
+  const QuicStreamId skips_all_but_one = last_closed + 2 * two.reach;
+  const auto unfinished = [&](ScriptedPeer& peer) {
     peer.server.set_max_open_streams(2);
-    for (const QuicStreamId id : {257, 259}) {
-      peer.SendData(id, 0, "open");
-      peer.server.CloseStream(id);
-    }
-    peer.SendData(263, 0, "open");
-    peer.SendData(267, 0, "open");
+    close_unfinished(peer, two.awaited_ends);
+    peer.SendData(skips_all_but_one, 0, "open");
+    peer.SendData(skips_all_but_one + 4, 0, "open");
   };
-  // The same, with every stream that the margin allows open.
-  const auto unfinished_and_full = [](ScriptedPeer& peer) {
+  // The same ends awaited, with every stream that the margin allows open.
+  const QuicStreamId past_full = peer_stream(two.awaited_ends + two.peer_streams);
+  const auto unfinished_and_full = [&](ScriptedPeer& peer) {
     peer.server.set_max_open_streams(2);
-    for (const QuicStreamId id : {257, 259}) {
-      peer.SendData(id, 0, "open");
-      peer.server.CloseStream(id);
-    }
-    for (QuicStreamId id = 261; id < 285; id += 2) peer.SendData(id, 0, "open");
-    ASSERT_EQ(peer.server.NumOpenPeerStreams(), peer.server.max_peer_streams());
+    close_unfinished(peer, two.awaited_ends);
+    ASSERT_EQ(fill(peer, last_closed + 2), past_full);
   };
 
   // 200 bytes given back, and 150 that fit only without them.
@@ -689,14 +731,17 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const std::string fits_alone(150, 'f');
   const QuicStreamFrame other(261, false, 0, fits_alone);
   const QuicRstStreamFrame other_reset(261, QUIC_STREAM_CANCELLED, fits_alone.size());
-  const QuicWindowUpdateFrame wakes_writer{257, uint64_t{1} << 30};
-  const QuicStreamFrame empty_new(279, false, 0, "");
-  const QuicStreamFrame refused_first(285, false, 0, "x");
-  const QuicStreamFrame refused_again(285, false, 1, "y");
-  const QuicStreamFrame forgets_announced(291, false, 0, "x");
-  const QuicStreamFrame empty_next(293, false, 0, "");
-  const QuicStreamFrame forgets_skipped(271, false, 0, "x");
-  const QuicStreamFrame beyond_limit(285, false, 0, "x");
+  const QuicWindowUpdateFrame wakes_writer{writer, uint64_t{1} << 30};
+  const QuicStreamFrame empty_new(past_writer, false, 0, "");
+  // Skips one id, then forgets the lowest of those kept, 259.
+  const QuicStreamId refused = largest_of_three + 4;
+  const QuicStreamId forgets = refused + 2 * three.reach;
+  const QuicStreamFrame refused_first(refused, false, 0, "x");
+  const QuicStreamFrame refused_again(refused, false, 1, "y");
+  const QuicStreamFrame forgets_announced(forgets, false, 0, "x");
+  const QuicStreamFrame empty_next(forgets + 2, false, 0, "");
+  const QuicStreamFrame forgets_skipped(skips_all_but_one + 8, false, 0, "x");
+  const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
   const struct {
     const char* story;
     std::function<void(ScriptedPeer&)> before;

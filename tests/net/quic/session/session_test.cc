@@ -758,8 +758,10 @@ TEST(HostilePeer, EndsInAResetOrAClose) {
       {"reset of the handshake stream", [&](Peer& p) { p.Send(reset(1, 0)); }, "CLOSE 17"},
       {"streams that never finish",
        [&](Peer& p) {
+         // Eleven with the margin.
          p.server.set_max_open_streams(1);
-         close_locally(p, 5), close_locally(p, 7), p.SendData(9, 0, "x");
+         for (QuicStreamId id = 5; id < 29; id += 2) close_locally(p, id);
+         p.SendData(29, 0, "x");
        },
        "CLOSE 66"},
       {"endless handshake value",

@@ -28,8 +28,8 @@ class StreamIdSession : public testing::Test, public ScriptedPeer {
   uint64_t ConnectionCredit() { return server.flow_controller()->bytes_consumed(); }
 };
 
-// A server's book with room for two streams: the client may name ids up to two beyond its largest,
-// and keeps twelve open with the margin.
+// A server's book with room for two streams: the client keeps twelve open with the margin, and may
+// name ids up to twelve streams beyond its largest.
 TEST(StreamIdBook, TellsTheFateOfEachIdThatHasNoStream) {
   StreamIdBook book(IS_SERVER, 2);
   EXPECT_THAT(book.OnStreamOpened(257), IsEmpty());
@@ -39,7 +39,8 @@ TEST(StreamIdBook, TellsTheFateOfEachIdThatHasNoStream) {
     Fate fate;
   } kCases[] = {{0, Fate::kClosed},   {1, Fate::kClosed},        {9, Fate::kOpen},
                 {256, Fate::kClosed}, {258, Fate::kNotThePeers}, {259, Fate::kOpen},
-                {261, Fate::kOpen},   {263, Fate::kOutOfReach},  {257, Fate::kClosed}};
+                {261, Fate::kOpen},   {281, Fate::kOpen},        {283, Fate::kOutOfReach},
+                {257, Fate::kClosed}};
   // 257 and 256 are open here, so the book, which knows nothing of open streams, counts them
   // below the largest as closed: the session asks it only of ids without a stream.
   for (const auto& c : kCases) EXPECT_EQ(book.FateOfNewStream(c.id), c.fate) << c.id;
@@ -47,8 +48,9 @@ TEST(StreamIdBook, TellsTheFateOfEachIdThatHasNoStream) {
   EXPECT_EQ(book.GetNextStreamId(), 258u);
 }
 
-// The book keeps no more skipped ids than streams may be open; the lowest go, and the session is
-// told to refuse them. A stream that closes, or an id refused, counts as the peer's largest too.
+// The book keeps no more skipped ids than the peer's streams may be open, twelve; the lowest go,
+// and the session is told to refuse them. A stream that closes, or an id refused, counts as the
+// peer's largest too.
 TEST(StreamIdBook, ForgetsTheLowestSkippedIdsBeyondTheLimit) {
   const struct {
     const char* story;
@@ -57,8 +59,8 @@ TEST(StreamIdBook, ForgetsTheLowestSkippedIdsBeyondTheLimit) {
     std::vector<QuicStreamId> forgotten;
     size_t remembered;
   } kCases[] = {
-      {"streams within reach", {257, 261, 265, 269}, 0, {259}, 2},
-      {"an id refused far ahead", {257, 261, 265}, 1001, {259, 263}, 2},
+      {"streams within reach", {257, 271, 285, 289}, 0, {259}, 12},
+      {"an id refused far ahead", {257, 261, 265}, 1001, {259, 263}, 12},
       {"nothing skipped", {257, 259, 261}, 263, {}, 0},
   };
   for (const auto& c : kCases) {
@@ -105,28 +107,28 @@ TEST_F(StreamIdSession, OpensStreamsOfEitherParityAndNeverReopensOne) {
 }
 
 TEST_F(StreamIdSession, APeerMayNameOnlyStreamsThatItCouldOpenItself) {
-  // The client opens 257, 259, ..., at most 500 at a time and so 1000 ids beyond its largest,
-  // counted before its first stream from the id below it.
-  EXPECT_TRUE(server.MayBePeerStream(1255));
-  EXPECT_FALSE(server.MayBePeerStream(1257));
+  // The client opens 257, 259, ..., at most 500 at a time, 550 as counted here with the margin, and
+  // so 1100 ids beyond its largest, counted before its first stream from the id below it.
+  EXPECT_TRUE(server.MayBePeerStream(1355));
+  EXPECT_FALSE(server.MayBePeerStream(1357));
   SendData(901, 0, "x");
   const struct {
     QuicStreamId id;
     bool allowed;
   } kCases[] = {{5, false},    {255, false},  {256, false},    {257, true},
-                {258, false},  {901, true},   {1899, true},    {1901, true},
-                {1903, false}, {1902, false}, {100'001, false}};
+                {258, false},  {901, true},   {1999, true},    {2001, true},
+                {2003, false}, {2002, false}, {100'001, false}};
   for (const auto& c : kCases) EXPECT_EQ(server.MayBePeerStream(c.id), c.allowed) << c.id;
   // Nor one of ours that is open: a record for it would reset our own socket.
   EXPECT_FALSE(server.MayBePeerStream(server.CreateOutgoingDynamicStream()->id()));
 
-  // With a limit of one, one stream further, and eleven open with the margin.
+  // With a limit of one, eleven open with the margin, and eleven streams further.
   ScriptedPeer few;
   few.server.set_max_open_streams(1);
   few.SendData(257, 0, "x");
   EXPECT_TRUE(few.server.MayBePeerStream(257));
-  EXPECT_TRUE(few.server.MayBePeerStream(259));
-  EXPECT_FALSE(few.server.MayBePeerStream(261));
+  EXPECT_TRUE(few.server.MayBePeerStream(279));
+  EXPECT_FALSE(few.server.MayBePeerStream(281));
   for (QuicStreamId id = 259; id < 279; id += 2) few.SendData(id, 0, "x");
   EXPECT_EQ(few.server.NumOpenPeerStreams(), 11u);
   EXPECT_FALSE(few.server.MayBePeerStream(279));
@@ -168,10 +170,10 @@ TEST_F(StreamIdSession, RefusesEachPeerStreamBeyondTheLimitWithAResetAndStaysUp)
 // id closed for good, its end settling the connection's window once, and the connection up. The
 // peer's reach then starts from that id, and the ids it skipped below stay open to it.
 TEST_F(StreamIdSession, AStreamBeyondThePeersReachIsRefusedAndItsEndSettlesTheWindow) {
-  const QuicStreamFrame data(263, false, 0, "beyond");
-  const QuicStreamFrame fin(263, true, 0, "beyond");
-  const QuicStreamFrame fin_only(263, true, 6, "");
-  const QuicRstStreamFrame reset(263, QUIC_STREAM_CANCELLED, 6);
+  const QuicStreamFrame data(283, false, 0, "beyond");
+  const QuicStreamFrame fin(283, true, 0, "beyond");
+  const QuicStreamFrame fin_only(283, true, 6, "");
+  const QuicRstStreamFrame reset(283, QUIC_STREAM_CANCELLED, 6);
   const struct {
     const char* story;
     std::vector<QuicFrame> frames;
@@ -184,15 +186,15 @@ TEST_F(StreamIdSession, AStreamBeyondThePeersReachIsRefusedAndItsEndSettlesTheWi
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
     ScriptedPeer peer;
-    // 257 opens, and the peer may name streams up to 261, two further: 263 is just beyond.
+    // 257 opens, and the peer may name streams up to 281, twelve further: 283 is just beyond.
     peer.server.set_max_open_streams(2);
     peer.SendData(257, 0, "open");
     peer.TakeFrames();
     const uint64_t credit = peer.server.flow_controller()->bytes_consumed();
     for (const QuicFrame& frame : c.frames) peer.SendFrames({&frame, 1});
-    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 263 at 0 code 6"));
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 283 at 0 code 6"));
     ASSERT_TRUE(peer.server.connection()->connected());
-    EXPECT_TRUE(peer.server.IsClosedStream(263));
+    EXPECT_TRUE(peer.server.IsClosedStream(283));
     EXPECT_EQ(peer.server.refused_peer_streams(), 1u);
     EXPECT_EQ(peer.server.flow_controller()->bytes_consumed(), credit + 6);
     // Its end again, and more data, settle nothing more.
@@ -200,7 +202,7 @@ TEST_F(StreamIdSession, AStreamBeyondThePeersReachIsRefusedAndItsEndSettlesTheWi
     peer.Send(reset);
     EXPECT_EQ(peer.server.flow_controller()->bytes_consumed(), credit + 6);
     EXPECT_THAT(peer.TakeFrames(), IsEmpty());
-    for (const QuicStreamId id : {259, 261, 265, 267}) {
+    for (const QuicStreamId id : {259, 281, 285, 287}) {
       peer.SendData(id, 0, "later");
       ASSERT_NE(peer.server.stream(id), nullptr) << id;
       EXPECT_EQ(peer.server.stream(id)->received, "later") << id;
@@ -216,14 +218,15 @@ TEST_F(StreamIdSession, ASkippedStreamThatTheSessionForgetsIsRefusedAndItsEndSet
   const struct {
     const char* story;
     std::vector<QuicStreamId> named;
-    // Two skipped, and the ends awaited of the forgotten stream and of any refused.
+    // Twelve skipped, and the ends awaited of the forgotten stream and of any refused.
     size_t remembered;
+    size_t open;
     // By a connect record, before the peer's first stream.
     bool announced = false;
   } kCases[] = {
-      {"streams within reach", {257, 261, 265, 269}, 3},
-      {"a stream beyond the reach", {257, 261, 267}, 4},
-      {"a stream that a connect record announced", {257, 261, 265, 269}, 3, true},
+      {"streams within reach", {257, 271, 285, 289}, 13, 4},
+      {"a stream beyond the reach", {257, 261, 287}, 14, 2},
+      {"a stream that a connect record announced", {257, 271, 285, 289}, 13, 4, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
@@ -233,7 +236,7 @@ TEST_F(StreamIdSession, ASkippedStreamThatTheSessionForgetsIsRefusedAndItsEndSet
       ASSERT_TRUE(peer.server.AnnouncePeerStream(259));
     }
     for (const QuicStreamId id : c.named) peer.SendData(id, 0, "x");
-    EXPECT_EQ(peer.server.NumOpenPeerStreams(), c.named.size() - (c.named.back() == 267));
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), c.open);
     EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 259 at 0 code 6"));
     ASSERT_TRUE(peer.server.connection()->connected());
     EXPECT_TRUE(peer.server.IsClosedStream(259));
