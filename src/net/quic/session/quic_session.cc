@@ -254,12 +254,7 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
                               JudgedFrames* earlier) const {
   const JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->closed) return WouldSettleClosedStream(id, arrival, earlier);
-  const ReliableQuicStream* open = nullptr;
-  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    open = found->second;
-  } else if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    open = found->second.get();
-  }
+  const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
     if (!open->WouldAccept(arrival, earlier)) return false;
   } else {
@@ -309,12 +304,7 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
   if (judged && judged->closed) return true;
-  const ReliableQuicStream* open = nullptr;
-  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    open = found->second;
-  } else if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    open = found->second.get();
-  }
+  const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
     if (!open->WakesWriter(frame.byte_offset)) return true;
     earlier->Get(id).writer_woken = true;
@@ -330,6 +320,14 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   }
   if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
   return JudgeAwaitedEnds(earlier);
+}
+
+const ReliableQuicStream* QuicSession::OpenStream(QuicStreamId id) const {
+  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
+    return found->second;
+  }
+  const auto found = dynamic_stream_map_.find(id);
+  return found == dynamic_stream_map_.end() ? nullptr : found->second.get();
 }
 
 const StreamIdBook& QuicSession::JudgedIds(const JudgedFrames* earlier) const {

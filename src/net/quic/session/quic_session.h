@@ -266,6 +266,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
 
   // The judgement's side: what the handlers above leave for the packet's next frame, from their
   // own operations, applied to `earlier`.
+  // The live stream of the id, a fixed channel or not, without creating one.
+  const ReliableQuicStream* OpenStream(QuicStreamId id) const;
   // The stream ids as the packet's earlier frames left them, and a copy to change.
   const StreamIdBook& JudgedIds(const JudgedFrames* earlier) const;
   StreamIdBook& JudgedIdsToChange(JudgedFrames* earlier) const;
