@@ -43,28 +43,31 @@ TEST(StreamCounts, AnAnnouncedStreamClosedByAJumpBeyondTheReachLeavesTheCount) {
   const QuicStreamFrame fin(kFar, true, 0, "far");
   const QuicRstStreamFrame reset(kFar, QUIC_STREAM_CANCELLED, 3);
   const QuicWindowUpdateFrame window{kFar, 100'000};
+  const QuicStreamFrame open(257, false, 0, "open");
   const struct {
     const char* story;
-    QuicFrame frame;
-    bool opened_first;
-    bool closes;
+    // In one packet.
+    std::vector<QuicFrame> frames;
+    bool opens = false;
+    bool closes = true;
   } kCases[] = {
-      {"data beyond the reach", QuicFrame(&data), false, true},
-      {"data and its FIN beyond the reach", QuicFrame(&fin), false, true},
-      {"a reset beyond the reach", QuicFrame(&reset), false, true},
-      {"data beyond the reach after a stream opened", QuicFrame(&data), true, true},
-      {"a window update beyond the reach", QuicFrame(&window), false, false},
+      {"data beyond the reach", {QuicFrame(&data)}},
+      {"data and its FIN beyond the reach", {QuicFrame(&fin)}},
+      {"a reset beyond the reach", {QuicFrame(&reset)}},
+      {"a stream opened, then data beyond the reach", {QuicFrame(&open), QuicFrame(&data)}, true},
+      // Which closes 257 too.
+      {"data beyond the reach, then a stream below it", {QuicFrame(&data), QuicFrame(&open)}},
+      {"a window update beyond the reach", {QuicFrame(&window)}, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
     ScriptedPeer peer;
     peer.server.set_max_open_streams(2);
-    if (c.opened_first) peer.SendData(257, 0, "open");
     ASSERT_TRUE(peer.server.AnnouncePeerStream(kAnnounced));
-    peer.SendFrames({&c.frame, 1});
+    peer.SendFrames(c.frames);
     ASSERT_TRUE(peer.server.connection()->connected());
     EXPECT_EQ(peer.server.IsClosedStream(kAnnounced), c.closes);
-    EXPECT_EQ(peer.server.NumOpenPeerStreams(), size_t{c.opened_first} + !c.closes);
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), size_t{c.opens} + !c.closes);
   }
 }
 
