@@ -215,5 +215,25 @@ TEST(StreamCounts, APeerHearsThatTheSessionsStreamIdsRanOut) {
   EXPECT_EQ(peer.server.CreateOutgoingDynamicStream(), nullptr);
 }
 
+// Both ends of a connection apply the same limits for the same agreed maximum: the peer's streams,
+// its reach, the ids that it skipped and the closed streams that wait for their ends all with the
+// margin, and ours without. A client used to apply the first three without it.
+TEST(StreamCounts, EitherSideAppliesTheSameLimitsForTheSameAgreedMaximum) {
+  for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
+    SCOPED_TRACE(perspective == IS_SERVER ? "server" : "client");
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(perspective));
+    session.config()->SetMaxStreamsPerConnection(20, 20);
+    session.OnConfigNegotiated();
+    EXPECT_EQ(session.max_own_streams(), 20u);
+    EXPECT_EQ(session.max_peer_streams(), 30u);
+    EXPECT_EQ(session.max_open_streams(), 30u);
+    // Before the peer's first stream its reach counts from the id below it.
+    const QuicStreamId first = perspective == IS_SERVER ? 257 : 256;
+    EXPECT_TRUE(session.MayBePeerStream(first - 2 + 2 * 30));
+    EXPECT_FALSE(session.MayBePeerStream(first + 2 * 30));
+  }
+}
+
 }  // namespace
 }  // namespace net
