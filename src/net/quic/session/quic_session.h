@@ -214,7 +214,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Sets every limit on streams from the maximum that both ends agreed on (StreamIdBook). The limit
   // of the closed streams that still wait for their final offset is that of the peer's streams,
   // with its margin, as are the peer's reach and the ids kept that it skipped.
-  size_t max_open_streams() const { return stream_ids_.max_open_streams(); }
+  size_t max_open_streams() const { return stream_ids_.max_peer_streams(); }
   void set_max_open_streams(size_t agreed);
 
   void SendGoAway(QuicErrorCode error, const std::string& reason);
