@@ -139,5 +139,62 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
   }
 }
 
+// A peer scatters tiny frames at odd offsets that nothing reads, credited early or not, on one
+// stream or many, well past a lowered bound on what buffered frames may hold, while every frame
+// stays within the windows. The connection closes as for a peer that sent past its window, no
+// sooner than the next frame would pass the bound, and until then what the bound counts is no less
+// than what the allocator gave out for the frames, by the process's own measure.
+TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBound) {
+  constexpr QuicByteCount kGapLimit = 8 * 1024;
+  constexpr uint32_t kSmallWindow = 64 * 1024;
+  const struct {
+    bool fetch_ahead;
+    size_t size;
+    size_t streams;
+  } kCases[] = {{false, 1, 1}, {false, 1, 8}, {false, 20, 1}, {true, 1, 1},
+                {true, 1, 8},  {true, 20, 1}, {true, 40, 8}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << c.fetch_ahead << ", " << c.size
+                                    << " bytes a frame on " << c.streams << " streams");
+    QuicStreamSequencer::DropSpareForTesting();
+    QuicConfig config;
+    config.SetInitialStreamFlowControlWindowToSend(kSmallWindow);
+    config.SetInitialSessionFlowControlWindowToSend(kSmallWindow);
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(IS_SERVER), config);
+    if (c.fetch_ahead) session.flow_controller()->SetFetchAheadFlagOn();
+    session.streams_read = false;
+    session.set_gap_bytes_limit(kGapLimit);
+    for (size_t i = 0; i < c.streams; ++i) {
+      ASSERT_NE(session.stream(static_cast<QuicStreamId>(kFirstStream + 2 * i)), nullptr);
+    }
+    const QuicByteCount limit = session.HeldFramesLimit();
+    const QuicByteCount each = QuicStreamSequencer::HeldSize(c.size);
+
+    // Three times what the bound holds.
+    const size_t count = 3 * limit / each;
+    const std::string data(c.size, 'x');
+    std::vector<QuicStreamFrame> frames;
+    for (size_t i = 0; i < count; ++i) {
+      frames.push_back(FrameOf(Order::kScattered, i, count, c.size, c.streams, data));
+    }
+    const size_t before = AllocatedBytes();
+    size_t given = 0;
+    size_t held_frames = 0;
+    for (const QuicStreamFrame& frame : frames) {
+      session.OnStreamFrame(frame);
+      if (!session.connection()->connected()) break;
+      ++held_frames;
+      given = AllocatedBytes() - before;
+    }
+    ASSERT_FALSE(session.connection()->connected()) << held_frames << " frames held";
+    EXPECT_EQ(session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    EXPECT_EQ(session.bytes_held_by_frames(), held_frames * each);
+    EXPECT_LE(session.bytes_held_by_frames(), limit);
+    EXPECT_GT(session.bytes_held_by_frames() + each, limit);
+    EXPECT_GE(session.bytes_held_by_frames(), given) << held_frames << " frames held";
+  }
+}
+
 }  // namespace
 }  // namespace net
