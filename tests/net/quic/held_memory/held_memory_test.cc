@@ -141,21 +141,28 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
 
 // A peer scatters tiny frames at odd offsets that nothing reads, credited early or not, on one
 // stream or many, well past a lowered bound on what buffered frames may hold, while every frame
-// stays within the windows. The connection closes as for a peer that sent past its window, no
-// sooner than the next frame would pass the bound, and until then what the bound counts is no less
-// than what the allocator gave out for the frames, by the process's own measure.
+// stays within the windows; or first sends a larger frame that is read at once, whose storage the
+// next frame may take. The connection closes as for a peer that sent past its window, no sooner
+// than the next frame would pass the bound; each frame is counted as the judgement of a packet
+// counts it, and until the close what the bound counts is no less than what the allocator gave out
+// for the frames, by the process's own measure.
 TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBound) {
   constexpr QuicByteCount kGapLimit = 8 * 1024;
   constexpr uint32_t kSmallWindow = 64 * 1024;
+  // Read at once, on a stream of its own.
+  constexpr QuicStreamId kReadStream = kFirstStream + 2 * 8;
   const struct {
     bool fetch_ahead;
     size_t size;
     size_t streams;
-  } kCases[] = {{false, 1, 1}, {false, 1, 8}, {false, 20, 1}, {true, 1, 1},
-                {true, 1, 8},  {true, 20, 1}, {true, 40, 8}};
+    size_t read_first;
+  } kCases[] = {{false, 1, 1, 0}, {false, 1, 8, 0}, {false, 20, 1, 0}, {true, 1, 1, 0},
+                {true, 1, 8, 0},  {true, 20, 1, 0}, {true, 40, 8, 0},  {false, 1, 1, 40},
+                {true, 1, 1, 40}, {true, 16, 1, 40}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "fetch-ahead " << c.fetch_ahead << ", " << c.size
-                                    << " bytes a frame on " << c.streams << " streams");
+    SCOPED_TRACE(testing::Message()
+                 << "fetch-ahead " << c.fetch_ahead << ", " << c.size << " bytes a frame on "
+                 << c.streams << " streams, after " << c.read_first << " read");
     QuicStreamSequencer::DropSpareForTesting();
     QuicConfig config;
     config.SetInitialStreamFlowControlWindowToSend(kSmallWindow);
@@ -163,6 +170,11 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
     test::SimulatedLink link;
     test::TestSession session(link.CreateConnection(IS_SERVER), config);
     if (c.fetch_ahead) session.flow_controller()->SetFetchAheadFlagOn();
+    if (c.read_first > 0) {
+      session.OnStreamFrame(QuicStreamFrame(kReadStream, false, 0, std::string(c.read_first, 'r')));
+      ASSERT_EQ(session.stream(kReadStream)->received.size(), c.read_first);
+      ASSERT_EQ(session.bytes_held_by_frames(), 0u);
+    }
     session.streams_read = false;
     session.set_gap_bytes_limit(kGapLimit);
     for (size_t i = 0; i < c.streams; ++i) {
@@ -182,10 +194,17 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
     size_t given = 0;
     size_t held_frames = 0;
     for (const QuicStreamFrame& frame : frames) {
+      const QuicByteCount held = session.bytes_held_by_frames();
+      const QuicByteCount credited = session.bytes_credited_unread();
       session.OnStreamFrame(frame);
       if (!session.connection()->connected()) break;
       ++held_frames;
       given = AllocatedBytes() - before;
+      ASSERT_EQ(session.bytes_held_by_frames() - held, each) << held_frames << " frames held";
+      if (session.bytes_credited_unread() != credited) {
+        ASSERT_EQ(session.bytes_credited_unread() - credited, each)
+            << held_frames << " frames held";
+      }
     }
     ASSERT_FALSE(session.connection()->connected()) << held_frames << " frames held";
     EXPECT_EQ(session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);

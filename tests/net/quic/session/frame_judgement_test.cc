@@ -742,17 +742,19 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_TRUE(stream->flow_controller()->IsBlocked());
     ASSERT_FALSE(stream->finished_on_the_wire());
   };
-  // Buffered frames that nothing reads hold all but the room for one more one-byte frame.
+  // Buffered frames that nothing reads leave room for exactly one more one-byte frame.
   const auto nearly_full_of_frames = [](ScriptedPeer& peer) {
     peer.server.streams_read = false;
-    peer.server.set_gap_bytes_limit(0);
     const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-    for (QuicStreamOffset offset = 1;
-         peer.server.bytes_held_by_frames() + 2 * each <= peer.server.HeldFramesLimit();
+    peer.server.set_gap_bytes_limit(0);
+    const QuicByteCount window_room = peer.server.HeldFramesLimit();
+    peer.server.set_gap_bytes_limit(std::numeric_limits<QuicByteCount>::max());
+    for (QuicStreamOffset offset = 1; peer.server.bytes_held_by_frames() < window_room;
          offset += 2) {
       peer.SendData(257, offset, "x");
     }
-    ASSERT_LE(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
+    peer.server.set_gap_bytes_limit(peer.server.bytes_held_by_frames() + each - window_room);
+    ASSERT_EQ(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
   };
 
   // 200 bytes given back, and 150 that fit only without them.
