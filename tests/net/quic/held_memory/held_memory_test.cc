@@ -40,7 +40,7 @@ constexpr uint32_t kWindow = 4 << 20;
 constexpr QuicStreamId kFirstStream = 257;
 
 enum class Bound { kConnection, kProcess };
-enum class Order { kBehindAGap, kFromTheFarEnd, kScattered, kInOrderUnread };
+enum class Order { kBehindAGap, kFromTheFarEnd, kScattered, kOneByteApart, kInOrderUnread };
 
 // Where the `index`th of `count` frames of `size` bytes goes, on one of `streams` streams.
 QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, size_t streams,
@@ -58,6 +58,9 @@ QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, si
       break;
     case Order::kScattered:
       offset = 1 + 2 * slot * size;
+      break;
+    case Order::kOneByteApart:
+      offset = 1 + slot * (size + 1);
       break;
     case Order::kInOrderUnread:
       offset = slot * size;
@@ -139,13 +142,13 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
   }
 }
 
-// A peer scatters tiny frames at odd offsets that nothing reads, credited early or not, on one
-// stream or many, well past a lowered bound on what buffered frames may hold, while every frame
-// stays within the windows; or first sends a larger frame that is read at once, whose storage the
-// next frame may take. The connection closes as for a peer that sent past its window, no sooner
-// than the next frame would pass the bound; each frame is counted as the judgement of a packet
-// counts it, and until the close what the bound counts is no less than what the allocator gave out
-// for the frames, by the process's own measure.
+// A peer scatters tiny frames one byte apart (one-byte frames at odd offsets) that nothing reads,
+// credited early or not, on one stream or many, well past a lowered bound on what buffered frames
+// may hold, while every frame stays within the windows; or first sends a larger frame that is read
+// at once, whose storage the next frame may take. The connection closes as for a peer that sent
+// past its window, no sooner than the next frame would pass the bound; each frame is counted as the
+// judgement of a packet counts it, and until the close what the bound counts is no less than what
+// the allocator gave out for the frames, by the process's own measure.
 TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBound) {
   constexpr QuicByteCount kGapLimit = 8 * 1024;
   constexpr uint32_t kSmallWindow = 64 * 1024;
@@ -188,7 +191,7 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
     const std::string data(c.size, 'x');
     std::vector<QuicStreamFrame> frames;
     for (size_t i = 0; i < count; ++i) {
-      frames.push_back(FrameOf(Order::kScattered, i, count, c.size, c.streams, data));
+      frames.push_back(FrameOf(Order::kOneByteApart, i, count, c.size, c.streams, data));
     }
     const size_t before = AllocatedBytes();
     size_t given = 0;
@@ -210,7 +213,7 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
     EXPECT_EQ(session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
     EXPECT_EQ(session.bytes_held_by_frames(), held_frames * each);
     EXPECT_LE(session.bytes_held_by_frames(), limit);
-    EXPECT_GT(session.bytes_held_by_frames() + each, limit);
+    EXPECT_GT(session.bytes_held_by_frames() + each, limit) << held_frames << " frames held";
     EXPECT_GE(session.bytes_held_by_frames(), given) << held_frames << " frames held";
   }
 }
