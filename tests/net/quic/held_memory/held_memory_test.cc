@@ -218,5 +218,36 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
   }
 }
 
+// An honest peer fills the whole connection window, on one stream or several, in frames of a few
+// hundred bytes up to full size, the later ones first as after a loss, and nothing reads them. With
+// no room for early credit at all its frames stay within what buffered frames may hold, and the
+// connection stays open.
+TEST(HeldMemory, AnHonestPeerThatFillsTheWindowUnreadStaysWithinTheBound) {
+  const struct {
+    bool fetch_ahead;
+    size_t size;
+    size_t streams;
+  } kCases[] = {{false, 1300, 1}, {false, 700, 4}, {false, 300, 1},
+                {true, 1300, 4},  {true, 700, 1},  {true, 300, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << c.fetch_ahead << ", " << c.size
+                                    << " bytes a frame on " << c.streams << " streams");
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(IS_SERVER));
+    if (c.fetch_ahead) session.flow_controller()->SetFetchAheadFlagOn();
+    session.streams_read = false;
+    session.set_gap_bytes_limit(0);
+    const QuicByteCount window = session.flow_controller()->receive_window_size();
+    const size_t count = window / c.size;
+    const std::string data(c.size, 'x');
+    for (size_t i = count; i-- > 0;) {
+      session.OnStreamFrame(FrameOf(Order::kInOrderUnread, i, count, c.size, c.streams, data));
+    }
+    EXPECT_TRUE(session.connection()->connected());
+    EXPECT_EQ(session.bytes_held_by_frames(), count * QuicStreamSequencer::HeldSize(c.size));
+    EXPECT_LE(session.bytes_held_by_frames(), session.HeldFramesLimit());
+  }
+}
+
 }  // namespace
 }  // namespace net
