@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "net/quic/quic_protocol.h"
+#include "net/quic/session/stream_id_book.h"
 
 namespace net {
 
@@ -25,24 +27,29 @@ enum class JudgedRefusal : uint8_t {
   kNone,
   kByItsHandler,
   // Only the judgement:
-  kPastFinalOffset,          // data beyond a final offset already known
-  kEndBelowHighest,          // a FIN or reset below what the stream has received
-  kSecondFinalOffset,        // a final offset other than the one known (the handler resets)
-  kStreamOutOfReach,         // a stream that the peer cannot have opened (the handler resets)
-  kAfterForgottenStreams,    // a new stream after the packet made the session forget skipped ids
-  kLimitAfterAClose,         // a stream beyond the limit after the packet may have closed one
-  kMeetsEarlierFrame,        // overlaps or repeats data that the same packet brought or joined
-  kAfterItsEnd,              // data after the same packet completed its stream
-  kSecondAck,                // a second ACK frame, which the handler ignores
-  kCreditWithinPacket,       // beyond a window that the packet's own data may have opened
+  kPastFinalOffset,      // data beyond a final offset already known
+  kEndBelowHighest,      // a FIN or reset below what the stream has received
+  kSecondFinalOffset,    // a final offset other than the one known (the handler resets)
+  kStreamOutOfReach,     // a stream that the peer cannot have opened (the handler resets)
+  kLimitAfterAClose,     // a stream beyond the limit after the packet may have closed one
+  kAfterAWokenWriter,    // a frame for a stream whose writer the packet woke, which may close it
+  kMayLeaveTooManyEnds,  // a close that the packet may have made leaves too many ends awaited
+  kMeetsEarlierFrame,    // overlaps or repeats data that the same packet brought or joined
+  kAfterItsEnd,          // data after the same packet completed its stream
+  kSecondAck,            // a second ACK frame, which the handler ignores
+  kCreditWithinPacket,   // beyond a window or room that the packet's own data may have opened
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
 };
 
 // What the frames of one packet, judged so far without effect, would leave behind, so that each
 // later frame is judged as it would meet it: a stream opened, data arrived, a final offset known,
-// room in the windows taken. The session's rules read the live
-// state through it. The connection makes one at its first judgement, clears it for each packet it
-// judges and keeps it until it goes, on its protocol thread.
+// room in the windows taken, ids refused or forgotten, ends awaited. Each is what the handlers' own
+// code computes for the frame, applied here instead of to the session; the session's rules read the
+// live state through it. Where a frame's effect comes from outside the handlers (a reader that
+// reaches the end, a writer that a window wakes), the judgement records only that it may have
+// happened, and refuses the later frames that it could change. The connection makes one at its
+// first judgement, clears it for each packet it judges and keeps it until it goes, on its protocol
+// thread.
 struct JudgedFrames {
   static constexpr QuicStreamOffset kUnknownOffset = std::numeric_limits<QuicStreamOffset>::max();
 
@@ -65,6 +72,9 @@ struct JudgedFrames {
     // The packet made the stream readable up to its final offset, so that its reader may have
     // read the end and closed its side.
     bool ended = false;
+    // A window of the packet woke the stream's writer, which may have written its end and closed
+    // the stream.
+    bool writer_woken = false;
     // The data the packet's frames left buffered: begin by end.
     std::map<QuicStreamOffset, QuicStreamOffset> ranges;
   };
@@ -82,13 +92,13 @@ struct JudgedFrames {
   void Clear() {
     streams.clear();
     connection_bytes = 0;
-    streams_opened = 0;
-    peer_streams_opened = 0;
-    largest_peer_stream_opened = 0;
-    skipped_peer_ids = 0;
-    forgets_skipped_ids = false;
-    may_have_closed_streams = false;
-    may_have_credited = false;
+    bytes_held = 0;
+    ids.reset();
+    awaited_ends.clear();
+    awaited_ends_added = 0;
+    possible_closes = 0;
+    possible_awaited_ends = 0;
+    frames_that_may_credit = 0;
     acks = 0;
     refusal = JudgedRefusal::kNone;
   }
@@ -101,20 +111,23 @@ struct JudgedFrames {
   std::map<QuicStreamId, Stream> streams;
   // By how much the connection's highest received offset would grow.
   QuicByteCount connection_bytes = 0;
-  // Streams that the packet opens.
-  size_t streams_opened = 0;
-  // Of those, the peer's application streams that count against its limit, and the largest.
-  size_t peer_streams_opened = 0;
-  QuicStreamId largest_peer_stream_opened = 0;
-  // How many more ids the peer skipped below its largest the session would keep, and whether it
-  // would have forgotten some, keeping no more than it allows.
-  int64_t skipped_peer_ids = 0;
-  bool forgets_skipped_ids = false;
-  // An earlier frame reset a stream, or ended one whose reader may have closed it, which makes room
-  // among the open streams.
-  bool may_have_closed_streams = false;
-  // An earlier frame brought data that, read or fetched ahead, may credit a window.
-  bool may_have_credited = false;
+  // What the frames that the packet leaves buffered hold (QuicStreamSequencer::HeldSize).
+  QuicByteCount bytes_held = 0;
+  // The stream ids as the packet's frames leave them: a copy of the session's, made at the first
+  // frame that changes them, to which the handlers' operations are applied.
+  std::optional<StreamIdBook> ids;
+  // Of the closed streams that wait for their final offsets: those that the packet adds, with what
+  // each had received, and those that it settles (no offset). Beside them, how many more the
+  // session would be waiting for.
+  std::map<QuicStreamId, std::optional<QuicStreamOffset>> awaited_ends;
+  int64_t awaited_ends_added = 0;
+  // Closes that the packet may have made beyond what the judgement follows, and of those, the ones
+  // that would leave a stream waiting for its final offset.
+  size_t possible_closes = 0;
+  size_t possible_awaited_ends = 0;
+  // Frames taken that reached a stream or settled one's end, any of which may have credited the
+  // connection's window, read, fetched ahead or given back.
+  size_t frames_that_may_credit = 0;
   int acks = 0;
   // Why the last frame judged was refused.
   JudgedRefusal refusal = JudgedRefusal::kNone;

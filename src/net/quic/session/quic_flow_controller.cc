@@ -162,14 +162,18 @@ void QuicFlowController::MaybeSendBlocked() {
   connection_->SendBlocked(id_);
 }
 
+bool QuicFlowController::UnblocksSending(QuicStreamOffset offset) const {
+  return offset > send_window_offset_ && IsBlocked();
+}
+
 bool QuicFlowController::UpdateSendWindowOffset(QuicStreamOffset offset) {
   if (offset <= send_window_offset_) return false;
   VLOG(1) << Side() << connection_->work_mode() << " UpdateSendWindowOffset for stream " << id_
           << " with new offset " << offset << " current offset: " << send_window_offset_
           << " bytes_sent: " << bytes_sent_;
-  const bool was_blocked = IsBlocked();
+  const bool unblocks = UnblocksSending(offset);
   send_window_offset_ = offset;
-  return was_blocked;
+  return unblocks;
 }
 
 }  // namespace net

@@ -53,6 +53,8 @@ class QuicFlowController {
   void MaybeSendBlocked();
   // True when this unblocks the sender.
   bool UpdateSendWindowOffset(QuicStreamOffset offset);
+  // Whether UpdateSendWindowOffset(offset) would unblock the sender.
+  bool UnblocksSending(QuicStreamOffset offset) const;
 
   QuicByteCount bytes_consumed() const { return bytes_consumed_; }
   QuicStreamOffset highest_received_byte_offset() const { return highest_received_byte_offset_; }

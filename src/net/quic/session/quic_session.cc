@@ -17,23 +17,12 @@
 #include "net/quic/session/visitor_shim.h"
 
 namespace net {
-namespace {
-
-constexpr QuicStreamId kFirstServerStreamId = 256;
-constexpr QuicStreamId kFirstClientStreamId = 257;
-constexpr QuicStreamId kStreamIdStep = 2;
-
-}  // namespace
 
 QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config)
     : connection_(std::move(connection)),
       visitor_shim_(std::make_unique<VisitorShim>(this)),
       config_(config),
-      max_open_streams_(config_.MaxStreamsPerConnection()),
-      max_peer_streams_(WithStreamMargin(max_open_streams_)),
-      max_own_streams_(max_open_streams_),
-      next_stream_id_(perspective() == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
-      largest_peer_stream_id_(perspective() == IS_SERVER ? kCryptoStreamId : 0),
+      stream_ids_(perspective(), config_.MaxStreamsPerConnection()),
       flow_controller_(connection_.get(), kConnectionLevelId,
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        config_.GetInitialSessionFlowControlWindowToSend(),
@@ -59,7 +48,7 @@ QuicSession::~QuicSession() {
   dynamic_stream_map_.clear();
   // Open streams go without closing.
   FetchAheadBudget::Shared().Give(bytes_credited_unread_);
-  LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams_)
+  LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams())
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
 }
@@ -130,60 +119,20 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
     ActivateStream(std::move(stream));
   } else {
     // Refused by the subclass, for good.
-    NoteClosedStream(id);
+    RefuseForgottenStreams(stream_ids_.NoteClosedStream(id));
   }
   return created;
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return false;
-  if (id <= largest_peer_stream_id_) return true;
-  if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
-  if (IsPeerApplicationStream(id)) {
-    return id <= largest_opened_peer_stream_id_ && !HasStreamId(&StreamIdSets::unopened_peer, id);
-  }
-  return id < next_stream_id_ || HasStreamId(&StreamIdSets::own_ahead, id);
-}
-
-QuicStreamId QuicSession::FirstPeerStreamId() const {
-  return perspective() == IS_SERVER ? kFirstClientStreamId : kFirstServerStreamId;
-}
-
-bool QuicSession::IsPeerApplicationStream(QuicStreamId id) const {
-  const QuicStreamId first = FirstPeerStreamId();
-  return id >= first && (id - first) % kStreamIdStep == 0;
-}
-
-bool QuicSession::IsOwnApplicationStream(QuicStreamId id) const {
-  return id >= kFirstApplicationStreamId && !IsPeerApplicationStream(id);
-}
-
-QuicStreamId QuicSession::LargestPeerStreamId() const {
-  // Before the peer's first stream, its reach starts just below that stream's id.
-  return std::max<QuicStreamId>(largest_opened_peer_stream_id_,
-                                FirstPeerStreamId() - kStreamIdStep);
-}
-
-bool QuicSession::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const {
-  return id <= uint64_t{largest} + kStreamIdStep * max_open_streams_;
+  return stream_ids_.IsClosedId(id);
 }
 
 QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
                                                         const JudgedFrames* earlier) const {
-  if (IsClosedStream(id)) return NewStreamFate::kClosed;
-  if (id < kFirstApplicationStreamId || ExistStream(id)) return NewStreamFate::kOpen;
-  QuicStreamId largest = LargestPeerStreamId();
-  size_t open = NumOpenPeerStreams();
-  if (earlier) {
-    largest = std::max(largest, earlier->largest_peer_stream_opened);
-    open += earlier->peer_streams_opened;
-  }
-  // Ours that are not open are closed below next_stream_id_, and not yet opened above it.
-  if (!IsPeerApplicationStream(id)) return NewStreamFate::kNotThePeers;
-  if (!WithinPeerReach(id, largest)) return NewStreamFate::kOutOfReach;
-  if (HasStreamId(&StreamIdSets::announced_peer, id)) return NewStreamFate::kOpen;
-  if (open >= max_peer_streams_) return NewStreamFate::kRefuse;
-  return NewStreamFate::kOpen;
+  if (static_stream_map_.contains(id) || ExistStream(id)) return NewStreamFate::kOpen;
+  return JudgedIds(earlier).FateOfNewStream(id);
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {
@@ -192,13 +141,13 @@ bool QuicSession::MayBePeerStream(QuicStreamId id) const {
 
 bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
   if (!MayBePeerStream(id)) return false;
-  if (!ExistStream(id)) KeepStreamId(&StreamIdSets::announced_peer, id);
+  if (!ExistStream(id)) stream_ids_.Announce(id);
   return true;
 }
 
 void QuicSession::RefusePeerStream(QuicStreamId id) {
   if (static_stream_map_.contains(id)) return;
-  ++refused_peer_streams_;
+  stream_ids_.CountRefusal();
   if (const auto open = dynamic_stream_map_.find(id); open != dynamic_stream_map_.end()) {
     return open->second->Reset(QUIC_STREAM_CANCELLED);
   }
@@ -206,95 +155,36 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
       << " , refuse stream " << id << ", open peer streams: " << NumOpenPeerStreams()
-      << ", limit: " << max_peer_streams_ << ", refused: " << refused_peer_streams_;
+      << ", limit: " << max_peer_streams() << ", refused: " << refused_peer_streams();
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
   // An id of ours that we never opened is answered and forgotten: the peer cannot have opened it.
   if (!IsPeerApplicationStream(id)) return;
   // Beyond the reach too: the peer's reach starts from it from now on, so that it stays closed.
-  ForgetStreamId(&StreamIdSets::announced_peer, id);
-  NotePeerStreamId(id);
-  ForgetStreamId(&StreamIdSets::unopened_peer, id);
+  const StreamIdBook::Forgotten forgotten = stream_ids_.NoteClosedStream(id);
   // Nothing of it was counted against the connection's window; its final offset settles it.
   locally_closed_streams_highest_offset_.emplace(id, 0);
+  RefuseForgottenStreams(forgotten);
 }
 
+void QuicSession::RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten) {
+  for (const QuicStreamId id : forgotten) RefuseForgottenStream(id);
+}
+
+// No honest peer leaves more streams behind than it may have open. One forgotten counts as
+// refused, so that the peer hears of it and its end still settles the connection's window.
 void QuicSession::RefuseForgottenStream(QuicStreamId id) {
-  ++refused_peer_streams_;
+  stream_ids_.CountRefusal();
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
       << " , forget skipped stream " << id << ", largest: " << LargestPeerStreamId()
-      << ", refused: " << refused_peer_streams_;
+      << ", refused: " << refused_peer_streams();
   if (connection_->connected()) connection_->SendRstStream(id, QUIC_STREAM_CANCELLED, 0);
   locally_closed_streams_highest_offset_.emplace(id, 0);
 }
 
-void QuicSession::NotePeerStreamId(QuicStreamId id) {
-  const QuicStreamId largest = LargestPeerStreamId();
-  if (id <= largest) return;
-  // Only the highest ids that the set keeps are worth the walk. Those below them are closed: only
-  // a peer that raced past its reach skips so many at once.
-  const uint64_t kept = SkippedIdsKept(largest, id);
-  for (uint64_t skipped = uint64_t{id} - kStreamIdStep * kept; skipped < id;
-       skipped += kStreamIdStep) {
-    KeepStreamId(&StreamIdSets::unopened_peer, static_cast<QuicStreamId>(skipped));
-  }
-  largest_opened_peer_stream_id_ = id;
-  // No honest peer leaves more streams behind than it may have open. One forgotten counts as
-  // refused, so that the peer hears of it and its end still settles the connection's window.
-  while (NumStreamIds(&StreamIdSets::unopened_peer) > max_open_streams_) {
-    std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
-    const QuicStreamId forgotten = *unopened.begin();
-    unopened.erase(unopened.begin());
-    stream_ids_->announced_peer.erase(forgotten);
-    RefuseForgottenStream(forgotten);
-  }
-}
-
-uint64_t QuicSession::SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const {
-  if (id <= largest) return 0;
-  return std::min<uint64_t>((id - largest) / kStreamIdStep - 1, max_open_streams_);
-}
-
-void QuicSession::JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const {
-  const QuicStreamId largest = std::max(LargestPeerStreamId(), earlier->largest_peer_stream_opened);
-  if (id > largest) {
-    earlier->skipped_peer_ids += static_cast<int64_t>(SkippedIdsKept(largest, id));
-    earlier->largest_peer_stream_opened = id;
-  } else {
-    // Below the largest and not closed: one of the skipped ids, which leaves them.
-    --earlier->skipped_peer_ids;
-  }
-  const int64_t kept =
-      static_cast<int64_t>(NumStreamIds(&StreamIdSets::unopened_peer)) + earlier->skipped_peer_ids;
-  if (kept > static_cast<int64_t>(max_open_streams_)) earlier->forgets_skipped_ids = true;
-}
-
-void QuicSession::NoteClosedStream(QuicStreamId id) {
-  if (id < kFirstApplicationStreamId) {
-    closed_fixed_streams_.set(id);
-  } else if (IsPeerApplicationStream(id)) {
-    ForgetStreamId(&StreamIdSets::announced_peer, id);
-    NotePeerStreamId(id);
-    ForgetStreamId(&StreamIdSets::unopened_peer, id);
-  }
-}
-
-void QuicSession::SkipOwnStreamsAhead() {
-  while (ForgetStreamId(&StreamIdSets::own_ahead, next_stream_id_) > 0)
-    next_stream_id_ += kStreamIdStep;
-}
-
-void QuicSession::KeepStreamId(StreamIdSet set, QuicStreamId id) {
-  if (!stream_ids_) stream_ids_ = std::make_unique<StreamIdSets>();
-  (stream_ids_.get()->*set).insert(id);
-}
-
-bool QuicSession::MayOpenOutgoingStream() const { return open_own_streams_ < max_own_streams_; }
-
 size_t QuicSession::RememberedStreamIds() const {
-  return NumStreamIds(&StreamIdSets::unopened_peer) + NumStreamIds(&StreamIdSets::announced_peer) +
-         NumStreamIds(&StreamIdSets::own_ahead) + closed_fixed_streams_.count() +
-         locally_closed_streams_highest_offset_.size() + draining_streams_.size();
+  return stream_ids_.RememberedIds() + locally_closed_streams_highest_offset_.size() +
+         draining_streams_.size();
 }
 
 void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
@@ -304,23 +194,14 @@ void QuicSession::ActivateStream(std::unique_ptr<ReliableQuicStream> stream) {
   CHECK(!ContainsKey(static_stream_map_, stream->id()));
   dynamic_stream_map_.emplace(id, std::move(stream));
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
-  if (IsPeerApplicationStream(id)) {
-    ++open_peer_streams_;
-    ForgetStreamId(&StreamIdSets::announced_peer, id);
-    NotePeerStreamId(id);
-    ForgetStreamId(&StreamIdSets::unopened_peer, id);
-  } else if (IsOwnApplicationStream(id)) {
-    ++open_own_streams_;
-    // Every id of ours below the next that is not open counts as closed.
-    if (id >= next_stream_id_) KeepStreamId(&StreamIdSets::own_ahead, id);
-    SkipOwnStreamsAhead();
+  RefuseForgottenStreams(stream_ids_.OnStreamOpened(id));
+  // Our ids never start again, or they would meet the handshake stream and the fixed channels: the
+  // connection ends, as any other that the peer connects again after.
+  if (IsOwnApplicationStream(id) && !stream_ids_.OwnStreamIdsLeft() && connection_->connected()) {
+    LOG(INFO) << Side() << "connection_id: 0x" << std::hex << connection_id() << std::dec
+              << " , stream " << id << " took the last stream id of ours, closing";
+    connection_->SendConnectionCloseWithDetails(QUIC_TOO_MANY_OPEN_STREAMS, "Out of stream ids.");
   }
-}
-
-QuicStreamId QuicSession::GetNextStreamId() {
-  const QuicStreamId id = std::exchange(next_stream_id_, next_stream_id_ + kStreamIdStep);
-  SkipOwnStreamsAhead();
-  return id;
 }
 
 size_t QuicSession::GetNumOpenStreams() const {
@@ -348,9 +229,12 @@ void QuicSession::OnStreamFrame(const QuicStreamFrame& frame) {
 
 bool QuicSession::WouldAcceptStreamFrame(const QuicStreamFrame& frame,
                                          JudgedFrames* earlier) const {
-  return WouldAccept(frame.stream_id,
-                     {.offset = frame.offset, .length = frame.data.size(), .fin = frame.fin},
-                     earlier);
+  if (!WouldAccept(frame.stream_id,
+                   {.offset = frame.offset, .length = frame.data.size(), .fin = frame.fin},
+                   earlier)) {
+    return false;
+  }
+  return JudgeAwaitedEnds(earlier);
 }
 
 bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
@@ -358,8 +242,11 @@ bool QuicSession::WouldAcceptRstStream(const QuicRstStreamFrame& frame,
   if (static_stream_map_.contains(frame.stream_id)) {
     return earlier->Refuse(JudgedRefusal::kByItsHandler);
   }
-  return WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
-                     earlier);
+  if (!WouldAccept(frame.stream_id, {.offset = frame.byte_offset, .fin = true, .reset = true},
+                   earlier)) {
+    return false;
+  }
+  return JudgeAwaitedEnds(earlier);
 }
 
 // Routes the frame as OnStreamFrame and OnRstStream do, on what the packet's earlier frames left.
@@ -367,76 +254,140 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
                               JudgedFrames* earlier) const {
   const JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->closed) return WouldSettleClosedStream(id, arrival, earlier);
-  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, earlier);
-  }
-  if (const auto found = dynamic_stream_map_.find(id); found != dynamic_stream_map_.end()) {
-    return found->second->WouldAccept(arrival, earlier);
-  }
-  if (!judged || !judged->opened) {
-    const NewStreamFate fate = FateOfNewStream(id, earlier);
-    if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
-      return earlier->Refuse(why);
+  const ReliableQuicStream* const open = OpenStream(id);
+  if (open) {
+    if (!open->WouldAccept(arrival, earlier)) return false;
+  } else {
+    if (!judged || !judged->opened) {
+      const NewStreamFate fate = FateOfNewStream(id, earlier);
+      switch (fate) {
+        case NewStreamFate::kOpen:
+          break;
+        case NewStreamFate::kRefuse:
+          // A close that the judgement did not follow may have made room for it.
+          if (earlier->possible_closes > 0) {
+            return earlier->Refuse(JudgedRefusal::kLimitAfterAClose);
+          }
+          JudgeRefusedStream(id, earlier);
+          return WouldSettleClosedStream(id, arrival, earlier);
+        case NewStreamFate::kClosed:
+          return WouldSettleClosedStream(id, arrival, earlier);
+        case NewStreamFate::kOutOfReach:
+        case NewStreamFate::kNotThePeers:
+          return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
+      }
+      JudgeOpenedStream(id, earlier);
     }
-    switch (fate) {
-      case NewStreamFate::kOpen:
-        break;
-      case NewStreamFate::kRefuse:
-        // The handler refuses it, which widens the peer's reach as an opened stream does.
-        if (IsPeerApplicationStream(id)) JudgeNotedPeerStream(id, earlier);
-        return WouldSettleClosedStream(id, arrival, earlier, /*refused=*/true);
-      case NewStreamFate::kClosed:
-        return WouldSettleClosedStream(id, arrival, earlier);
-      case NewStreamFate::kOutOfReach:
-      case NewStreamFate::kNotThePeers:
-        return earlier->Refuse(JudgedRefusal::kStreamOutOfReach);
+    if (!ReliableQuicStream::WouldANewStreamAccept(
+            *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier)) {
+      return false;
     }
-    JudgeOpenedStream(id, earlier);
   }
-  return ReliableQuicStream::WouldANewStreamAccept(
-      *this, id, config_.GetInitialStreamFlowControlWindowToSend(), arrival, earlier);
+  ++earlier->frames_that_may_credit;
+  // A reset closes both sides of the stream, and the session closes it with its final offset, as
+  // CloseStreamInner counts it.
+  if (arrival.reset) {
+    const bool counted = !open || !open->finished_on_the_wire();
+    const StreamIdBook::Forgotten forgotten =
+        JudgedIdsToChange(earlier).OnStreamClosed(id, counted);
+    for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+  }
+  return true;
 }
 
-JudgedRefusal QuicSession::UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                                          const JudgedFrames* earlier) const {
-  // Which ids the handler forgot, and how many announced streams with them, the judgement does not
-  // follow; nor which streams closed, whose room the handler would give to this one.
-  if (earlier->forgets_skipped_ids && fate != NewStreamFate::kClosed &&
-      IsPeerApplicationStream(id)) {
-    return JudgedRefusal::kAfterForgottenStreams;
+// A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other. One
+// that lets a blocked writer go on may have it write its end and close the stream.
+bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
+                                          JudgedFrames* earlier) const {
+  const QuicStreamId id = frame.stream_id;
+  if (id == kConnectionLevelId) return true;
+  JudgedFrames::Stream* const judged = earlier->Find(id);
+  if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
+  if (judged && judged->closed) return true;
+  const ReliableQuicStream* const open = OpenStream(id);
+  if (open) {
+    if (!open->WakesWriter(frame.byte_offset)) return true;
+    earlier->Get(id).writer_woken = true;
+    ++earlier->possible_closes;
+    // Closed by its writer, a stream whose end has not arrived waits for it.
+    if (!open->HasFinalReceivedByteOffset()) ++earlier->possible_awaited_ends;
+    return JudgeAwaitedEnds(earlier);
   }
-  if (earlier->may_have_closed_streams && fate == NewStreamFate::kRefuse) {
-    return JudgedRefusal::kLimitAfterAClose;
+  if (judged && judged->opened) return true;
+  const NewStreamFate fate = FateOfNewStream(id, earlier);
+  if (fate == NewStreamFate::kRefuse && earlier->possible_closes > 0) {
+    return earlier->Refuse(JudgedRefusal::kLimitAfterAClose);
   }
-  return JudgedRefusal::kNone;
+  if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
+  return JudgeAwaitedEnds(earlier);
+}
+
+const ReliableQuicStream* QuicSession::OpenStream(QuicStreamId id) const {
+  if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
+    return found->second;
+  }
+  const auto found = dynamic_stream_map_.find(id);
+  return found == dynamic_stream_map_.end() ? nullptr : found->second.get();
+}
+
+const StreamIdBook& QuicSession::JudgedIds(const JudgedFrames* earlier) const {
+  return earlier && earlier->ids ? *earlier->ids : stream_ids_;
+}
+
+StreamIdBook& QuicSession::JudgedIdsToChange(JudgedFrames* earlier) const {
+  if (!earlier->ids) earlier->ids.emplace(stream_ids_);
+  return *earlier->ids;
 }
 
 void QuicSession::JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const {
   earlier->Get(id).opened = true;
-  ++earlier->streams_opened;
-  if (IsPeerApplicationStream(id)) {
-    earlier->peer_streams_opened += !HasStreamId(&StreamIdSets::announced_peer, id);
-    JudgeNotedPeerStream(id, earlier);
+  const StreamIdBook::Forgotten forgotten = JudgedIdsToChange(earlier).OnStreamOpened(id);
+  for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+}
+
+void QuicSession::JudgeRefusedStream(QuicStreamId id, JudgedFrames* earlier) const {
+  StreamIdBook& ids = JudgedIdsToChange(earlier);
+  ids.CountRefusal();
+  // Of ours, answered and forgotten; the peer's waits for its end, and widens its reach.
+  if (!ids.IsPeerApplicationStream(id)) return;
+  const StreamIdBook::Forgotten forgotten = ids.NoteClosedStream(id);
+  JudgeAwaitedEndFromZero(id, earlier);
+  for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
+}
+
+void QuicSession::JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier) const {
+  if (earlier->awaited_ends.emplace(id, 0).second &&
+      !locally_closed_streams_highest_offset_.contains(id)) {
+    ++earlier->awaited_ends_added;
   }
 }
 
-// A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other.
-bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
-                                          JudgedFrames* earlier) const {
-  const QuicStreamId id = frame.stream_id;
-  if (id == kConnectionLevelId || static_stream_map_.contains(id) || ExistStream(id)) return true;
-  const JudgedFrames::Stream* const judged = earlier->Find(id);
-  if (judged && (judged->opened || judged->closed)) return true;
-  const NewStreamFate fate = FateOfNewStream(id, earlier);
-  if (const JudgedRefusal why = UnfollowedFate(id, fate, earlier); why != JudgedRefusal::kNone) {
-    return earlier->Refuse(why);
+std::optional<QuicStreamOffset> QuicSession::AwaitedEnd(QuicStreamId id,
+                                                        const JudgedFrames* earlier) const {
+  if (earlier) {
+    if (const auto changed = earlier->awaited_ends.find(id);
+        changed != earlier->awaited_ends.end()) {
+      return changed->second;
+    }
   }
-  if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
+  const auto entry = locally_closed_streams_highest_offset_.find(id);
+  if (entry == locally_closed_streams_highest_offset_.end()) return std::nullopt;
+  return entry->second;
+}
+
+bool QuicSession::JudgeAwaitedEnds(JudgedFrames* earlier) const {
+  const size_t awaited =
+      static_cast<size_t>(static_cast<int64_t>(locally_closed_streams_highest_offset_.size()) +
+                          earlier->awaited_ends_added);
+  if (TooManyAwaitedEnds(awaited)) return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  if (TooManyAwaitedEnds(awaited + earlier->possible_awaited_ends)) {
+    return earlier->Refuse(JudgedRefusal::kMayLeaveTooManyEnds);
+  }
   return true;
 }
 
 bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
-                                          JudgedFrames* earlier, bool refused) const {
+                                          JudgedFrames* earlier) const {
   // A peer may send again what it sent before it heard of the close; only a final offset counts.
   if (!arrival.fin) return true;
   const QuicStreamOffset final_offset = arrival.end();
@@ -444,19 +395,23 @@ bool QuicSession::WouldSettleClosedStream(QuicStreamId id, const StreamArrival& 
   JudgedFrames::Stream& judged = earlier->Get(id);
   if (judged.closed) return true;  // Settled already, or never waiting.
   const Settlement settlement =
-      SettleClosedStream(id, final_offset, earlier->connection_bytes, refused);
+      SettleClosedStream(id, final_offset, earlier->connection_bytes, earlier);
   switch (settlement.kind) {
     case Settlement::kNothing:
       return true;
     case Settlement::kViolates:
-      return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
-                                                        : JudgedRefusal::kByItsHandler);
+      return earlier->Refuse(earlier->frames_that_may_credit > 0
+                                 ? JudgedRefusal::kCreditWithinPacket
+                                 : JudgedRefusal::kByItsHandler);
     case Settlement::kSettles:
       break;
   }
   if (settlement.below_received) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
   earlier->connection_bytes += settlement.increment;
-  earlier->may_have_credited = true;
+  ++earlier->frames_that_may_credit;
+  // Settled only while awaited: the session waits for its end no more.
+  earlier->awaited_ends.insert_or_assign(id, std::nullopt);
+  --earlier->awaited_ends_added;
   judged.closed = true;
   return true;
 }
@@ -493,10 +448,10 @@ void QuicSession::OnBlockedFrame(const QuicBlockedFrame& frame) {
 
 void QuicSession::PostProcessAfterData() {
   const size_t unfinished = locally_closed_streams_highest_offset_.size();
-  if (!connection()->connected() || unfinished <= max_open_streams_) return;
+  if (!connection()->connected() || !TooManyAwaitedEnds(unfinished)) return;
   VLOG(1) << Side() << "PostProcessAfterData, QUIC_TOO_MANY_UNFINISHED_STREAMS, "
           << "locally_closed_streams_highest_offset_.size=" << unfinished
-          << ", max_open_streams_=" << max_open_streams_;
+          << ", max_open_streams_=" << max_open_streams();
   connection_->SendConnectionClose(QUIC_TOO_MANY_UNFINISHED_STREAMS);
 }
 
@@ -575,9 +530,8 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  if (IsPeerApplicationStream(id)) --open_peer_streams_;
-  if (IsOwnApplicationStream(id)) --open_own_streams_;
-  NoteClosedStream(id);
+  const StreamIdBook::Forgotten forgotten =
+      stream_ids_.OnStreamClosed(id, /*counted=*/!stream->finished_on_the_wire());
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {
@@ -587,8 +541,15 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
             << ", locally_closed_streams_highest_offset_.size="
             << locally_closed_streams_highest_offset_.size();
   }
+  RefuseForgottenStreams(forgotten);
   stream->OnClose();
   connection_->SetNumOpenStreams(dynamic_stream_map_.size());
+}
+
+bool QuicSession::OnStreamFinishedOnTheWire(QuicStreamId id) {
+  if (!ExistStream(id)) return false;
+  stream_ids_.OnPeerStreamFinished(id);
+  return true;
 }
 
 void QuicSession::StreamDraining(QuicStreamId stream_id) {
@@ -610,7 +571,8 @@ void QuicSession::OnConnectionClosed(QuicErrorCode error, bool from_peer) {
 }
 
 void QuicSession::SendGoAway(QuicErrorCode error, const std::string& reason) {
-  if (!goaway_sent()) connection_->SendGoAway(error, largest_peer_stream_id_, reason);
+  if (!goaway_sent())
+    connection_->SendGoAway(error, stream_ids_.largest_fixed_peer_stream_id(), reason);
 }
 
 bool QuicSession::goaway_sent() const { return connection_->goaway_sent(); }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -9,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +21,7 @@
 #include "net/quic/recovery/quic_ack_notifier.h"
 #include "net/quic/session/quic_flow_controller.h"
 #include "net/quic/session/quic_write_blocked_list.h"
+#include "net/quic/session/stream_id_book.h"
 
 namespace net {
 
@@ -35,10 +34,7 @@ class VisitorShim;
 // Owns one connection and its data streams: routes frames to them, schedules their writes and
 // keeps the connection's flow control. A subclass supplies the streams. Owned by the endpoint's
 // connection object, on the connection's thread.
-//
-// The server numbers its streams 256, 258, ... and the client 257, 259, ...; lower ids are fixed
-// channels, which either end opens by number. The peer opens streams of its own parity within its
-// reach (FateOfNewStream).
+// Which stream ids open, and which are closed, is the rule of its StreamIdBook.
 class QuicSession : public QuicConnectionVisitorInterface {
  public:
   enum CryptoHandshakeEvent : int {
@@ -50,7 +46,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   using ClosedStreams = std::list<std::unique_ptr<ReliableQuicStream>>;
 
   // Ids below are the fixed channels, which both ends open by number.
-  static constexpr QuicStreamId kFirstApplicationStreamId = 256;
+  static constexpr QuicStreamId kFirstApplicationStreamId = StreamIdBook::kFirstApplicationStreamId;
 
   QuicSession(std::unique_ptr<QuicConnection> connection, const QuicConfig& config);
   QuicSession(const QuicSession&) = delete;
@@ -113,17 +109,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Runs after each received frame and after OnCanWrite.
   virtual void PostProcessAfterData();
 
-  // What a stream id without an open stream becomes when the peer names it: a stream opened, one
-  // refused, or a closed stream whose final offset may settle the connection's window. The one
-  // rule of both the handler and the judgement; `earlier`, when judging, holds what the packet's
-  // earlier frames did.
-  //
-  // Fixed channels always open. A stream of the peer's opens within its reach and the limit of
-  // open streams; beyond either it is refused with a reset and counts as closed, so that its
-  // final offset settles the window. Beyond the reach the handler refuses it so, and the judgement
-  // drops it, since garbage names such ids. An id of ours that we did not open is none that the
-  // peer can have opened: it is answered with a reset and forgotten.
-  enum class NewStreamFate { kOpen, kRefuse, kClosed, kOutOfReach, kNotThePeers };
+  // What a stream id without an open stream becomes when the peer names it (StreamIdBook); an id
+  // with an open stream stays open. `earlier`, when judging, holds what the packet's earlier frames
+  // did.
+  using NewStreamFate = StreamIdBook::NewStreamFate;
   NewStreamFate FateOfNewStream(QuicStreamId id, const JudgedFrames* earlier = nullptr) const;
 
   // These three create an incoming stream for an unknown id, and give null for a closed one.
@@ -134,8 +123,12 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool ExistStream(QuicStreamId id) const { return dynamic_stream_map_.contains(id); }
   bool IsClosedStream(QuicStreamId id) const;
   // Of 256 and above, by parity.
-  bool IsPeerApplicationStream(QuicStreamId id) const;
-  bool IsOwnApplicationStream(QuicStreamId id) const;
+  bool IsPeerApplicationStream(QuicStreamId id) const {
+    return stream_ids_.IsPeerApplicationStream(id);
+  }
+  bool IsOwnApplicationStream(QuicStreamId id) const {
+    return stream_ids_.IsOwnApplicationStream(id);
+  }
 
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
@@ -149,34 +142,32 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // forgotten.
   void RefusePeerStream(QuicStreamId id);
   // The peer's application streams that are open, and those announced that have not arrived.
-  size_t NumOpenPeerStreams() const {
-    return open_peer_streams_ + NumStreamIds(&StreamIdSets::announced_peer);
-  }
+  size_t NumOpenPeerStreams() const { return stream_ids_.NumOpenPeerStreams(); }
   // How many of them the session allows: the limit of open streams with the margin for streams
   // that the peer counts as closed before we do.
-  size_t max_peer_streams() const { return max_peer_streams_; }
+  size_t max_peer_streams() const { return stream_ids_.max_peer_streams(); }
   // How many streams of our own the peer allows open at once.
-  size_t max_own_streams() const { return max_own_streams_; }
+  size_t max_own_streams() const { return stream_ids_.max_own_streams(); }
   // Whether one more stream of our own stays within the peer's limit of open streams.
-  bool MayOpenOutgoingStream() const;
+  bool MayOpenOutgoingStream() const { return stream_ids_.MayOpenOutgoingStream(); }
   // The stream ids that the session keeps beside its open streams: bounded by the limit of open
   // streams, whatever the number of streams that ever opened and closed.
   size_t RememberedStreamIds() const;
-  uint64_t refused_peer_streams() const { return refused_peer_streams_; }
+  uint64_t refused_peer_streams() const { return stream_ids_.refused_peer_streams(); }
   // Of the peer's application streams: the largest that it opened or that was refused, or the id
   // just below its first. Its reach starts there.
-  QuicStreamId LargestPeerStreamId() const;
+  QuicStreamId LargestPeerStreamId() const { return stream_ids_.LargestPeerStreamId(); }
+  const StreamIdBook& stream_ids() const { return stream_ids_; }
   // Whether what the frame brings to stream `id` would be taken, as the session and the stream
   // would take it after the packet's earlier frames.
   bool WouldAccept(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier) const;
-  // A final offset for a stream closed here settles the connection's window. `refused` is a
-  // stream that the frame's arrival refuses, which then waits for its end from offset 0.
-  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival, JudgedFrames* earlier,
-                               bool refused = false) const;
+  // A final offset for a stream closed here settles the connection's window.
+  bool WouldSettleClosedStream(QuicStreamId id, const StreamArrival& arrival,
+                               JudgedFrames* earlier) const;
   // What the final offset of a closed stream does: nothing (its end was known, or it was never
   // open here), settles the window by `increment`, or would pass the connection's window once it
-  // had grown by `growth` already. The one rule of both the handler and the judgement; `refused`
-  // as for WouldSettleClosedStream.
+  // had grown by `growth` already. The one rule of both the handler and the judgement; `earlier`,
+  // when judging, holds the ends that the packet's earlier frames made the session wait for.
   struct Settlement {
     enum Kind { kNothing, kSettles, kViolates } kind = kNothing;
     QuicByteCount increment = 0;
@@ -184,13 +175,22 @@ class QuicSession : public QuicConnectionVisitorInterface {
     bool below_received = false;
   };
   Settlement SettleClosedStream(QuicStreamId id, QuicStreamOffset final_offset,
-                                QuicByteCount growth = 0, bool refused = false) const;
+                                QuicByteCount growth = 0,
+                                const JudgedFrames* earlier = nullptr) const;
 
-  QuicStreamId GetNextStreamId();
-  QuicStreamId GetCurrentNextStreamId() const { return next_stream_id_; }
+  // Only while MayOpenOutgoingStream(). The stream that takes the last id of ours ends the
+  // connection once it is activated.
+  QuicStreamId GetNextStreamId() { return stream_ids_.GetNextStreamId(); }
+  QuicStreamId GetCurrentNextStreamId() const { return stream_ids_.GetCurrentNextStreamId(); }
+  void SetNextStreamIdForTesting(QuicStreamId id) { stream_ids_.SetNextStreamIdForTesting(id); }
 
   // The stream has sent and received its FIN.
   void StreamDraining(QuicStreamId id);
+  // The stream's peer end has arrived in full and ours was sent: the end that opened it counts it
+  // closed, and the limit of the peer's streams counts it so too. What it still holds unread stays
+  // within the windows and the bounds on data credited early. False for a stream that is not open
+  // here, which counts nothing.
+  bool OnStreamFinishedOnTheWire(QuicStreamId id);
   void CloseStreamInner(QuicStreamId id, bool locally_reset);
   // The session frees a closed stream only in its destructor. The subclass may take one off this
   // list at any time, but must not free it before the calls that closed it have returned.
@@ -211,10 +211,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnNewStreamFlowControlWindow(QuicStreamOffset window);
   void OnNewSessionFlowControlWindow(QuicStreamOffset window);
 
-  // Limits the closed streams that still wait for their final offset, the streams of our own and,
-  // with its margin, the peer's (max_peer_streams).
-  size_t max_open_streams() const { return max_open_streams_; }
-  void set_max_open_streams(size_t max_open_streams);
+  // Sets every limit on streams from the maximum that both ends agreed on (StreamIdBook). The limit
+  // of the closed streams that still wait for their final offset is that of the peer's streams,
+  // with its margin, as are the peer's reach and the ids kept that it skipped.
+  size_t max_open_streams() const { return stream_ids_.max_peer_streams(); }
+  void set_max_open_streams(size_t agreed);
 
   void SendGoAway(QuicErrorCode error, const std::string& reason);
   bool goaway_sent() const;
@@ -247,6 +248,21 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool TakeEarlyCredit(QuicByteCount bytes);
   void ReleaseEarlyCredit(QuicByteCount bytes);
 
+  // What the buffered frames of all the session's streams hold, credited early or not, each by
+  // what it really costs (QuicStreamSequencer::HeldSize), until it is read or its stream freed.
+  QuicByteCount bytes_held_by_frames() const { return bytes_held_by_frames_; }
+  // The most that they may hold: the room for early credit, and twice the connection's window
+  // in frames of full size. Without early credit the window bounds their bytes, and an honest
+  // peer's frames are near full size, as frames sent again keep their bounds; only a peer that
+  // scatters tiny frames reaches it, and the connection closes as for one that sent past its
+  // window.
+  QuicByteCount HeldFramesLimit() const;
+  // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
+  // `judged` more: the one rule of the handler and the judgement.
+  bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0) const;
+  void HoldFrames(QuicByteCount held) { bytes_held_by_frames_ += held; }
+  void ReleaseHeldFrames(QuicByteCount held) { bytes_held_by_frames_ -= held; }
+
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
 
@@ -256,84 +272,52 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False when `window` closed the connection. `kind` names it in the log.
   bool AcceptPeerWindow(const char* kind, QuicStreamOffset window);
   void CrashIfInvalid() const;
-  // The larger of n + 10 and n × 1.1.
-  static size_t WithStreamMargin(size_t max_streams);
-  QuicStreamId FirstPeerStreamId() const;
-  bool WithinPeerReach(QuicStreamId id, QuicStreamId largest) const;
-  // The id is the peer's largest from now on; the ids it skips may still open, as many as the
-  // limit of open streams, the highest of them. One forgotten is refused.
-  void NotePeerStreamId(QuicStreamId id);
+  // Resets each id that the book forgot, and waits for its end from offset 0.
+  void RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten);
   void RefuseForgottenStream(QuicStreamId id);
-  // How many of the ids that the peer skips by naming `id` above `largest` the session keeps: the
-  // rule of both the handler and the judgement.
-  uint64_t SkippedIdsKept(QuicStreamId largest, QuicStreamId id) const;
-  // What naming a stream of the peer's that opens or is refused leaves, when judging, of the ids
-  // that the peer skipped.
-  void JudgeNotedPeerStream(QuicStreamId id, JudgedFrames* earlier) const;
-  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
-  // Why the judgement cannot tell what the handler would make of a new stream after the packet's
-  // earlier frames, or kNone.
-  JudgedRefusal UnfollowedFate(QuicStreamId id, NewStreamFate fate,
-                               const JudgedFrames* earlier) const;
-  void NoteClosedStream(QuicStreamId id);
-  // Steps past the ids of ours that were opened ahead of it.
-  void SkipOwnStreamsAhead();
-  const char* Side() const;
+  // Whether the session waits for the ends of more closed streams than it allows, which closes the
+  // connection after a frame.
+  bool TooManyAwaitedEnds(size_t awaited) const { return awaited > max_open_streams(); }
 
-  // The stream ids that the order of the ids alone does not tell.
-  struct StreamIdSets {
-    // Below the largest, never opened, the lowest forgotten first.
-    std::set<QuicStreamId> unopened_peer;
-    std::set<QuicStreamId> announced_peer;
-    // Ours that were opened by number at or above next_stream_id_, which it skips as it passes
-    // them.
-    std::set<QuicStreamId> own_ahead;
-  };
-  using StreamIdSet = std::set<QuicStreamId> StreamIdSets::*;
-  bool HasStreamId(StreamIdSet set, QuicStreamId id) const {
-    return stream_ids_ && (stream_ids_.get()->*set).contains(id);
-  }
-  size_t NumStreamIds(StreamIdSet set) const {
-    return stream_ids_ ? (stream_ids_.get()->*set).size() : 0;
-  }
-  void KeepStreamId(StreamIdSet set, QuicStreamId id);
-  size_t ForgetStreamId(StreamIdSet set, QuicStreamId id) {
-    return stream_ids_ ? (stream_ids_.get()->*set).erase(id) : 0;
-  }
+  // The judgement's side: what the handlers above leave for the packet's next frame, from their
+  // own operations, applied to `earlier`.
+  // The live stream of the id, a fixed channel or not, without creating one.
+  const ReliableQuicStream* OpenStream(QuicStreamId id) const;
+  // The stream ids as the packet's earlier frames left them, and a copy to change.
+  const StreamIdBook& JudgedIds(const JudgedFrames* earlier) const;
+  StreamIdBook& JudgedIdsToChange(JudgedFrames* earlier) const;
+  // The stream opens, as ActivateStream opens it.
+  void JudgeOpenedStream(QuicStreamId id, JudgedFrames* earlier) const;
+  // The stream is refused, as RefusePeerStream refuses it.
+  void JudgeRefusedStream(QuicStreamId id, JudgedFrames* earlier) const;
+  // The ids that the book forgot, or the one refused, wait for their ends from offset 0.
+  void JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier) const;
+  // The offset that the closed stream had received when it closed, while the session waits for its
+  // end.
+  std::optional<QuicStreamOffset> AwaitedEnd(QuicStreamId id, const JudgedFrames* earlier) const;
+  // False, and the frame refused, when the frame leaves the session waiting for too many ends, as
+  // PostProcessAfterData would find.
+  bool JudgeAwaitedEnds(JudgedFrames* earlier) const;
+  const char* Side() const;
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<VisitorShim> visitor_shim_;
   ClosedStreams closed_streams_;
   QuicConfig config_;
-  size_t max_open_streams_;
-  size_t max_peer_streams_;
-  // The peer's maximum, which bounds the streams that we open: without the margin.
-  size_t max_own_streams_;
   std::unordered_map<QuicStreamId, ReliableQuicStream*> static_stream_map_;
   std::unordered_map<QuicStreamId, std::unique_ptr<ReliableQuicStream>> dynamic_stream_map_;
-  QuicStreamId next_stream_id_;
   // Every stream that the peer ever opened, for GetNumOpenStreams.
   size_t incoming_streams_ = 0;
   std::unordered_set<QuicStreamId> draining_streams_;
   QuicWriteBlockedList write_blocked_streams_;
-  const QuicStreamId largest_peer_stream_id_;
-  // Of the peer's application streams, opened here or refused. Those below it that are neither open
-  // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
-  // open. That keeps what the session remembers bounded by the open streams.
-  QuicStreamId largest_opened_peer_stream_id_ = 0;
-  // Made at the first id kept: a connection whose streams open in order keeps none.
-  std::unique_ptr<StreamIdSets> stream_ids_;
-  size_t open_peer_streams_ = 0;
-  size_t open_own_streams_ = 0;
-  uint64_t refused_peer_streams_ = 0;
+  StreamIdBook stream_ids_;
   QuicErrorCode error_ = QUIC_NO_ERROR;
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
   QuicByteCount bytes_credited_unread_ = 0;
-  // Of the fixed channels; every other closed id follows from the ids above.
-  std::bitset<kFirstApplicationStreamId> closed_fixed_streams_;
+  QuicByteCount bytes_held_by_frames_ = 0;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
   // would drop the destructor's store.

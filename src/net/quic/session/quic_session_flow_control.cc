@@ -7,6 +7,7 @@
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/session/quic_session.h"
+#include "net/quic/session/quic_stream_sequencer.h"
 #include "net/quic/session/reliable_quic_stream.h"
 
 namespace net {
@@ -18,27 +19,11 @@ uint32_t SaturateToUint32(float value) {
 
 }  // namespace
 
-// The peer may already count as closed some streams that we do not yet.
-size_t QuicSession::WithStreamMargin(size_t max_streams) {
-  constexpr size_t kLeastMargin = 10;
-  constexpr float kMarginFactor = 1.1f;
-  return std::max(max_streams + kLeastMargin,
-                  static_cast<size_t>(static_cast<float>(max_streams) * kMarginFactor));
-}
-
 void QuicSession::OnConfigNegotiated() {
   connection_->SetFromConfig(config_);
-  const size_t agreed = config_.MaxStreamsPerConnection();
-  size_t max_streams = agreed;
-  if (perspective() == IS_SERVER) {
-    max_streams = WithStreamMargin(max_streams);
-    ApplyReceivedWindowOptions();
-  }
-  set_max_open_streams(max_streams);
-  // The margin once, on either side, and only for the peer's streams: ours stay within the peer's
-  // own maximum, which leaves the margin to the streams that it counts as closed before we do.
-  max_peer_streams_ = WithStreamMargin(agreed);
-  max_own_streams_ = agreed;
+  if (perspective() == IS_SERVER) ApplyReceivedWindowOptions();
+  // The margin is the book's, the same on either side.
+  set_max_open_streams(config_.MaxStreamsPerConnection());
   if (config_.HasReceivedInitialStreamFlowControlWindowBytes()) {
     OnNewStreamFlowControlWindow(config_.ReceivedInitialStreamFlowControlWindowBytes());
   }
@@ -59,11 +44,25 @@ void QuicSession::ApplyReceivedWindowOptions() {
   EnableAutoTuneReceiveWindow();
 }
 
-void QuicSession::set_max_open_streams(size_t max_open_streams) {
-  VLOG(1) << Side() << "Setting max_open_streams_ to " << max_open_streams;
-  max_open_streams_ = max_open_streams;
-  max_peer_streams_ = WithStreamMargin(max_open_streams);
-  max_own_streams_ = max_open_streams;
+void QuicSession::set_max_open_streams(size_t agreed) {
+  VLOG(1) << Side() << "Setting max_open_streams_ to " << agreed;
+  stream_ids_.SetAgreedMaximum(agreed);
+}
+
+QuicByteCount QuicSession::HeldFramesLimit() const {
+  // Of a packet of the usual size; what a frame that fills it holds.
+  constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
+  constexpr QuicByteCount kWindowsHeld = 2;
+  const QuicByteCount window = flow_controller_.receive_window_size();
+  const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
+  return QuicFlowController::Raised(
+      gap_bytes_limit_, kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame));
+}
+
+bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
+  const QuicByteCount total =
+      QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
+  return total <= HeldFramesLimit();
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {
@@ -120,12 +119,12 @@ bool QuicSession::IsStreamFlowControlBlocked() {
 
 QuicSession::Settlement QuicSession::SettleClosedStream(QuicStreamId id,
                                                         QuicStreamOffset final_offset,
-                                                        QuicByteCount growth, bool refused) const {
-  const auto entry = locally_closed_streams_highest_offset_.find(id);
-  if (entry == locally_closed_streams_highest_offset_.end() && !refused) return {};
-  // A refused stream counted nothing against the window.
-  const QuicStreamOffset received =
-      entry == locally_closed_streams_highest_offset_.end() ? 0 : entry->second;
+                                                        QuicByteCount growth,
+                                                        const JudgedFrames* earlier) const {
+  // A refused stream waits from offset 0: it counted nothing against the window.
+  const std::optional<QuicStreamOffset> awaited = AwaitedEnd(id, earlier);
+  if (!awaited) return {};
+  const QuicStreamOffset received = *awaited;
   Settlement settlement{.kind = Settlement::kSettles,
                         .increment = final_offset - std::min(final_offset, received),
                         .below_received = final_offset < received};

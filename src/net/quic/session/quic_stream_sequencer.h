@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/allocator/held_cost.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {
@@ -56,10 +57,13 @@ class QuicStreamSequencer {
   static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
     return close_offset != kUnknownOffset && offset != close_offset;
   }
-  // What a frame of `length` bytes holds, its node included: a peer that scatters one-byte frames
-  // pays for their nodes too. It is what a frame takes of the session's room for frames credited
-  // before they are read, and what the runs behind a gap count.
-  static constexpr QuicByteCount HeldSize(QuicByteCount length) { return length + kFrameOverhead; }
+  // What a buffered frame of `length` bytes holds: its node in the tree and the storage of its
+  // bytes, each as the allocator gives it, so that a peer that scatters one-byte frames pays for
+  // what they really take. Storage that served an earlier frame is kept only where it costs no
+  // more, so this is what every bound charges a frame by, whether it judges the frame or holds it.
+  static constexpr QuicByteCount HeldSize(QuicByteCount length) {
+    return kNodeCost + held_cost::OfStringHolding(length);
+  }
   // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
   // data whole, in one step, when the gap before it fills.
   struct Run {
@@ -119,20 +123,22 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
+  // What all the buffered frames hold (HeldSize), for the session's bound on it.
+  QuicByteCount BytesHeld() const { return held_; }
   // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   // Clears the flags of the frames that credited the connection as they arrived, and returns the
   // room that they took, for the stream to give back.
   uint64_t ReleaseEarlyCredit();
   uint64_t num_bytes_consumed() const { return num_bytes_consumed_; }
+  // Frees the storage that the thread keeps for its next frame, so that a test's frames each get
+  // storage of their own size, whatever ran before on the thread.
+  static void DropSpareForTesting() { SpareNode() = {}; }
   uint32_t num_frames_received() const { return num_frames_received_; }
   uint32_t num_duplicate_frames_received() const { return num_duplicate_frames_received_; }
   uint32_t num_early_frames_received() const { return num_early_frames_received_; }
 
  private:
-  // What a buffered frame costs beside its bytes: its node in the tree and its own allocation.
-  static constexpr QuicByteCount kFrameOverhead = 128;
-
   struct FrameData {
     std::string_view unread() const { return std::string_view(segment).substr(bytes_read); }
 
@@ -152,6 +158,18 @@ class QuicStreamSequencer {
   // Keyed by the offset at which a frame ends, which partial reads leave alone. A tree, because a
   // peer may scatter a whole window of one-byte frames.
   using Frames = std::map<QuicStreamOffset, FrameData>;
+  // A node of the tree as the standard library lays it out: its colour and three links, then the
+  // entry.
+  struct NodeLayout {
+    int colour;
+    void* links[3];
+    Frames::value_type entry;
+  };
+  static constexpr QuicByteCount kNodeCost = held_cost::Of<NodeLayout>();
+
+  // What a buffered frame holds, as it was charged when it arrived: its bytes are not touched while
+  // it is buffered, so it charges and gives back the same.
+  static QuicByteCount HeldBy(const FrameData& frame) { return HeldSize(frame.segment.size()); }
 
   static Frames::node_type& SpareNode();
 
@@ -174,6 +192,7 @@ class QuicStreamSequencer {
   QuicStreamOffset close_offset_ = kUnknownOffset;
   uint64_t num_bytes_buffered_ = 0;
   QuicByteCount held_behind_gap_ = 0;
+  QuicByteCount held_ = 0;
   uint32_t num_frames_received_ = 0;
   uint32_t num_duplicate_frames_received_ = 0;
   uint32_t num_early_frames_received_ = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
 #include "net/quic/connection/quic_connection.h"
@@ -75,7 +76,8 @@ ReliableQuicStream::ReliableQuicStream(QuicStreamId id, QuicSession* session)
   SetFromConfig();
 }
 
-ReliableQuicStream::~ReliableQuicStream() = default;
+// The session outlives its streams.
+ReliableQuicStream::~ReliableQuicStream() { session_->ReleaseHeldFrames(sequencer_.BytesHeld()); }
 
 void ReliableQuicStream::SetFromConfig() {
   if (session_->config()->HasClientSentConnectionOption(kFSTR, session_->perspective())) {
@@ -113,7 +115,9 @@ void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
     if (fin_sent_) session_->StreamDraining(id_);
   }
   stream_bytes_read_ += frame.data.size();
-  if (AcceptReceivedOffset(end)) sequencer_.OnStreamFrame(frame);
+  if (!AcceptReceivedOffset(end)) return;
+  sequencer_.OnStreamFrame(frame);
+  MaybeNoteFinishedOnTheWire();
 }
 
 void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
@@ -128,9 +132,18 @@ void ReliableQuicStream::OnStreamReset(const QuicRstStreamFrame& frame) {
 // read them: the session gets them back at once, or the other streams would starve for good. A
 // frame beyond the windows stays ignored, as the judgement of a packet takes it.
 void ReliableQuicStream::GiveBackIgnoredBytes(QuicStreamOffset end) {
-  QuicByteCount growth = 0;
-  if (!FitsWindows(ReceiveWindowsNow(), end, &growth) || growth == 0) return;
+  if (IgnoredGrowth(ReceiveWindowsNow(), end) == 0) return;
   if (MaybeIncreaseHighestReceivedOffset(end)) CreditConnectionWithUnread();
+}
+
+QuicByteCount ReliableQuicStream::IgnoredGrowth(const ReceiveWindows& windows,
+                                                QuicStreamOffset end) {
+  QuicByteCount growth = 0;
+  return FitsWindows(windows, end, &growth) ? growth : 0;
+}
+
+bool ReliableQuicStream::WakesWriter(QuicStreamOffset new_window) const {
+  return flow_controller_.UnblocksSending(new_window);
 }
 
 bool ReliableQuicStream::FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
@@ -261,13 +274,29 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
       judged.close_offset = view.sequencer->close_offset();
       judged.readable_end = view.sequencer->readable_end();
       judged.readable_end_before = judged.readable_end;
-      judged.complete_before = NoteEnd(&judged);
+      judged.complete_before = NoteEnd(&judged, nullptr);
     }
   }
-  if (view.read_side_closed && !arrival.reset) return true;  // Ignored.
+  // Its writer may have written the end and closed the stream.
+  if (judged.writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
+  const QuicFlowController& connection = *view.session.flow_controller();
+  const ReceiveWindows windows{
+      .highest = judged.highest,
+      .window = view.window,
+      .uses_connection = view.uses_connection_window,
+      .connection_highest = QuicFlowController::Raised(connection.highest_received_byte_offset(),
+                                                       earlier->connection_bytes),
+      .connection_window = connection.receive_window_offset()};
+  const QuicStreamOffset end = arrival.end();
+  if (view.read_side_closed && !arrival.reset) {
+    // Ignored, and given back to the connection's window, which counts them received.
+    const QuicByteCount growth = IgnoredGrowth(windows, end);
+    judged.highest += growth;
+    if (view.uses_connection_window) earlier->connection_bytes += growth;
+    return true;
+  }
   // Ignored too, if the reader has closed its side; otherwise as any frame.
   if (judged.ended && !arrival.reset) return earlier->Refuse(JudgedRefusal::kAfterItsEnd);
-  const QuicStreamOffset end = arrival.end();
   // A wrapped end lies beyond any final offset, too.
   if (end < arrival.offset) {
     return earlier->Refuse(judged.has_final_offset ? JudgedRefusal::kPastFinalOffset
@@ -281,18 +310,10 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   }
   if (arrival.fin && end < judged.highest) return earlier->Refuse(JudgedRefusal::kEndBelowHighest);
 
-  const QuicFlowController& connection = *view.session.flow_controller();
-  const ReceiveWindows windows{
-      .highest = judged.highest,
-      .window = view.window,
-      .uses_connection = view.uses_connection_window,
-      .connection_highest = QuicFlowController::Raised(connection.highest_received_byte_offset(),
-                                                       earlier->connection_bytes),
-      .connection_window = connection.receive_window_offset()};
   QuicByteCount growth = 0;
   if (!FitsWindows(windows, end, &growth)) {
-    return earlier->Refuse(earlier->may_have_credited ? JudgedRefusal::kCreditWithinPacket
-                                                      : JudgedRefusal::kByItsHandler);
+    return earlier->Refuse(earlier->frames_that_may_credit > 0 ? JudgedRefusal::kCreditWithinPacket
+                                                               : JudgedRefusal::kByItsHandler);
   }
   judged.highest += growth;
   if (view.uses_connection_window) earlier->connection_bytes += growth;
@@ -302,8 +323,6 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   // that the stream received.
   if (arrival.reset) {
     judged.closed = true;
-    earlier->may_have_credited = true;
-    earlier->may_have_closed_streams = true;
     return true;
   }
 
@@ -329,33 +348,35 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     judged.close_offset = end;
   }
   if (arrival.length == 0) {
-    NoteEnd(&judged);
-    // Its reader may have read the end and closed the stream.
-    earlier->may_have_closed_streams |= judged.ended;
+    NoteEnd(&judged, earlier);
     return true;
   }
 
-  judged.ranges.emplace(end, arrival.offset);
-  if (arrival.offset > judged.readable_end) {
-    if (connection.EnabledFetchAhead() && view.uses_connection_window) {
-      earlier->may_have_credited = true;
-    }
-    return true;
+  // Buffered, and held until it is read: a read within the packet may have made room.
+  const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
+  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
+    return earlier->Refuse(earlier->frames_that_may_credit > 0 ? JudgedRefusal::kCreditWithinPacket
+                                                               : JudgedRefusal::kByItsHandler);
   }
+  earlier->bytes_held += held;
+  judged.ranges.emplace(end, arrival.offset);
+  if (arrival.offset > judged.readable_end) return true;
   // Readable at once, with the runs that it joins: a reader may take it and credit a window.
   const QuicStreamSequencer::Joined joined =
       QuicStreamSequencer::Join(frames, end, &earlier->steps);
   judged.readable_end = joined.readable_end;
-  earlier->may_have_credited = true;
-  NoteEnd(&judged);
-  earlier->may_have_closed_streams |= judged.ended;
+  NoteEnd(&judged, earlier);
   return true;
 }
 
-bool ReliableQuicStream::NoteEnd(JudgedFrames::Stream* judged) {
+bool ReliableQuicStream::NoteEnd(JudgedFrames::Stream* judged, JudgedFrames* earlier) {
   const bool complete = judged->close_offset != QuicStreamSequencer::kUnknownOffset &&
                         judged->readable_end >= judged->close_offset;
-  if (complete && !judged->complete_before) judged->ended = true;
+  if (complete && !judged->complete_before && !judged->ended) {
+    judged->ended = true;
+    // Its reader may read the end and close the stream, whose end is then known.
+    if (earlier) ++earlier->possible_closes;
+  }
   return complete;
 }
 
@@ -378,6 +399,21 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
   return connection_flow_controller_->EnabledFetchAhead() && uses_connection_window_ &&
          !read_side_closed_ && session_->TakeEarlyCredit(held);
 }
+
+bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
+  if (!session_->MayHoldFrame(held)) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << LogPrefix(__func__) << "buffered frames would hold "
+                                       << session_->bytes_held_by_frames() + held
+                                       << " bytes, limit " << session_->HeldFramesLimit();
+    CloseConnectionWithDetails(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA,
+                               "Buffered stream frames hold too much.");
+    return false;
+  }
+  session_->HoldFrames(held);
+  return true;
+}
+
+void ReliableQuicStream::ReleaseHeldFrame(QuicByteCount held) { session_->ReleaseHeldFrames(held); }
 
 void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
   CreditConnection(bytes);
@@ -500,9 +536,21 @@ QuicConsumedData ReliableQuicStream::WritevData(const iovec* iov, int iov_count,
 
 void ReliableQuicStream::OnFinSent() {
   fin_sent_ = true;
+  MaybeNoteFinishedOnTheWire();
   // Sending a BLOCKED frame just before may have failed and closed the stream.
   if (fin_received_ && !write_side_closed_) session_->StreamDraining(id_);
   CloseWriteSide();
+}
+
+// The opening end counts a stream closed once its own end is sent and ours has arrived in full, or
+// on a reset, which closes the stream here at once. A stream that its reader has closed meanwhile
+// is counted by its close.
+void ReliableQuicStream::MaybeNoteFinishedOnTheWire() {
+  if (finished_on_the_wire_ || !fin_sent_ || !fin_received_) return;
+  if (read_side_closed_ && write_side_closed_) return;
+  const QuicStreamOffset end = sequencer_.close_offset();
+  if (end == QuicStreamSequencer::kUnknownOffset || sequencer_.readable_end() < end) return;
+  finished_on_the_wire_ = session_->OnStreamFinishedOnTheWire(id_);
 }
 
 QuicByteCount ReliableQuicStream::GetCanWriteBufferSize() const {

@@ -70,6 +70,11 @@ class ReliableQuicStream {
   // such frames lasts: the sequencer takes `held` of it, credits the frame's bytes, and gives the
   // room back once the frame is read.
   bool TakeEarlyCredit(QuicByteCount held);
+  // A frame that holds `held` is about to be buffered: false, and the connection closed as for a
+  // peer that sent past its window, when the session's bound on what buffered frames hold would
+  // be passed.
+  bool HoldFrame(QuicByteCount held);
+  void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
   void ReleaseEarlyCredit(QuicByteCount held);
   void UpdateSendWindowOffset(QuicStreamOffset new_window);
@@ -85,6 +90,9 @@ class ReliableQuicStream {
   QuicByteCount GetCanWriteBufferSize() const;
   bool HasBufferedData() const { return !queued_data_.empty(); }
   bool HasFinalReceivedByteOffset() const { return fin_received_ || rst_received_; }
+  // The peer's end arrived in full and ours was sent, while the stream was open: the end that
+  // opened it counts it closed.
+  bool finished_on_the_wire() const { return finished_on_the_wire_; }
 
   // The windows that bound what the peer may send on a stream.
   struct ReceiveWindows {
@@ -99,6 +107,13 @@ class ReliableQuicStream {
   // the judgement.
   static bool FitsWindows(const ReceiveWindows& windows, QuicStreamOffset end,
                           QuicByteCount* growth);
+  // By how much a frame up to `end` that a closed read side ignores raises the stream's highest
+  // received offset, which it gives back to the connection: the one rule of both the handler and
+  // the judgement.
+  static QuicByteCount IgnoredGrowth(const ReceiveWindows& windows, QuicStreamOffset end);
+  // Whether a window update to `new_window` lets a writer that the window held back go on, which
+  // may write the stream's end and close it.
+  bool WakesWriter(QuicStreamOffset new_window) const;
 
   // Whether OnStreamFrame or OnStreamReset would take it without a close or a reset of their own,
   // once the packet's earlier frames had been taken. Notes in `earlier` what it would leave
@@ -142,8 +157,9 @@ class ReliableQuicStream {
  private:
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
-  // Notes whether the packet has made the stream readable up to its end; true when it is.
-  static bool NoteEnd(JudgedFrames::Stream* judged);
+  // Notes whether the packet has made the stream readable up to its end, and in `earlier` that
+  // the reader may then close the stream; true when it is readable to its end.
+  static bool NoteEnd(JudgedFrames::Stream* judged, JudgedFrames* earlier);
 
   struct PendingData;
 
@@ -155,6 +171,8 @@ class ReliableQuicStream {
   // Never credits more in total than the stream has counted against the connection's window.
   void CreditConnection(QuicByteCount bytes);
   void OnFinSent();
+  // Tells the session once, when both ends are finished on the wire.
+  void MaybeNoteFinishedOnTheWire();
   void MarkWriteBlocked();
   void CloseIfBothSidesClosed();
 
@@ -180,6 +198,7 @@ class ReliableQuicStream {
   bool always_fec_protect_ = false;
   bool uses_connection_window_ = true;
   bool carry_datagram_ = false;
+  bool finished_on_the_wire_ = false;
 };
 
 }  // namespace net

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,10 +44,12 @@ const char* Name(JudgedRefusal refusal) {
       return "a second final offset";
     case JudgedRefusal::kStreamOutOfReach:
       return "a stream out of the peer's reach";
-    case JudgedRefusal::kAfterForgottenStreams:
-      return "a new stream after skipped ones were forgotten";
     case JudgedRefusal::kLimitAfterAClose:
       return "beyond the limit after a close";
+    case JudgedRefusal::kAfterAWokenWriter:
+      return "after a writer was woken";
+    case JudgedRefusal::kMayLeaveTooManyEnds:
+      return "may leave too many ends awaited";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -89,7 +93,9 @@ std::string Describe(const std::vector<JudgedFrame>& frames) {
 }
 
 // A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
-// in order and behind gaps, streams closed here and by the peer.
+// in order and behind gaps, streams closed here and by the peer, readers that gave up before the
+// end, writers held back by the peer's window, streams announced, skipped ids as many as are kept,
+// and the connection's window near its edge.
 class RandomSession {
  public:
   explicit RandomSession(uint64_t seed) : random_(seed), peer_({}, kSM4G) {
@@ -105,6 +111,9 @@ class RandomSession {
     if (tight && random_.Below(2) == 0) {
       peer_.server.set_gap_bytes_limit(peer_.server.bytes_credited_unread() + random_.Below(2));
     }
+    // Streams closed here count against the ends awaited only as a packet is taken: a session that
+    // its set-up left beyond the limit closes now, as it would on any packet.
+    if (connected()) peer_.Send(QuicPingFrame{});
   }
 
   bool connected() { return peer_.server.connection()->connected(); }
@@ -148,7 +157,41 @@ class RandomSession {
  private:
   void Prepare() {
     const QuicStreamId id = RandomId();
-    switch (random_.Below(8)) {
+    switch (random_.Below(13)) {
+      case 8:
+        // A reader that gives up before the end.
+        if (TestStreamOf(id)) TestStreamOf(id)->CloseReadSide();
+        break;
+      case 9:
+        // A writer that the peer's window holds back, with its end or without.
+        if (test::TestStream* stream = TestStreamOf(id)) {
+          stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+          if (!stream->write_side_closed()) {
+            stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(3) != 0, nullptr);
+          }
+        }
+        break;
+      case 10:
+        peer_.server.AnnouncePeerStream(id);
+        break;
+      case 11:
+        // As many skipped ids as the session keeps, or one more.
+        peer_.SendData(NextPeerStream(peer_.server.max_open_streams() + random_.Below(2)), 0,
+                       RandomData());
+        break;
+      case 12: {
+        // Unread data that leaves a few bytes of the connection's window.
+        const QuicStreamId unread = NextPeerStream(1);
+        test::TestStream* stream = peer_.server.stream(unread);
+        if (!stream) break;
+        stream->reads = false;
+        const QuicFlowController& connection = *peer_.server.flow_controller();
+        const QuicByteCount left =
+            connection.receive_window_offset() - connection.highest_received_byte_offset();
+        const QuicByteCount kept = 1 + random_.Below(200);
+        if (left > kept) peer_.SendBulk(unread, std::min<QuicByteCount>(left - kept, kWindow - 1));
+        break;
+      }
       case 7:
         // Streams in order up to the limit or past it, or beyond the reach and back.
         for (uint64_t n = 4 + random_.Below(14); n > 0 && connected(); --n) {
@@ -273,11 +316,11 @@ void Take(ScriptedPeer& peer, const std::vector<JudgedFrame>& frames) {
   peer.SendFrames(wire);
 }
 
-// What the handlers close on: data the reassembly cannot take, beyond a window, or a reset of the
-// handshake stream. A reader that refuses what it read closes with a code of its own.
-bool ClosedByAHandler(QuicErrorCode error) {
-  return error == QUIC_INVALID_STREAM_FRAME || error == QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA ||
-         error == QUIC_INVALID_STREAM_ID;
+// The one close that the judgement leaves to the handlers (docs/security.md): the handshake
+// stream's reader refusing what it read. Every other close is a handler's.
+bool ClosedByAReader(QuicErrorCode error) {
+  return error == QUIC_CRYPTO_TAGS_OUT_OF_ORDER || error == QUIC_CRYPTO_TOO_MANY_ENTRIES ||
+         error == QUIC_CRYPTO_INVALID_VALUE_LENGTH || error == QUIC_CRYPTO_DUPLICATE_TAG;
 }
 
 // Whether the server reset a stream on what it received: another final offset resets it. The
@@ -297,8 +340,9 @@ uint64_t BaseSeed() {
 }
 
 // Whatever the handlers take without closing or resetting, the judgement takes, except by its own
-// named rules; whatever they close or reset a stream on, it refuses. Readers that close on what
-// they read are the known other direction. FENROW_JUDGEMENT_SEED picks other packets.
+// named rules; whatever they close on, whatever the code, or reset a stream on, it refuses. The
+// handshake reader that closes on what it reads is the known other direction.
+// FENROW_JUDGEMENT_SEED picks other packets.
 TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   logging::SetMinLogLevel(logging::kFatal);
   const uint64_t base = BaseSeed();
@@ -309,6 +353,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   int refused_streams = 0;
   int taken_refused = 0;
   int forgotten = 0;
+  std::map<QuicErrorCode, int> closes;
   JudgedFrames judged;
   for (uint64_t round = 0; round < 6000; ++round) {
     const uint64_t seed = base + round;
@@ -333,10 +378,11 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     Take(peer, frames);
     const bool handler_closed = !session.connected();
     refused_streams += peer.server.refused_peer_streams() > refused_before;
-    if (handler_closed && !ClosedByAHandler(peer.server.error())) continue;
+    if (handler_closed && ClosedByAReader(peer.server.error())) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
     if (handler_closed) {
       ++closed;
+      ++closes[peer.server.error()];
       ASSERT_NE(verdict, JudgedRefusal::kNone) << "closed with " << peer.server.error();
     } else if (ResetByAHandler(peer.TakeFrames())) {
       ++reset;
@@ -344,8 +390,9 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     } else if (verdict == JudgedRefusal::kNone) {
       ++taken;
       taken_refused += peer.server.refused_peer_streams() > refused_before;
+      // More than one refused: skipped ids forgotten.
+      forgotten += peer.server.refused_peer_streams() > refused_before + 1;
     } else {
-      forgotten += verdict == JudgedRefusal::kAfterForgottenStreams;
       ++own_refusals;
       ASSERT_TRUE(IsJudgementsOwn(verdict)) << Name(verdict);
     }
@@ -360,6 +407,12 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   EXPECT_GT(refused_streams, 500);
   EXPECT_GT(taken_refused, 10);
   EXPECT_GT(forgotten, 2);
+  // The handlers close for each of their reasons, too many ends awaited among them.
+  for (const QuicErrorCode code :
+       {QUIC_INVALID_STREAM_FRAME, QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA, QUIC_INVALID_STREAM_ID,
+        QUIC_TOO_MANY_UNFINISHED_STREAMS}) {
+    EXPECT_GT(closes[code], 0) << code;
+  }
 }
 
 // Filling a gap, or resetting a stream, gives its room behind gaps back to the frames that follow
@@ -570,5 +623,257 @@ TEST(FrameJudgement, JudgesTheEndOfAStreamRefusedForWantOfRoomAsItsHandlerSettle
   }
 }
 
+// What a limit of open streams gives: the peer's streams with the margin, the ends of closed
+// streams that the session may wait for, and how many ids above its largest the peer may name,
+// which is also how many skipped ids the session keeps.
+struct Limits {
+  size_t peer_streams = 0;
+  size_t awaited_ends = 0;
+  uint64_t reach = 0;
+};
+
+Limits LimitsFor(size_t max_open_streams) {
+  ScriptedPeer probe;
+  probe.server.set_max_open_streams(max_open_streams);
+  Limits limits{.peer_streams = probe.server.max_peer_streams(),
+                .awaited_ends = probe.server.max_open_streams()};
+  const uint64_t largest = probe.server.LargestPeerStreamId();
+  while (probe.server.FateOfNewStream(static_cast<QuicStreamId>(
+             largest + 2 * (limits.reach + 1))) != QuicSession::NewStreamFate::kOutOfReach) {
+    ++limits.reach;
+  }
+  return limits;
+}
+
+// What one frame of a packet leaves for the next, as its handler leaves it: the bytes that a
+// reader who gave up is given back, a writer that a window wakes and that closes its stream, the
+// ids that refusing a stream twice or forgetting one leaves, and the streams that wait for their
+// ends. Whenever the handlers close the connection on a packet, the judgement refuses it, so that
+// with a short number it is dropped; whenever they take it, so does the judgement, or one of its
+// own rules refuses it and the packet sent again with a whole number is taken.
+TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFramesLeft) {
+  const std::string rest(10, 'r');
+  // 257 with its reader gone, and 259 unread, all but 300 bytes of the connection's window.
+  constexpr size_t kUnread = kWindow - 300;
+  const auto gave_up = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "a");
+    peer.server.stream(257)->CloseReadSide();
+    peer.server.stream(259)->reads = false;
+    peer.SendBulk(259, kUnread);
+  };
+  // 257 + 2i.
+  const auto peer_stream = [](uint64_t i) { return static_cast<QuicStreamId>(257 + 2 * i); };
+  // Opens the peer's streams from `first` until the limit with its margin is met; the next id.
+  const auto fill = [](ScriptedPeer& peer, QuicStreamId first) {
+    QuicStreamId id = first;
+    for (; peer.server.NumOpenPeerStreams() < peer.server.max_peer_streams(); id += 2) {
+      peer.SendData(id, 0, "open");
+    }
+    return id;
+  };
+  // Opens and closes here, before their ends, `count` streams from 257.
+  const auto close_unfinished = [&](ScriptedPeer& peer, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      peer.SendData(peer_stream(i), 0, "open");
+      peer.server.CloseStream(peer_stream(i));
+    }
+  };
+
+  // For one: all but one of the ends that may be awaited, every stream that the margin allows open,
+  // and the first of those has read its last, while its writer waits for the peer's window to send
+  // its rest and its FIN.
+  const Limits one = LimitsFor(1);
+  const QuicStreamId writer = peer_stream(one.awaited_ends - 1);
+  const QuicStreamId past_writer = peer_stream(one.awaited_ends - 1 + one.peer_streams);
+  const auto blocked_writer = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(1);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    close_unfinished(peer, one.awaited_ends - 1);
+    ASSERT_EQ(fill(peer, writer), past_writer);
+    test::TestStream* stream = peer.server.stream(writer);
+    stream->CloseReadSide();
+    // As if it had written its window full.
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    ASSERT_TRUE(stream->HasBufferedData());
+  };
+  // For three: every stream that the margin allows open, 259, skipped, announced among them.
+  const Limits three = LimitsFor(3);
+  const QuicStreamId largest_of_three = peer_stream(three.peer_streams - 1);
+  const auto announced_skipped = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(3);
+    peer.SendData(257, 0, "open");
+    ASSERT_TRUE(peer.server.AnnouncePeerStream(259));
+    ASSERT_EQ(fill(peer, 261), largest_of_three + 2);
+  };
+  // For two: as many streams closed here before their ends as may wait for them, and as many ids
+  // skipped as the session keeps.
+  const Limits two = LimitsFor(2);
+  const QuicStreamId last_closed = peer_stream(two.awaited_ends - 1);
+  const QuicStreamId skips_all_but_one = last_closed + 2 * two.reach;
+  const auto unfinished = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    close_unfinished(peer, two.awaited_ends);
+    peer.SendData(skips_all_but_one, 0, "open");
+    peer.SendData(skips_all_but_one + 4, 0, "open");
+  };
+  // The same ends awaited, with every stream that the margin allows open.
+  const QuicStreamId past_full = peer_stream(two.awaited_ends + two.peer_streams);
+  const auto unfinished_and_full = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    close_unfinished(peer, two.awaited_ends);
+    ASSERT_EQ(fill(peer, last_closed + 2), past_full);
+  };
+
+  // For one again: every stream that the margin allows open, and the first has all of its peer's
+  // end, unread, while its writer waits for the peer's window to send its rest and its FIN, which
+  // makes it count as finished.
+  const QuicStreamId past_finishing = peer_stream(one.peer_streams);
+  const auto finishing_writer = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(1);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    peer.server.streams_read = false;
+    peer.SendData(257, 0, "end", /*fin=*/true);
+    ASSERT_EQ(fill(peer, 259), past_finishing);
+    test::TestStream* stream = peer.server.stream(257);
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    ASSERT_FALSE(stream->finished_on_the_wire());
+  };
+  // Buffered frames that nothing reads leave room for exactly one more one-byte frame.
+  const auto nearly_full_of_frames = [](ScriptedPeer& peer) {
+    peer.server.streams_read = false;
+    const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+    peer.server.set_gap_bytes_limit(0);
+    const QuicByteCount window_room = peer.server.HeldFramesLimit();
+    peer.server.set_gap_bytes_limit(std::numeric_limits<QuicByteCount>::max());
+    for (QuicStreamOffset offset = 1; peer.server.bytes_held_by_frames() < window_room;
+         offset += 2) {
+      peer.SendData(257, offset, "x");
+    }
+    peer.server.set_gap_bytes_limit(peer.server.bytes_held_by_frames() + each - window_room);
+    ASSERT_EQ(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
+  };
+
+  // 200 bytes given back, and 150 that fit only without them.
+  const QuicStreamFrame ignored(257, false, 200, "x");
+  const std::string fits_alone(150, 'f');
+  const QuicStreamFrame other(261, false, 0, fits_alone);
+  const QuicRstStreamFrame other_reset(261, QUIC_STREAM_CANCELLED, fits_alone.size());
+  const QuicWindowUpdateFrame wakes_writer{writer, uint64_t{1} << 30};
+  const QuicStreamFrame empty_new(past_writer, false, 0, "");
+  // Skips one id, then forgets the lowest of those kept, 259.
+  const QuicStreamId refused = largest_of_three + 4;
+  const QuicStreamId forgets = refused + 2 * three.reach;
+  const QuicStreamFrame refused_first(refused, false, 0, "x");
+  const QuicStreamFrame refused_again(refused, false, 1, "y");
+  const QuicStreamFrame forgets_announced(forgets, false, 0, "x");
+  const QuicStreamFrame empty_next(forgets + 2, false, 0, "");
+  const QuicStreamFrame forgets_skipped(skips_all_but_one + 8, false, 0, "x");
+  const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
+  const QuicWindowUpdateFrame lets_finish{257, uint64_t{1} << 30};
+  const QuicStreamFrame empty_past_finishing(past_finishing, false, 0, "");
+  const QuicStreamFrame held_further_on(257, false, 10'001, "x");
+  const QuicStreamFrame held_next(257, false, 10'003, "x");
+  const QuicStreamFrame held_on_another(259, false, 1, "x");
+  const struct {
+    const char* story;
+    std::function<void(ScriptedPeer&)> before;
+    std::vector<QuicFrame> frames;
+    // What the handlers close on, with a whole number.
+    QuicErrorCode closes;
+  } kCases[] = {
+      {"a reader gave up, its bytes given back, then another stream past the window",
+       gave_up,
+       {QuicFrame(&ignored), QuicFrame(&other)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"a reader gave up, its bytes given back, then another's reset past the window",
+       gave_up,
+       {QuicFrame(&ignored), QuicFrame(&other_reset)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"another stream, then the bytes of a reader that gave up",
+       gave_up,
+       {QuicFrame(&other), QuicFrame(&ignored)},
+       QUIC_NO_ERROR},
+      {"a window lets a writer end its stream, then a new stream without data",
+       blocked_writer,
+       {QuicFrame(&wakes_writer), QuicFrame(&empty_new)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a new stream without data, then a window lets a writer end its stream",
+       blocked_writer,
+       {QuicFrame(&empty_new), QuicFrame(&wakes_writer)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a stream refused twice, then one that forgets an announced id, then one without data",
+       announced_skipped,
+       {QuicFrame(&refused_first), QuicFrame(&refused_again), QuicFrame(&forgets_announced),
+        QuicFrame(&empty_next)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a stream refused once, then one that forgets an announced id, then one without data",
+       announced_skipped,
+       {QuicFrame(&refused_first), QuicFrame(&forgets_announced), QuicFrame(&empty_next)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"a stream within reach that forgets a skipped id past the streams that may wait",
+       unfinished,
+       {QuicFrame(&forgets_skipped)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a stream refused past the streams that may wait",
+       unfinished_and_full,
+       {QuicFrame(&beyond_limit)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window lets a writer send the FIN of a stream whose end arrived, then a new stream "
+       "without data",
+       finishing_writer,
+       {QuicFrame(&lets_finish), QuicFrame(&empty_past_finishing)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"the last frame that buffered frames have room for",
+       nearly_full_of_frames,
+       {QuicFrame(&held_further_on)},
+       QUIC_NO_ERROR},
+      {"the last frame that buffered frames have room for, then one more on the same stream",
+       nearly_full_of_frames,
+       {QuicFrame(&held_further_on), QuicFrame(&held_next)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"a frame on a new stream, then one on a stream that holds many",
+       nearly_full_of_frames,
+       {QuicFrame(&held_on_another), QuicFrame(&held_further_on)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+  };
+  for (const auto& c : kCases) {
+    for (const size_t number_bytes : {4, 1}) {
+      SCOPED_TRACE(std::string(c.story) + ", " + std::to_string(number_bytes) + "-byte numbers");
+      ScriptedPeer peer({}, kSM4G);
+      c.before(peer);
+      ASSERT_TRUE(peer.server.connection()->connected());
+      peer.TakeFrames();
+      const uint64_t undecryptable =
+          peer.server.connection()->GetStats().undecryptable_packets_received;
+      peer.packet_number_bytes = number_bytes;
+      peer.SendFrames(c.frames);
+      const uint64_t dropped =
+          peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable;
+      if (number_bytes == 4) {
+        EXPECT_EQ(peer.server.connection()->connected(), c.closes == QUIC_NO_ERROR);
+        if (c.closes != QUIC_NO_ERROR) {
+          EXPECT_EQ(peer.server.error(), c.closes);
+        }
+        continue;
+      }
+      if (!peer.server.connection()->connected()) {
+        ADD_FAILURE() << "closed with " << peer.server.error();
+        continue;
+      }
+      if (c.closes != QUIC_NO_ERROR) {
+        EXPECT_EQ(dropped, 1u);
+      } else if (dropped == 1) {
+        // Refused by a rule of the judgement's own: sent again with a whole number, it is taken.
+        peer.packet_number_bytes = 4;
+        peer.SendFrames(c.frames);
+        EXPECT_TRUE(peer.server.connection()->connected());
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace net

@@ -23,6 +23,8 @@ ScriptedPeer::ScriptedPeer(const net::QuicConfig& config, net::QuicTag algorithm
     : server(link.CreateConnection(net::IS_SERVER), config),
       framer_(net::QuicSupportedVersions(), link.GetClock()->Now(), net::IS_CLIENT),
       encrypter_(MakeEncrypter(algorithm, kKey)) {
+  // What a frame is charged depends on the storage that it gets.
+  net::QuicStreamSequencer::DropSpareForTesting();
   server.connection()->SetVersion_Negotiation_State(net::NEGOTIATED_VERSION);
   server.UseKey(algorithm, kKey);
   framer_.set_visitor(this);
