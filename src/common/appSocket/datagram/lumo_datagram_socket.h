@@ -158,8 +158,6 @@ class LumoDatagramSocket : public LumoBaseSocket {
   bool ValidateParameters(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                           const AppSocketConnectInfo& info);
   bool MayAdmit(const AppSocketConnectInfo& info) const;
-  void RefuseStream(net::TeskQuicDataStream* stream, lumoSocketNode* node,
-                    const AppSocketConnectInfo& info);
   [[nodiscard]] std::vector<Record> AddConnInfo(const Record& record);
   Record DeleteConnInfoByAddr(const net::IPEndPoint& remote);
   Record DeleteConnInfoByStreamId(StreamKey key);

@@ -142,15 +142,6 @@ bool LumoBaseSocket::MaySpeakFor(const AppSocketConnectInfo& record,
   return !names_target || !IsOverlayHost(*target) || RoutesThrough(record.proxy, node);
 }
 
-void LumoBaseSocket::RefuseBeyondPeerShare(lumoSocketNode* node,
-                                           const AppSocketConnectInfo& record) {
-  LumoSocketManager* manager = lumo_socket_manager_;
-  manager->RemoveSocketConnectionCtrlInfor(record.connection_id, record.stream_id);
-  manager->RefuseConnectRecord(
-      node, record,
-      "comes on a connection that holds its part of the descriptors that peers share");
-}
-
 bool LumoBaseSocket::IsOverlayHost(uint32_t host_id) const {
   const LumoSocketManager* manager = lumo_socket_manager_;
   if (!manager) return false;

@@ -152,14 +152,14 @@ class PeerShareOfManyConnections : public testing::Test {
       const uint64_t refused = Agent().peer_share_refusals();
       const uint32_t stream_id = peer.next_stream;
       peer.next_stream += 2;
-      peer.link->device().WriteRecord(
+      peer.link->device().Announce(
           {.protocol = net::kByteStreamProtocol,
            .connection_id = peer.link->connection_id(),
            .stream_id = stream_id,
            .source = SocketAddress(peer.host_id, static_cast<uint16_t>(4000 + i)).endpoint(),
            .destination = SocketAddress(app_.id(), kPort).endpoint(),
-           .proxy = {}});
-      peer.link->device().Write(stream_id, "x");
+           .proxy = {}},
+          "x");
       peer.streams.push_back(stream_id);
       const size_t taken = held + i + 1;
       EXPECT_TRUE(WaitUntil([&] {
