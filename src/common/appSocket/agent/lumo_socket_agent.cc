@@ -22,7 +22,7 @@ LumoSocketAgent::LumoSocketAgent(int first_fd, int fd_limit)
     : pool_(first_fd, fd_limit),
       lumo_socket_array_(std::max(fd_limit, 0)),
       epoll_helper_(std::make_unique<LumoSocketEpollHelper>(this)) {
-  SOCKET_LOG_DEBUG(0) << "constructor: " << pool_.size();
+  SOCKET_LOG_ONCE_DEBUG(0) << "constructor: " << pool_.size();
 }
 
 LumoSocketAgent::~LumoSocketAgent() = default;
