@@ -180,37 +180,49 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
 
 // A proxy socket reports the target that a record names as the datagram's source. A target beyond
 // the overlay is what the proxy is for; a host of the overlay may be named only through its own
-// connection, as a source may.
+// connection, as a source may. A socket that is no proxy reports no target, so what a record names
+// there is not held against it.
 TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnection) {
   constexpr uint32_t kBeyond = 0xC0000201;  // 192.0.2.1
+  constexpr uint16_t kProxyPort = 1080;
+  constexpr uint16_t kPlainPort = 1081;
   const struct {
     SocketLink* link;
     uint32_t source_host;
     uint32_t target_host;
+    uint16_t port;
     bool taken;
-  } kClaims[] = {{&link_, kDeviceId, kBeyond, true},
-                 {&link_, kDeviceId, kOtherId, false},
-                 {&other_link_, kOtherId, kDeviceId, false},
-                 {&link_, kDeviceId, kDeviceId, true},
-                 {&other_link_, kOtherId, kBeyond, true}};
-  const int proxy = Bound(server_, 1080, kLumoProxyDomain);
+  } kClaims[] = {{&link_, kDeviceId, kBeyond, kProxyPort, true},
+                 {&link_, kDeviceId, kOtherId, kProxyPort, false},
+                 {&other_link_, kOtherId, kDeviceId, kProxyPort, false},
+                 {&link_, kDeviceId, kDeviceId, kProxyPort, true},
+                 {&other_link_, kOtherId, kBeyond, kProxyPort, true},
+                 {&link_, kDeviceId, kOtherId, kPlainPort, true},
+                 {&other_link_, kOtherId, kDeviceId, kPlainPort, true}};
+  const int proxy = Bound(server_, kProxyPort, kLumoProxyDomain);
+  const int plain = Bound(server_, kPlainPort);
   uint32_t stream_id = kFirstDeviceStream;
   uint64_t refused = 0;
   for (const auto& claim : kClaims) {
-    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host);
+    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host
+                                    << std::dec << " on " << claim.port);
     const SocketAddress target(claim.target_host, 53);
     AppSocketConnectInfo record = ClaimRecord({claim.link, claim.source_host, claim.taken},
-                                              net::kDatagramProtocol, stream_id, {kServerId, 1080});
+                                              net::kDatagramProtocol, stream_id,
+                                              {kServerId, claim.port});
     record.proxy = target.endpoint();
     claim.link->device().Intercept(stream_id);
     claim.link->device().WriteRecord(record);
     claim.link->device().Write(stream_id, Framed("query"));
-    if (claim.taken) {
+    const int socket = claim.port == kProxyPort ? proxy : plain;
+    if (!claim.taken) {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(socket));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+    } else if (socket == proxy) {
       EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
     } else {
-      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
-      EXPECT_FALSE(IsReadable(proxy));
-      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+      EXPECT_EQ(ReceiveFrom(plain), (Datagram{"query", SocketAddress(claim.source_host, 4000).text()}));
     }
     stream_id += 2;
   }
