@@ -244,11 +244,18 @@ std::vector<LumoDatagramSocket::Record> LumoDatagramSocket::ClearAllConnectionRe
 
 // Runs both where the stream's close is handled and where the last datagram is read, so that
 // whichever comes second finds the record closed and empty.
-void LumoDatagramSocket::ForgetIfDrained(const Record& record) {
+void LumoDatagramSocket::ForgetIfDrained(const Record& record, bool refused) {
   kry::StackLock lock(udp_conn_lock_);
   if (!record->closed() || record->datagram_count() > 0 || !IsLinked(*record)) return;
   Unlink(*record);
+  if (refused) return ForgetClosedRemote(record->remote_addr().ToString());
   KeepClosedRemote(*record);
+}
+
+// A refusal resets the stream as cancelled; a close of the peer's acknowledges it.
+bool LumoDatagramSocket::RefusedByPeer(const UdpConnectionInfo& record) {
+  const net::TeskQuicDataStream* stream = record.BoundStream();
+  return stream && stream->stream_error() == net::QUIC_STREAM_CANCELLED;
 }
 
 void LumoDatagramSocket::KeepClosedRemote(const UdpConnectionInfo& record) {

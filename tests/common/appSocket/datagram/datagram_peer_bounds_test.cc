@@ -138,8 +138,9 @@ TEST_P(DatagramWritability, ASendPastThePeersLimitOfStreamsFailsForItsRemoteAlon
 
 // A datagram record refused for a limit resets its stream as a stream socket's does: the device's
 // remote closes, and a send to it fails, where it would otherwise go on sending into a stream that
-// nothing reads. The records within the limit still wait for a socket on their port.
-TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone) {
+// nothing reads. The records within the limit still wait for a socket on their port. A refusal is
+// no close of the remote's: a later send tries again, and is served once there is room.
+TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAloneUntilThereIsRoom) {
   constexpr int kLimit = 2;
   const SocketAddress unbound(kServerId, kPort + 1);
   const Setting kept(param_connect_record_limit, kLimit);
@@ -160,8 +161,11 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
-  EXPECT_EQ(SendTo(beyond, "again", unbound), -1);
-  EXPECT_EQ(errno, ENETUNREACH);
+  // The refusal passes with the limit: a later send tries again, and is refused again meanwhile.
+  const int again = SendTo(beyond, "again", unbound);
+  EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  EXPECT_EQ(link_.server().session().refused_peer_streams(), 2u);
 
   for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
   // The early datagrams may come in before or after the bind, each remote's in its own order.
@@ -176,6 +180,10 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   for (const auto& [source, bytes] : received) {
     EXPECT_EQ(bytes, (std::vector<std::string>{"early", "later"})) << source;
   }
+  // With the records taken there is room, and the refused remote is served.
+  ASSERT_TRUE(WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+  EXPECT_EQ(SendTo(beyond, "served", unbound), 6);
+  EXPECT_EQ(ReceiveFrom(late).bytes, "served");
 }
 
 // A proxy socket reports the target that a record names as the datagram's source. A target beyond
