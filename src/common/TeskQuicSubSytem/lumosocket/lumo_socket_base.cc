@@ -89,7 +89,8 @@ uint64_t lumoSocketBase::Register(std::unique_ptr<lumoSocketNode> owned, std::st
   kry::StackLock lock(mutex_);
   id_node_map_[node->id()] = node;
   const uint64_t connection_id = node->getQuicConnectionId();
-  if (const auto [entry, added] = connectionId_node_map.insert_or_assign(connection_id, node); added) {
+  if (const auto [entry, added] = connectionId_node_map.insert_or_assign(connection_id, node);
+      added) {
     ++host_connections_[HostIdInConnectionId(connection_id)];
   }
   if (!self_address.empty()) self_address_node_map_[self_address] = node;

@@ -25,46 +25,67 @@ class DatagramWritability : public DatagramModeTest {
 
 INSTANTIATE_TEST_SUITE_P(, DatagramWritability, testing::Bool(), DatagramModeTest::Name);
 
-TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeavesTheSocketWritable) {
-  const Setting kept(param_closed_remote_limit, 1);
-  LinkEnd& device = bare_link_.device();
-  const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
-  const auto stream = [](int exchange) { return kFirstDeviceStream + 2 * exchange; };
-  for (int exchange = 0; exchange < 3; ++exchange) {
-    const uint16_t port = remote(exchange).endpoint().port();
-    device.Intercept(stream(exchange));
-    device.WriteRecord({.protocol = net::kDatagramProtocol,
-                        .connection_id = bare_link_.connection_id(),
-                        .stream_id = stream(exchange),
-                        .source = remote(exchange).endpoint(),
-                        .destination = bare_address_.endpoint(),
-                        .proxy = {}});
-    device.Write(stream(exchange), Framed("ask"));
-    ASSERT_EQ(ReceiveFrom(bare_socket_), (Datagram{"ask", remote(exchange).text()})) << port;
-  }
-  // The first two close; only the second is remembered.
-  for (int exchange = 0; exchange < 2; ++exchange) device.CloseStream(stream(exchange));
-  ASSERT_TRUE(WaitUntil([&] { return bare_link_.server().OpenApplicationStreams() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(bare_socket_))
-               ->kept_closed_remotes() == 1;
-  }));
+// Late replies from an app server to remotes that it has forgotten, remembers as closed and never
+// saw.
+class LateReply : public DatagramWritability {
+ protected:
+  void ReplyLate() {
+    const Setting kept(param_closed_remote_limit, 1);
+    LinkEnd& device = bare_link_.device();
+    const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
+    const auto stream = [](int exchange) { return kFirstDeviceStream + 2 * exchange; };
+    for (int exchange = 0; exchange < 3; ++exchange) {
+      const uint16_t port = remote(exchange).endpoint().port();
+      device.Intercept(stream(exchange));
+      device.WriteRecord({.protocol = net::kDatagramProtocol,
+                          .connection_id = bare_link_.connection_id(),
+                          .stream_id = stream(exchange),
+                          .source = remote(exchange).endpoint(),
+                          .destination = bare_address_.endpoint(),
+                          .proxy = {}});
+      device.Write(stream(exchange), Framed("ask"));
+      ASSERT_EQ(ReceiveFrom(bare_socket_), (Datagram{"ask", remote(exchange).text()})) << port;
+    }
+    // The first two close; only the second is remembered.
+    for (int exchange = 0; exchange < 2; ++exchange) device.CloseStream(stream(exchange));
+    ASSERT_TRUE(WaitUntil([&] { return bare_link_.server().OpenApplicationStreams() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(bare_socket_))
+                 ->kept_closed_remotes() == 1;
+    }));
 
-  const struct {
-    SocketAddress to;
-    const char* what;
-  } kLateReplies[] = {
-      {remote(0), "forgotten"}, {remote(1), "remembered"}, {remote(7), "never seen"}};
-  for (const auto& reply : kLateReplies) {
-    SCOPED_TRACE(reply.what);
-    errno = 0;
-    EXPECT_EQ(SendTo(bare_socket_, "late", reply.to), -1);
-    EXPECT_EQ(errno, ENETUNREACH);
+    const struct {
+      SocketAddress to;
+      const char* what;
+    } kLateReplies[] = {
+        {remote(0), "forgotten"}, {remote(1), "remembered"}, {remote(7), "never seen"}};
+    for (const auto& reply : kLateReplies) {
+      SCOPED_TRACE(reply.what);
+      errno = 0;
+      EXPECT_EQ(SendTo(bare_socket_, "late", reply.to), -1);
+      EXPECT_EQ(errno, ENETUNREACH);
+      EXPECT_TRUE(IsWritable(bare_socket_));
+    }
+    EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
+    EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
     EXPECT_TRUE(IsWritable(bare_socket_));
   }
-  EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
-  EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
-  EXPECT_TRUE(IsWritable(bare_socket_));
+};
+
+// Buffered, each send reaches the socket, which fails it for its remote alone.
+using LateBufferedReply = LateReply;
+INSTANTIATE_TEST_SUITE_P(, LateBufferedReply, testing::Values(true), DatagramModeTest::Name);
+
+TEST_P(LateBufferedReply, ToAForgottenRemoteFailsForItAloneAndLeavesTheSocketWritable) {
+  ReplyLate();
+}
+
+// Direct, a send that no thread serves is refused by the agent before the socket sees it.
+using LateDirectReply = LateReply;
+INSTANTIATE_TEST_SUITE_P(, LateDirectReply, testing::Values(false), DatagramModeTest::Name);
+
+TEST_P(LateDirectReply, ThatNoThreadServesIsRefusedBeforeTheSocketAndLeavesItWritable) {
+  ReplyLate();
 }
 
 // A device has a route to every remote: a late send to one that it has forgotten opens a stream
@@ -215,9 +236,9 @@ TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnect
     SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host
                                     << std::dec << " on " << claim.port);
     const SocketAddress target(claim.target_host, 53);
-    AppSocketConnectInfo record = ClaimRecord({claim.link, claim.source_host, claim.taken},
-                                              net::kDatagramProtocol, stream_id,
-                                              {kServerId, claim.port});
+    AppSocketConnectInfo record =
+        ClaimRecord({claim.link, claim.source_host, claim.taken}, net::kDatagramProtocol, stream_id,
+                    {kServerId, claim.port});
     record.proxy = target.endpoint();
     claim.link->device().Intercept(stream_id);
     claim.link->device().WriteRecord(record);
@@ -230,7 +251,8 @@ TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnect
     } else if (socket == proxy) {
       EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
     } else {
-      EXPECT_EQ(ReceiveFrom(plain), (Datagram{"query", SocketAddress(claim.source_host, 4000).text()}));
+      EXPECT_EQ(ReceiveFrom(plain),
+                (Datagram{"query", SocketAddress(claim.source_host, 4000).text()}));
     }
     stream_id += 2;
   }
