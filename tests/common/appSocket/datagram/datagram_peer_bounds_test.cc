@@ -539,8 +539,11 @@ TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemo
   ASSERT_EQ(SendTo(beyond, "beyond", server_address_), 6);
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
-  EXPECT_EQ(SendTo(beyond, "again", server_address_), -1);
-  EXPECT_EQ(errno, ENETUNREACH);
+  // A later send tries again, and is refused again while the connection holds its part.
+  const int again = SendTo(beyond, "again", server_address_);
+  EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
 
   // What the application opens itself is not the peers' doing.
   const int own = Bound(server_, 81);
