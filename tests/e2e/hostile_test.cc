@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/strings/string_util.h"
+#include "support/descriptors.h"
 #include "support/gateway/gateway_test.h"
 
 namespace test {
@@ -190,7 +191,9 @@ TEST_F(Hostile, AFloodAndAMisbehavingHostHarmNobodyElse) {
   for (TestDevice* device : {&alice_, &bob_, &mallory_}) ASSERT_TRUE(Connect(*device));
   traffic_.AddFlowsBetween(alice_, bob_);
   traffic_.Tolerate(kMallory);  // Under her own name she may write to anyone.
-  const size_t descriptors = gateway_.OpenDescriptors();
+  // What the flood could leave behind are sockets; the gateway's other descriptors come and go
+  // with its logs and threads, whatever the flood does.
+  const DescriptorSnapshot descriptors(gateway_.process().pid());
 
   ASSERT_TRUE(Flood(kRounds));
   const size_t resident = gateway_.ResidentBytes();
@@ -198,7 +201,7 @@ TEST_F(Hostile, AFloodAndAMisbehavingHostHarmNobodyElse) {
 
   EXPECT_TRUE(!kWeighsMemory || gateway_.ResidentBytes() < resident + 2 * 1024 * 1024)
       << "from " << resident << " to " << gateway_.ResidentBytes();
-  EXPECT_EQ(gateway_.OpenDescriptors(), descriptors);
+  EXPECT_EQ(descriptors.OpenedSince("socket:"), std::vector<std::string>{});
 
   ExpectRationedLog();
 

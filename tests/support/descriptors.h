@@ -14,13 +14,15 @@ namespace test {
 // objects open, is one that they left behind.
 class DescriptorSnapshot {
  public:
-  DescriptorSnapshot();
+  // Of this process, or of the process `pid`.
+  explicit DescriptorSnapshot(int pid = 0);
 
   // Those open now and not at the snapshot whose target starts with `kind` ("socket:", "pipe:",
   // "anon_inode:"; every kind when empty), each as its number and target.
   std::vector<std::string> OpenedSince(std::string_view kind = {}) const;
 
  private:
+  const int pid_;
   std::set<std::pair<int, std::string>> open_;
 };
 

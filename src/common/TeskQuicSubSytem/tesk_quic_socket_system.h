@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/SharedOutInterface/host_id.h"
 #include "common/SharedOutInterface/protocol_engine_event.h"
 #include "common/SharedOutInterface/work_mode.h"
 
@@ -45,7 +46,7 @@ class TeskQuicSocketSystem {
   LumoSocketManager* AppSocketManager() const { return socket_manager_.get(); }
 
   static constexpr uint64_t ConvertHostIdToConnectionID(uint32_t host_id, uint32_t low = 0) {
-    return uint64_t{host_id} << 32 | low;
+    return uint64_t{host_id} << kHostIdShift | low;
   }
 
  protected:

@@ -200,6 +200,15 @@ void LinkEnd::WriteRecord(const AppSocketConnectInfo& record) {
   Run([&] { CHECK_GT(node_->getL2ControlStreamSocket()->write(record), 0); });
 }
 
+void LinkEnd::Announce(const AppSocketConnectInfo& record, std::string_view bytes) {
+  Run([&] {
+    net::TeskQuicDataStream* stream = session_->createStreamWithId(record.stream_id);
+    CHECK(stream) << "stream " << record.stream_id << " is taken";
+    CHECK_GT(node_->getL2ControlStreamSocket()->write(record), 0);
+    if (!bytes.empty()) stream->TrySendOrBufferData(bytes.data(), static_cast<int>(bytes.size()));
+  });
+}
+
 void LinkEnd::CloseStream(uint32_t stream_id) {
   Run([&] { node_->CloseStream(stream_id); });
 }

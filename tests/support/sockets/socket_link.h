@@ -69,6 +69,8 @@ class LinkEnd : private net::TeskSessionObserver {
   // A peer that is no socket. Write opens the stream if need be, and buffers any amount.
   void Write(uint32_t stream_id, std::string_view bytes);
   void WriteRecord(const AppSocketConnectInfo& record);
+  // As a connect does, in one task: opens the record's stream, writes the record, then the bytes.
+  void Announce(const AppSocketConnectInfo& record, std::string_view bytes);
   void CloseStream(uint32_t stream_id);
   // Keeps the stream's data from the node, so that it stays there for Read.
   void Intercept(uint32_t stream_id);

@@ -6,6 +6,7 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
@@ -87,7 +88,11 @@ uint64_t lumoSocketBase::Register(std::unique_ptr<lumoSocketNode> owned, std::st
   lumoSocketNode* node = owned.get();
   kry::StackLock lock(mutex_);
   id_node_map_[node->id()] = node;
-  connectionId_node_map[node->getQuicConnectionId()] = node;
+  const uint64_t connection_id = node->getQuicConnectionId();
+  if (const auto [entry, added] = connectionId_node_map.insert_or_assign(connection_id, node);
+      added) {
+    ++host_connections_[HostIdInConnectionId(connection_id)];
+  }
   if (!self_address.empty()) self_address_node_map_[self_address] = node;
   nodes_[node] = {std::move(owned), std::move(self_address)};
   return node->id();
@@ -123,11 +128,8 @@ lumoSocketNode* lumoSocketBase::getLumoSocketNodebySelfAddr(const net::IPEndPoin
 }
 
 bool lumoSocketBase::HasConnectionOfHost(uint32_t host_id) const {
-  constexpr int kHostIdShift = 32;
   kry::StackLock lock(mutex_);
-  return std::ranges::any_of(connectionId_node_map, [host_id](const auto& entry) {
-    return entry.first >> kHostIdShift == host_id;
-  });
+  return host_connections_.contains(host_id);
 }
 
 size_t lumoSocketBase::node_count() const {
@@ -159,6 +161,8 @@ std::unique_ptr<lumoSocketNode> lumoSocketBase::Unregister(const lumoSocketNode*
   VLOG(0) << "lumoSocketBase::removeLumoSocketNodebyId node " << node->id()
           << " connectionId=" << node->getQuicConnectionId();
   if (EraseIfHeldBy(connectionId_node_map, node->getQuicConnectionId(), node)) {
+    const auto host = host_connections_.find(HostIdInConnectionId(node->getQuicConnectionId()));
+    if (host != host_connections_.end() && --host->second == 0) host_connections_.erase(host);
     VLOG(0) << "lumoSocketBase::removeLumoSocketNodebyId node " << node->id()
             << " in connectionId_node_map";
   }

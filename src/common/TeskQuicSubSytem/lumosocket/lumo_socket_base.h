@@ -93,5 +93,7 @@ class lumoSocketBase {
   std::unordered_map<const lumoSocketNode*, Entry> nodes_;
   std::unordered_map<uint64_t, lumoSocketNode*> id_node_map_;
   std::unordered_map<uint64_t, lumoSocketNode*> connectionId_node_map;
+  // How many of the connections in connectionId_node_map each host has.
+  std::unordered_map<uint32_t, size_t> host_connections_;
   std::unordered_map<std::string, lumoSocketNode*> self_address_node_map_;
 };

@@ -5,14 +5,11 @@
 bool PeerShare::Admits(size_t held, size_t total, size_t connections) const {
   if (total >= limit) return false;
   if (total < share) return true;
-  // Connections that came first keep what they were given while later parts shrink, so a few of
-  // them can fill the ceiling; one that holds none still gets one, up to the limit.
-  if (held == 0) return true;
-  if (total >= ceiling) return false;
-  const size_t sharing = connections;
-  // Multiplied rather than divided: with more connections than the share, a part rounded down to
-  // nothing would refuse a connection that holds none.
-  return held * sharing < share;
+  // Connections that came first keep what they were given while later even parts shrink, so what
+  // peers hold past the share grows with every connection; a connection below its part still gets
+  // one until the peers' part of the pool is spent. Multiplied rather than divided: with more
+  // connections than the share, a part rounded down to nothing would refuse one that holds none.
+  return held * connections < share;
 }
 
 DescriptorPool::DescriptorPool(int first, int limit) : handed_out_(std::max(limit, 0)) {

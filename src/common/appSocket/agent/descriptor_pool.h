@@ -22,15 +22,14 @@ struct PeerConnection {
 // How much of the pool the sockets that peers cause may take together. Up to `share` any
 // connection gets one; past it only a connection that holds less than an even part of the share,
 // the share divided by the connections that hold some, so that a few peers cannot take every
-// other's room; and never past `ceiling`, except one each for connections that hold none, up to
-// `limit`, so that the rest stays the application's.
+// other's room; and such a connection is refused only once peers hold `limit`, their part of the
+// pool, so that the rest stays the application's.
 struct PeerShare {
   // For one more descriptor of a connection that holds `held` of the `total` that peers hold, with
   // `connections` connections holding some.
   bool Admits(size_t held, size_t total, size_t connections) const;
 
   size_t share = 0;
-  size_t ceiling = 0;
   size_t limit = 0;
 };
 

@@ -22,7 +22,7 @@ LumoSocketAgent::LumoSocketAgent(int first_fd, int fd_limit)
     : pool_(first_fd, fd_limit),
       lumo_socket_array_(std::max(fd_limit, 0)),
       epoll_helper_(std::make_unique<LumoSocketEpollHelper>(this)) {
-  SOCKET_LOG_DEBUG(0) << "constructor: " << pool_.size();
+  SOCKET_LOG_ONCE_DEBUG(0) << "constructor: " << pool_.size();
 }
 
 LumoSocketAgent::~LumoSocketAgent() = default;
@@ -42,16 +42,13 @@ PeerDescriptor LumoSocketAgent::AllocatePeerSocketFd(PeerConnection connection) 
   return taken;
 }
 
-// Peers get up to the share, and past it up to twice the share for connections below their part,
-// and a connection that holds none one more. Whatever the setting, a quarter of the pool stays the
-// application's.
+// Peers get up to the share, and past it connections below their even part get more until peers
+// hold their part of the pool. Whatever the setting, a quarter of the pool stays the application's.
 PeerShare LumoSocketAgent::peer_share() const {
   constexpr size_t kApplicationPart = 4;
   const auto share = static_cast<size_t>(std::max(param_peer_socket_share.get(), 0));
   const size_t most = pool_.capacity() - pool_.capacity() / kApplicationPart;
-  return {.share = std::min(share, most),
-          .ceiling = std::min(2 * share, most),
-          .limit = share == 0 ? 0 : most};
+  return {.share = std::min(share, most), .limit = share == 0 ? 0 : most};
 }
 
 void LumoSocketAgent::ReleaseSockectFd(int fd) { pool_.GiveBack(fd); }

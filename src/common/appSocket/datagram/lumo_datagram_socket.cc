@@ -79,15 +79,14 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
   // The manager lets go of `info` on the way.
   const net::IPEndPoint source = info.source;
   // Else a peer could name another host's endpoint and be sent what is meant for it.
+  using Refusal = LumoSocketManager::Refusal;
   if (!MaySpeakFor(info, *node)) {
-    GetSocketManager()->CountRefusedClaim();
-    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", GetSocketFd(), __func__)
-        << "an endpoint is not reached through its connection, stream refused, info: ("
-        << info.to_string() << ")";
-    return RefuseStream(stream, node, info);
+    return GetSocketManager()->RefuseConnectRecord(node, info, Refusal::kClaim);
   }
   const PeerDescriptor descriptor = GetSocketManager()->TakePeerDescriptor(info.connection_id);
-  if (descriptor.beyond_share) return RefuseBeyondPeerShare(node, info);
+  if (descriptor.beyond_share) {
+    return GetSocketManager()->RefuseConnectRecord(node, info, Refusal::kBeyondShare);
+  }
   bool admitted = false;
   std::vector<Record> replaced;
   {
@@ -103,17 +102,10 @@ void LumoDatagramSocket::AddConnectionInfoForUDP(net::TeskQuicDataStream* stream
   }
   if (!admitted) {
     if (descriptor.fd > 0) LumoSocketAgent::GetInstance()->ReleaseSockectFd(descriptor.fd);
-    return RefuseStream(stream, node, info);
+    return GetSocketManager()->RefuseConnectRecord(node, info, Refusal::kNotAdmitted);
   }
   for (const Record& record : replaced) Retire(record);
   SocketEvtNotify(kSocketEvtWritable, 1, source);
-}
-
-void LumoDatagramSocket::RefuseStream(net::TeskQuicDataStream* stream, lumoSocketNode* node,
-                                      const AppSocketConnectInfo& info) {
-  SOCKET_LOG_INFO(GetSocketFd()) << "stream refused, info: (" << info.to_string() << ")";
-  GetSocketManager()->RemoveSocketConnectionCtrlInfor(stream->connection_id(), stream->id());
-  node->CloseStream(stream->id());
 }
 
 // The source endpoint is whatever the peer says, so naming one must not win another's replies.
@@ -252,11 +244,18 @@ std::vector<LumoDatagramSocket::Record> LumoDatagramSocket::ClearAllConnectionRe
 
 // Runs both where the stream's close is handled and where the last datagram is read, so that
 // whichever comes second finds the record closed and empty.
-void LumoDatagramSocket::ForgetIfDrained(const Record& record) {
+void LumoDatagramSocket::ForgetIfDrained(const Record& record, bool refused) {
   kry::StackLock lock(udp_conn_lock_);
   if (!record->closed() || record->datagram_count() > 0 || !IsLinked(*record)) return;
   Unlink(*record);
+  if (refused) return ForgetClosedRemote(record->remote_addr().ToString());
   KeepClosedRemote(*record);
+}
+
+// A refusal resets the stream as cancelled; a close of the peer's acknowledges it.
+bool LumoDatagramSocket::RefusedByPeer(const UdpConnectionInfo& record) {
+  const net::TeskQuicDataStream* stream = record.BoundStream();
+  return stream && stream->stream_error() == net::QUIC_STREAM_CANCELLED;
 }
 
 void LumoDatagramSocket::KeepClosedRemote(const UdpConnectionInfo& record) {

@@ -158,8 +158,6 @@ class LumoDatagramSocket : public LumoBaseSocket {
   bool ValidateParameters(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                           const AppSocketConnectInfo& info);
   bool MayAdmit(const AppSocketConnectInfo& info) const;
-  void RefuseStream(net::TeskQuicDataStream* stream, lumoSocketNode* node,
-                    const AppSocketConnectInfo& info);
   [[nodiscard]] std::vector<Record> AddConnInfo(const Record& record);
   Record DeleteConnInfoByAddr(const net::IPEndPoint& remote);
   Record DeleteConnInfoByStreamId(StreamKey key);
@@ -180,7 +178,11 @@ class LumoDatagramSocket : public LumoBaseSocket {
   // a send to it still fails, up to `system:closed_remote_limit` of them, the oldest forgotten
   // first. A send to a forgotten remote is one to a remote never seen.
 
-  void ForgetIfDrained(const Record& record);
+  // A remote whose stream the peer refused, for room say, is not kept: a later send tries again.
+  void ForgetIfDrained(const Record& record, bool refused = false);
+  // Whether the peer refused the record's stream rather than closed it. On the stream's loop, while
+  // the stream is still bound.
+  static bool RefusedByPeer(const UdpConnectionInfo& record);
   base::MessageLoop* ClosedRemoteLoop(const net::IPEndPoint& remote);
   // The caller holds udp_conn_lock_ for these.
   void KeepClosedRemote(const UdpConnectionInfo& record);

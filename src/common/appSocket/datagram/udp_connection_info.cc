@@ -31,7 +31,7 @@ UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocket
       inner_fd_(inner_fd),
       udp_recv_ring_buffer_(LumoSocketBufferPool::kRingSlots) {
   if (inner_fd_ < 0) SOCKET_LOG_ERROR(socket_fd_) << "failed to allocated inner_fd_=" << inner_fd_;
-  SOCKET_LOG_INFO(socket_fd_) << *this << ", protocol_runtime=" << protocol_runtime_;
+  SOCKET_LOG_ONCE_INFO(socket_fd_) << *this << ", protocol_runtime=" << protocol_runtime_;
   manager_->GetSocketBufferPool()->NotifyAddSocketFd();
 }
 
@@ -84,7 +84,7 @@ void UdpConnectionInfo::ReleaseSendRing() {
   const int fd = inner_fd_.exchange(0);
   if (fd <= 0) return;
   manager_->GetSocketBufferScheduler()->CloseFdBuffer(protocol_runtime_, fd);
-  SOCKET_LOG_INFO(socket_fd_) << "release inner_fd=" << fd;
+  SOCKET_LOG_ONCE_INFO(socket_fd_) << "release inner_fd=" << fd;
   LumoSocketAgent::GetInstance()->ReleaseSockectFd(fd);
 }
 

@@ -81,7 +81,6 @@ class LumoSocketManager : public LumoSocketManagerIf {
   bool has_host_table() const { return host_addr_flag_; }
 
   // Connect records refused because they named a source that their connection cannot speak for.
-  void CountRefusedClaim() { ++refused_claims_; }
   uint64_t refused_claims() const { return refused_claims_; }
 
   // Streams.
@@ -100,11 +99,21 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // many whose socket waits to be accepted. What is beyond is dropped and counted here.
   size_t ConnectRecordCount(uint64_t connection_id) const;
   uint64_t dropped_connect_records() const { return dropped_connect_records_.load(); }
-  // Drops a record that is refused for room or for a limit, counts it, and resets its stream, so
-  // that the peer's socket fails instead of waiting for an answer that never comes. On the
-  // protocol thread of `node`.
-  void RefuseConnectRecord(lumoSocketNode* node, const AppSocketConnectInfo& record,
-                           const char* reason);
+  // Why a connect record is not served.
+  enum class Refusal {
+    kUnreachable,  // It names a stream that the peer cannot have opened.
+    kNoRoom,       // Among the peer's open streams.
+    kTooManyWaiting,
+    kTooManyQueued,
+    kBeyondShare,  // Of the descriptors that peers share.
+    kClaim,        // It names an endpoint that its connection cannot speak for.
+    kNotAdmitted,  // By the datagram socket on its port.
+  };
+  // The one way a record is refused, before its stream has arrived or after: drops the record,
+  // counts it and logs it at a limited rate. Unless the stream is one that the peer cannot have
+  // opened, it is reset by id through the session, so that the peer's socket fails instead of
+  // waiting for an answer that never comes. On the protocol thread of `node`.
+  void RefuseConnectRecord(lumoSocketNode* node, const AppSocketConnectInfo& record, Refusal why);
 
   // LumoSocketManagerIf:
   bool AddSocketConnectionCtrlInfor(lumoSocketNode* node,
@@ -155,8 +164,6 @@ class LumoSocketManager : public LumoSocketManagerIf {
   void MarkQueued(StreamKey key);
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
-  // Counts and logs a record that names no stream the peer can have opened; nothing is reset.
-  void DropConnectRecord(const AppSocketConnectInfo& record, const char* reason);
   bool HasListener(uint16_t port) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
                              int available);

@@ -77,11 +77,11 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
   using Fate = net::QuicSession::NewStreamFate;
   const Fate fate = session ? session->FateOfNewStream(key.stream_id) : Fate::kOutOfReach;
   if (fate == Fate::kRefuse) {
-    RefuseConnectRecord(node, *record, "finds no room among the peer's open streams");
+    RefuseConnectRecord(node, *record, Refusal::kNoRoom);
     return true;
   }
   if (!session || (fate != Fate::kClosed && !session->MayBePeerStream(key.stream_id))) {
-    DropConnectRecord(*record, "names a stream that the peer cannot open");
+    RefuseConnectRecord(node, *record, Refusal::kUnreachable);
     return true;
   }
   // The stream's close can overtake its record.
@@ -93,7 +93,7 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
   }
   const bool stream_request = record->protocol == net::kByteStreamProtocol;
   if (!StoreConnectRecord(record, stream_request && HasListener(record->destination.port()))) {
-    RefuseConnectRecord(node, *record, "too many records wait on its connection");
+    RefuseConnectRecord(node, *record, Refusal::kTooManyWaiting);
     return true;
   }
   session->AnnouncePeerStream(key.stream_id);
@@ -133,7 +133,7 @@ bool LumoSocketManager::MayQueueFor(lumoSocketNode* node, const AppSocketConnect
     if (connect_record_counts_[key.connection_id].queued < ConnectRecordLimit()) return true;
     EraseConnectRecord(found);
   }
-  RefuseConnectRecord(node, record, "too many sockets wait to be accepted on its connection");
+  RefuseConnectRecord(node, record, Refusal::kTooManyQueued);
   return false;
 }
 
@@ -157,21 +157,47 @@ void LumoSocketManager::MarkQueued(StreamKey key) {
   ++count.queued;
 }
 
+namespace {
+
+const char* ReasonFor(LumoSocketManager::Refusal why) {
+  using Refusal = LumoSocketManager::Refusal;
+  switch (why) {
+    case Refusal::kUnreachable:
+      return "names a stream that the peer cannot open";
+    case Refusal::kNoRoom:
+      return "finds no room among the peer's open streams";
+    case Refusal::kTooManyWaiting:
+      return "too many records wait on its connection";
+    case Refusal::kTooManyQueued:
+      return "too many sockets wait to be accepted on its connection";
+    case Refusal::kBeyondShare:
+      return "comes on a connection that holds its part of the descriptors that peers share";
+    case Refusal::kClaim:
+      return "names an endpoint that is not reached through its connection";
+    case Refusal::kNotAdmitted:
+      return "is not taken by the datagram socket on its port";
+  }
+  return "is refused";
+}
+
+}  // namespace
+
 void LumoSocketManager::RefuseConnectRecord(lumoSocketNode* node,
-                                            const AppSocketConnectInfo& record,
-                                            const char* reason) {
-  DropConnectRecord(record, reason);
-  // A connect needs no answer, so without the reset the peer's socket would wait for good.
+                                            const AppSocketConnectInfo& refused, Refusal why) {
+  // The caller's reference may be to the stored record, which goes first.
+  const AppSocketConnectInfo record = refused;
+  RemoveSocketConnectionCtrlInfor(record.connection_id, record.stream_id);
+  dropped_connect_records_.fetch_add(1, std::memory_order_relaxed);
+  if (why == Refusal::kClaim) ++refused_claims_;
+  SOCKET_LOG_ERROR(0) << "drop the request, it " << ReasonFor(why) << ", info: ("
+                      << record.to_string() << "), dropped=" << dropped_connect_records();
+  // Nothing to answer for an id that the peer cannot have opened.
+  if (why == Refusal::kUnreachable) return;
+  // A connect needs no answer, so without the reset the peer's socket would wait for good. By id,
+  // since the record usually comes before the stream's first data.
   if (net::TeskQuicSession* session = node->GetQuicSession()) {
     session->RefusePeerStream(record.stream_id);
   }
-}
-
-void LumoSocketManager::DropConnectRecord(const AppSocketConnectInfo& record, const char* reason) {
-  dropped_connect_records_.fetch_add(1, std::memory_order_relaxed);
-  SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", 0, __func__)
-      << "drop the request, it " << reason << ", info: (" << record.to_string()
-      << "), dropped=" << dropped_connect_records();
 }
 
 size_t LumoSocketManager::ConnectRecordCount(uint64_t connection_id) const {
@@ -241,8 +267,7 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
   if (!record) record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
   if (!record) {
     // Every packet of a stream whose record was refused or is late comes here.
-    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", 0, __func__)
-        << "can not find connecting request on stream " << key.stream_id;
+    SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
   } else if (record->protocol == net::kByteStreamProtocol) {
     OfferToListener(node, *record, available);
   } else if (record->protocol == net::kDatagramProtocol) {
@@ -265,7 +290,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
     MarkQueued(key);
   } else if (TrimWaiting(key)) {
     // It was let in to be taken at once, and waits instead, for a descriptor say.
-    RefuseConnectRecord(node, record, "too many records wait on its connection");
+    RefuseConnectRecord(node, record, Refusal::kTooManyWaiting);
   }
 }
 

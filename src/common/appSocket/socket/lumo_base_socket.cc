@@ -17,12 +17,12 @@
 LumoBaseSocket::LumoBaseSocket(LumoSocketManager* manager, int domain, int type, int protocol)
     : SocketBaseObject(domain, type, protocol) {
   if (!manager) return;
-  if (IsTcpSocket()) SOCKET_LOG_DEBUG(0) << "LumoBaseSocket, lumo_socket_manager_=" << manager;
+  if (IsTcpSocket()) SOCKET_LOG_ONCE_DEBUG(0) << "LumoBaseSocket, lumo_socket_manager_=" << manager;
   SetSocketManager(manager);
 }
 
 LumoBaseSocket::~LumoBaseSocket() {
-  SOCKET_LOG_DEBUG(socket_fd_) << "socket release start";
+  SOCKET_LOG_ONCE_DEBUG(socket_fd_) << "socket release start";
   LumoSocketManager* manager = GetSocketManager();
   if (!manager || !IsTcpSocket()) return;
   SOCKET_LOG_DEBUG(socket_fd_) << "lumo_socket_manager_=" << manager;

@@ -224,8 +224,6 @@ class LumoBaseSocket : public SocketBaseObject,
   // Whether a connect record that arrived through `node` names only endpoints that its peer may
   // speak for: its source, and a proxy target that a host of the overlay answers for.
   bool MaySpeakFor(const AppSocketConnectInfo& record, const lumoSocketNode& node) const;
-  // For a record whose connection holds its part of the descriptors that peers share.
-  void RefuseBeyondPeerShare(lumoSocketNode* node, const AppSocketConnectInfo& record);
   bool GetHostIp(const net::IPEndPoint& remote, net::IPEndPoint& host) const;
   // These three run on the node's loop. The first gives null when no stream can be opened.
   net::TeskQuicDataStream* CreateSocketStream(lumoSocketNode* node);

@@ -6,6 +6,7 @@
 
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/app_socket_connect_info.h"
+#include "common/SharedOutInterface/host_id.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
@@ -17,8 +18,6 @@
 #include "common/appSocket/socket/socket_address.h"
 
 namespace {
-
-constexpr int kHostIdShift = 32;
 
 uint32_t ProtocolOf(const LumoBaseSocket& socket) {
   return socket.IsTcpSocket() ? net::kByteStreamProtocol : net::kDatagramProtocol;
@@ -128,29 +127,24 @@ bool LumoBaseSocket::RoutesThrough(const net::IPEndPoint& remote,
     return manager->GetLumoSocketBase()->getLumoSocketNodebySelfAddr(host) == &node;
   }
   if (manager->has_host_table()) return false;
-  return *host_id == node.getQuicConnectionId() >> kHostIdShift;
+  return *host_id == HostIdInConnectionId(node.getQuicConnectionId());
 }
 
 // A proxy target beyond the overlay is what the proxy is there to reach. A proxy socket reports the
 // target as the source, though, so one that a host of the overlay answers for is held to the rule
-// of the source: else a peer could have its datagrams taken for that host's.
+// of the source: else a peer could have its datagrams taken for that host's. Any other socket
+// reports no target.
 bool LumoBaseSocket::MaySpeakFor(const AppSocketConnectInfo& record,
                                  const lumoSocketNode& node) const {
   if (!RoutesThrough(record.source, node)) return false;
+  if (!IsOrvelProxySocket()) return true;
   const std::optional<uint32_t> target = HostIdOf(record.proxy);
   const bool names_target = target && *target != 0;
   return !names_target || !IsOverlayHost(*target) || RoutesThrough(record.proxy, node);
 }
 
-void LumoBaseSocket::RefuseBeyondPeerShare(lumoSocketNode* node,
-                                           const AppSocketConnectInfo& record) {
-  LumoSocketManager* manager = lumo_socket_manager_;
-  manager->RemoveSocketConnectionCtrlInfor(record.connection_id, record.stream_id);
-  manager->RefuseConnectRecord(
-      node, record,
-      "comes on a connection that holds its part of the descriptors that peers share");
-}
-
+// Nothing in an address tells a host id from a host beyond the overlay, so without a host table the
+// hosts are those that have a connection here at the time.
 bool LumoBaseSocket::IsOverlayHost(uint32_t host_id) const {
   const LumoSocketManager* manager = lumo_socket_manager_;
   if (!manager) return false;

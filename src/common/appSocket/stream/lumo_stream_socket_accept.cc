@@ -48,12 +48,7 @@ bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
                       << ", available_count=" << available;
   // Else a peer could name another host's address and be sent what is meant for it.
   if (!MaySpeakFor(record, *node)) {
-    GetSocketManager()->CountRefusedClaim();
-    SOCKET_LOG_LINE(WITHIN_LOG_RATE(), "Error", fd, __func__)
-        << "an endpoint is not reached through its connection, dropped, info: ("
-        << record.to_string() << ")";
-    GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
-    node->CloseStream(stream_id);
+    GetSocketManager()->RefuseConnectRecord(node, record, LumoSocketManager::Refusal::kClaim);
     return false;
   }
   if (CheckPendingListDuplic(key)) {
@@ -62,7 +57,7 @@ bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
   }
   const PeerDescriptor descriptor = GetSocketManager()->TakePeerDescriptor(connection_id);
   if (descriptor.beyond_share) {
-    RefuseBeyondPeerShare(node, record);
+    GetSocketManager()->RefuseConnectRecord(node, record, LumoSocketManager::Refusal::kBeyondShare);
     return false;
   }
   const Handle socket = std::static_pointer_cast<LumoStreamSocket>(

@@ -46,16 +46,21 @@ TEST(NodeRegistry, AnOlderConnectionOfAHostLeavesTheNewerOnesNodeAlone) {
   EXPECT_EQ(registry.createSeverLumoNode(kConnection + 1, kHost, Address(1), {}), id);
   lumoSocketNode* newer = registry.getLumoSocketbyQuicConnectionID(kConnection + 1);
 
+  EXPECT_TRUE(registry.HasConnectionOfHost(kHost));
+  EXPECT_FALSE(registry.HasConnectionOfHost(kHost + 1));
+
   EXPECT_EQ(registry.removeLumoSocketNode(older), 0);
   EXPECT_EQ(registry.getLumoSocketbyQuicConnectionID(kConnection), nullptr);
   EXPECT_EQ(registry.getLumoSocketNodebyId(id), newer);
   EXPECT_EQ(registry.getLumoSocketNodebySelfAddr(Address(1)), newer);
+  EXPECT_TRUE(registry.HasConnectionOfHost(kHost));
 
   newer->reset(Address(2), Address(3));
   EXPECT_EQ(registry.removeLumoSocketNodebyId(id), 0);
   EXPECT_EQ(registry.removeLumoSocketNodebyId(id), -1);
   EXPECT_EQ(registry.getLumoSocketNodebySelfAddr(Address(1)), nullptr);
   EXPECT_EQ(registry.node_count(), 0u);
+  EXPECT_FALSE(registry.HasConnectionOfHost(kHost));
 }
 
 TEST(NodeRegistry, ADeviceKeepsItsNodesAndAddsFrameChannelsOnDemand) {

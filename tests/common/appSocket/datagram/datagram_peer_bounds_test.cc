@@ -25,46 +25,67 @@ class DatagramWritability : public DatagramModeTest {
 
 INSTANTIATE_TEST_SUITE_P(, DatagramWritability, testing::Bool(), DatagramModeTest::Name);
 
-TEST_P(DatagramWritability, ALateReplyToAForgottenRemoteFailsForItAloneAndLeavesTheSocketWritable) {
-  const Setting kept(param_closed_remote_limit, 1);
-  LinkEnd& device = bare_link_.device();
-  const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
-  const auto stream = [](int exchange) { return kFirstDeviceStream + 2 * exchange; };
-  for (int exchange = 0; exchange < 3; ++exchange) {
-    const uint16_t port = remote(exchange).endpoint().port();
-    device.Intercept(stream(exchange));
-    device.WriteRecord({.protocol = net::kDatagramProtocol,
-                        .connection_id = bare_link_.connection_id(),
-                        .stream_id = stream(exchange),
-                        .source = remote(exchange).endpoint(),
-                        .destination = bare_address_.endpoint(),
-                        .proxy = {}});
-    device.Write(stream(exchange), Framed("ask"));
-    ASSERT_EQ(ReceiveFrom(bare_socket_), (Datagram{"ask", remote(exchange).text()})) << port;
-  }
-  // The first two close; only the second is remembered.
-  for (int exchange = 0; exchange < 2; ++exchange) device.CloseStream(stream(exchange));
-  ASSERT_TRUE(WaitUntil([&] { return bare_link_.server().OpenApplicationStreams() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(bare_socket_))
-               ->kept_closed_remotes() == 1;
-  }));
+// Late replies from an app server to remotes that it has forgotten, remembers as closed and never
+// saw.
+class LateReply : public DatagramWritability {
+ protected:
+  void ReplyLate() {
+    const Setting kept(param_closed_remote_limit, 1);
+    LinkEnd& device = bare_link_.device();
+    const auto remote = [](int exchange) { return SocketAddress(kDeviceId, 4000 + exchange); };
+    const auto stream = [](int exchange) { return kFirstDeviceStream + 2 * exchange; };
+    for (int exchange = 0; exchange < 3; ++exchange) {
+      const uint16_t port = remote(exchange).endpoint().port();
+      device.Intercept(stream(exchange));
+      device.WriteRecord({.protocol = net::kDatagramProtocol,
+                          .connection_id = bare_link_.connection_id(),
+                          .stream_id = stream(exchange),
+                          .source = remote(exchange).endpoint(),
+                          .destination = bare_address_.endpoint(),
+                          .proxy = {}});
+      device.Write(stream(exchange), Framed("ask"));
+      ASSERT_EQ(ReceiveFrom(bare_socket_), (Datagram{"ask", remote(exchange).text()})) << port;
+    }
+    // The first two close; only the second is remembered.
+    for (int exchange = 0; exchange < 2; ++exchange) device.CloseStream(stream(exchange));
+    ASSERT_TRUE(WaitUntil([&] { return bare_link_.server().OpenApplicationStreams() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return std::static_pointer_cast<LumoDatagramSocket>(SocketOf(bare_socket_))
+                 ->kept_closed_remotes() == 1;
+    }));
 
-  const struct {
-    SocketAddress to;
-    const char* what;
-  } kLateReplies[] = {
-      {remote(0), "forgotten"}, {remote(1), "remembered"}, {remote(7), "never seen"}};
-  for (const auto& reply : kLateReplies) {
-    SCOPED_TRACE(reply.what);
-    errno = 0;
-    EXPECT_EQ(SendTo(bare_socket_, "late", reply.to), -1);
-    EXPECT_EQ(errno, ENETUNREACH);
+    const struct {
+      SocketAddress to;
+      const char* what;
+    } kLateReplies[] = {
+        {remote(0), "forgotten"}, {remote(1), "remembered"}, {remote(7), "never seen"}};
+    for (const auto& reply : kLateReplies) {
+      SCOPED_TRACE(reply.what);
+      errno = 0;
+      EXPECT_EQ(SendTo(bare_socket_, "late", reply.to), -1);
+      EXPECT_EQ(errno, ENETUNREACH);
+      EXPECT_TRUE(IsWritable(bare_socket_));
+    }
+    EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
+    EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
     EXPECT_TRUE(IsWritable(bare_socket_));
   }
-  EXPECT_EQ(SendTo(bare_socket_, "answer", remote(2)), 6);
-  EXPECT_EQ(device.Read(stream(2), 14), Framed("answer"));
-  EXPECT_TRUE(IsWritable(bare_socket_));
+};
+
+// Buffered, each send reaches the socket, which fails it for its remote alone.
+using LateBufferedReply = LateReply;
+INSTANTIATE_TEST_SUITE_P(, LateBufferedReply, testing::Values(true), DatagramModeTest::Name);
+
+TEST_P(LateBufferedReply, ToAForgottenRemoteFailsForItAloneAndLeavesTheSocketWritable) {
+  ReplyLate();
+}
+
+// Direct, a send that no thread serves is refused by the agent before the socket sees it.
+using LateDirectReply = LateReply;
+INSTANTIATE_TEST_SUITE_P(, LateDirectReply, testing::Values(false), DatagramModeTest::Name);
+
+TEST_P(LateDirectReply, ThatNoThreadServesIsRefusedBeforeTheSocketAndLeavesItWritable) {
+  ReplyLate();
 }
 
 // A device has a route to every remote: a late send to one that it has forgotten opens a stream
@@ -138,8 +159,9 @@ TEST_P(DatagramWritability, ASendPastThePeersLimitOfStreamsFailsForItsRemoteAlon
 
 // A datagram record refused for a limit resets its stream as a stream socket's does: the device's
 // remote closes, and a send to it fails, where it would otherwise go on sending into a stream that
-// nothing reads. The records within the limit still wait for a socket on their port.
-TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone) {
+// nothing reads. The records within the limit still wait for a socket on their port. A refusal is
+// no close of the remote's: a later send tries again, and is served once there is room.
+TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAloneUntilThereIsRoom) {
   constexpr int kLimit = 2;
   const SocketAddress unbound(kServerId, kPort + 1);
   const Setting kept(param_connect_record_limit, kLimit);
@@ -160,8 +182,11 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
-  EXPECT_EQ(SendTo(beyond, "again", unbound), -1);
-  EXPECT_EQ(errno, ENETUNREACH);
+  // The refusal passes with the limit: a later send tries again, and is refused again meanwhile.
+  const int again = SendTo(beyond, "again", unbound);
+  EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  EXPECT_EQ(link_.server().session().refused_peer_streams(), 2u);
 
   for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
   // The early datagrams may come in before or after the bind, each remote's in its own order.
@@ -176,41 +201,58 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAlone)
   for (const auto& [source, bytes] : received) {
     EXPECT_EQ(bytes, (std::vector<std::string>{"early", "later"})) << source;
   }
+  // With the records taken there is room, and the refused remote is served.
+  ASSERT_TRUE(WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+  EXPECT_EQ(SendTo(beyond, "served", unbound), 6);
+  EXPECT_EQ(ReceiveFrom(late).bytes, "served");
 }
 
 // A proxy socket reports the target that a record names as the datagram's source. A target beyond
 // the overlay is what the proxy is for; a host of the overlay may be named only through its own
-// connection, as a source may.
+// connection, as a source may. A socket that is no proxy reports no target, so what a record names
+// there is not held against it.
 TEST_F(DatagramTest, AProxyTargetMayNameAnOverlayHostOnlyThroughThatHostsConnection) {
   constexpr uint32_t kBeyond = 0xC0000201;  // 192.0.2.1
+  constexpr uint16_t kProxyPort = 1080;
+  constexpr uint16_t kPlainPort = 1081;
   const struct {
     SocketLink* link;
     uint32_t source_host;
     uint32_t target_host;
+    uint16_t port;
     bool taken;
-  } kClaims[] = {{&link_, kDeviceId, kBeyond, true},
-                 {&link_, kDeviceId, kOtherId, false},
-                 {&other_link_, kOtherId, kDeviceId, false},
-                 {&link_, kDeviceId, kDeviceId, true},
-                 {&other_link_, kOtherId, kBeyond, true}};
-  const int proxy = Bound(server_, 1080, kLumoProxyDomain);
+  } kClaims[] = {{&link_, kDeviceId, kBeyond, kProxyPort, true},
+                 {&link_, kDeviceId, kOtherId, kProxyPort, false},
+                 {&other_link_, kOtherId, kDeviceId, kProxyPort, false},
+                 {&link_, kDeviceId, kDeviceId, kProxyPort, true},
+                 {&other_link_, kOtherId, kBeyond, kProxyPort, true},
+                 {&link_, kDeviceId, kOtherId, kPlainPort, true},
+                 {&other_link_, kOtherId, kDeviceId, kPlainPort, true}};
+  const int proxy = Bound(server_, kProxyPort, kLumoProxyDomain);
+  const int plain = Bound(server_, kPlainPort);
   uint32_t stream_id = kFirstDeviceStream;
   uint64_t refused = 0;
   for (const auto& claim : kClaims) {
-    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host);
+    SCOPED_TRACE(testing::Message() << std::hex << claim.source_host << " " << claim.target_host
+                                    << std::dec << " on " << claim.port);
     const SocketAddress target(claim.target_host, 53);
-    AppSocketConnectInfo record = ClaimRecord({claim.link, claim.source_host, claim.taken},
-                                              net::kDatagramProtocol, stream_id, {kServerId, 1080});
+    AppSocketConnectInfo record =
+        ClaimRecord({claim.link, claim.source_host, claim.taken}, net::kDatagramProtocol, stream_id,
+                    {kServerId, claim.port});
     record.proxy = target.endpoint();
     claim.link->device().Intercept(stream_id);
     claim.link->device().WriteRecord(record);
     claim.link->device().Write(stream_id, Framed("query"));
-    if (claim.taken) {
+    const int socket = claim.port == kProxyPort ? proxy : plain;
+    if (!claim.taken) {
+      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
+      EXPECT_FALSE(IsReadable(socket));
+      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+    } else if (socket == proxy) {
       EXPECT_EQ(ReceiveFrom(proxy), (Datagram{"query", target.text()}));
     } else {
-      EXPECT_TRUE(WaitForClose(claim.link->device(), stream_id));
-      EXPECT_FALSE(IsReadable(proxy));
-      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+      EXPECT_EQ(ReceiveFrom(plain),
+                (Datagram{"query", SocketAddress(claim.source_host, 4000).text()}));
     }
     stream_id += 2;
   }
@@ -497,8 +539,11 @@ TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemo
   ASSERT_EQ(SendTo(beyond, "beyond", server_address_), 6);
   EXPECT_TRUE(closed.WaitForOne());
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
-  EXPECT_EQ(SendTo(beyond, "again", server_address_), -1);
-  EXPECT_EQ(errno, ENETUNREACH);
+  // A later send tries again, and is refused again while the connection holds its part.
+  const int again = SendTo(beyond, "again", server_address_);
+  EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
 
   // What the application opens itself is not the peers' doing.
   const int own = Bound(server_, 81);

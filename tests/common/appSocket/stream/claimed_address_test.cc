@@ -6,7 +6,8 @@ namespace {
 using StreamClaimTest = SocketTest;
 
 // A second device may not name the first one's address: what the listener's side then sends to
-// that address would go to it.
+// that address would go to it. The record comes before the stream's first data, as a connect sends
+// it, or after; a refused one resets its stream either way, so that the device's socket fails.
 TEST_F(StreamClaimTest, AnAcceptedStreamMayOnlyNameAnAddressOfItsOwnConnectionsHost) {
   constexpr uint32_t kOtherId = kDeviceId + 1;
   SocketLink& other = SocketLink::Start(SocketHost::Start(kOtherId, UE_CLIENT_MODE), server_,
@@ -18,23 +19,31 @@ TEST_F(StreamClaimTest, AnAcceptedStreamMayOnlyNameAnAddressOfItsOwnConnectionsH
   listener();
   uint32_t stream_id = 257;
   uint64_t refused = 0;
-  for (const auto& claim : kClaims) {
-    SCOPED_TRACE(claim.source_host);
-    const AppSocketConnectInfo record = ClaimRecord(claim, net::kByteStreamProtocol, stream_id);
-    claim.link->device().Write(stream_id, "hello");
-    claim.link->device().WriteRecord(record);
-    if (claim.taken) {
-      const int fd = AcceptFrom(listener());
-      EXPECT_EQ(SocketOf(fd)->GetRemoteAddress().ToString(),
-                SocketAddress(claim.source_host, 4000).text());
-      EXPECT_EQ(ReceiveUpTo(fd, 5), "hello");
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return !claim.link->device().IsStreamOpen(stream_id); }));
-      EXPECT_EQ(server_.manager().refused_claims(), ++refused);
-      EXPECT_FALSE(server_.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
-      EXPECT_EQ(SocketOf(listener())->GetAvailableDataSize(), 0);
+  for (const bool record_first : {false, true}) {
+    for (const auto& claim : kClaims) {
+      SCOPED_TRACE(testing::Message()
+                   << claim.source_host << (record_first ? " record first" : ""));
+      const AppSocketConnectInfo record = ClaimRecord(claim, net::kByteStreamProtocol, stream_id);
+      if (record_first) {
+        claim.link->device().Announce(record, "hello");
+      } else {
+        claim.link->device().Write(stream_id, "hello");
+        claim.link->device().WriteRecord(record);
+      }
+      if (claim.taken) {
+        const int fd = AcceptFrom(listener());
+        EXPECT_EQ(SocketOf(fd)->GetRemoteAddress().ToString(),
+                  SocketAddress(claim.source_host, 4000).text());
+        EXPECT_EQ(ReceiveUpTo(fd, 5), "hello");
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return !claim.link->device().IsStreamOpen(stream_id); }));
+        EXPECT_EQ(server_.manager().refused_claims(), ++refused);
+        EXPECT_FALSE(
+            server_.manager().GetSocketConnectionCtrlInfor(record.connection_id, stream_id));
+        EXPECT_EQ(SocketOf(listener())->GetAvailableDataSize(), 0);
+      }
+      stream_id += 2;
     }
-    stream_id += 2;
   }
 }
 

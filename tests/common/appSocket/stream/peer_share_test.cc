@@ -1,3 +1,4 @@
+#include <map>
 #include <vector>
 
 #include "common/appSocket/agent/lumo_socket_agent.h"
@@ -116,66 +117,120 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   EXPECT_EQ(ReceiveUpTo(taken, 5), "again");
 }
 
-// Connections that arrive in turn each take their even part at the time, and four of them fill
-// twice the share. A connection that holds none is still given one, up to the application's
-// quarter, and a hostile one that holds some is not.
-TEST_F(StreamPeerShare, ConnectionsThatFillTwiceTheShareLeaveANewcomerItsDescriptor) {
-  constexpr size_t kShare = 6;
-  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
-  SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
-  SocketLink& third_link =
-      SocketLink::Start(third, server_, {.device_thread = 2, .server_thread = 1});
-  SocketHost& fourth = SocketHost::Start(0x0A000004, UE_CLIENT_MODE);
-  SocketLink& fourth_link =
-      SocketLink::Start(fourth, server_, {.device_thread = 3, .server_thread = 2});
-  SocketHost& newcomer = SocketHost::Start(0x0A000005, UE_CLIENT_MODE);
-  SocketLink& newcomer_link =
-      SocketLink::Start(newcomer, server_, {.device_thread = 1, .server_thread = 3});
-  listener();
-  const uint64_t refused = Agent().peer_share_refusals();
-  // All of the share alone, then below a half and a third, and the last up to twice the share:
-  // 6 + 3 + 2 + 1.
-  const struct {
-    SocketHost* host;
-    uint64_t connection_id;
-    size_t given;
-  } kHostile[] = {{&device_, kConnectionId, kShare},
-                  {&other_, other_link_.connection_id(), kShare / 2},
-                  {&third, third_link.connection_id(), kShare / 3},
-                  {&fourth, fourth_link.connection_id(), 1}};
-  for (const auto& c : kHostile) {
-    SCOPED_TRACE(c.given);
-    for (size_t i = 0; i < c.given; ++i) {
-      ConnectedSocket(*c.host, server_, kPort);
-      AcceptFrom(listener());
-    }
-    EXPECT_EQ(Agent().peer_descriptor_count({&server_.manager(), c.connection_id}), c.given);
-  }
-  ASSERT_EQ(Agent().peer_descriptor_count(), 2 * kShare);
-  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(fourth, server_, kPort)));
-  EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
+// Devices that each open as many streams as they may, in turn, on an app server of their own.
+class PeerShareOfManyConnections : public testing::Test {
+ protected:
+  static constexpr uint16_t kPort = 80;
+  static constexpr size_t kShare = 24;
+  static constexpr size_t kStreamLimit = 8;  // What each hostile connection tries to hold.
 
-  const PeerConnection served{&server_.manager(), newcomer_link.connection_id()};
-  const int client = ConnectedSocket(newcomer, server_, kPort);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Agent().peer_descriptor_count(served) == 1 ||
-           SocketOf(client)->GetSocketStatus() == SOCKET_CLOSE_WAITING;
-  }));
-  ASSERT_EQ(Agent().peer_descriptor_count(served), 1u);
-  const int taken = AcceptFrom(listener());
-  SendAll(client, "served");
-  EXPECT_EQ(ReceiveUpTo(taken, 6), "served");
-  // Past twice the share a connection has one at most, and the hostile ones none more.
-  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(newcomer, server_, kPort)));
-  EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(device_, server_, kPort)));
-  EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
-  const int own = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
-  EXPECT_GT(own, 0);
-  EXPECT_EQ(LumoClose(own), 0);
+  struct Peer {
+    SocketLink* link;
+    uint32_t host_id;
+    uint32_t next_stream = 257;
+    std::vector<uint32_t> streams;
+  };
+
+  // A connection of `host_id`'s, the `index`-th, to the app server.
+  Peer Join(uint32_t host_id, int index) {
+    SocketHost& host = HostOf(host_id);
+    const uint64_t connection_id = uint64_t{host_id} << 32 | static_cast<uint32_t>(index + 1);
+    SocketLink& link = SocketLink::Start(host, app_,
+                                         {.connection_id = connection_id,
+                                          .device_thread = index % kProtocolThreads,
+                                          .server_thread = (index + 1) % kProtocolThreads,
+                                          .host_tables = false});
+    return {.link = &link, .host_id = host_id, .next_stream = 257, .streams = {}};
+  }
+
+  // Announces up to `count` streams, each by its record and then its first data, as a connect
+  // does, and stops at the first that the app server refuses. Gives how many it took.
+  size_t Open(Peer& peer, size_t count) {
+    const PeerConnection connection{&app_.manager(), peer.link->connection_id()};
+    const size_t held = Agent().peer_descriptor_count(connection);
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t refused = Agent().peer_share_refusals();
+      const uint32_t stream_id = peer.next_stream;
+      peer.next_stream += 2;
+      peer.link->device().Announce(
+          {.protocol = net::kByteStreamProtocol,
+           .connection_id = peer.link->connection_id(),
+           .stream_id = stream_id,
+           .source = SocketAddress(peer.host_id, static_cast<uint16_t>(4000 + i)).endpoint(),
+           .destination = SocketAddress(app_.id(), kPort).endpoint(),
+           .proxy = {}},
+          "x");
+      peer.streams.push_back(stream_id);
+      const size_t taken = held + i + 1;
+      EXPECT_TRUE(WaitUntil([&] {
+        return Agent().peer_descriptor_count(connection) == taken ||
+               Agent().peer_share_refusals() > refused;
+      }));
+      if (Agent().peer_descriptor_count(connection) != taken) break;
+    }
+    return Agent().peer_descriptor_count(connection) - held;
+  }
+
+  // The device closes its streams, and the app server gives back what the connection held.
+  void Leave(Peer& peer) {
+    for (const uint32_t stream_id : peer.streams) peer.link->device().CloseStream(stream_id);
+    peer.streams.clear();
+    const PeerConnection connection{&app_.manager(), peer.link->connection_id()};
+    EXPECT_TRUE(WaitUntil([&] { return Agent().peer_descriptor_count(connection) == 0; }));
+  }
+
+  SocketHost& HostOf(uint32_t host_id) {
+    auto [host, added] = hosts_.try_emplace(host_id, nullptr);
+    if (added) host->second = &SocketHost::Start(host_id, UE_CLIENT_MODE);
+    return *host->second;
+  }
+
+  SocketHost& app_ = SocketHost::Start(0x0B000005, APP_CLIENT_MODE);
+  const int listener_ = ListeningSocket(app_, kPort);
+  std::map<uint32_t, SocketHost*> hosts_;
+  uint32_t next_host_ = 0x0A000100;
+};
+
+// Nine connections that each hold what they may of a share of 24 (8 + 8 + 8, then their even parts
+// 6, 5, 4, 4, 3, 3) take more than twice the share. A later connection is still held only to its
+// even part of the share, a tenth of it, and to nothing else while descriptors that peers may take
+// are free; whether the nine come from nine devices or from one, and whether one of them left
+// before the others came.
+TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheShare) {
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
+  constexpr size_t kHostile = 9;
+  const struct {
+    const char* story;
+    bool one_device;
+    bool first_leaves;  // Before the others come, and one more comes in its place.
+  } kCases[] = {{"nine devices", false, false},
+                {"one device with nine connections", true, false},
+                {"the first leaves while the others come", false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    std::vector<Peer> hostile;
+    const uint32_t one_device = next_host_++;
+    for (size_t i = 0; i < kHostile + (c.first_leaves ? 1 : 0); ++i) {
+      hostile.push_back(Join(c.one_device ? one_device : next_host_++, static_cast<int>(i)));
+      EXPECT_GT(Open(hostile.back(), kStreamLimit), 0u);
+      if (c.first_leaves && i == 1) Leave(hostile.front());
+    }
+    ASSERT_GE(Agent().peer_descriptor_count(), 2 * kShare);
+
+    Peer honest = Join(next_host_++, 0);
+    const size_t connections = kHostile + 1;
+    const size_t even_part = (kShare + connections - 1) / connections;
+    EXPECT_EQ(Open(honest, 100), even_part);
+    EXPECT_LT(Agent().peer_descriptor_count(), Agent().peer_share().limit);
+
+    for (Peer& peer : hostile) Leave(peer);
+    Leave(honest);
+    ASSERT_EQ(Agent().peer_descriptor_count(), 0u);
+  }
 }
 
-TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
-  const PeerShare share{.share = 8, .ceiling = 16, .limit = 20};
+TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartUntilThePeersPartIsSpent) {
+  const PeerShare share{.share = 8, .limit = 20};
   const struct {
     size_t held, total, connections;
     bool admitted;
@@ -186,8 +241,10 @@ TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartAndNeverPastTheCeiling) {
       {1, 13, 3, true},  {2, 14, 3, true},   {3, 15, 3, false},
       {0, 15, 3, true},                       // Three: a third.
       {0, 12, 12, true}, {1, 12, 12, false},  // More than the share: one each, if it holds none.
-      {1, 16, 4, false}, {5, 5, 3, true},  // Twice the share is the ceiling; below the share, any.
-      {0, 16, 4, true},  {0, 19, 8, true},   {0, 20, 9, false},  // Past it one each, to the limit.
+      {5, 5, 3, true},                        // Below the share, any.
+      {1, 16, 4, true},  {1, 17, 5, true},   {2, 18, 5, false},  // Past twice the share, the part.
+      {0, 16, 4, true},  {0, 19, 8, true},   {0, 20, 9, false},  // Spent only at the limit.
+      {1, 20, 9, false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(share.Admits(c.held, c.total, c.connections), c.admitted)
@@ -200,15 +257,14 @@ TEST(PeerShare, LeavesTheApplicationAQuarterOfThePoolWhateverTheSetting) {
   const size_t pool = Agent().descriptor_capacity();
   const struct {
     int setting;
-    size_t share, ceiling, limit;
-  } kCases[] = {{8, 8, 16, pool - pool / 4},
-                {0, 0, 0, 0},
-                {-1, 0, 0, 0},
-                {1'000'000, pool - pool / 4, pool - pool / 4, pool - pool / 4}};
+    size_t share, limit;
+  } kCases[] = {{8, 8, pool - pool / 4},
+                {0, 0, 0},
+                {-1, 0, 0},
+                {1'000'000, pool - pool / 4, pool - pool / 4}};
   for (const auto& c : kCases) {
     const Setting setting(param_peer_socket_share, c.setting);
     EXPECT_EQ(Agent().peer_share().share, c.share) << c.setting;
-    EXPECT_EQ(Agent().peer_share().ceiling, c.ceiling) << c.setting;
     EXPECT_EQ(Agent().peer_share().limit, c.limit) << c.setting;
   }
 }

@@ -485,5 +485,58 @@ TEST_F(StreamAcceptTest, DataOnStreamsWithoutARecordWritesABoundedNumberOfLines)
   EXPECT_TRUE(WaitUntil([&] { return log.Count("can not find connecting request") == lines + 1; }));
 }
 
+// One peer reaches every line that a refused record, data without a socket or a close can write:
+// connects to a port without a listener with many sends on them, records that claim another host,
+// records of ids that it cannot have opened, data without a record, datagrams to a port that
+// nothing binds, and the closes of those streams. Within one second each statement writes no more
+// than its allowance, however often it is reached.
+TEST_F(StreamAcceptTest, EveryLineThatAPeerCanCauseIsHeldToTheRateOfItsStatement) {
+  constexpr int kEach = 30;
+  constexpr uint16_t kNoListener = kPort + 1;
+  constexpr uint16_t kUnbound = kPort + 2;
+  const FrozenLogClock clock;
+  listener();
+  LogCapture log;
+  LinkEnd& device = link_.device();
+  uint32_t next = kFirstStream;
+  const auto open = [&](const AppSocketConnectInfo& record) { device.Announce(record, "x"); };
+  const uint64_t dropped = server_.manager().dropped_connect_records();
+
+  // Eight connects to a port without a listener, and eighty one-byte sends on them.
+  std::vector<uint32_t> unserved;
+  for (int i = 0; i < 8; ++i, next += 2) {
+    unserved.push_back(next);
+    open(Record(net::kByteStreamProtocol, next, kNoListener));
+  }
+  for (int i = 0; i < 80; ++i) device.Write(unserved[i % unserved.size()], "y");
+  for (int i = 0; i < kEach; ++i, next += 2) {
+    AppSocketConnectInfo claim = Record(net::kByteStreamProtocol, next);
+    claim.source = SocketAddress(kDeviceId + 1, 4000).endpoint();
+    open(claim);
+  }
+  // Ids of the app server's own parity: nothing to reset.
+  for (int i = 0; i < kEach; ++i) {
+    device.WriteRecord(Record(net::kByteStreamProtocol, 256 + 2 * static_cast<uint32_t>(i)));
+  }
+  for (int i = 0; i < kEach; ++i, next += 2) device.Write(next, "unannounced");
+  for (int i = 0; i < kEach; ++i, next += 2) {
+    open(Record(net::kDatagramProtocol, next, kUnbound, static_cast<uint16_t>(5000 + i)));
+  }
+  for (const uint32_t stream_id : unserved) device.CloseStream(stream_id);
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server_.manager().dropped_connect_records() - dropped == 2u * kEach; }));
+  // The last stream, once its data is in, comes after everything else.
+  device.Write(next, "last");
+  ASSERT_TRUE(WaitUntil([&] { return link_.server().IsStreamOpen(next); }));
+  Flush(link_.server().loop());
+  link_.Settle();
+  const int lines = static_cast<int>(base::LogRateLimiter::kLinesPerSecond);
+  for (const char* text : {"no listen on stream", "return false for streamID", "drop the request",
+                           "can not find connecting request", "no socket available port="}) {
+    EXPECT_EQ(log.Count(text), lines) << text;
+  }
+}
+
 }  // namespace
 }  // namespace test

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/SharedOutInterface/host_id.h"
 #include "common/SharedOutInterface/tesk_base_network_layer.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_internal.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server_state.h"
@@ -281,7 +282,7 @@ bool TeskQuicServer::ActOnHostState() {
 }
 
 void TeskQuicServer::VerifyHostAgainstStore() {
-  tag_host_id_ = static_cast<uint32_t>(conn_id_ >> 32);
+  tag_host_id_ = HostIdInConnectionId(conn_id_);
   if (IsRestorableHost()) {
     return HanderNewConnectionIn(pending_self_address_, peer_address_, conn_id_,
                                  std::move(first_packet_));

@@ -55,7 +55,7 @@ int L2DataReqSocket::write(L2PacketPortIf* port, uint64_t connection_id, int /*f
                            const char* packet, int length) {
   LOG_IF(ERROR, !GetStream() && WITHIN_LOG_RATE())
       << " error: stream is not created ,connection_id = 0x" << std::hex << connection_id
-      << " slave index: " << HOST_ID_SLAVE_INDEX(static_cast<uint32_t>(connection_id >> 32));
+      << " slave index: " << HOST_ID_SLAVE_INDEX(HostIdInConnectionId(connection_id));
   port_ = port;
   if (!unsent_.empty()) {
     VLOG(1) << "L2DataReqSocket::write packet is blocked";

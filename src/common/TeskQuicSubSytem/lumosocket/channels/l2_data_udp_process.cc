@@ -39,7 +39,7 @@ std::optional<L2DataUdpProcess::Route> L2DataUdpProcess::RouteOf(base::ByteSpan 
         << " connection_id = 0x" << std::hex << connection_id_;
     return std::nullopt;
   }
-  const auto device = static_cast<uint32_t>(*l2_connection_id >> 32);
+  const uint32_t device = HostIdInConnectionId(*l2_connection_id);
   const auto app_server = static_cast<uint32_t>(*l2_connection_id);
   if (engine_->WorkMode() == BACK_GATEWAY_MODE) {
     if (!IsOwnHost(app_server)) return std::nullopt;
