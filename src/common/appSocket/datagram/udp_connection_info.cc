@@ -80,6 +80,14 @@ bool UdpConnectionInfo::IsSendRingEmpty() const {
   return manager_->GetSocketBufferScheduler()->IsFdBufferEmpty(protocol_runtime_, inner_fd_);
 }
 
+uint64_t UdpConnectionInfo::UnsentBytes() const {
+  const int fd = inner_fd_;
+  if (fd <= 0) return 0;
+  const int unsent =
+      manager_->GetSocketBufferScheduler()->GetConsumedWriteBufferSize(protocol_runtime_, fd);
+  return unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+}
+
 void UdpConnectionInfo::ReleaseSendRing() {
   const int fd = inner_fd_.exchange(0);
   if (fd <= 0) return;
