@@ -602,6 +602,10 @@ TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimi
     }
   }
   for (const uint32_t id : streams) ASSERT_TRUE(WaitUntil([&] { return peer.IsStreamOpen(id); }));
+  // The window is used up, so the ring no longer moves.
+  LinkEnd& end = link_.device();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return end.Run([&] { return end.session().flow_controller()->IsBlocked(); }); }));
   const std::shared_ptr<LumoBaseSocket> socket = SocketOf(fd);
   ASSERT_FALSE(socket->CanClose());
   std::jthread closer;
@@ -611,7 +615,6 @@ TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimi
     SetNonblocking(fd);
     EXPECT_EQ(LumoClose(fd), 0);
   }
-  LinkEnd& end = link_.device();
   ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->watching_close(); }); }));
   const auto check_after = [&](base::TimeDelta delta) {
     clock.Advance(delta);
