@@ -12,7 +12,6 @@
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/allocator/held_cost.h"
-#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "include/orvel/mutex.h"
 #include "include/orvel/tf_ring_buffer.h"
@@ -77,12 +76,6 @@ class UdpConnectionInfo {
   static constexpr uint32_t LastDatagramCharge(uint64_t length) {
     return static_cast<uint32_t>(held_cost::Of<iov_node>() + held_cost::OfAllocation(length) +
                                  sizeof(iov_node*));
-  }
-  // The largest connection window for which the smallest datagrams that it lets a peer send, held
-  // as the last ones of closed streams, cost no more than the pool's receive total.
-  static constexpr uint64_t LargestReceiveWindow() {
-    return LumoSocketBufferPool::kMaxRecvBufferTotal * (net::UDP_PACKET_HEADSIZE + 1) /
-           LastDatagramCharge(1);
   }
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;

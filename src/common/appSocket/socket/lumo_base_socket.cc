@@ -9,11 +9,9 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
-#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/agent/run_and_wait.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
-#include "common/appSocket/datagram/udp_connection_info.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 
 LumoBaseSocket::LumoBaseSocket(LumoSocketManager* manager, int domain, int type, int protocol)
@@ -124,10 +122,6 @@ void LumoBaseSocket::SetStreamMapKey(StreamKey key) {
 void LumoBaseSocket::AttachToStream(net::TeskQuicDataStream* stream, lumoSocketNode* node) {
   stream->setDelegateData(weak_from_this());
   stream->registerTeskStreamDataCanWriteNotify(node->getL2SocketDriver());
-  // A peer may ask for its window to grow, and what a closed stream's datagrams hold must stay
-  // within the receive total, whatever the window lets the peer send.
-  stream->GetSession()->flow_controller()->CapReceiveWindowSizeLimit(
-      UdpConnectionInfo::LargestReceiveWindow());
   const BoundStream bound{base::MessageLoop::current(), stream->GetWeakPtr()};
   {
     kry::StackLock lock(bound_streams_lock_);

@@ -64,11 +64,6 @@ class QuicFlowController {
   void set_auto_tune_receive_window(bool on) { auto_tune_receive_window_ = on; }
   bool auto_tune_receive_window() const { return auto_tune_receive_window_; }
   void SetReceiveWindowSizeLimit(QuicByteCount limit) { receive_window_size_limit_ = limit; }
-  // Lowers the limit, and leaves a lower one alone.
-  void CapReceiveWindowSizeLimit(QuicByteCount limit) {
-    receive_window_size_limit_ = std::min(receive_window_size_limit_, limit);
-  }
-  QuicByteCount receive_window_size_limit() const { return receive_window_size_limit_; }
 
   // On the session's controller: streams credit it when data arrives, not when it is read.
   void SetFetchAheadFlagOn() { fetch_ahead_ = true; }

@@ -462,26 +462,6 @@ TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysW
   EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
 }
 
-// A peer may have the app server's connection window grow. However far it grows, the smallest
-// datagrams that it lets the peer send, held at what they really cost as the last ones of closed
-// streams, fit in the receive total, and an honest peer's window still grows far past its start.
-TEST_F(DatagramTest, AWindowGrownAtThePeersRequestGrantsNoMoreTinyDatagramsThanTheTotalHolds) {
-  Announce(kFirstDeviceStream, 4000, Framed("ask"));
-  ASSERT_EQ(ReceiveFrom(socket_).bytes, "ask");
-  LinkEnd& server = link_.server();
-  const uint64_t limit = server.Run([&] {
-    server.session().EnableAutoTuneReceiveWindow();
-    return server.session().flow_controller()->receive_window_size_limit();
-  });
-  constexpr uint64_t kSmallestFrame = 9;
-  EXPECT_LE(limit / kSmallestFrame * UdpConnectionInfo::LastDatagramCharge(1),
-            LumoSocketBufferPool::kMaxRecvBufferTotal);
-  // However the heap rounds, a datagram held keeps at least its byte, its node and its slot.
-  EXPECT_GE(UdpConnectionInfo::LastDatagramCharge(1), 1 + sizeof(iov_node) + sizeof(iov_node*));
-  constexpr uint64_t kFirstWindow = 16'384;
-  EXPECT_GE(limit, 64 * kFirstWindow);
-}
-
 // Remotes that peers open take descriptors of the pool. Past their share a connection that holds
 // more than its even part is refused, while another is still served, and the application's own
 // remotes and sockets always get one.
