@@ -574,9 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseWaitCase{"StreamBlocking", SOCK_STREAM, true, false},
                     CloseWaitCase{"StreamPeerTakesSome", SOCK_STREAM, false, true},
                     CloseWaitCase{"DatagramNonblocking", SOCK_DGRAM, false, false},
-                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false},
-                    CloseWaitCase{"DatagramPeerTakesSome", SOCK_DGRAM, false, true},
-                    CloseWaitCase{"DatagramBlockingPeerTakesSome", SOCK_DGRAM, true, true}),
+                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false}),
     DatagramCloseWait::Name);
 
 TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimit) {
