@@ -1,9 +1,29 @@
 #include "support/sockets/socket_test.h"
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
 namespace test {
+namespace {
+
+std::atomic<int64_t> g_close_clock_us = 0;
+
+base::TimeTicks CloseClockNow() {
+  return base::TimeTicks() + base::TimeDelta::FromMicroseconds(g_close_clock_us.load());
+}
+
+}  // namespace
+
+CloseClock::CloseClock() {
+  // Far from the zero of the clock, which stands for a time never set.
+  g_close_clock_us = base::TimeDelta::FromSeconds(1'000).InMicroseconds();
+  LumoBaseSocket::SetCloseClockForTesting(CloseClockNow);
+}
+
+CloseClock::~CloseClock() { LumoBaseSocket::SetCloseClockForTesting(nullptr); }
+
+void CloseClock::Advance(base::TimeDelta delta) { g_close_clock_us += delta.InMicroseconds(); }
 
 SocketAddress::SocketAddress(uint32_t host_id, uint16_t port) {
   address.sin_family = AF_INET;

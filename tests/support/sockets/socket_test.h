@@ -50,6 +50,17 @@ std::string ReceiveUpTo(int fd, size_t count);
 // Bytes in which a lost, doubled or misplaced piece shows.
 std::string Pattern(size_t size);
 
+// While it lives, the watch of every waiting close sees the time stand still, but for Advance.
+class CloseClock {
+ public:
+  CloseClock();
+  ~CloseClock();
+  CloseClock(const CloseClock&) = delete;
+  CloseClock& operator=(const CloseClock&) = delete;
+
+  void Advance(base::TimeDelta delta);
+};
+
 // A device, 10.0.0.1, connected to an app server, 0.0.0.5, as connection 0x100000002. More hosts
 // and links come from SocketHost::Start and SocketLink::Start.
 class SocketTest : public testing::Test {

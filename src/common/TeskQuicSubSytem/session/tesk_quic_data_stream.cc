@@ -340,6 +340,13 @@ int TeskQuicDataStream::StopReading() {
   return dropped;
 }
 
+void TeskQuicDataStream::GiveUp() {
+  if (session_->IsClosedStream(id())) return;
+  VLOG(1) << LogPrefix(__func__) << "reset";
+  StopReading();
+  Reset(QUIC_STREAM_CANCELLED);
+}
+
 void TeskQuicDataStream::CloseStream() {
   const int drained = StopReading();
   if (session_->IsClosedStream(id()) || !GetRetranDataFlgFromStream()) {

@@ -81,6 +81,9 @@ class TeskQuicDataStream : public ReliableQuicStream {
   // leave: what is unread and whatever arrives from now on is dropped, and the windows move on.
   // The bytes it dropped now.
   int StopReading();
+  // For a stream whose writer has given up on the peer: resets it, unsent bytes and all, unless it
+  // has closed already.
+  void GiveUp();
   // Closes a waiting stream whose data is delivered or that has waited 10 seconds; true if so.
   bool TryToCloseStream();
   // Closes whatever is outstanding, and has the session free the stream.

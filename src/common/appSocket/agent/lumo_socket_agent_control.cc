@@ -114,6 +114,7 @@ int LumoSocketAgent::Close(int fd) {
   socket->OnClosedByApplication();
   if (!socket->CanClose()) {
     socket->StopReading();
+    socket->WatchClose();
     if (socket->IsNonblocking()) return 0;
     SOCKET_LOG_INFO(fd) << "waiting for socket buffer data send..., ";
     // No event says that a ring is empty: a socket is writable long before that.

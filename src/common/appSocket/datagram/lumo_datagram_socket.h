@@ -59,6 +59,8 @@ class LumoDatagramSocket : public LumoBaseSocket {
   // The remote must have a stream.
   int GetStreamId(const net::IPEndPoint& remote) override;
   bool CanClose() override;
+  // Over the open remotes' send rings.
+  uint64_t UnsentBytes() const override;
   int CloseSocket() override;
   void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) override;
   void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) override;
@@ -201,7 +203,7 @@ class LumoDatagramSocket : public LumoBaseSocket {
   kry::Mutex bind_stream_lock_;
 
   // Guards the containers. A record is in both maps or in neither.
-  kry::Mutex udp_conn_lock_;
+  mutable kry::Mutex udp_conn_lock_;
   std::unordered_map<std::string, Record> udp_remote_stream_map_;
   std::unordered_map<StreamKey, Record> udp_stream_remote_map_;
   std::unordered_map<StreamKey, std::list<std::shared_ptr<HeldFrame>>> udp_blocking_list_map_;

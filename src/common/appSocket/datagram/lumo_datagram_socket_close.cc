@@ -33,6 +33,15 @@ bool LumoDatagramSocket::CanClose() {
   });
 }
 
+uint64_t LumoDatagramSocket::UnsentBytes() const {
+  kry::StackLock lock(udp_conn_lock_);
+  uint64_t unsent = 0;
+  for (const auto& [remote, record] : udp_remote_stream_map_) {
+    if (!record->closed()) unsent += record->UnsentBytes();
+  }
+  return unsent;
+}
+
 int LumoDatagramSocket::CloseSocket() {
   if (IsClosing()) {
     SOCKET_LOG_INFO(GetSocketFd()) << "socket is already in closing state, return 0";

@@ -80,6 +80,14 @@ bool UdpConnectionInfo::IsSendRingEmpty() const {
   return manager_->GetSocketBufferScheduler()->IsFdBufferEmpty(protocol_runtime_, inner_fd_);
 }
 
+uint64_t UdpConnectionInfo::UnsentBytes() const {
+  const int fd = inner_fd_;
+  if (fd <= 0) return 0;
+  const int unsent =
+      manager_->GetSocketBufferScheduler()->GetConsumedWriteBufferSize(protocol_runtime_, fd);
+  return unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+}
+
 void UdpConnectionInfo::ReleaseSendRing() {
   const int fd = inner_fd_.exchange(0);
   if (fd <= 0) return;
@@ -106,7 +114,7 @@ void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   kry::StackLock lock(overflow_lock_);
   WithholdCredit(net::UDP_PACKET_HEADSIZE + datagram->length);
   ++last_count_;
-  used_recv_buffer_size_ += kHeldDatagramOverhead;
+  used_recv_buffer_size_ += LastDatagramCharge(datagram->length) - datagram->length;
   if (overflow_.empty() && udp_recv_ring_buffer_.count() < LumoSocketBufferPool::kMaxRingEntries) {
     return PushDatagram(std::move(datagram));
   }
@@ -163,7 +171,6 @@ void UdpConnectionInfo::DropDatagram() {
     // Those of the close come last, and nothing comes after them.
     if (last_count_ > 0 && datagram_count() <= last_count_) {
       --last_count_;
-      charge = kHeldDatagramOverhead;
       last = true;
     }
     iov_node* oldest = nullptr;
@@ -176,6 +183,7 @@ void UdpConnectionInfo::DropDatagram() {
     } else {
       return;
     }
+    if (last) charge = LastDatagramCharge(datagram->length) - datagram->length;
     if (last && withheld_) {
       const uint64_t credit =
           std::min<uint64_t>(withheld_left_, net::UDP_PACKET_HEADSIZE + datagram->length);

@@ -9,11 +9,12 @@
 #include <span>
 
 #include "base/memory/weak_ptr.h"
+#include "common/SharedOutInterface/iov_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/allocator/held_cost.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "include/orvel/mutex.h"
 #include "include/orvel/tf_ring_buffer.h"
-
-struct iov_node;
 
 namespace net {
 class TeskQuicSession;
@@ -54,6 +55,7 @@ class UdpConnectionInfo {
 
   int inner_fd() const { return inner_fd_; }
   bool IsSendRingEmpty() const;
+  uint64_t UnsentBytes() const;
   // Drops what is unsent and gives the descriptor back. No send may be running.
   void ReleaseSendRing();
 
@@ -68,11 +70,12 @@ class UdpConnectionInfo {
   // that each took of the stream leave the connection's window again until the datagram is read or
   // dropped, so that a peer that closes one full stream after another is held to that window.
   void PushLastDatagram(std::unique_ptr<iov_node> datagram);
-  // Besides its bytes a datagram held keeps its node, the headers and rounding of two allocations
-  // and a slot: about 88 bytes, ten times a datagram of one byte.
-  static constexpr uint32_t kHeldDatagramOverhead = 88;
-  static uint32_t LastDatagramCharge(uint64_t length) {
-    return static_cast<uint32_t>(length) + kHeldDatagramOverhead;
+  // What a datagram held keeps of the heap: its node and its bytes, each a block of the
+  // allocator's with its spare bytes, and the slot that points to the node. For a datagram of one
+  // byte that is about twenty times the nine bytes that it took of the window.
+  static constexpr uint32_t LastDatagramCharge(uint64_t length) {
+    return static_cast<uint32_t>(held_cost::Of<iov_node>() + held_cost::OfAllocation(length) +
+                                 sizeof(iov_node*));
   }
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;

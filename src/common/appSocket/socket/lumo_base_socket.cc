@@ -122,6 +122,37 @@ void LumoBaseSocket::SetStreamMapKey(StreamKey key) {
 void LumoBaseSocket::AttachToStream(net::TeskQuicDataStream* stream, lumoSocketNode* node) {
   stream->setDelegateData(weak_from_this());
   stream->registerTeskStreamDataCanWriteNotify(node->getL2SocketDriver());
+  const BoundStream bound{base::MessageLoop::current(), stream->GetWeakPtr()};
+  {
+    kry::StackLock lock(bound_streams_lock_);
+    // Only this loop may ask its streams whether they are still there.
+    std::erase_if(bound_streams_, [&bound](const BoundStream& known) {
+      return known.loop == bound.loop && !known.stream;
+    });
+    bound_streams_.push_back(bound);
+  }
+  // A close that came first has not seen this stream. Posted, since the caller may hold a lock.
+  if (closed_by_application_) {
+    PostToBoundStream(bound,
+                      [](net::TeskQuicDataStream& bound_stream) { bound_stream.StopReading(); });
+  }
+}
+
+std::vector<LumoBaseSocket::BoundStream> LumoBaseSocket::BoundStreams() const {
+  kry::StackLock lock(bound_streams_lock_);
+  return bound_streams_;
+}
+
+void LumoBaseSocket::PostToBoundStream(const BoundStream& bound,
+                                       void (*work)(net::TeskQuicDataStream& stream)) {
+  bound.loop->PostTask(FROM_HERE, [weak_socket = weak_from_this(), bound, work] {
+    const std::shared_ptr<LumoBaseSocket> socket = weak_socket.lock();
+    net::TeskQuicDataStream* const stream = bound.stream.get();
+    if (!socket || !stream) return;
+    // The stream may have been handed to another socket since.
+    if (stream->getDelegateData().get() != static_cast<const void*>(socket.get())) return;
+    work(*stream);
+  });
 }
 
 // Threads.

@@ -14,6 +14,7 @@
 
 #include "base/callback.h"
 #include "base/location.h"
+#include "base/memory/weak_ptr.h"
 #include "base/time/time.h"
 #include "common/SharedOutInterface/work_mode.h"
 #include "common/appSocket/api/lumo_socket_types.h"
@@ -127,10 +128,22 @@ class LumoBaseSocket : public SocketBaseObject,
 
   void OnClosedByApplication();
   bool IsClosedByApplication() const { return closed_by_application_; }
-  // For a close that waits for the send ring: the application reads no more, so what the stream
-  // holds and whatever comes on it is dropped meanwhile. Only stream sockets have a stream of their
-  // own to drop from.
-  virtual void StopReading() {}
+  // For a close that waits for the send ring: the application reads no more, so what every stream
+  // bound to the socket holds, and whatever comes on it, is dropped meanwhile and its window moves
+  // on. That holds for a stream bound later too.
+  void StopReading();
+  // Also for a close that waits for the send ring: once the peer has taken none of the unsent
+  // bytes for kCloseWaitLimit, the socket's streams are reset, which ends the wait.
+  void WatchClose();
+  static constexpr base::TimeDelta kCloseWaitLimit = base::TimeDelta::FromSeconds(10);
+  // The watch's check, which runs every kCloseCheckInterval on the socket's loop, and there only.
+  void CheckCloseProgress();
+  // On that loop: whether the watch has started and not yet ended.
+  bool watching_close() const { return close_watch_loop_ != nullptr; }
+  // Bytes that the application sent and that no stream has taken yet.
+  virtual uint64_t UnsentBytes() const;
+  // The clock of the watch; null restores the real one.
+  static void SetCloseClockForTesting(base::TimeTicks (*now)());
   // True for the first caller only, who must then finish the close.
   bool ClaimClose() { return !close_claimed_.exchange(true); }
   // Sends the observers the closed event, and wakes every call that still waits on the socket.
@@ -165,7 +178,7 @@ class LumoBaseSocket : public SocketBaseObject,
   base::MessageLoop* GetMessageLoop() const { return runtime_thread_; }
   void SetMessageLoop(base::MessageLoop* loop) { runtime_thread_ = loop; }
   // On the stream's loop. Makes this socket the stream's delegate, held weakly, and the node's
-  // driver its can-write listener.
+  // driver its can-write listener. The socket keeps a weak pointer to each stream bound to it.
   void AttachToStream(net::TeskQuicDataStream* stream, lumoSocketNode* node);
 
   // Options and errors.
@@ -260,6 +273,20 @@ class LumoBaseSocket : public SocketBaseObject,
     std::weak_ptr<SocketEvtObserverInterface> handle;
   };
 
+  // A stream that has been bound to the socket, and the loop on which it may be touched.
+  struct BoundStream {
+    base::MessageLoop* loop;
+    base::WeakPtr<net::TeskQuicDataStream> stream;
+  };
+
+  static constexpr base::TimeDelta kCloseCheckInterval = base::TimeDelta::FromSeconds(1);
+
+  std::vector<BoundStream> BoundStreams() const;
+  // On the stream's loop; the work runs only while the stream is alive and still this socket's.
+  void PostToBoundStream(const BoundStream& bound, void (*work)(net::TeskQuicDataStream& stream));
+  void ScheduleCloseCheck();
+  void ResetBoundStreams();
+
   bool ConnectOnLoop(lumoSocketNode* node, const net::IPEndPoint& remote);
   // FindNode without its log line.
   lumoSocketNode* RouteFor(const net::IPEndPoint& local, const net::IPEndPoint& remote) const;
@@ -298,4 +325,14 @@ class LumoBaseSocket : public SocketBaseObject,
   SocketPoller socket_poller_{socket_lock_};
   std::vector<Observer> socket_evt_observers_;
   bool close_notified_ = false;
+
+  // Guards the list, which loses the streams of a loop that have gone when that loop binds another.
+  mutable kry::Mutex bound_streams_lock_;
+  std::vector<BoundStream> bound_streams_;
+
+  // The watch of a waiting close, on its loop only, but for the flag that starts it once.
+  std::atomic<bool> close_watch_started_ = false;
+  base::MessageLoop* close_watch_loop_ = nullptr;
+  uint64_t close_watch_unsent_ = 0;
+  base::TimeTicks close_watch_progress_at_;
 };

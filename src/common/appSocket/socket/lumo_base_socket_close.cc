@@ -1,12 +1,27 @@
+#include <atomic>
 #include <utility>
+#include <vector>
 
+#include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/util/parameters.h"
+
+namespace {
+
+std::atomic<base::TimeTicks (*)()> g_close_clock = nullptr;
+
+base::TimeTicks CloseClockNow() {
+  base::TimeTicks (*const now)() = g_close_clock;
+  return now ? now() : base::TimeTicks::Now();
+}
+
+}  // namespace
 
 TeskL2SocketDriver* LumoBaseSocket::GetDriver() const {
   const lumoSocketNode* node = lumo_socket_node_;
@@ -74,6 +89,79 @@ bool LumoBaseSocket::CanClose() {
   const LumoSocketManager* manager = lumo_socket_manager_;
   if (!manager || !runtime_thread_ || IsClosing()) return true;
   return manager->GetSocketBufferScheduler()->IsFdBufferEmpty(runtime_thread_, socket_fd_);
+}
+
+uint64_t LumoBaseSocket::UnsentBytes() const {
+  LumoSocketManager* const manager = lumo_socket_manager_;
+  base::MessageLoop* const loop = runtime_thread_;
+  if (!manager || !loop) return 0;
+  const int unsent =
+      manager->GetSocketBufferScheduler()->GetConsumedWriteBufferSize(loop, socket_fd_);
+  return unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+}
+
+// Unread, these bytes would hold the connection's window, and a peer that waits for room on a
+// stream before it reads our last bytes would keep the send ring, and so the close, waiting too.
+void LumoBaseSocket::StopReading() {
+  for (const BoundStream& bound : BoundStreams()) {
+    PostToBoundStream(bound, [](net::TeskQuicDataStream& stream) { stream.StopReading(); });
+  }
+}
+
+void LumoBaseSocket::SetCloseClockForTesting(base::TimeTicks (*now)()) { g_close_clock = now; }
+
+void LumoBaseSocket::WatchClose() {
+  base::MessageLoop* loop = runtime_thread_;
+  if (const std::vector<BoundStream> bound = BoundStreams(); !loop && !bound.empty()) {
+    loop = bound.front().loop;
+  }
+  if (!loop || !lumo_socket_manager_ || close_watch_started_.exchange(true)) return;
+  PostToLoop(FROM_HERE, loop, [this, loop] {
+    close_watch_loop_ = loop;
+    close_watch_unsent_ = UnsentBytes();
+    close_watch_progress_at_ = CloseClockNow();
+    ScheduleCloseCheck();
+  });
+}
+
+// The chain ends with the watch, or once the close has finished and the table no longer holds the
+// socket.
+void LumoBaseSocket::ScheduleCloseCheck() {
+  PostToLoop(
+      FROM_HERE, close_watch_loop_,
+      [this] {
+        CheckCloseProgress();
+        if (close_watch_loop_) ScheduleCloseCheck();
+      },
+      kCloseCheckInterval);
+}
+
+void LumoBaseSocket::CheckCloseProgress() {
+  if (!close_watch_loop_) return;
+  const uint64_t unsent = UnsentBytes();
+  const base::TimeTicks now = CloseClockNow();
+  if (unsent < close_watch_unsent_) {
+    close_watch_unsent_ = unsent;
+    close_watch_progress_at_ = now;
+  }
+  if (unsent == 0) {
+    close_watch_loop_ = nullptr;
+    return;
+  }
+  if (now - close_watch_progress_at_ < kCloseWaitLimit) return;
+  close_watch_loop_ = nullptr;
+  SOCKET_LOG_INFO(socket_fd_) << "the peer took none of the unsent bytes for "
+                              << kCloseWaitLimit.InSeconds()
+                              << " s, so the streams are reset, unsent_buffer_size=" << unsent;
+  ResetBoundStreams();
+}
+
+// The reset ends each stream at once. Its close event drops the send ring, and that finishes the
+// application's close.
+void LumoBaseSocket::ResetBoundStreams() {
+  for (const BoundStream& bound : BoundStreams()) {
+    PostToBoundStream(bound, [](net::TeskQuicDataStream& stream) { stream.GiveUp(); });
+  }
 }
 
 int LumoBaseSocket::CloseSocket() {

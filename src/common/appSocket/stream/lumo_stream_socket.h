@@ -44,7 +44,6 @@ class LumoStreamSocket : public LumoBaseSocket {
   // The nodes in the ring; without fetching, 1 when there is anything to read.
   int GetAvailableDataCount() override;
   bool IsClosingOrTimeWaitWithEmptyRecvBuf() override;
-  void StopReading() override;
   void OnClosedStream(uint64_t connection_id, uint32_t stream_id) override;
 
   int Listen(int backlog) override;

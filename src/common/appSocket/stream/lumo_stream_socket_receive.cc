@@ -159,16 +159,6 @@ int LumoStreamSocket::GetAvailableDriverDataCount() const {
   return driver->GetAvailableDataCount(GetStreamId());
 }
 
-// Unread, these bytes would hold the connection's window, and a peer that waits for room on this
-// stream before it reads our last bytes would keep the send ring, and so the close, waiting too.
-void LumoStreamSocket::StopReading() {
-  base::MessageLoop* const loop = GetMessageLoop();
-  if (!loop) return;
-  PostToLoop(FROM_HERE, loop, [this] {
-    if (net::TeskQuicDataStream* stream = OwnStream()) stream->StopReading();
-  });
-}
-
 bool LumoStreamSocket::IsClosingOrTimeWaitWithEmptyRecvBuf() {
   if (!IsClosingOrTimeWait()) return false;
   const int unread = GetAvailableDataCount();

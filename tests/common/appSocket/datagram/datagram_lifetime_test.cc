@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "datagram_test.h"
 #include "support/setting.h"
@@ -446,6 +451,201 @@ TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
   close_on(&link_, sockets[0]);
   other.join();
   ExpectEverythingClosed();
+}
+
+// A device gives up an exchange of datagrams and closes its socket without waiting, as it does
+// after its patience, with datagrams still unsent to each remote because the app server's end reads
+// nothing. That end goes on sending datagrams on the socket's streams, before the close or after
+// it, and may end one of them around the close. Whatever comes for the closed socket is dropped,
+// so that the connection's window stays for the stream that the device still reads.
+struct GivenUpCase {
+  const char* name;
+  bool fetch;
+  bool peer_sends_first;
+  uint32_t remotes;
+  // The peer ends the first remote's stream behind its datagrams.
+  bool peer_finishes;
+
+  friend void PrintTo(const GivenUpCase& c, std::ostream* stream) { *stream << c.name; }
+};
+
+class DatagramGivenUp : public DatagramTest, public testing::WithParamInterface<GivenUpCase> {
+ public:
+  static std::string Name(const testing::TestParamInfo<GivenUpCase>& info) {
+    return info.param.name;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, DatagramGivenUp,
+                         testing::Values(GivenUpCase{"FetchedPeerFirst", true, true, 1, false},
+                                         GivenUpCase{"FetchedPeerAfter", true, false, 1, false},
+                                         GivenUpCase{"DirectPeerFirst", false, true, 1, false},
+                                         GivenUpCase{"DirectPeerAfter", false, false, 1, false},
+                                         GivenUpCase{"FetchedTwoRemotes", true, true, 2, false},
+                                         GivenUpCase{"DirectTwoRemotes", false, false, 2, false},
+                                         GivenUpCase{"FetchedOneEndedFirst", true, true, 2, true},
+                                         GivenUpCase{"DirectOneEndedFirst", false, true, 2, true},
+                                         GivenUpCase{"FetchedOneEndedAfter", true, false, 2, true}),
+                         DatagramGivenUp::Name);
+
+TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOtherStreams) {
+  const GivenUpCase& c = GetParam();
+  // The close waits as long as the test does.
+  const CloseClock clock;
+  param_buffer_udp_data.set(true);
+  param_fetch_udp_data.set(c.fetch);
+  // The windows stay at their first 16 KiB, which one given-up stream fills.
+  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
+  constexpr uint16_t kStreamPort = 8080;
+  const int listening = ListeningSocket(server_, kStreamPort);
+  const Pair kept{ConnectedSocket(device_, server_, kStreamPort), AcceptFrom(listening)};
+  const int given_up = Bound(device_, 4000);
+  SetNonblocking(given_up);
+  LinkEnd& peer = link_.server();
+  std::vector<uint32_t> streams;
+  const std::string datagram = Pattern(1'000);
+  for (uint32_t r = 0; r < c.remotes; ++r) {
+    const uint32_t stream_id = kFirstDeviceStream + 2 + 2 * r;
+    peer.Intercept(stream_id);
+    streams.push_back(stream_id);
+    // 50 KB for each remote, of which the stream takes a window's worth.
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(SendTo(given_up, datagram, {kServerId, static_cast<uint16_t>(90 + r)}), 1'000)
+          << errno;
+    }
+    ASSERT_EQ(LumoGetSocketStreamID(given_up), static_cast<int>(stream_id));
+  }
+  ASSERT_FALSE(SocketOf(given_up)->CanClose());
+
+  std::string echo;
+  for (int i = 0; i < 200; ++i) echo += Framed(datagram);
+  const auto peer_sends = [&] {
+    for (const uint32_t stream_id : streams) peer.Write(stream_id, echo);
+    if (c.peer_finishes) peer.CloseStream(streams.front());
+  };
+  if (c.peer_sends_first) {
+    peer_sends();
+    // The peer has sent all that the connection's window lets it send.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }); }));
+  }
+  EXPECT_EQ(LumoClose(given_up), 0);
+  if (!c.peer_sends_first) peer_sends();
+  ASSERT_TRUE(WaitUntil([&] {
+    return peer.Run([&] {
+      return peer.session().flow_controller()->IsBlocked() ||
+             std::ranges::all_of(streams, [&](uint32_t id) {
+               const net::TeskQuicDataStream* stream = peer.session().FindDataStream(id);
+               return !stream || stream->stream_bytes_written() == echo.size();
+             });
+    });
+  }));
+
+  SendAll(kept.accepted, "through the kept stream");
+  SetNonblocking(kept.client);
+  EXPECT_TRUE(WaitUntil([&] { return IsReadable(kept.client); }));
+  EXPECT_EQ(ReceiveUpTo(kept.client, 23), "through the kept stream");
+}
+
+// A close that waits for its send ring, of a socket of either kind, while the peer reads nothing of
+// what the socket sent: once the peer has taken none of it for the limit, the socket's streams are
+// reset, and the close ends. Bytes that the peer takes meanwhile start the wait again.
+struct CloseWaitCase {
+  const char* name;
+  int type;
+  bool blocking;
+  bool peer_takes_some;
+
+  friend void PrintTo(const CloseWaitCase& c, std::ostream* stream) { *stream << c.name; }
+};
+
+class DatagramCloseWait : public DatagramTest, public testing::WithParamInterface<CloseWaitCase> {
+ public:
+  static std::string Name(const testing::TestParamInfo<CloseWaitCase>& info) {
+    return info.param.name;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , DatagramCloseWait,
+    testing::Values(CloseWaitCase{"StreamNonblocking", SOCK_STREAM, false, false},
+                    CloseWaitCase{"StreamBlocking", SOCK_STREAM, true, false},
+                    CloseWaitCase{"StreamPeerTakesSome", SOCK_STREAM, false, true},
+                    CloseWaitCase{"DatagramNonblocking", SOCK_DGRAM, false, false},
+                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false}),
+    DatagramCloseWait::Name);
+
+TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimit) {
+  const CloseWaitCase& c = GetParam();
+  CloseClock clock;
+  param_buffer_udp_data.set(true);
+  LinkEnd& peer = link_.server();
+  std::vector<uint32_t> streams;
+  int fd = -1;
+  if (c.type == SOCK_STREAM) {
+    peer.Intercept(kFirstDeviceStream);
+    streams.push_back(kFirstDeviceStream);
+    fd = ConnectedSocket(device_, server_, 8080);
+    SendAll(fd, Pattern(100'000));
+  } else {
+    fd = Bound(device_, 4000);
+    const std::string datagram = Pattern(1'000);
+    for (uint32_t r = 0; r < 2; ++r) {
+      streams.push_back(kFirstDeviceStream + 2 * r);
+      peer.Intercept(streams.back());
+    }
+    // Both streams open before either fills the connection's window.
+    for (int i = 0; i < 50; ++i) {
+      for (uint16_t port : {90, 91}) ASSERT_EQ(SendTo(fd, datagram, {kServerId, port}), 1'000);
+    }
+  }
+  for (const uint32_t id : streams) ASSERT_TRUE(WaitUntil([&] { return peer.IsStreamOpen(id); }));
+  // The window is used up, so the ring no longer moves.
+  LinkEnd& end = link_.device();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return end.Run([&] { return end.session().flow_controller()->IsBlocked(); }); }));
+  const std::shared_ptr<LumoBaseSocket> socket = SocketOf(fd);
+  ASSERT_FALSE(socket->CanClose());
+  std::jthread closer;
+  if (c.blocking) {
+    closer = std::jthread([fd] { EXPECT_EQ(LumoClose(fd), 0); });
+  } else {
+    SetNonblocking(fd);
+    EXPECT_EQ(LumoClose(fd), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->watching_close(); }); }));
+  const auto check_after = [&](base::TimeDelta delta) {
+    clock.Advance(delta);
+    end.Run([&] { socket->CheckCloseProgress(); });
+  };
+  const auto still_waits = [&] {
+    Flush(end.loop());
+    return SocketOf(fd) == socket &&
+           std::ranges::all_of(streams, [&](uint32_t id) { return peer.IsStreamOpen(id); });
+  };
+  const base::TimeDelta almost =
+      LumoBaseSocket::kCloseWaitLimit - base::TimeDelta::FromMilliseconds(1);
+
+  check_after(almost);
+  EXPECT_TRUE(still_waits());
+  if (c.peer_takes_some) {
+    const uint64_t unsent = end.Run([&] { return socket->UnsentBytes(); });
+    EXPECT_FALSE(peer.Read(streams.front(), 10'000).empty());
+    ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->UnsentBytes(); }) < unsent; }));
+    // The check that sees the bytes taken starts the wait again.
+    check_after(almost);
+    EXPECT_TRUE(still_waits());
+    check_after(almost);
+    EXPECT_TRUE(still_waits());
+  }
+  check_after(base::TimeDelta::FromMilliseconds(1));
+  for (const uint32_t id : streams) EXPECT_TRUE(WaitForClose(peer, id)) << id;
+  EXPECT_TRUE(WaitUntil([&] { return !SocketOf(fd); }));
+  if (closer.joinable()) closer.join();
+  // The socket of the fixture is all that is left.
+  EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_at_start_ - 1; }));
 }
 
 }  // namespace

@@ -437,8 +437,8 @@ class DatagramClosingPeers : public DatagramModeTest {
   }
 
   // The window that the server offered before the closes' bytes went out of it again, and one
-  // more, at most; each framed byte is charged at most 89 / 9 of itself. The open remote holds a
-  // ring.
+  // more, at most; each framed byte is charged at most a ninth of a one-byte datagram's charge.
+  // The open remote holds a ring.
   static uint64_t BoundOf(Peer& peer) {
     LinkEnd& server = peer.link.server();
     const uint64_t window =
