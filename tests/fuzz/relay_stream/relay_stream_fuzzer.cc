@@ -12,6 +12,7 @@
 // is discarded, as it is while the relay is switched off.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "base/synchronization/waitable_event.h"
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/SharedOutInterface/protocol_message.h"
 #include "common/SharedOutInterface/relay_handle_interface.h"
@@ -37,11 +40,14 @@
 #include "common/util/module_threads.h"
 #include "common/util/parameters.h"
 #include "support/run_on_loop.h"
+#include "support/wait.h"
 
 namespace {
 
 constexpr uint32_t kBoundHosts[] = {0x105, 0x106};
 constexpr uint32_t kQueriedHost = 0x107;
+// Far more than the hops that one input's work takes between the two threads.
+constexpr int kMaxSettleRounds = 1000;
 
 class Container final : public RelayContainer {
  public:
@@ -81,6 +87,47 @@ class Connection final : public RelayHandleInterface {
   const int fd_;
 };
 
+// Waits for the tasks posted so far to a thread, and while it watches, counts the other tasks that
+// the thread runs. Each of its tasks is made once and posted again for each wait, so that the
+// thread, which may drop a task after the waiter has gone on, frees nothing that the wait
+// allocated; and it watches only between Watch() and Unwatch(), since the thread allocates a little
+// for each task that an observer sees. Made and used on the waiting thread.
+class QuietWait final : public base::MessageLoop::TaskObserver {
+ public:
+  explicit QuietWait(base::MessageLoop* loop) : loop_(loop) {}
+
+  void Watch() { Run(watch_); }
+  void Wait() { Run(wait_); }
+  void Unwatch() { Run(unwatch_); }
+  uint64_t others() const { return others_.load(); }
+
+  void WillProcessTask(const base::PendingTask&) override {}
+  void DidProcessTask(const base::PendingTask& task) override {
+    if (!task.task.Equals(wait_) && !task.task.Equals(watch_)) others_.fetch_add(1);
+  }
+
+ private:
+  void Run(const base::Closure& task) {
+    const bool posted = loop_->PostTask(FROM_HERE, task);
+    CHECK(posted && done_.TimedWait(base::TimeDelta::FromSeconds(test::kPatience.count())))
+        << "The loop did not run the task.";
+  }
+
+  base::MessageLoop* const loop_;
+  base::WaitableEvent done_{/*manual_reset=*/false, /*initially_signaled=*/false};
+  std::atomic<uint64_t> others_{0};
+  const base::Closure watch_ = [this] {
+    loop_->AddTaskObserver(this);
+    done_.Signal();
+  };
+  const base::Closure wait_ = [this] { done_.Signal(); };
+  // Unwatched while no notice runs, so that none follows the signal.
+  const base::Closure unwatch_ = [this] {
+    loop_->RemoveTaskObserver(this);
+    done_.Signal();
+  };
+};
+
 // Runs the decoders of every type over each message, then gives it to the link's own handler.
 class Sink final : public RelayPacketProcess {
  public:
@@ -113,6 +160,8 @@ struct Gateway {
       connections.emplace_back(std::make_unique<Connection>(host, loop, fd++));
     }
     connections.emplace_back(std::make_unique<Connection>(kQueriedHost, loop, fd++));
+    relay_thread = std::make_unique<QuietWait>(TeskRelayCtrl::GetCtrlThreadMain());
+    protocol_thread = std::make_unique<QuietWait>(loop);
   }
 
   void AddHosts() {
@@ -139,16 +188,34 @@ struct Gateway {
     Settle();
   }
 
-  void Settle() {
-    test::Flush(TeskRelayCtrl::GetCtrlThreadMain());
-    test::Flush(loop);
-    test::Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  // The threads are watched for the whole of an input, so that Settle() can count their tasks.
+  void Watch() const {
+    relay_thread->Watch();
+    protocol_thread->Watch();
+  }
+  void Unwatch() const {
+    relay_thread->Unwatch();
+    protocol_thread->Unwatch();
+  }
+
+  // Until a round of waits finds that neither thread has run anything else: the work of one
+  // thread posts more to the other, to a depth that depends on the input.
+  void Settle() const {
+    for (int round = 0;; ++round) {
+      CHECK_LT(round, kMaxSettleRounds) << "The relay and protocol threads keep posting work.";
+      const uint64_t before = relay_thread->others() + protocol_thread->others();
+      relay_thread->Wait();
+      protocol_thread->Wait();
+      if (relay_thread->others() + protocol_thread->others() == before) return;
+    }
   }
 
   // Lives as long as the threads that use it.
   TeskRelay* const link = new TeskRelay(std::make_unique<Container>());
   base::MessageLoop* loop = nullptr;
   std::vector<std::unique_ptr<Connection>> connections;
+  std::unique_ptr<QuietWait> relay_thread;
+  std::unique_ptr<QuietWait> protocol_thread;
 };
 
 Gateway& TheGateway() {
@@ -162,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Gateway& gateway = TheGateway();
   if (size < 2) return 0;
+  gateway.Watch();
   gateway.AddHosts();
   const size_t chunk = size_t{data[0]} * 8 + 1;
   const size_t room = data[1] == 0xFF ? SIZE_MAX : size_t{data[1]} * 16;
@@ -190,5 +258,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   gateway.Settle();
   gateway.RemoveHosts();
+  gateway.Unwatch();
   return 0;
 }
