@@ -7,9 +7,14 @@
 // Before each input, hosts 0x105 and 0x106 are bound to connections, and their registration has
 // been asked for, so that a registration response from the relay lets data through to them; host
 // 0x107 is bound too and waits for the answer to a query, whose keys are then taken as the server
-// connection takes them. After the input the bound hosts are deleted, since a shutdown or a refusal
-// in one input must not decide what the next one reaches. What the gateway would send to the relay
-// is discarded, as it is while the relay is switched off.
+// connection takes them. Each chunk is one read of the relay's socket, and ends as a read does:
+// what it brought for each host is handed to the host's thread. After the input the bound hosts are
+// deleted, since a shutdown or a refusal in one input must not decide what the next one reaches.
+// What the gateway would send to the relay is discarded, as it is while the relay is switched off.
+//
+// An input leaves the heap as it found it: libFuzzer runs an input that allocates more than it
+// frees again, with a scan of the whole heap for leaks. So the fixture waits for the threads until
+// neither has anything left to do, and waits in a way that leaves nothing of its own on them.
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +36,7 @@
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
+#include "common/TeskQuicSubSytem/relay/relay_host_context.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
 #include "common/TeskQuicSubSytem/relay/relay_requests.h"
@@ -48,6 +54,18 @@ constexpr uint32_t kBoundHosts[] = {0x105, 0x106};
 constexpr uint32_t kQueriedHost = 0x107;
 // Far more than the hops that one input's work takes between the two threads.
 constexpr int kMaxSettleRounds = 1000;
+
+// The link ends each read of its socket by handing what the read brought for each host to the
+// host's thread. Only the link reads, so that step is private; the fixture, which reads in its
+// place, reaches it the one way the language leaves open: an explicit instantiation may name a
+// private member.
+using EndOfReadStep = void (TeskRelayCtrl::*)(int trace_level);
+EndOfReadStep EndOfRead();
+template <EndOfReadStep kStep>
+struct EndOfReadAccess {
+  friend EndOfReadStep EndOfRead() { return kStep; }
+};
+template struct EndOfReadAccess<&TeskRelayCtrl::SendRelayBufferDataToQuic>;
 
 class Container final : public RelayContainer {
  public:
@@ -188,6 +206,18 @@ struct Gateway {
     Settle();
   }
 
+  // Once its streams take everything and it has said so, a connection's host holds nothing of what
+  // the relay sent it.
+  void CheckNothingHeld() const {
+    for (const auto& connection : connections) {
+      const std::shared_ptr<tagHOST_CONTEXT> context =
+          link->GetRelayEvtHandle()->GetHostConextByRelayHostID(connection->host);
+      if (!context) continue;
+      CHECK(context->held_memory.load() == 0 && context->held_indication_memory.load() == 0)
+          << "host 0x" << std::hex << connection->host << " holds relay data that it could take";
+    }
+  }
+
   // The threads are watched for the whole of an input, so that Settle() can count their tasks.
   void Watch() const {
     relay_thread->Watch();
@@ -237,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& connection : gateway.connections) connection->room = room;
   });
   test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] {
-    Sink sink(gateway.link->GetRelayCtrl());
+    TeskRelayCtrl* const ctrl = gateway.link->GetRelayCtrl();
+    Sink sink(ctrl);
     RelayPacketFormat::RelayPacketSequence sequence(&sink);
     for (size_t at = 2; at < size; at += chunk) {
       const size_t length = std::min(chunk, size - at);
@@ -247,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sequence.put_data_in(std::move(buffer));
       while (sequence.doParse(0)) {
       }
+      (ctrl->*EndOfRead())(/*trace_level=*/1);
     }
   });
   gateway.Settle();
@@ -257,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   gateway.Settle();
+  gateway.CheckNothingHeld();
   gateway.RemoveHosts();
   gateway.Unwatch();
   return 0;
