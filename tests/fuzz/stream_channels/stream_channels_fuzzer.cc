@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,7 +33,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
-#include "common/TeskQuicSubSytem/relay/relay_packet.h"
+#include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
@@ -179,7 +178,7 @@ struct Gateway {
     // The requests that the input posted to the relay thread become messages first.
     test::Flush(relay_thread);
     const int enabled = param_relay_enabled.set(0);
-    relay().AddPacketInfoList(Ping());
+    relay().AddPacketInfoList(RelayMessageBuilder(TESK_RELAY_MSG_PING, 0).Finish());
     // The list is handed over when the task ends, and the relay thread's own when its task does.
     base::MessageLoop::current()->RunUntilIdle();
     test::Flush(relay_thread);
@@ -188,16 +187,6 @@ struct Gateway {
     Require(relay().CurrentSendBacklog() == 0 &&
                 test::RunOn(relay_thread, [this] { return relay().CurrentSendBacklog(); }) == 0,
             "messages for the relay outlast the input");
-  }
-
-  static RelayPacket Ping() {
-    RelayPacket ping{.data = std::make_unique<uint8_t[]>(kRelayHeaderSize),
-                     .length = kRelayHeaderSize};
-    base::BigEndianWriter(std::span(ping.data.get(), kRelayHeaderSize))
-        .Write<uint8_t>(1)
-        .Write<uint8_t>(TESK_RELAY_MSG_PING)
-        .Write<uint16_t>(0);
-    return ping;
   }
 
   // Lives as long as the threads that use it.

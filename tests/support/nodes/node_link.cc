@@ -1,5 +1,6 @@
 #include "support/nodes/node_link.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -15,6 +16,19 @@ namespace {
 
 constexpr uint32_t kReceiveWindow = 4 << 20;
 const net::QuicTime::Delta kSettleTime = net::QuicTime::Delta::FromMilliseconds(200);
+
+// The streams that every connection has for good. An id between them and the application
+// streams, such as 6 or 11, names none of them.
+constexpr L1_SOCKET_TYPE kFixedStreams[] = {
+    CTRL_INDICATION_STREAM, L2_DATA_NORMAL_PRI_TYPE, L2_LISTEN_NORMAL_PRI_TYPE,
+    L2_CONTROL_STREAM,      L2_DATA_DATAGRAM_TYPE,   L2_LISTEN_DATAGRAM_TYPE,
+    PADDING_STREAM,         PROTOCOL_MESSAGE_STREAM};
+
+bool IsFixedStream(net::QuicStreamId id) {
+  return std::ranges::any_of(kFixedStreams, [id](L1_SOCKET_TYPE fixed) {
+    return id == static_cast<net::QuicStreamId>(fixed);
+  });
+}
 
 class BareSystem final : public TeskQuicSocketSystem {
  public:
@@ -77,7 +91,7 @@ void NodeLink::Settle() {
 }
 
 bool NodeLink::Gone(bool present, net::QuicStreamId id) {
-  CHECK(present || IsApplicationStream(id)) << "the fixed stream " << id << " has been closed";
+  CHECK(present || !IsFixedStream(id)) << "the fixed stream " << id << " has been closed";
   return !present;
 }
 

@@ -41,8 +41,8 @@ class NodeLink : public QuietSessionObserver {
 
   // Delivers what is in flight and runs the posted tasks.
   void Settle();
-  // The peer writes, and the bytes arrive. Nothing arrives on an application stream that the peer
-  // has closed; a fixed stream that has gone is fatal.
+  // The peer writes, and the bytes arrive. Nothing arrives on a stream that the peer has closed or
+  // never had; a fixed stream that has gone is fatal.
   void Arrive(net::QuicStreamId id, std::string_view bytes);
   // The same, but the node hears of all the bytes at once, unless its side has closed the stream.
   void ArriveAtOnce(net::QuicStreamId id, std::string_view bytes);
@@ -57,7 +57,7 @@ class NodeLink : public QuietSessionObserver {
  private:
   lumoSocketNode* FindNode() const;
   // Whether a side's stream of that id has gone, as it is not `present`. The node's side may reset
-  // an application stream, but it never closes a fixed one: that is fatal.
+  // any other stream, but it never closes one of the connection's fixed streams: that is fatal.
   static bool Gone(bool present, net::QuicStreamId id);
 
   lumoSocketBase& registry_;
