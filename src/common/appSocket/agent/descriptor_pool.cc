@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#include "common/SharedOutInterface/host_id.h"
-
 namespace {
 
-PeerHost HostOf(PeerConnection connection) {
-  return {connection.manager, HostIdInConnectionId(connection.connection_id)};
-}
+PeerHost HostOf(PeerConnection connection) { return {connection.manager, connection.peer}; }
 
 // Drops the entry when nothing is held any more, so that the map's size counts the holders.
 template <typename Key>

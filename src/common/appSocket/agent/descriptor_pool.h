@@ -17,25 +17,27 @@ struct PeerConnection {
 
   const void* manager = nullptr;
   uint64_t connection_id = 0;
+  // The peer that the connection leads to, whose connections share one even part of the manager's.
+  uint64_t peer = 0;
 };
 
-// The host at the far end of a peer connection, whose connections share one even part.
+// A peer of a socket manager, whose connections share one even part.
 struct PeerHost {
   friend bool operator<(const PeerHost& a, const PeerHost& b) {
-    return std::tie(a.manager, a.host_id) < std::tie(b.manager, b.host_id);
+    return std::tie(a.manager, a.peer) < std::tie(b.manager, b.peer);
   }
 
   const void* manager = nullptr;
-  uint32_t host_id = 0;
+  uint64_t peer = 0;
 };
 
-// How much of the pool the sockets that peers cause may take together, counted per host, so that
-// a host gains nothing by opening more connections. Up to `share` any host gets one. Past it a
-// host gets one while it holds less than its even part of the share (the share divided by the
-// hosts that hold some), so that a few peers cannot take every other's room, or while it holds only
-// a few and less than its even part of `limit`, so that a crowd of honest hosts is served from the
-// rest of the peers' part. Nobody is given one once peers hold `limit`, their part of the pool, so
-// that the rest stays the application's.
+// How much of the pool the sockets that peers cause may take together, counted per host (the peer
+// of a connection), so that a host gains nothing by opening more connections. Up to `share` any
+// host gets one. Past it a host gets one while it holds less than its even part of the share (the
+// share divided by the hosts that hold some), so that a few peers cannot take every other's room,
+// or while it holds only a few and less than its even part of `limit`, so that a crowd of honest
+// hosts is served from the rest of the peers' part. Nobody is given one once peers hold `limit`,
+// their part of the pool, so that the rest stays the application's.
 struct PeerShare {
   // A host keeps this many from its even part of the peers' part of the pool, however much others
   // hold. Devices rarely keep more sockets open at once on one app server, and peers that hold

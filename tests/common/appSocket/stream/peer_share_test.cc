@@ -117,6 +117,17 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   EXPECT_EQ(ReceiveUpTo(taken, 5), "again");
 }
 
+// An app server counts a device's connections as one peer, by the host id that each carries; a
+// device's connection ids all carry its own, so it counts each connection to an app server apart.
+TEST_F(StreamPeerShare, ADevicesConnectionsShareOnePartOnlyOnTheAppServer) {
+  const uint64_t first = uint64_t{kOtherId} << 32 | 1;
+  const uint64_t second = uint64_t{kOtherId} << 32 | 2;
+  EXPECT_EQ(server_.manager().PeerOf(first), server_.manager().PeerOf(second));
+  EXPECT_NE(server_.manager().PeerOf(first),
+            server_.manager().PeerOf(uint64_t{kOtherId + 1} << 32));
+  EXPECT_NE(other_.manager().PeerOf(first), other_.manager().PeerOf(second));
+}
+
 // Devices that each open as many streams as they may, in turn, on an app server of their own.
 class PeerShareOfManyConnections : public testing::Test {
  protected:
