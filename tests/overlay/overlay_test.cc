@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/appSocket/agent/descriptor_pool.h"
 #include "common/dbservice/database_service.h"
 #include "support/overlay/overlay_test.h"
 #include "support/wait.h"
@@ -262,7 +263,8 @@ int NumberBefore(const std::string& text, const std::string& after) {
 // the share is refused with a reset, and the device's socket fails with the error of a reset stream
 // at once instead of waiting out its patience, while those within the share echo.
 TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
-  constexpr int kShare = 4;
+  // No smaller, since past the share a device keeps a few of the peers' part of the pool.
+  constexpr int kShare = PeerShare::kFewPerHost;
   constexpr int kConnects = 20;
   ASSERT_TRUE(StartGateways());
   ASSERT_TRUE(StartAppServer(

@@ -2,14 +2,30 @@
 
 #include <algorithm>
 
-bool PeerShare::Admits(size_t held, size_t total, size_t connections) const {
+namespace {
+
+PeerHost HostOf(PeerConnection connection) { return {connection.manager, connection.peer}; }
+
+// Drops the entry when nothing is held any more, so that the map's size counts the holders.
+template <typename Key>
+void Release(std::map<Key, size_t>& held, const Key& key) {
+  const auto entry = held.find(key);
+  if (entry != held.end() && --entry->second == 0) held.erase(entry);
+}
+
+}  // namespace
+
+bool PeerShare::Admits(size_t held, size_t total, size_t hosts) const {
   if (total >= limit) return false;
   if (total < share) return true;
-  // Connections that came first keep what they were given while later even parts shrink, so what
-  // peers hold past the share grows with every connection; a connection below its part still gets
-  // one until the peers' part of the pool is spent. Multiplied rather than divided: with more
-  // connections than the share, a part rounded down to nothing would refuse one that holds none.
-  return held * connections < share;
+  // Hosts that came first keep what they were given while later even parts shrink, so what peers
+  // hold past the share grows with every host; a host below its part still gets one until the
+  // peers' part of the pool is spent. Multiplied rather than divided: with more hosts than the
+  // share, a part rounded down to nothing would refuse one that holds none.
+  if (held * hosts < share) return true;
+  // The even part of the share alone would refuse every host's second once as many hosts as the
+  // share hold one, with most of the peers' part free.
+  return held < kFewPerHost && held * hosts < limit;
 }
 
 DescriptorPool::DescriptorPool(int first, int limit) : handed_out_(std::max(limit, 0)) {
@@ -36,9 +52,10 @@ bool DescriptorPool::Take(int fd) {
 
 PeerDescriptor DescriptorPool::TakeForPeer(PeerConnection connection, const PeerShare& share) {
   kry::StackLock lock(lock_);
-  const auto held = peer_held_.find(connection);
-  if (!share.Admits(held == peer_held_.end() ? 0 : held->second, peer_of_.size(),
-                    peer_held_.size())) {
+  const PeerHost host = HostOf(connection);
+  const auto held = host_held_.find(host);
+  if (!share.Admits(held == host_held_.end() ? 0 : held->second, peer_of_.size(),
+                    host_held_.size())) {
     ++peer_refusals_;
     return {.beyond_share = true};
   }
@@ -48,6 +65,7 @@ PeerDescriptor DescriptorPool::TakeForPeer(PeerConnection connection, const Peer
   handed_out_[fd] = true;
   peer_of_.emplace(fd, connection);
   ++peer_held_[connection];
+  ++host_held_[host];
   return {.fd = fd};
 }
 
@@ -58,8 +76,8 @@ void DescriptorPool::GiveBack(int fd) {
   free_.push_back(fd);
   const auto peer = peer_of_.find(fd);
   if (peer == peer_of_.end()) return;
-  const auto held = peer_held_.find(peer->second);
-  if (--held->second == 0) peer_held_.erase(held);
+  Release(peer_held_, peer->second);
+  Release(host_held_, HostOf(peer->second));
   peer_of_.erase(peer);
 }
 
@@ -77,6 +95,12 @@ size_t DescriptorPool::peer_held(PeerConnection connection) const {
   kry::StackLock lock(lock_);
   const auto held = peer_held_.find(connection);
   return held == peer_held_.end() ? 0 : held->second;
+}
+
+size_t DescriptorPool::host_peer_held(PeerHost host) const {
+  kry::StackLock lock(lock_);
+  const auto held = host_held_.find(host);
+  return held == host_held_.end() ? 0 : held->second;
 }
 
 uint64_t DescriptorPool::peer_refusals() const {

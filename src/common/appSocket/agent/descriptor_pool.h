@@ -17,17 +17,36 @@ struct PeerConnection {
 
   const void* manager = nullptr;
   uint64_t connection_id = 0;
+  // The peer that the connection leads to, whose connections share one even part of the manager's.
+  uint64_t peer = 0;
 };
 
-// How much of the pool the sockets that peers cause may take together. Up to `share` any
-// connection gets one; past it only a connection that holds less than an even part of the share,
-// the share divided by the connections that hold some, so that a few peers cannot take every
-// other's room; and such a connection is refused only once peers hold `limit`, their part of the
-// pool, so that the rest stays the application's.
+// A peer of a socket manager, whose connections share one even part.
+struct PeerHost {
+  friend bool operator<(const PeerHost& a, const PeerHost& b) {
+    return std::tie(a.manager, a.peer) < std::tie(b.manager, b.peer);
+  }
+
+  const void* manager = nullptr;
+  uint64_t peer = 0;
+};
+
+// How much of the pool the sockets that peers cause may take together, counted per host (the peer
+// of a connection), so that a host gains nothing by opening more connections. Up to `share` any
+// host gets one. Past it a host gets one while it holds less than its even part of the share (the
+// share divided by the hosts that hold some), so that a few peers cannot take every other's room,
+// or while it holds only a few and less than its even part of `limit`, so that a crowd of honest
+// hosts is served from the rest of the peers' part. Nobody is given one once peers hold `limit`,
+// their part of the pool, so that the rest stays the application's.
 struct PeerShare {
-  // For one more descriptor of a connection that holds `held` of the `total` that peers hold, with
-  // `connections` connections holding some.
-  bool Admits(size_t held, size_t total, size_t connections) const;
+  // A host keeps this many from its even part of the peers' part of the pool, however much others
+  // hold. Devices rarely keep more sockets open at once on one app server, and peers that hold
+  // only this many need limit / kFewPerHost hosts (1,875 at the defaults) to spend that part.
+  static constexpr size_t kFewPerHost = 8;
+
+  // For one more descriptor of a host that holds `held` of the `total` that peers hold, with
+  // `hosts` hosts holding some.
+  bool Admits(size_t held, size_t total, size_t hosts) const;
 
   size_t share = 0;
   size_t limit = 0;
@@ -60,6 +79,7 @@ class DescriptorPool {
   // What peers hold.
   size_t peer_total() const;
   size_t peer_held(PeerConnection connection) const;
+  size_t host_peer_held(PeerHost host) const;
   // Descriptors refused for being beyond the share.
   uint64_t peer_refusals() const;
 
@@ -70,8 +90,10 @@ class DescriptorPool {
   std::deque<int> free_;
   std::vector<bool> handed_out_;
   size_t capacity_ = 0;
-  // For each descriptor that a peer caused, its connection.
+  // For each descriptor that a peer caused, its connection; what each connection and each host
+  // holds follows from it alone, whatever order connections close in.
   std::map<int, PeerConnection> peer_of_;
   std::map<PeerConnection, size_t> peer_held_;
+  std::map<PeerHost, size_t> host_held_;
   uint64_t peer_refusals_ = 0;
 };

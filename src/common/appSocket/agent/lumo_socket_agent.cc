@@ -42,7 +42,7 @@ PeerDescriptor LumoSocketAgent::AllocatePeerSocketFd(PeerConnection connection) 
   return taken;
 }
 
-// Peers get up to the share, and past it connections below their even part get more until peers
+// Peers get up to the share, and past it hosts below their even part get more until peers
 // hold their part of the pool. Whatever the setting, a quarter of the pool stays the application's.
 PeerShare LumoSocketAgent::peer_share() const {
   constexpr size_t kApplicationPart = 4;

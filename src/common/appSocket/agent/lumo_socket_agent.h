@@ -48,6 +48,7 @@ class LumoSocketAgent {
   size_t peer_descriptor_count(PeerConnection connection) const {
     return pool_.peer_held(connection);
   }
+  size_t host_peer_descriptor_count(PeerHost host) const { return pool_.host_peer_held(host); }
   uint64_t peer_share_refusals() const { return pool_.peer_refusals(); }
   PeerShare peer_share() const;
 

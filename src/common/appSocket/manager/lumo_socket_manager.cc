@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/SharedOutInterface/host_id.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
@@ -83,7 +84,15 @@ std::shared_ptr<LumoBaseSocket> LumoSocketManager::CreateSocket(int fd, int doma
 }
 
 PeerDescriptor LumoSocketManager::TakePeerDescriptor(uint64_t connection_id) {
-  return Agent().AllocatePeerSocketFd({this, connection_id});
+  return Agent().AllocatePeerSocketFd({this, connection_id, PeerOf(connection_id)});
+}
+
+// An app server's connections come from devices, each connection id carrying its device's host id,
+// which the front gateway has checked. A device's own connection ids all carry its own host id, so
+// there each connection leads to a peer of its own.
+uint64_t LumoSocketManager::PeerOf(uint64_t connection_id) const {
+  const bool from_devices = lumo_socket_base_ && lumo_socket_base_->getMode() == APP_CLIENT_MODE;
+  return from_devices ? HostIdInConnectionId(connection_id) : connection_id;
 }
 
 size_t LumoSocketManager::PeerDescriptorCount(uint64_t connection_id) const {

@@ -59,6 +59,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // socket or a datagram remote. The peers share a part of the pool.
   PeerDescriptor TakePeerDescriptor(uint64_t connection_id);
   size_t PeerDescriptorCount(uint64_t connection_id) const;
+  // Whose even part of the peers' share a connection's sockets count against.
+  uint64_t PeerOf(uint64_t connection_id) const;
   // The stream socket for an incoming connection, at a descriptor from TakePeerDescriptor; empty
   // when there is none. Whoever drops it without entering it in the table gives `fd` back.
   std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener, int fd);

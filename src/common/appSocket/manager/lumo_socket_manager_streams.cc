@@ -171,7 +171,7 @@ const char* ReasonFor(LumoSocketManager::Refusal why) {
     case Refusal::kTooManyQueued:
       return "too many sockets wait to be accepted on its connection";
     case Refusal::kBeyondShare:
-      return "comes on a connection that holds its part of the descriptors that peers share";
+      return "comes from a host that holds its part of the descriptors that peers share";
     case Refusal::kClaim:
       return "names an endpoint that is not reached through its connection";
     case Refusal::kNotAdmitted:

@@ -508,7 +508,7 @@ TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysW
 // more than its even part is refused, while another is still served, and the application's own
 // remotes and sockets always get one.
 TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemote) {
-  constexpr size_t kShare = 4;
+  constexpr size_t kShare = 2 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   const PeerConnection hostile{&server_.manager(), kConnectionId};
   const PeerConnection honest{&server_.manager(), other_link_.connection_id()};

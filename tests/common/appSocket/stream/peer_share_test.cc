@@ -30,7 +30,7 @@ class StreamPeerShare : public SocketTest {
 // connection that holds more than its even part is refused, while another is still served, and the
 // application's own sockets always get one.
 TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) {
-  constexpr size_t kShare = 8;
+  constexpr size_t kShare = 2 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   const PeerConnection hostile{&server_.manager(), kConnectionId};
   const PeerConnection honest{&server_.manager(), other_link_.connection_id()};
@@ -71,10 +71,10 @@ TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) 
 }
 
 // Three connections: each past the share is held to its even part of it, and a share lowered at
-// run time refuses every new peer socket of these connections until enough have closed, while the
-// application's own sockets still get descriptors.
+// run time refuses every new peer socket of these connections, which hold more than a few, until
+// enough have closed, while the application's own sockets still get descriptors.
 TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
-  constexpr size_t kShare = 6;
+  constexpr size_t kShare = 3 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   SocketHost& third = SocketHost::Start(0x0A000003, UE_CLIENT_MODE);
   SocketLink& third_link =
@@ -102,7 +102,7 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   }
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 3);
 
-  // Lowered below what peers hold: nobody is given more, whatever it holds.
+  // Lowered below what peers hold: nobody that holds more than a few is given more.
   param_peer_socket_share.set(2);
   EXPECT_TRUE(FailsAsARefusedStream(ConnectedSocket(third, server_, kPort)));
   const int own = LumoSocket(kLumoDomain, SOCK_STREAM, 0);
@@ -117,12 +117,22 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   EXPECT_EQ(ReceiveUpTo(taken, 5), "again");
 }
 
+// An app server counts a device's connections as one peer, by the host id that each carries; a
+// device's connection ids all carry its own, so it counts each connection to an app server apart.
+TEST_F(StreamPeerShare, ADevicesConnectionsShareOnePartOnlyOnTheAppServer) {
+  const uint64_t first = uint64_t{kOtherId} << 32 | 1;
+  const uint64_t second = uint64_t{kOtherId} << 32 | 2;
+  EXPECT_EQ(server_.manager().PeerOf(first), server_.manager().PeerOf(second));
+  EXPECT_NE(server_.manager().PeerOf(first),
+            server_.manager().PeerOf(uint64_t{kOtherId + 1} << 32));
+  EXPECT_NE(other_.manager().PeerOf(first), other_.manager().PeerOf(second));
+}
+
 // Devices that each open as many streams as they may, in turn, on an app server of their own.
 class PeerShareOfManyConnections : public testing::Test {
  protected:
   static constexpr uint16_t kPort = 80;
   static constexpr size_t kShare = 24;
-  static constexpr size_t kStreamLimit = 8;  // What each hostile connection tries to hold.
 
   struct Peer {
     SocketLink* link;
@@ -191,36 +201,38 @@ class PeerShareOfManyConnections : public testing::Test {
   uint32_t next_host_ = 0x0A000100;
 };
 
-// Nine connections that each hold what they may of a share of 24 (8 + 8 + 8, then their even parts
-// 6, 5, 4, 4, 3, 3) take more than twice the share. A later connection is still held only to its
-// even part of the share, a tenth of it, and to nothing else while descriptors that peers may take
-// are free; whether the nine come from nine devices or from one, and whether one of them left
-// before the others came.
+// Connections that each hold what they may (16 streams) of a share of 24 take more than twice the
+// share: 16 and 12 while a part of the share is more than a few, then a few each. A later host is
+// held to no less than a few, or its even part of the share where that is more, while descriptors
+// that peers may take are free. One device's connections share one part, however many it opens.
 TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheShare) {
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   constexpr size_t kHostile = 9;
+  constexpr size_t kStreamLimit = 16;
   const struct {
     const char* story;
     bool one_device;
     bool first_leaves;  // Before the others come, and one more comes in its place.
-  } kCases[] = {{"nine devices", false, false},
-                {"one device with nine connections", true, false},
-                {"the first leaves while the others come", false, true}};
+    size_t hostile_hold, honest_gets;
+  } kCases[] = {{"nine devices", false, false, 16 + 12 + 7 * 8, 8},
+                {"one device with nine connections", true, false, kShare, kShare / 2},
+                {"the first leaves while the others come", false, true, 12 + 12 + 7 * 8, 8}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
     std::vector<Peer> hostile;
     const uint32_t one_device = next_host_++;
     for (size_t i = 0; i < kHostile + (c.first_leaves ? 1 : 0); ++i) {
       hostile.push_back(Join(c.one_device ? one_device : next_host_++, static_cast<int>(i)));
-      EXPECT_GT(Open(hostile.back(), kStreamLimit), 0u);
+      Open(hostile.back(), kStreamLimit);
       if (c.first_leaves && i == 1) Leave(hostile.front());
     }
-    ASSERT_GE(Agent().peer_descriptor_count(), 2 * kShare);
+    EXPECT_EQ(Agent().peer_descriptor_count(), c.hostile_hold);
+    if (c.one_device) {
+      EXPECT_EQ(Agent().host_peer_descriptor_count(PeerHost{&app_.manager(), one_device}), kShare);
+    }
 
     Peer honest = Join(next_host_++, 0);
-    const size_t connections = kHostile + 1;
-    const size_t even_part = (kShare + connections - 1) / connections;
-    EXPECT_EQ(Open(honest, 100), even_part);
+    EXPECT_EQ(Open(honest, 100), c.honest_gets);
     EXPECT_LT(Agent().peer_descriptor_count(), Agent().peer_share().limit);
 
     for (Peer& peer : hostile) Leave(peer);
@@ -229,26 +241,69 @@ TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheSh
   }
 }
 
-TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartUntilThePeersPartIsSpent) {
-  const PeerShare share{.share = 8, .limit = 20};
+// Honest crowds past the share, with most of the peers' part of the pool free: devices that each
+// open a few sockets, one at a time in turn, all get them, whether a device opens them on one
+// connection or on several, each on a protocol thread of its own.
+TEST_F(PeerShareOfManyConnections, AnHonestCrowdGetsAFewSocketsEachWhileThePeersPartIsFree) {
+  const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   const struct {
-    size_t held, total, connections;
+    size_t devices, connections_each, sockets_each;
+  } kCases[] = {{kShare, 1, 2}, {kShare * 2 / 3, 1, 3}, {kShare / 2, 1, 4}, {kShare / 2, 2, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.devices << " devices, " << c.connections_each
+                                    << " connections and " << c.sockets_each << " sockets each");
+    const uint64_t refused = Agent().peer_share_refusals();
+    std::vector<Peer> crowd;
+    for (size_t d = 0; d < c.devices; ++d) {
+      const uint32_t host_id = next_host_++;
+      for (size_t i = 0; i < c.connections_each; ++i) {
+        crowd.push_back(Join(host_id, static_cast<int>(i + d)));
+      }
+    }
+    for (size_t round = 0; round < c.sockets_each; ++round) {
+      for (Peer& peer : crowd) EXPECT_EQ(Open(peer, 1), 1u) << "round " << round;
+    }
+    EXPECT_EQ(Agent().peer_descriptor_count(), crowd.size() * c.sockets_each);
+    EXPECT_EQ(Agent().peer_share_refusals(), refused);
+
+    for (Peer& peer : crowd) Leave(peer);
+    ASSERT_EQ(Agent().peer_descriptor_count(), 0u);
+  }
+}
+
+// At the default share and pool: hostile hosts at the stream limit, honest crowds and the few that
+// a host keeps from the peers' part.
+TEST(PeerShare, PastTheShareGivesOnlyBelowAnEvenPartUntilThePeersPartIsSpent) {
+  const PeerShare share{.share = 5'000, .limit = 15'000};
+  const struct {
+    size_t held, total, hosts;
     bool admitted;
   } kCases[] = {
-      {0, 0, 0, true},   {7, 7, 1, true},    {8, 8, 1, false},  // Alone: all of the share.
-      {0, 8, 1, true},   {3, 11, 2, true},   {4, 12, 2, false},
-      {8, 12, 2, false},  // Two: half.
-      {1, 13, 3, true},  {2, 14, 3, true},   {3, 15, 3, false},
-      {0, 15, 3, true},                       // Three: a third.
-      {0, 12, 12, true}, {1, 12, 12, false},  // More than the share: one each, if it holds none.
-      {5, 5, 3, true},                        // Below the share, any.
-      {1, 16, 4, true},  {1, 17, 5, true},   {2, 18, 5, false},  // Past twice the share, the part.
-      {0, 16, 4, true},  {0, 19, 8, true},   {0, 20, 9, false},  // Spent only at the limit.
-      {1, 20, 9, false},
+      {0, 0, 0, true},
+      {4'999, 4'999, 1, true},
+      {5'000, 5'000, 1, false},  // Alone: all of the share.
+      {2'499, 7'499, 2, true},
+      {2'500, 7'500, 2, false},  // Two: half.
+      // Hosts at the stream limit: the 27th is held to its part of the share, 186.
+      {185, 10'285, 27, true},
+      {186, 10'286, 27, false},
+      {550, 10'100, 26, false},
+      // A crowd, each host wanting a few more.
+      {1, 5'000, 5'000, true},
+      {1, 14'999, 7'500, true},
+      {2, 10'000, 5'000, true},
+      {3, 9'000, 3'000, true},
+      {7, 13'999, 2'000, true},
+      {8, 8'000, 1'000, false},   // More than a few only from the part of the share.
+      {7, 14'000, 2'143, false},  // Nor beyond the even part of the peers' part.
+      // Spent only at the limit.
+      {0, 14'999, 100'000, true},
+      {0, 15'000, 1, false},
+      {1, 15'000, 15'000, false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(share.Admits(c.held, c.total, c.connections), c.admitted)
-        << c.held << " of " << c.total << " on " << c.connections;
+    EXPECT_EQ(share.Admits(c.held, c.total, c.hosts), c.admitted)
+        << c.held << " of " << c.total << " on " << c.hosts;
   }
 }
 
