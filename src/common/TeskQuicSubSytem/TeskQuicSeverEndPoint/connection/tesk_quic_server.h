@@ -383,6 +383,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   void PostProcessingForRecvHopUpdate(const char* data, int length);
   void PostProcessingForPacketHop(const net::IPEndPoint& peer_address, const char* data,
                                   int length);
+  // False when the host queries' bounds have no room for the hop's query.
+  bool TakeTicketForHop(const net::IPEndPoint& peer_address);
   void PostProcessingForReset(const char* data, int length);
   uint64_t IncreaseNextRecvHop(uint64_t current_packet_number);
   bool ignores_hops() const { return IsLayerTwo() && IsRestorableHost(); }

@@ -7,6 +7,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/dbservice/database_service_if.h"
 #include "common/util/parameters.h"
@@ -137,6 +138,13 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
                                                 const char* data, int length) {
   if (ignores_hops()) return;
   SERVER_LOG_STRANGER() << " quic_session_state_: PACKET_HOP_RECVED";
+  // Asking the relay again costs what a newcomer's query costs, and is bounded with them. Without
+  // room the hop is dropped before anything changes, and the device's next hello tries again.
+  if (IsLayerOne() && !TakeTicketForHop(peer_address)) {
+    SERVER_LOG_STRANGER() << " no room for another host query, drop the hop, host_id: 0x"
+                          << Hex{tag_host_id_};
+    return SetSessionState(SESSION_GOOD);
+  }
   // The host starts again, and is asked about afresh.
   if (IsLayerOne()) endpoint_->SendForgetAnswer(tag_host_id_);
   if (TeskQuicRelayEventHandle* relay = relay_events()) relay->DeleteRelayBufferData(tag_host_id_);
@@ -146,6 +154,16 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
       self_address_, peer_address, conn_id_,
       std::make_unique<net::QuicEncryptedPacket>(net::QuicEncryptedPacket(data, length).Clone()));
   PostProcessingForRecvHopUpdate(data, length);
+}
+
+bool TeskQuicServer::TakeTicketForHop(const net::IPEndPoint& peer_address) {
+  TeskRelay* const relay = engine_->Relay();
+  if (!relay) return true;
+  std::optional<HostQueryTicket> ticket =
+      relay->GetRelayCtrl()->host_query_budget().TryReserve(peer_address.address());
+  if (!ticket) return false;
+  host_query_ticket_ = std::move(*ticket);
+  return true;
 }
 
 void TeskQuicServer::PostProcessingForReset(const char* data, int length) {
