@@ -182,7 +182,12 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
 void TeskQuicSeverEndPoint::Admit(FirstPacket first, std::optional<HostQueryTicket> ticket) {
   const uint64_t connection_id = first.connection_id;
   const uint32_t host_id = first.host_id;
-  if (connections_by_id_.contains(connection_id)) {
+  if (Client* const existing = FindClient(connection_id)) {
+    // A hop restart that has had its turn goes back to its own connection, which asks with the
+    // ticket. The connection checks on its own loop that it still waits for the hop.
+    if (first.hop_of >= 0 && ticket && existing->server->GetSocketFd() == first.hop_of) {
+      return existing->server->SendHopTurn(std::move(*ticket), first.peer, std::move(first.packet));
+    }
     STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
                   << DescribeLink(first);
     return;
@@ -331,14 +336,27 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const FirstPacket& first) {
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (!relay) return std::nullopt;
-  if (book_.turns().empty()) {
-    std::optional<HostQueryTicket> ticket =
-        relay->GetRelayCtrl()->host_query_budget().TryReserve(first.peer.address());
-    if (ticket) return ticket;
+  if (std::optional<HostQueryTicket> ticket = TryReserveHostQuery(first.peer.address())) {
+    return ticket;
   }
   STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
                 << DescribeLink(first);
   return HostQueryTicket();
+}
+
+std::optional<HostQueryTicket> TeskQuicSeverEndPoint::TryReserveHostQuery(
+    const net::IPAddressNumber& from) {
+  // The count is the dispatch loop's own on that loop, and at most one turn behind elsewhere.
+  if (waiting_addresses_.load() != 0) return std::nullopt;
+  return engine_->Relay()->GetRelayCtrl()->host_query_budget().TryReserve(from);
+}
+
+void TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
+                                          const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                                          net::QuicEncryptedPacket packet) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this, packet = std::move(packet)]() mutable {
+    WaitForTurn({self, peer, connection_id, HostNamedBy(connection_id), std::move(packet), fd});
+  });
 }
 
 void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
@@ -355,7 +373,7 @@ void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
     });
   }
   const size_t limit = static_cast<size_t>(std::max(param_waiting_address_limit.get(), 0));
-  book_.turns().Keep({first.self, first.peer, std::move(first.packet)}, limit);
+  book_.turns().Keep({first.self, first.peer, std::move(first.packet), first.hop_of}, limit);
   waiting_addresses_ = book_.turns().size();
   GiveTurns();
 }
@@ -380,7 +398,8 @@ void TeskQuicSeverEndPoint::GiveTurns() {
     waiting_addresses_ = turns.size();
     const uint64_t connection_id = PeekConnectionId(turn.packet.data(), turn.packet.length());
     // Judged afresh: a connection, a kept answer or a share may have changed since it came.
-    Admit({turn.self, turn.peer, connection_id, HostNamedBy(connection_id), std::move(turn.packet)},
+    Admit({turn.self, turn.peer, connection_id, HostNamedBy(connection_id), std::move(turn.packet),
+           turn.hop_of},
           std::move(ticket));
   }
   waiting_addresses_ = turns.size();
