@@ -14,6 +14,7 @@
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
@@ -379,8 +380,9 @@ void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
 }
 
 void TeskQuicSeverEndPoint::GiveTurns() {
-  // An address past its share of the bounds lets the next ones go first, a few at most a place.
-  constexpr size_t kPassedOver = 16;
+  // An address past its share of the bounds lets the next ones go first. Past as many as can hold
+  // their whole share at once, the next are refused for the bounds themselves.
+  constexpr size_t kPassedOver = kAddressShares;
   AddressTurns& turns = book_.turns();
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (turns.empty() || !relay) return;
