@@ -7,9 +7,14 @@
 // endpoint's table of connections that have had no hello accepted, and the relay link's budget of
 // host queries.
 
-// What one IP address, without its port, may take of a bound that strangers share: a sixteenth, and
-// at least one, so that a flood from one address leaves the rest to everybody else.
-constexpr size_t AddressShareOf(size_t bound) { return std::max<size_t>(bound / 16, 1); }
+// The parts into which such a bound is cut: one IP address, without its port, may take one of them,
+// and at least one place, so that a flood from one address leaves the rest to everybody else. So no
+// more than this many addresses hold their whole share at once.
+inline constexpr size_t kAddressShares = 16;
+
+constexpr size_t AddressShareOf(size_t bound) {
+  return std::max<size_t>(bound / kAddressShares, 1);
+}
 
 // Whether `taken` of such a bound crowds others out, so that each address is held to its share.
 // Below half nobody is: the devices behind one busy address connect as fast as the gateway lets

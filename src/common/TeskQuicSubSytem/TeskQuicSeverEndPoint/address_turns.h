@@ -29,6 +29,8 @@ class AddressTurns {
     net::IPEndPoint self;
     net::IPEndPoint peer;
     net::QuicEncryptedPacket packet;  // Owns its bytes.
+    // The descriptor of the live connection whose hop restart this is, or -1.
+    int hop_of = -1;
   };
 
   explicit AddressTurns(net::QuicRandom* random) : random_(random) {}

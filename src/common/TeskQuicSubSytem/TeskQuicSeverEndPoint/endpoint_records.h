@@ -27,6 +27,8 @@ struct TeskQuicSeverEndPoint::FirstPacket {
   uint64_t connection_id = 0;
   uint32_t host_id = 0;  // 0 on layer 2, where no connection holds a host.
   net::QuicEncryptedPacket packet;
+  // The descriptor of the live connection under this id whose hop restart this is, or -1.
+  int hop_of = -1;
 };
 
 // A server connection, and what the endpoint has filed for it.

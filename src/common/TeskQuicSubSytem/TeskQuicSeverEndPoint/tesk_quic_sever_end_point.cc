@@ -14,6 +14,7 @@
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
+#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
@@ -182,7 +183,12 @@ void TeskQuicSeverEndPoint::HanderNewConnection(const net::IPEndPoint& self,
 void TeskQuicSeverEndPoint::Admit(FirstPacket first, std::optional<HostQueryTicket> ticket) {
   const uint64_t connection_id = first.connection_id;
   const uint32_t host_id = first.host_id;
-  if (connections_by_id_.contains(connection_id)) {
+  if (Client* const existing = FindClient(connection_id)) {
+    // A hop restart that has had its turn goes back to its own connection, which asks with the
+    // ticket. The connection checks on its own loop that it still waits for the hop.
+    if (first.hop_of >= 0 && ticket && existing->server->GetSocketFd() == first.hop_of) {
+      return existing->server->SendHopTurn(std::move(*ticket), first.peer, std::move(first.packet));
+    }
     STRANGER_INFO << DescribeNewConnection(first) << "] connection already exitst, "
                   << DescribeLink(first);
     return;
@@ -331,14 +337,27 @@ UniqueFdDirection TeskQuicSeverEndPoint::DirectionOfLink(const FirstPacket& firs
 std::optional<HostQueryTicket> TeskQuicSeverEndPoint::ReserveHostQuery(const FirstPacket& first) {
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (!relay) return std::nullopt;
-  if (book_.turns().empty()) {
-    std::optional<HostQueryTicket> ticket =
-        relay->GetRelayCtrl()->host_query_budget().TryReserve(first.peer.address());
-    if (ticket) return ticket;
+  if (std::optional<HostQueryTicket> ticket = TryReserveHostQuery(first.peer.address())) {
+    return ticket;
   }
   STRANGER_INFO << DescribeNewConnection(first) << "] no room for another host query, "
                 << DescribeLink(first);
   return HostQueryTicket();
+}
+
+std::optional<HostQueryTicket> TeskQuicSeverEndPoint::TryReserveHostQuery(
+    const net::IPAddressNumber& from) {
+  // The count is the dispatch loop's own on that loop, and at most one turn behind elsewhere.
+  if (waiting_addresses_.load() != 0) return std::nullopt;
+  return engine_->Relay()->GetRelayCtrl()->host_query_budget().TryReserve(from);
+}
+
+void TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
+                                          const net::IPEndPoint& self, const net::IPEndPoint& peer,
+                                          net::QuicEncryptedPacket packet) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this, packet = std::move(packet)]() mutable {
+    WaitForTurn({self, peer, connection_id, HostNamedBy(connection_id), std::move(packet), fd});
+  });
 }
 
 void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
@@ -355,14 +374,15 @@ void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
     });
   }
   const size_t limit = static_cast<size_t>(std::max(param_waiting_address_limit.get(), 0));
-  book_.turns().Keep({first.self, first.peer, std::move(first.packet)}, limit);
+  book_.turns().Keep({first.self, first.peer, std::move(first.packet), first.hop_of}, limit);
   waiting_addresses_ = book_.turns().size();
   GiveTurns();
 }
 
 void TeskQuicSeverEndPoint::GiveTurns() {
-  // An address past its share of the bounds lets the next ones go first, a few at most a place.
-  constexpr size_t kPassedOver = 16;
+  // An address past its share of the bounds lets the next ones go first. Past as many as can hold
+  // their whole share at once, the next are refused for the bounds themselves.
+  constexpr size_t kPassedOver = kAddressShares;
   AddressTurns& turns = book_.turns();
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (turns.empty() || !relay) return;
@@ -380,7 +400,8 @@ void TeskQuicSeverEndPoint::GiveTurns() {
     waiting_addresses_ = turns.size();
     const uint64_t connection_id = PeekConnectionId(turn.packet.data(), turn.packet.length());
     // Judged afresh: a connection, a kept answer or a share may have changed since it came.
-    Admit({turn.self, turn.peer, connection_id, HostNamedBy(connection_id), std::move(turn.packet)},
+    Admit({turn.self, turn.peer, connection_id, HostNamedBy(connection_id), std::move(turn.packet),
+           turn.hop_of},
           std::move(ticket));
   }
   waiting_addresses_ = turns.size();

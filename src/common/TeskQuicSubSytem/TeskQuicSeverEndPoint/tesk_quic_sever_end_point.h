@@ -113,6 +113,11 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // given, or not. The caller hears the outcome through SendAnswerJudged.
   void SendAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
                          AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
+  // A hop restart that found no room in the host queries' bounds, or addresses waiting for it,
+  // waits its turn under its peer address as a first packet does. At its turn the connection gets
+  // the ticket and the datagram back through SendHopTurn, if it is still there.
+  void SendHopToWait(uint64_t connection_id, int fd, const net::IPEndPoint& self,
+                     const net::IPEndPoint& peer, net::QuicEncryptedPacket packet);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
   // `thread_index` is the calling thread's. Takes no lock.
@@ -128,6 +133,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
 
   // Admission.
 
+  // A ticket for a host query from `from`, unless the bounds are full or addresses wait their turn
+  // before it. Any thread.
+  std::optional<HostQueryTicket> TryReserveHostQuery(const net::IPAddressNumber& from);
   bool processSocketDataIn(int fd, const net::IPEndPoint& self, const net::IPEndPoint& peer,
                            char* data, int length) override;
   void HanderNewConnection(const net::IPEndPoint& self, const net::IPEndPoint& peer,

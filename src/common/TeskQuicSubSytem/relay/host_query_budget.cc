@@ -52,7 +52,10 @@ std::optional<HostQueryTicket> HostQueryBudget::TryReserve(const net::IPAddressN
   ++begun_from_[from];
   ++in_flight_from_[from];
   const uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience, .from = from, .query = {}});
+  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience,
+                             .from = from,
+                             .interval = interval_start_,
+                             .query = {}});
   return HostQueryTicket(this, id);
 }
 
@@ -85,6 +88,14 @@ void HostQueryBudget::Cancel(uint64_t id) {
     std::lock_guard lock(mutex_);
     const auto entry = entries_.find(id);
     if (entry == entries_.end() || entry->second.query) return;
+    // Nothing was asked, so the rate has not been spent either.
+    if (entry->second.interval == interval_start_) {
+      --begun_in_interval_;
+      if (const auto from = begun_from_.find(entry->second.from);
+          from != begun_from_.end() && --from->second == 0) {
+        begun_from_.erase(from);
+      }
+    }
     Erase(entry);
   }
   NotifyPlaceFreed();

@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kHostQueryPatience{10};
 class HostQueryBudget;
 
 // The right to send one host query. Until it is spent on a query it gives its place back when it
-// goes; once spent, the query counts until its answer comes or its patience runs out, whatever
-// becomes of the connection that made it. Move-only; any thread.
+// goes, and its part of the rate too, since the relay was never asked; once spent, the query counts
+// until its answer comes or its patience runs out, whatever becomes of the connection that made it.
+// Move-only; any thread.
 class HostQueryTicket {
  public:
   HostQueryTicket() = default;
@@ -84,6 +85,7 @@ class HostQueryBudget {
   struct Entry {
     Clock::time_point deadline;
     net::IPAddressNumber from;
+    Clock::time_point interval;  // The start of the rate's interval that it was counted in.
     std::optional<std::pair<uint32_t, uint32_t>> query;  // Once spent.
   };
 

@@ -76,39 +76,4 @@ TEST_F(Endpoint, ARecordingUnderTheDevicesOwnIdAheadOfItsNextAttemptLeavesTheDev
   EXPECT_EQ(relay_.Count(test::relay_type::kRegister), 0u);
 }
 
-// A hop makes the connection ask the relay again, which costs what a newcomer's query costs. While
-// strangers keep the bounds full, the device's hop is dropped without a query and the connection
-// stays as it was; the device's next hello, once there is room, asks once and gets it back in.
-TEST_F(Endpoint, AHopWhileStrangersKeepTheHostQueriesFullWaitsForTheDevicesNextHello) {
-  constexpr size_t kFlightLimit = 4;
-  param_host_query_flight_limit.set(kFlightLimit);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
-
-  relay_.Hold(test::relay_type::kQuery);
-  for (uint32_t a = 1; a <= kFlightLimit; ++a) {
-    OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + a), 1), a);
-  }
-  ASSERT_EQ(budget.in_flight(), kFlightLimit);
-  const test::LogCapture log;
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil(
-      [&] { return log.Count("no room for another host query, drop the hop") == 1; }));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
-  EXPECT_EQ(budget.in_flight(), kFlightLimit);
-  EXPECT_NE(DescriptorOf(device.connection_id()), 0);
-
-  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, 1 + kFlightLimit));
-  relay_.Release(test::relay_type::kQuery);
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
-  device.Connect();
-  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
-}
-
 }  // namespace

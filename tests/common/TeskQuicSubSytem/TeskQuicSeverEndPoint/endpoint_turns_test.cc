@@ -123,4 +123,108 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
+// A connected device that starts again under its own id restarts its connection at a hop, which
+// asks the relay as a newcomer does. While strangers keep the bounds full, from a few addresses or
+// from many that offer again every half second, the hop waits its turn under its address and is
+// asked about in it, with one query: also when strangers send from the device's own address, and
+// when the old connection goes while the hop waits.
+TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQueriesFull) {
+  constexpr size_t kFlightLimit = 4;
+  enum class Old { kStays, kCloses };
+  const struct {
+    const char* name;
+    uint32_t addresses;      // Each offers once a half second.
+    uint32_t beside_device;  // Of those, sending from the device's own address.
+    Old old_connection;
+  } kCases[] = {
+      {"the bounds full, nobody else waiting", kFlightLimit, 0, Old::kStays},
+      {"12 addresses waiting", 12, 0, Old::kStays},
+      {"12 addresses waiting, one of them the device's", 12, 1, Old::kStays},
+      {"the old connection closes while the hop waits", kFlightLimit, 0, Old::kCloses},
+  };
+  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_rate.set(1 << 20);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  // No query runs out of patience, however slowly the test runs.
+  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+  budget.SetClock([frozen] { return frozen; });
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  uint32_t forged = 0x10000;
+  uint32_t host = kHost;
+  for (const auto& c : kCases) {
+    // Half seconds in which the addresses, and the device after them, have their turns.
+    const int kTurns = static_cast<int>((c.addresses + 1 + kFlightLimit - 1) / kFlightLimit);
+    test::DeviceLoop loop;
+    test::TestDevice device(loop, address_.port(), {.host = host});
+    device.Connect();
+    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); })) << c.name;
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << c.name;
+    const uint64_t id = device.connection_id();
+    const int old_fd = DescriptorOf(id);
+    // By the listening thread's own look.
+    const auto hop_waits = [&] {
+      return OnDispatchLoop([&] {
+        for (size_t k = 0; const AddressTurns::Waiting* waiting = turns.Peek(k); ++k) {
+          if (waiting->hop_of == old_fd) return true;
+        }
+        return false;
+      });
+    };
+    size_t queries = relay_.Count(test::relay_type::kQuery);
+    relay_.Hold(test::relay_type::kQuery);
+    int asked_in = -1;
+    for (int half = 0; half <= 3 * kTurns && asked_in < 0; ++half) {
+      OnDispatchLoop([&] {
+        for (uint32_t a = 1; a <= c.addresses; ++a) {
+          std::string packet = test::ForgedFirstPacket(IdOf(forged++), 1);
+          if (a <= c.beside_device) {
+            Offer(std::move(packet));
+          } else {
+            OfferFrom(std::move(packet), a);
+          }
+        }
+      });
+      // The bounds are full again.
+      queries += kFlightLimit;
+      ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries)) << c.name << ", " << half;
+      EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries) << c.name << ", " << half;
+      if (relay_.Count(test::relay_type::kQuery, host) > 1) {
+        asked_in = half;
+        break;
+      }
+      device.Connect();
+      ASSERT_TRUE(loop.RunUntil(hop_waits)) << c.name << ", " << half;
+      // The connection goes on as it was while its hop waits.
+      EXPECT_EQ(DescriptorOf(id), old_fd) << c.name;
+      if (c.old_connection == Old::kCloses && half == 0) {
+        endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
+        ASSERT_EQ(DescriptorOf(id), 0) << c.name;
+      }
+      // The relay answers what it was asked, and holds what comes after.
+      test::LoopStall listening(endpoint_->getDispatchThread());
+      relay_.Release(test::relay_type::kQuery);
+      relay_.Hold(test::relay_type::kQuery);
+      ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << c.name;
+    }
+    EXPECT_GE(asked_in, 0) << c.name;
+    EXPECT_LE(asked_in, kTurns) << c.name;
+
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return turns.empty() && budget.in_flight() == 0; });
+    })) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 2u) << c.name;
+    if (c.old_connection == Old::kStays) {
+      EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); })) << c.name;
+      EXPECT_EQ(DescriptorOf(id), old_fd) << c.name;
+    } else {
+      // The hop, which waited as any first packet does, opened the device's next connection.
+      EXPECT_NE(Admitted(id), nullptr) << c.name;
+    }
+    ++host;
+  }
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
 }  // namespace

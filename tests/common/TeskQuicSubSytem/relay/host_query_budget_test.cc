@@ -111,6 +111,54 @@ TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
   EXPECT_FALSE(budget_.TryReserve(NextAddress()));
 }
 
+// A ticket given back unspent never asked the relay, so it gives back its part of the rate, and
+// only of the interval that counted it: reserving and cancelling asks the relay nothing, however
+// often.
+TEST_F(QueryBudget, AnUnspentTicketGivesBackItsPartOfTheRateAndASpentOneDoesNot) {
+  param_host_query_flight_limit.set(10 * kRate);
+  enum class Ending { kCancelled, kSpentAndAnswered, kCancelledInTheNextInterval };
+  const struct {
+    const char* name;
+    Ending ending;
+    bool from_one_address;
+    int granted_after;  // Of a flood that follows in the interval in which the tickets went.
+  } kCases[] = {
+      {"cancelled", Ending::kCancelled, false, kRate},
+      {"cancelled, from one address", Ending::kCancelled, true, kRate / 2},
+      {"spent and answered", Ending::kSpentAndAnswered, false, 0},
+      {"cancelled in the next interval", Ending::kCancelledInTheNextInterval, false, kRate / 2},
+  };
+  for (const auto& c : kCases) {
+    now_ += 1h;
+    // One address gets half of a round before it is held to its share: fill what it may have.
+    const int count = c.from_one_address ? kRate / 2 : kRate;
+    std::vector<HostQueryTicket> tickets;
+    for (int i = 0; i < count; ++i) {
+      std::optional<HostQueryTicket> ticket =
+          budget_.TryReserve(c.from_one_address ? kOneAddress : NextAddress());
+      ASSERT_TRUE(ticket) << c.name << " " << i;
+      tickets.push_back(std::move(*ticket));
+    }
+    if (c.ending == Ending::kSpentAndAnswered) {
+      for (HostQueryTicket& ticket : tickets) {
+        const uint32_t host = next_host_++;
+        ticket.Spend(host, 1);
+        budget_.Answered(host, 1);
+      }
+    }
+    if (c.ending == Ending::kCancelledInTheNextInterval) {
+      now_ += 1s;
+      EXPECT_EQ(Flood(kRate / 2, true), kRate / 2) << c.name;
+    }
+    tickets.clear();
+    EXPECT_EQ(budget_.in_flight(), 0u) << c.name;
+    EXPECT_EQ(
+        Flood(2 * kRate, true, c.from_one_address ? std::optional(kOneAddress) : std::nullopt),
+        c.granted_after)
+        << c.name;
+  }
+}
+
 // A flood from one address must not take every query from the devices of all others, whether the
 // relay is slow to answer or fast; nor may a share hold back the devices behind one busy address
 // while nobody else is crowded out.

@@ -166,6 +166,10 @@ class TeskQuicServer final : public RelayHandleInterface,
   // any, is a datagram under this connection's own id that proves the host; it takes the first
   // packet's place unless that proves the host too.
   void SendAnswerJudged(std::unique_ptr<Newcomer> later);
+  // A hop restart of this connection that waited its turn has it: the connection restarts at the
+  // hop with `ticket`, unless it has closed or begun another meanwhile.
+  void SendHopTurn(HostQueryTicket ticket, const net::IPEndPoint& peer_address,
+                   net::QuicEncryptedPacket packet);
   void SendReqNewConnectionIn(const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address, uint64_t connection_id,
                               PacketPtr packet);
@@ -383,8 +387,8 @@ class TeskQuicServer final : public RelayHandleInterface,
   void PostProcessingForRecvHopUpdate(const char* data, int length);
   void PostProcessingForPacketHop(const net::IPEndPoint& peer_address, const char* data,
                                   int length);
-  // False when the host queries' bounds have no room for the hop's query.
-  bool TakeTicketForHop(const net::IPEndPoint& peer_address);
+  // Drops the session and verifies the datagram as the host's first packet, with the ticket held.
+  void RestartAtHop(const net::IPEndPoint& peer_address, const char* data, int length);
   void PostProcessingForReset(const char* data, int length);
   uint64_t IncreaseNextRecvHop(uint64_t current_packet_number);
   bool ignores_hops() const { return IsLayerTwo() && IsRestorableHost(); }

@@ -139,12 +139,37 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
   if (ignores_hops()) return;
   SERVER_LOG_STRANGER() << " quic_session_state_: PACKET_HOP_RECVED";
   // Asking the relay again costs what a newcomer's query costs, and is bounded with them. Without
-  // room the hop is dropped before anything changes, and the device's next hello tries again.
-  if (IsLayerOne() && !TakeTicketForHop(peer_address)) {
-    SERVER_LOG_STRANGER() << " no room for another host query, drop the hop, host_id: 0x"
-                          << Hex{tag_host_id_};
-    return SetSessionState(SESSION_GOOD);
+  // room, or while addresses wait for it, the hop waits its turn under its address before anything
+  // changes here, and comes back with a ticket.
+  if (IsLayerOne() && engine_->Relay()) {
+    std::optional<HostQueryTicket> ticket = endpoint_->TryReserveHostQuery(peer_address.address());
+    if (!ticket) {
+      SERVER_LOG_STRANGER()
+          << " no room for another host query, the hop waits its turn, host_id: 0x"
+          << Hex{tag_host_id_};
+      endpoint_->SendHopToWait(conn_id_, sock_fd_, self_address_, peer_address,
+                               net::QuicEncryptedPacket(data, length).Clone());
+      return SetSessionState(SESSION_GOOD);
+    }
+    host_query_ticket_ = std::move(*ticket);
   }
+  RestartAtHop(peer_address, data, length);
+}
+
+void TeskQuicServer::SendHopTurn(HostQueryTicket ticket, const net::IPEndPoint& peer_address,
+                                 net::QuicEncryptedPacket packet) {
+  Post(FROM_HERE,
+       [this, ticket = std::move(ticket), peer_address, packet = std::move(packet)]() mutable {
+         // Closed, or verifying another hop meanwhile: the unspent ticket gives its place back.
+         if (closed() || !authenticated() || quic_session_state_ != SESSION_GOOD) return;
+         host_query_ticket_ = std::move(ticket);
+         SetSessionState(PACKET_HOP_RECVED);
+         RestartAtHop(peer_address, packet.data(), static_cast<int>(packet.length()));
+       });
+}
+
+void TeskQuicServer::RestartAtHop(const net::IPEndPoint& peer_address, const char* data,
+                                  int length) {
   // The host starts again, and is asked about afresh.
   if (IsLayerOne()) endpoint_->SendForgetAnswer(tag_host_id_);
   if (TeskQuicRelayEventHandle* relay = relay_events()) relay->DeleteRelayBufferData(tag_host_id_);
@@ -154,16 +179,6 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
       self_address_, peer_address, conn_id_,
       std::make_unique<net::QuicEncryptedPacket>(net::QuicEncryptedPacket(data, length).Clone()));
   PostProcessingForRecvHopUpdate(data, length);
-}
-
-bool TeskQuicServer::TakeTicketForHop(const net::IPEndPoint& peer_address) {
-  TeskRelay* const relay = engine_->Relay();
-  if (!relay) return true;
-  std::optional<HostQueryTicket> ticket =
-      relay->GetRelayCtrl()->host_query_budget().TryReserve(peer_address.address());
-  if (!ticket) return false;
-  host_query_ticket_ = std::move(*ticket);
-  return true;
 }
 
 void TeskQuicServer::PostProcessingForReset(const char* data, int length) {
