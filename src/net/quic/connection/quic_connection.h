@@ -224,6 +224,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   bool silent_close_enabled() const { return silent_close_enabled_; }
   bool network_timeout_close_action() const { return network_timeout_close_action_; }
   QuicPacketNumber get_last_recv_packet_number() const { return last_header_.packet_number; }
+  // Whether a packet so numbered starts the peer's next hop, by what has been received so far.
+  bool StartsNextHop(QuicPacketNumber packet_number) const;
   QuicByteCount max_packet_length() const { return packet_generator_.GetCurrentMaxPacketLength(); }
   const QuicDecrypter* decrypter() const { return framer_.decrypter(); }
   const QuicDecrypter* alternative_decrypter() const { return framer_.alternative_decrypter(); }

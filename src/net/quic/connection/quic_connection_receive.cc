@@ -201,7 +201,7 @@ bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
     if (received_packet_manager_.IsAwaitingPacket(packet_number)) return true;
     VLOG(1) << Prefix(__func__) << "Packet " << packet_number
             << " no longer being waited for.  Discarding.";
-  } else if (IsPacketNumberHop(packet_number, last)) {
+  } else if (StartsNextHop(packet_number)) {
     LOG_IF(INFO, WITHIN_LOG_RATE()) << Prefix(__func__) << "Packet number hop happenned.";
     visitor_->OnPacketHopReceived(packet_number, last);
   } else if (packet_number < last && accepted_since_numbering_reset_ && !IsNewHello(header)) {
@@ -216,6 +216,11 @@ bool QuicConnection::CheckPacketNumber(const QuicPacketHeader& header) {
     SendConnectionCloseWithDetails(QUIC_INVALID_PACKET_HEADER, "packet number out of bounds");
   }
   return false;
+}
+
+bool QuicConnection::StartsNextHop(QuicPacketNumber packet_number) const {
+  const QuicPacketNumber last = last_header_.packet_number;
+  return !Near(packet_number, last) && IsPacketNumberHop(packet_number, last);
 }
 
 bool QuicConnection::IsNewHello(const QuicPacketHeader& header) const {

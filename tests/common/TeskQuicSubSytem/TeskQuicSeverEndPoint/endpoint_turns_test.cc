@@ -227,4 +227,70 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
+// A copy of a device's hop hello that waits under another address after the device's own has had
+// its turn and got the device back in is no hop any more by then: it leaves the connection alone
+// and asks nothing.
+TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
+  constexpr size_t kFlightLimit = 4;
+  param_host_query_flight_limit.set(kFlightLimit);
+  param_host_query_rate.set(1 << 20);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  const uint64_t id = device.connection_id();
+  const int fd = DescriptorOf(id);
+
+  // Strangers' tickets fill the bounds.
+  std::vector<HostQueryTicket> held;
+  for (uint8_t a = 1; a <= kFlightLimit; ++a) {
+    std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
+    ASSERT_TRUE(ticket);
+    held.push_back(std::move(*ticket));
+  }
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+  // A stranger waits after the device, and the copy after the stranger.
+  OfferFrom(test::ForgedFirstPacket(IdOf(0x10001), 1), 1);
+  ASSERT_EQ(OnDispatchLoop([&] { return turns.size(); }), 2u);
+  std::string hop = OnDispatchLoop([&] {
+    const AddressTurns::Waiting* waiting = turns.Peek(0);
+    return std::string(waiting->packet.data(), waiting->packet.length());
+  });
+  const net::IPEndPoint elsewhere({127, 8, 8, 8}, 4000);
+  OnServerLoop(id, [&](TeskQuicServer* server) {
+    return server->processSocketDataIn(server->GetSocketFd(), address_, elsewhere, hop.data(),
+                                       static_cast<int>(hop.size()));
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.size() == 3; }); }));
+
+  // The device's own turn gets it back in, and the place that its answer frees goes to the
+  // stranger, whose query the relay holds.
+  relay_.Hold(test::relay_type::kQuery);
+  held.pop_back();
+  ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
+  {
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    relay_.Release(test::relay_type::kQuery);
+    relay_.Hold(test::relay_type::kQuery);
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_NE(Admitted(id), nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
+
+  // The copy's turn, and then whatever it made the connection do on its loop.
+  held.pop_back();
+  ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
+  EXPECT_EQ(DescriptorOf(id), fd);
+  ASSERT_TRUE(HasSession(id));
+  EXPECT_NE(Admitted(id)->remtoe_addr(), elsewhere);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
+  relay_.Release(test::relay_type::kQuery);
+}
+
 }  // namespace

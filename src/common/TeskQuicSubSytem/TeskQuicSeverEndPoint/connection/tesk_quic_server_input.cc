@@ -160,8 +160,14 @@ void TeskQuicServer::SendHopTurn(HostQueryTicket ticket, const net::IPEndPoint& 
                                  net::QuicEncryptedPacket packet) {
   Post(FROM_HERE,
        [this, ticket = std::move(ticket), peer_address, packet = std::move(packet)]() mutable {
-         // Closed, or verifying another hop meanwhile: the unspent ticket gives its place back.
-         if (closed() || !authenticated() || quic_session_state_ != SESSION_GOOD) return;
+         // Closed, verifying another hop meanwhile, or restarted at this one since, as a copy of
+         // the hop that waited under another address finds: the unspent ticket gives its place
+         // back.
+         if (closed() || !authenticated() || quic_session_state_ != SESSION_GOOD || !session_ ||
+             !session_->connection()->StartsNextHop(
+                 net::get_packet_number_from_header(packet.data(), packet.length()))) {
+           return;
+         }
          host_query_ticket_ = std::move(ticket);
          SetSessionState(PACKET_HOP_RECVED);
          RestartAtHop(peer_address, packet.data(), static_cast<int>(packet.length()));
