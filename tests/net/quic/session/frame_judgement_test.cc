@@ -726,6 +726,14 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_EQ(fill(peer, last_closed + 2), past_full);
   };
 
+  // One stream of ours open, then one stream more closed here before its end than may wait for
+  // one: the next frame that the handlers see closes the connection.
+  const auto past_awaited = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    ASSERT_EQ(peer.server.CreateOutgoingDynamicStream()->id(), StreamIdBook::kFirstServerStreamId);
+    close_unfinished(peer, two.awaited_ends + 1);
+  };
+
   // 200 bytes given back, and 150 that fit only without them.
   const QuicStreamFrame ignored(257, false, 200, "x");
   const std::string fits_alone(150, 'f');
@@ -742,6 +750,9 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame empty_next(forgets + 2, false, 0, "");
   const QuicStreamFrame forgets_skipped(skips_all_but_one + 8, false, 0, "x");
   const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
+  const QuicWindowUpdateFrame connection_window{kConnectionLevelId, uint64_t{1} << 40};
+  const QuicWindowUpdateFrame our_window{StreamIdBook::kFirstServerStreamId, uint64_t{1} << 40};
+
   const struct {
     const char* story;
     std::function<void(ScriptedPeer&)> before;
@@ -785,6 +796,14 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
       {"a stream refused past the streams that may wait",
        unfinished_and_full,
        {QuicFrame(&beyond_limit)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a window for the connection",
+       past_awaited,
+       {QuicFrame(&connection_window)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a window for an open stream",
+       past_awaited,
+       {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
   };
   for (const auto& c : kCases) {
