@@ -112,7 +112,8 @@ class RandomSession {
       peer_.server.set_gap_bytes_limit(peer_.server.bytes_credited_unread() + random_.Below(2));
     }
     // Streams closed here count against the ends awaited only as a packet is taken: a session that
-    // its set-up left beyond the limit closes now, as it would on any packet.
+    // its set-up left beyond the limit closes now if the connection may write, as after any packet,
+    // and otherwise on the next frame that the handlers see.
     if (connected()) peer_.Send(QuicPingFrame{});
   }
 
