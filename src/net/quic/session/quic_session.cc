@@ -308,8 +308,14 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
     if (!open->WakesWriter(frame.byte_offset)) return JudgeAwaitedEnds(earlier);
-    earlier->Get(id).writer_woken = true;
+    // Its end sent, the stream may count as finished, which frees room for another.
     ++earlier->possible_closes;
+    // While its reader listens, the writer ends only its own side, and the stream's later frames
+    // meet it as the judgement sees it. Once the reader has closed its side, or may have read the
+    // end that the packet brought, the writer's end closes the stream.
+    const bool read_side_may_be_closed = open->read_side_closed() || (judged && judged->ended);
+    if (!read_side_may_be_closed) return JudgeAwaitedEnds(earlier);
+    earlier->Get(id).writer_woken = true;
     // Closed by its writer, a stream whose end has not arrived waits for it.
     if (!open->HasFinalReceivedByteOffset()) ++earlier->possible_awaited_ends;
     return JudgeAwaitedEnds(earlier);

@@ -842,5 +842,77 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     }
   }
 }
+
+// A window that wakes a blocked writer closes nothing while the stream's reader listens: the writer
+// can end only its own side, so a peer that answers our data with its window and its own data in
+// one packet, in either order and with short numbers, loses none of those packets. Once the reader
+// has closed its side, the writer's end closes the stream, and the later frames of that packet,
+// which would meet it closed, are refused until the packet comes again with a whole number.
+TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhileItsReaderListens) {
+  constexpr QuicStreamId kId = 257;
+  constexpr int kPackets = 5;
+  const struct {
+    const char* story;
+    bool window_first;
+    bool reader_gone;
+    bool writer_ends;
+    int dropped;  // of the packets, with 1-byte numbers
+  } kCases[] = {
+      {"a window, then data", true, false, false, 0},
+      {"data, then a window", false, false, false, 0},
+      {"a window that lets the writer end its side, then data", true, false, true, 0},
+      {"a window, then data, once the reader gave up", true, true, false, kPackets},
+      {"data, then a window, once the reader gave up", false, true, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    ScriptedPeer peer({}, kSM4G);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    peer.SendData(kId, 0, "open");
+    test::TestStream* stream = peer.server.stream(kId);
+    ASSERT_NE(stream, nullptr);
+    if (c.reader_gone) stream->CloseReadSide();
+    // As if it had written its window full, with more to send, in steps of 10 bytes a window.
+    const QuicStreamOffset window = stream->flow_controller()->SendWindowSize();
+    stream->flow_controller()->AddBytesSent(window);
+    stream->WriteOrBufferData(std::string(c.writer_ends ? 10 : 10 * kPackets + 1, 'w'),
+                              c.writer_ends, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    peer.TakeFrames();
+    const uint64_t undecryptable =
+        peer.server.connection()->GetStats().undecryptable_packets_received;
+    const uint64_t received = stream->flow_controller()->highest_received_byte_offset();
+    int dropped = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      const QuicWindowUpdateFrame grows{kId, window + 10 * static_cast<uint64_t>(i + 1)};
+      const QuicStreamFrame data(kId, false, 4 + 5 * i, "data!");
+      const std::vector<QuicFrame> frames =
+          c.window_first ? std::vector<QuicFrame>{QuicFrame(&grows), QuicFrame(&data)}
+                         : std::vector<QuicFrame>{QuicFrame(&data), QuicFrame(&grows)};
+      peer.packet_number_bytes = 1;
+      peer.SendFrames(frames);
+      const uint64_t now = peer.server.connection()->GetStats().undecryptable_packets_received;
+      if (now != undecryptable + dropped) {
+        ++dropped;
+        // Refused by a rule of the judgement's own: sent again with a whole number, it is taken.
+        peer.packet_number_bytes = 4;
+        peer.SendFrames(frames);
+      }
+      ASSERT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+      if (c.writer_ends) break;
+      ASSERT_TRUE(stream->flow_controller()->IsBlocked()) << "packet " << i;
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable,
+              static_cast<uint64_t>(c.dropped));
+    if (c.writer_ends) {
+      EXPECT_TRUE(stream->write_side_closed());
+      EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(), 9u);
+    } else {
+      EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(),
+                std::max<uint64_t>(received, 4 + 5 * kPackets));
+    }
+  }
+}
 }  // namespace
 }  // namespace net
