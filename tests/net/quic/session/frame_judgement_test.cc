@@ -15,6 +15,7 @@
 
 #include "base/logging.h"
 #include "net/quic/session/scripted_peer.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_random.h"
 
 namespace net {
@@ -912,6 +913,60 @@ TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhil
       EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(),
                 std::max<uint64_t>(received, 4 + 5 * kPackets));
     }
+  }
+}
+
+// Judging a frame copies the session's stream ids only where the frame really keeps or forgets one:
+// in a session that keeps every skipped id that it may, a frame that opens the next stream, opens
+// a fixed channel or resets an open stream allocates no more than in a session that keeps none,
+// and the session's own ids stay as they were.
+TEST(FrameJudgement, JudgingAFrameCopiesTheSkippedIdsOnlyWhereItChangesThem) {
+  const auto skips_all_it_may = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "open");
+    const QuicStreamId largest = peer.server.LargestPeerStreamId();
+    QuicStreamId far = largest;
+    while (peer.server.FateOfNewStream(far + 2) != QuicSession::NewStreamFate::kOutOfReach) {
+      far += 2;
+    }
+    peer.SendData(far, 0, "open");
+  };
+  const auto in_order = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "open");
+    peer.SendData(259, 0, "open");
+  };
+  const struct {
+    const char* story;
+    std::function<JudgedFrame(ScriptedPeer&)> frame;
+  } kCases[] = {
+      {"the next stream",
+       [](ScriptedPeer& peer) {
+         return QuicStreamFrame(peer.server.LargestPeerStreamId() + 2, false, 0, "x");
+       }},
+      {"a fixed channel", [](ScriptedPeer&) { return QuicStreamFrame(9, false, 0, "x"); }},
+      {"a reset of an open stream",
+       [](ScriptedPeer& peer) {
+         return QuicRstStreamFrame(peer.server.LargestPeerStreamId(), QUIC_STREAM_CANCELLED, 4);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    size_t allocations[2] = {};
+    for (const bool skipped : {false, true}) {
+      ScriptedPeer peer({}, kSM4G);
+      (skipped ? skips_all_it_may : in_order)(peer);
+      const size_t remembered = peer.server.RememberedStreamIds();
+      if (skipped) {
+        ASSERT_GE(remembered, peer.server.max_peer_streams() - 1);
+      }
+      const JudgedFrame frame = c.frame(peer);
+      JudgedFrames judged;
+      ASSERT_EQ(Judge(peer.server, {frame}, &judged), JudgedRefusal::kNone);  // warms the maps
+      const test::AllocationCounter counter;
+      ASSERT_EQ(Judge(peer.server, {frame}, &judged), JudgedRefusal::kNone);
+      allocations[skipped] = counter.count();
+      EXPECT_EQ(peer.server.RememberedStreamIds(), remembered);
+    }
+    EXPECT_LE(allocations[1], allocations[0]);
   }
 }
 }  // namespace
