@@ -968,6 +968,18 @@ TEST(FrameJudgement, JudgingAFrameCopiesTheSkippedIdsOnlyWhereItChangesThem) {
     }
     EXPECT_LE(allocations[1], allocations[0]);
   }
+
+  // Once a short-numbered packet is judged and taken, the session alone holds its ids again: its
+  // next change to them, an announced stream, copies nothing.
+  ScriptedPeer peer({}, kSM4G);
+  skips_all_it_may(peer);
+  const QuicStreamId next = peer.server.LargestPeerStreamId() + 2;
+  peer.packet_number_bytes = 1;
+  peer.SendData(next, 0, "x");
+  ASSERT_NE(peer.server.stream(next), nullptr);
+  const test::AllocationCounter counter;
+  ASSERT_TRUE(peer.server.AnnouncePeerStream(next + 4));
+  EXPECT_LT(counter.count(), 8u);
 }
 }  // namespace
 }  // namespace net
