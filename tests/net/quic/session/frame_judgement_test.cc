@@ -914,6 +914,27 @@ TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhil
                 std::max<uint64_t>(received, 4 + 5 * kPackets));
     }
   }
+
+  // The peer's end arrived unread: the woken writer's FIN makes the stream count as finished, and
+  // a reset after it in the packet counts it closed once, as the judgement counts it.
+  ScriptedPeer peer({}, kSM4G);
+  peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+  peer.server.streams_read = false;
+  peer.SendData(kId, 0, "end", /*fin=*/true);
+  test::TestStream* stream = peer.server.stream(kId);
+  stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+  stream->WriteOrBufferData("rest", true, nullptr);
+  ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+  const size_t open = peer.server.NumOpenPeerStreams();
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+  const QuicWindowUpdateFrame lets_finish{kId, uint64_t{1} << 30};
+  const QuicRstStreamFrame reset(kId, QUIC_STREAM_CANCELLED, 3);
+  peer.packet_number_bytes = 1;
+  peer.SendFrames(std::vector<QuicFrame>{QuicFrame(&lets_finish), QuicFrame(&reset)});
+  ASSERT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable);
+  EXPECT_EQ(peer.server.NumOpenPeerStreams(), open - 1);
 }
 
 // Judging a frame copies the session's stream ids only where the frame really keeps or forgets one:
