@@ -1,12 +1,14 @@
 // What judging a crafted packet costs against taking it: 180 one-byte frames of one stream. The
 // first half arrives from the far end down to the readable data, so that each frame must be joined
 // to the ones before; each of the second half waits behind a gap, until the last finds no room
-// there and is refused, so that the packet takes no window and can be sent again and again. Prints
-// microseconds a packet, then what judging a one-frame packet that opens a stream costs in a
-// session that keeps every skipped id it may, and in one that keeps none.
+// left for what buffered frames may hold and is refused, so that the packet takes no window and
+// can be sent again and again. Prints microseconds a packet, then what judging a one-frame packet
+// that opens a stream costs in a session that keeps every skipped id it may, and in one that keeps
+// none.
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +23,7 @@ namespace {
 
 constexpr net::QuicStreamOffset kJoined = 90;
 constexpr net::QuicStreamOffset kWaiting = 90;
-// What a one-byte frame takes of the room behind gaps.
+// What a one-byte frame holds.
 constexpr net::QuicByteCount kHeldSize = net::QuicStreamSequencer::HeldSize(1);
 constexpr int kRounds = 2000;
 
@@ -36,12 +38,21 @@ std::vector<net::QuicStreamFrame> CraftedPacket() {
   return frames;
 }
 
-// Stream 257 has its first byte, and room behind gaps for all but the last waiting frame. A
-// judgement that gives back no room for the frames it joins counts the first half there too.
-void Prepare(test::TestSession& session, bool joined_count) {
+// Stream 257 has its first byte, and buffered frames have room for all but the last frame of the
+// packet. Frames of stream 259 fill the room that the connection's window gives, so that what is
+// left is the room for early credit, which is set to that.
+void Prepare(test::TestSession& session, size_t frames) {
   session.streams_read = false;
-  session.set_gap_bytes_limit((kWaiting - 1 + (joined_count ? kJoined - 1 : 0)) * kHeldSize);
   session.OnStreamFrame(net::QuicStreamFrame(257, false, 0, "a"));
+  session.set_gap_bytes_limit(0);
+  const net::QuicByteCount window_room = session.HeldFramesLimit();
+  session.set_gap_bytes_limit(std::numeric_limits<net::QuicByteCount>::max());
+  for (net::QuicStreamOffset offset = 1; session.bytes_held_by_frames() < window_room;
+       offset += 2) {
+    session.OnStreamFrame(net::QuicStreamFrame(259, false, offset, "x"));
+  }
+  session.set_gap_bytes_limit(session.bytes_held_by_frames() - window_room + frames * kHeldSize -
+                              1);
 }
 
 double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
@@ -78,15 +89,13 @@ double OpeningJudgeMicroseconds(bool skipped, size_t* kept) {
 
 }  // namespace
 
-// With an argument, the room behind gaps also holds the first half.
-int main(int argc, char**) {
+int main() {
   logging::SetMinLogLevel(logging::kFatal);
-  const bool joined_count = argc > 1;
   const std::vector<net::QuicStreamFrame> frames = CraftedPacket();
 
   test::SimulatedLink judging_link;
   test::TestSession judging(judging_link.CreateConnection(net::IS_SERVER));
-  Prepare(judging, joined_count);
+  Prepare(judging, frames.size());
   net::JudgedFrames judged;
   size_t refused_at = 0;
   const auto judging_start = std::chrono::steady_clock::now();
@@ -102,7 +111,7 @@ int main(int argc, char**) {
   for (int round = 0; round < kRounds; ++round) {
     test::SimulatedLink link;
     test::TestSession taking(link.CreateConnection(net::IS_SERVER));
-    Prepare(taking, joined_count);
+    Prepare(taking, frames.size());
     const auto start = std::chrono::steady_clock::now();
     for (size_t frame = 0; frame + 1 < frames.size(); ++frame) taking.OnStreamFrame(frames[frame]);
     take_us += MicrosecondsSince(start);

@@ -56,13 +56,22 @@ constexpr size_t OfAllocation(size_t request) {
 #endif
 }
 
+// The characters that a string keeps inside itself.
+inline constexpr size_t kStringInPlace = 15;
+
 // What a string's characters take beyond the string object itself: nothing while they fit in it,
 // otherwise one allocation of its capacity and the terminating zero.
 constexpr size_t OfStringBytes(size_t capacity) {
-  constexpr size_t kInPlace = 15;
-  return capacity <= kInPlace ? 0 : OfAllocation(capacity + 1);
+  return capacity <= kStringInPlace ? 0 : OfAllocation(capacity + 1);
 }
 inline size_t OfStringBytes(const std::string& text) { return OfStringBytes(text.capacity()); }
+
+// What the characters of a string that held none take once `length` are assigned: a string that
+// outgrows its room inside itself takes at least twice that room.
+constexpr size_t OfStringHolding(size_t length) {
+  if (length <= kStringInPlace) return 0;
+  return OfStringBytes(std::max(length, 2 * kStringInPlace));
+}
 
 // What an object of type T that is allocated on its own takes, a container's node for instance.
 template <typename T>

@@ -47,7 +47,10 @@ class DeviceSession : public net::QuicSession {
       net::QuicStreamId id) override {
     return std::make_unique<DeviceStream>(id, this);
   }
-  DeviceStream* CreateOutgoingDynamicStream() override { return stream(GetNextStreamId()); }
+  // Null once the peer's limit of our open streams, or our ids, are used up.
+  DeviceStream* CreateOutgoingDynamicStream() override {
+    return MayOpenOutgoingStream() ? stream(GetNextStreamId()) : nullptr;
+  }
   net::QuicCryptoStream* GetCryptoStream() override { return &crypto_stream_; }
   void OnCryptoHandshakeMessageReceived(const net::CryptoHandshakeMessage& message) override {
     new_answer = message;

@@ -93,6 +93,9 @@ TeskQuicDataStream* TeskQuicSession::CreateOutgoingDynamicStream() {
   auto created = std::make_unique<TeskQuicDataStream>(id, this);
   TeskQuicDataStream* const stream = created.get();
   ActivateStream(std::move(created));
+  // The stream that takes our last id ends the connection as it opens, and is closed already:
+  // nobody may bind it after being told of its close.
+  if (!ExistStream(id)) return nullptr;
   Notify(&TeskSessionObserver::OnNewDataStreamCreated, stream);
   return stream;
 }

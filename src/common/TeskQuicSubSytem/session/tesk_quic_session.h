@@ -36,7 +36,8 @@ class TeskQuicSession : public QuicSession {
   TeskCryptoClientStream* client_crypto_stream() const { return client_crypto_stream_.get(); }
   TeskCryptoServerStream* server_crypto_stream() const { return server_crypto_stream_.get(); }
 
-  // Opens the next id of ours; null beyond the peer's limit of open streams.
+  // Opens the next id of ours; null beyond the peer's limit of open streams, and for the stream
+  // that takes our last id, which ends the connection as it opens.
   TeskQuicDataStream* createNewStream() { return CreateOutgoingDynamicStream(); }
   TeskQuicDataStream* createNewStream(QuicStreamId id) { return createStreamWithId(id); }
   // Both ends open the fixed ids, so an active stream is returned and announced like a new one.

@@ -37,7 +37,7 @@ enum class JudgedRefusal : uint8_t {
   kMeetsEarlierFrame,    // overlaps or repeats data that the same packet brought or joined
   kAfterItsEnd,          // data after the same packet completed its stream
   kSecondAck,            // a second ACK frame, which the handler ignores
-  kCreditWithinPacket,   // beyond a window that the packet's own data may have opened
+  kCreditWithinPacket,   // beyond a window or room that the packet's own data may have opened
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
 };
 
@@ -92,6 +92,7 @@ struct JudgedFrames {
   void Clear() {
     streams.clear();
     connection_bytes = 0;
+    bytes_held = 0;
     ids.reset();
     awaited_ends.clear();
     awaited_ends_added = 0;
@@ -110,6 +111,8 @@ struct JudgedFrames {
   std::map<QuicStreamId, Stream> streams;
   // By how much the connection's highest received offset would grow.
   QuicByteCount connection_bytes = 0;
+  // What the frames that the packet leaves buffered hold (QuicStreamSequencer::HeldSize).
+  QuicByteCount bytes_held = 0;
   // The stream ids as the packet's frames leave them: a copy of the session's, made at the first
   // frame that changes them, to which the handlers' operations are applied.
   std::optional<StreamIdBook> ids;

@@ -214,7 +214,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Sets every limit on streams from the maximum that both ends agreed on (StreamIdBook). The limit
   // of the closed streams that still wait for their final offset is that of the peer's streams,
   // with its margin, as are the peer's reach and the ids kept that it skipped.
-  size_t max_open_streams() const { return stream_ids_.max_open_streams(); }
+  size_t max_open_streams() const { return stream_ids_.max_peer_streams(); }
   void set_max_open_streams(size_t agreed);
 
   void SendGoAway(QuicErrorCode error, const std::string& reason);
@@ -247,6 +247,21 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False, and nothing taken, when `bytes` more would pass either limit.
   bool TakeEarlyCredit(QuicByteCount bytes);
   void ReleaseEarlyCredit(QuicByteCount bytes);
+
+  // What the buffered frames of all the session's streams hold, credited early or not, each by
+  // what it really costs (QuicStreamSequencer::HeldSize), until it is read or its stream freed.
+  QuicByteCount bytes_held_by_frames() const { return bytes_held_by_frames_; }
+  // The most that they may hold: the room for early credit, and twice the connection's window
+  // in frames of full size. Without early credit the window bounds their bytes, and an honest
+  // peer's frames are near full size, as frames sent again keep their bounds; only a peer that
+  // scatters tiny frames reaches it, and the connection closes as for one that sent past its
+  // window.
+  QuicByteCount HeldFramesLimit() const;
+  // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
+  // `judged` more: the one rule of the handler and the judgement.
+  bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0) const;
+  void HoldFrames(QuicByteCount held) { bytes_held_by_frames_ += held; }
+  void ReleaseHeldFrames(QuicByteCount held) { bytes_held_by_frames_ -= held; }
 
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
@@ -302,6 +317,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
   QuicByteCount bytes_credited_unread_ = 0;
+  QuicByteCount bytes_held_by_frames_ = 0;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
   // would drop the destructor's store.

@@ -7,6 +7,7 @@
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/session/quic_session.h"
+#include "net/quic/session/quic_stream_sequencer.h"
 #include "net/quic/session/reliable_quic_stream.h"
 
 namespace net {
@@ -46,6 +47,22 @@ void QuicSession::ApplyReceivedWindowOptions() {
 void QuicSession::set_max_open_streams(size_t agreed) {
   VLOG(1) << Side() << "Setting max_open_streams_ to " << agreed;
   stream_ids_.SetAgreedMaximum(agreed);
+}
+
+QuicByteCount QuicSession::HeldFramesLimit() const {
+  // Of a packet of the usual size; what a frame that fills it holds.
+  constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
+  constexpr QuicByteCount kWindowsHeld = 2;
+  const QuicByteCount window = flow_controller_.receive_window_size();
+  const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
+  return QuicFlowController::Raised(
+      gap_bytes_limit_, kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame));
+}
+
+bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
+  const QuicByteCount total =
+      QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
+  return total <= HeldFramesLimit();
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -12,9 +12,6 @@
 namespace net {
 namespace {
 
-// Even an empty string has some capacity.
-constexpr size_t kSpareSlack = 64;
-
 // Fills a reader's buffers one after another.
 class ScatterWriter {
  public:
@@ -70,6 +67,8 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
     return;
   }
   if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
+  // Closes the connection past the session's bound on what buffered frames hold.
+  if (!stream_->HoldFrame(HeldSize(frame.data.size()))) return;
   FrameData& buffered = Buffer(frame.offset, frame.data);
   if (blocked_) return;
   // Flagged first: the credit may close the stream, which gives back what its frames took.
@@ -121,12 +120,21 @@ QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset off
   const QuicStreamOffset end = offset + data.size();
   const auto next = FindInsertionPoint(offset);
   Frames::node_type& spare = SpareNode();
-  // A small frame may wait here for long, and must not pin the storage of a large one.
-  const bool reuse = spare && spare.mapped().segment.capacity() <= 2 * data.size() + kSpareSlack;
-  if (reuse) spare.key() = end;
+  const bool reuse = !spare.empty();
+  if (reuse) {
+    // A small frame may wait here for long, and must not pin the storage of a large one: the
+    // storage stays only where it holds the bytes and costs no more than storage of their own.
+    std::string& segment = spare.mapped().segment;
+    if (segment.capacity() < data.size() ||
+        held_cost::OfStringBytes(segment.capacity()) > held_cost::OfStringHolding(data.size())) {
+      std::string().swap(segment);
+    }
+    spare.key() = end;
+  }
   auto frame = reuse ? frames_.insert(next, std::move(spare)) : frames_.try_emplace(next, end);
   frame->second.offset = offset;
   frame->second.segment.assign(data);
+  held_ += HeldBy(frame->second);
   frame->second.bytes_read = 0;
   frame->second.credited_early = false;
   num_bytes_buffered_ += data.size();
@@ -255,6 +263,8 @@ void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
     const QuicByteCount held = HeldBy(first);
     first.credited_early = false;
     SpareNode() = frames_.extract(frames_.begin());
+    held_ -= held;
+    stream_->ReleaseHeldFrame(held);
     if (credited_early) stream_->ReleaseEarlyCredit(held);
   }
   // Last, because a window update can fail, close the stream and so bring the reader back here.

@@ -57,12 +57,12 @@ class QuicStreamSequencer {
   static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
     return close_offset != kUnknownOffset && offset != close_offset;
   }
-  // What a frame of `length` bytes holds once buffered in storage of its own size: its node in the
-  // tree and the allocation of its bytes, each as the allocator gives it, so that a peer that
-  // scatters one-byte frames pays for what they really take. A buffered frame is charged by the
-  // storage that it got, which may be larger (HeldBy); this is the least that it holds.
+  // What a buffered frame of `length` bytes holds: its node in the tree and the storage of its
+  // bytes, each as the allocator gives it, so that a peer that scatters one-byte frames pays for
+  // what they really take. Storage that served an earlier frame is kept only where it costs no
+  // more, so this is what every bound charges a frame by, whether it judges the frame or holds it.
   static constexpr QuicByteCount HeldSize(QuicByteCount length) {
-    return kNodeCost + held_cost::OfStringBytes(length);
+    return kNodeCost + held_cost::OfStringHolding(length);
   }
   // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
   // data whole, in one step, when the gap before it fills.
@@ -123,6 +123,8 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
+  // What all the buffered frames hold (HeldSize), for the session's bound on it.
+  QuicByteCount BytesHeld() const { return held_; }
   // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   // Clears the flags of the frames that credited the connection as they arrived, and returns the
@@ -165,12 +167,9 @@ class QuicStreamSequencer {
   };
   static constexpr QuicByteCount kNodeCost = held_cost::Of<NodeLayout>();
 
-  // What a buffered frame takes of the session's room for frames credited before they are read, and
-  // what the runs behind a gap count: its node and the storage that its bytes got. Its bytes are
-  // not touched while it is buffered, so it charges and gives back the same.
-  static QuicByteCount HeldBy(const FrameData& frame) {
-    return kNodeCost + held_cost::OfStringBytes(frame.segment.capacity());
-  }
+  // What a buffered frame holds, as it was charged when it arrived: its bytes are not touched while
+  // it is buffered, so it charges and gives back the same.
+  static QuicByteCount HeldBy(const FrameData& frame) { return HeldSize(frame.segment.size()); }
 
   static Frames::node_type& SpareNode();
 
@@ -193,6 +192,7 @@ class QuicStreamSequencer {
   QuicStreamOffset close_offset_ = kUnknownOffset;
   uint64_t num_bytes_buffered_ = 0;
   QuicByteCount held_behind_gap_ = 0;
+  QuicByteCount held_ = 0;
   uint32_t num_frames_received_ = 0;
   uint32_t num_duplicate_frames_received_ = 0;
   uint32_t num_early_frames_received_ = 0;

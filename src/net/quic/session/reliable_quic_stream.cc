@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/log_rate_limiter.h"
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
 #include "net/quic/connection/quic_connection.h"
@@ -75,7 +76,8 @@ ReliableQuicStream::ReliableQuicStream(QuicStreamId id, QuicSession* session)
   SetFromConfig();
 }
 
-ReliableQuicStream::~ReliableQuicStream() = default;
+// The session outlives its streams.
+ReliableQuicStream::~ReliableQuicStream() { session_->ReleaseHeldFrames(sequencer_.BytesHeld()); }
 
 void ReliableQuicStream::SetFromConfig() {
   if (session_->config()->HasClientSentConnectionOption(kFSTR, session_->perspective())) {
@@ -350,6 +352,13 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     return true;
   }
 
+  // Buffered, and held until it is read: a read within the packet may have made room.
+  const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
+  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
+    return earlier->Refuse(earlier->frames_that_may_credit > 0 ? JudgedRefusal::kCreditWithinPacket
+                                                               : JudgedRefusal::kByItsHandler);
+  }
+  earlier->bytes_held += held;
   judged.ranges.emplace(end, arrival.offset);
   if (arrival.offset > judged.readable_end) return true;
   // Readable at once, with the runs that it joins: a reader may take it and credit a window.
@@ -390,6 +399,21 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
   return connection_flow_controller_->EnabledFetchAhead() && uses_connection_window_ &&
          !read_side_closed_ && session_->TakeEarlyCredit(held);
 }
+
+bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
+  if (!session_->MayHoldFrame(held)) {
+    LOG_IF(WARNING, WITHIN_LOG_RATE()) << LogPrefix(__func__) << "buffered frames would hold "
+                                       << session_->bytes_held_by_frames() + held
+                                       << " bytes, limit " << session_->HeldFramesLimit();
+    CloseConnectionWithDetails(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA,
+                               "Buffered stream frames hold too much.");
+    return false;
+  }
+  session_->HoldFrames(held);
+  return true;
+}
+
+void ReliableQuicStream::ReleaseHeldFrame(QuicByteCount held) { session_->ReleaseHeldFrames(held); }
 
 void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
   CreditConnection(bytes);

@@ -70,6 +70,11 @@ class ReliableQuicStream {
   // such frames lasts: the sequencer takes `held` of it, credits the frame's bytes, and gives the
   // room back once the frame is read.
   bool TakeEarlyCredit(QuicByteCount held);
+  // A frame that holds `held` is about to be buffered: false, and the connection closed as for a
+  // peer that sent past its window, when the session's bound on what buffered frames hold would
+  // be passed.
+  bool HoldFrame(QuicByteCount held);
+  void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
   void ReleaseEarlyCredit(QuicByteCount held);
   void UpdateSendWindowOffset(QuicStreamOffset new_window);

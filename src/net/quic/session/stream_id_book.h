@@ -51,12 +51,10 @@ class StreamIdBook {
   // with the same meaning on either side: ours stay within it, and what counts the peer's streams
   // allows the margin for those that the peer counts as closed before we do.
   void SetAgreedMaximum(size_t agreed);
-  void set_max_open_streams(size_t agreed) { SetAgreedMaximum(agreed); }
   // How many of the peer's streams may be open, with the margin. It is also how far the peer's
   // reach goes beyond its largest stream, how many of the ids that it skipped are kept, and (in the
   // session) how many closed streams may wait for their final offset.
   size_t max_peer_streams() const { return max_peer_streams_; }
-  size_t max_open_streams() const { return max_peer_streams_; }
   // How many streams of our own the peer allows open at once: the agreed maximum.
   size_t max_own_streams() const { return max_own_streams_; }
 

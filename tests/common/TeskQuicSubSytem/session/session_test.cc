@@ -14,10 +14,12 @@ namespace net {
 namespace {
 
 using test::Read;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 class Session : public test::SessionPairTest, public test::SessionPair {};
 
@@ -98,6 +100,21 @@ TEST_F(Session, ObserversHearOfTheCloseBeforeTheStreamsGoAndMayLeaveInACallback)
   Settle();
   EXPECT_THAT(server.events, ElementsAre("stream 4", "closed 16", "stream closed 4"));
   EXPECT_THAT(leaver.events, ElementsAre("left"));
+}
+
+// The stream that takes the last id of ours ends the connection as it opens; nobody is handed it,
+// or told of it as new after its close.
+TEST_F(Session, TheStreamThatTakesTheLastIdIsHandedToNobody) {
+  for (test::SessionEnd* end : {&server, &client}) {
+    SCOPED_TRACE(end == &server ? "server" : "client");
+    const QuicStreamId last = end == &server ? 0xFFFF'FFFE : 0xFFFF'FFFF;
+    end->session.SetNextStreamIdForTesting(last);
+    EXPECT_EQ(end->session.createNewStream(), nullptr);
+    EXPECT_FALSE(end->session.connection()->connected());
+    EXPECT_THAT(end->events, Not(Contains("stream " + std::to_string(last))));
+    EXPECT_EQ(end->session.createNewStream(), nullptr);
+  }
+  Settle();
 }
 
 // Keys.

@@ -40,7 +40,7 @@ constexpr uint32_t kWindow = 4 << 20;
 constexpr QuicStreamId kFirstStream = 257;
 
 enum class Bound { kConnection, kProcess };
-enum class Order { kBehindAGap, kFromTheFarEnd, kScattered, kInOrderUnread };
+enum class Order { kBehindAGap, kFromTheFarEnd, kScattered, kOneByteApart, kInOrderUnread };
 
 // Where the `index`th of `count` frames of `size` bytes goes, on one of `streams` streams.
 QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, size_t streams,
@@ -58,6 +58,9 @@ QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, si
       break;
     case Order::kScattered:
       offset = 1 + 2 * slot * size;
+      break;
+    case Order::kOneByteApart:
+      offset = 1 + slot * (size + 1);
       break;
     case Order::kInOrderUnread:
       offset = slot * size;
@@ -136,6 +139,113 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
     EXPECT_GE(session.bytes_credited_unread(), given_for_credited)
         << credited << " frames credited of " << count;
     budget.set_limit(saved_limit);
+  }
+}
+
+// A peer scatters tiny frames one byte apart (one-byte frames at odd offsets) that nothing reads,
+// credited early or not, on one stream or many, well past a lowered bound on what buffered frames
+// may hold, while every frame stays within the windows; or first sends a larger frame that is read
+// at once, whose storage the next frame may take. The connection closes as for a peer that sent
+// past its window, no sooner than the next frame would pass the bound; each frame is counted as the
+// judgement of a packet counts it, and until the close what the bound counts is no less than what
+// the allocator gave out for the frames, by the process's own measure.
+TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBound) {
+  constexpr QuicByteCount kGapLimit = 8 * 1024;
+  constexpr uint32_t kSmallWindow = 64 * 1024;
+  // Read at once, on a stream of its own.
+  constexpr QuicStreamId kReadStream = kFirstStream + 2 * 8;
+  const struct {
+    bool fetch_ahead;
+    size_t size;
+    size_t streams;
+    size_t read_first;
+  } kCases[] = {{false, 1, 1, 0}, {false, 1, 8, 0}, {false, 20, 1, 0}, {true, 1, 1, 0},
+                {true, 1, 8, 0},  {true, 20, 1, 0}, {true, 40, 8, 0},  {false, 1, 1, 40},
+                {true, 1, 1, 40}, {true, 16, 1, 40}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "fetch-ahead " << c.fetch_ahead << ", " << c.size << " bytes a frame on "
+                 << c.streams << " streams, after " << c.read_first << " read");
+    QuicStreamSequencer::DropSpareForTesting();
+    QuicConfig config;
+    config.SetInitialStreamFlowControlWindowToSend(kSmallWindow);
+    config.SetInitialSessionFlowControlWindowToSend(kSmallWindow);
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(IS_SERVER), config);
+    if (c.fetch_ahead) session.flow_controller()->SetFetchAheadFlagOn();
+    if (c.read_first > 0) {
+      session.OnStreamFrame(QuicStreamFrame(kReadStream, false, 0, std::string(c.read_first, 'r')));
+      ASSERT_EQ(session.stream(kReadStream)->received.size(), c.read_first);
+      ASSERT_EQ(session.bytes_held_by_frames(), 0u);
+    }
+    session.streams_read = false;
+    session.set_gap_bytes_limit(kGapLimit);
+    for (size_t i = 0; i < c.streams; ++i) {
+      ASSERT_NE(session.stream(static_cast<QuicStreamId>(kFirstStream + 2 * i)), nullptr);
+    }
+    const QuicByteCount limit = session.HeldFramesLimit();
+    const QuicByteCount each = QuicStreamSequencer::HeldSize(c.size);
+
+    // Three times what the bound holds.
+    const size_t count = 3 * limit / each;
+    const std::string data(c.size, 'x');
+    std::vector<QuicStreamFrame> frames;
+    for (size_t i = 0; i < count; ++i) {
+      frames.push_back(FrameOf(Order::kOneByteApart, i, count, c.size, c.streams, data));
+    }
+    const size_t before = AllocatedBytes();
+    size_t given = 0;
+    size_t held_frames = 0;
+    for (const QuicStreamFrame& frame : frames) {
+      const QuicByteCount held = session.bytes_held_by_frames();
+      const QuicByteCount credited = session.bytes_credited_unread();
+      session.OnStreamFrame(frame);
+      if (!session.connection()->connected()) break;
+      ++held_frames;
+      given = AllocatedBytes() - before;
+      ASSERT_EQ(session.bytes_held_by_frames() - held, each) << held_frames << " frames held";
+      if (session.bytes_credited_unread() != credited) {
+        ASSERT_EQ(session.bytes_credited_unread() - credited, each)
+            << held_frames << " frames held";
+      }
+    }
+    ASSERT_FALSE(session.connection()->connected()) << held_frames << " frames held";
+    EXPECT_EQ(session.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    EXPECT_EQ(session.bytes_held_by_frames(), held_frames * each);
+    EXPECT_LE(session.bytes_held_by_frames(), limit);
+    EXPECT_GT(session.bytes_held_by_frames() + each, limit) << held_frames << " frames held";
+    EXPECT_GE(session.bytes_held_by_frames(), given) << held_frames << " frames held";
+  }
+}
+
+// An honest peer fills the whole connection window, on one stream or several, in frames of a few
+// hundred bytes up to full size, the later ones first as after a loss, and nothing reads them. With
+// no room for early credit at all its frames stay within what buffered frames may hold, and the
+// connection stays open.
+TEST(HeldMemory, AnHonestPeerThatFillsTheWindowUnreadStaysWithinTheBound) {
+  const struct {
+    bool fetch_ahead;
+    size_t size;
+    size_t streams;
+  } kCases[] = {{false, 1300, 1}, {false, 700, 4}, {false, 300, 1},
+                {true, 1300, 4},  {true, 700, 1},  {true, 300, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << c.fetch_ahead << ", " << c.size
+                                    << " bytes a frame on " << c.streams << " streams");
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(IS_SERVER));
+    if (c.fetch_ahead) session.flow_controller()->SetFetchAheadFlagOn();
+    session.streams_read = false;
+    session.set_gap_bytes_limit(0);
+    const QuicByteCount window = session.flow_controller()->receive_window_size();
+    const size_t count = window / c.size;
+    const std::string data(c.size, 'x');
+    for (size_t i = count; i-- > 0;) {
+      session.OnStreamFrame(FrameOf(Order::kInOrderUnread, i, count, c.size, c.streams, data));
+    }
+    EXPECT_TRUE(session.connection()->connected());
+    EXPECT_EQ(session.bytes_held_by_frames(), count * QuicStreamSequencer::HeldSize(c.size));
+    EXPECT_LE(session.bytes_held_by_frames(), session.HeldFramesLimit());
   }
 }
 

@@ -735,6 +735,36 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_EQ(peer.server.CreateOutgoingDynamicStream()->id(), StreamIdBook::kFirstServerStreamId);
     close_unfinished(peer, two.awaited_ends + 1);
   };
+  // For one again: every stream that the margin allows open, and the first has all of its peer's
+  // end, unread, while its writer waits for the peer's window to send its rest and its FIN, which
+  // makes it count as finished.
+  const QuicStreamId past_finishing = peer_stream(one.peer_streams);
+  const auto finishing_writer = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(1);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    peer.server.streams_read = false;
+    peer.SendData(257, 0, "end", /*fin=*/true);
+    ASSERT_EQ(fill(peer, 259), past_finishing);
+    test::TestStream* stream = peer.server.stream(257);
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    ASSERT_FALSE(stream->finished_on_the_wire());
+  };
+  // Buffered frames that nothing reads leave room for exactly one more one-byte frame.
+  const auto nearly_full_of_frames = [](ScriptedPeer& peer) {
+    peer.server.streams_read = false;
+    const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+    peer.server.set_gap_bytes_limit(0);
+    const QuicByteCount window_room = peer.server.HeldFramesLimit();
+    peer.server.set_gap_bytes_limit(std::numeric_limits<QuicByteCount>::max());
+    for (QuicStreamOffset offset = 1; peer.server.bytes_held_by_frames() < window_room;
+         offset += 2) {
+      peer.SendData(257, offset, "x");
+    }
+    peer.server.set_gap_bytes_limit(peer.server.bytes_held_by_frames() + each - window_room);
+    ASSERT_EQ(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
+  };
 
   // 200 bytes given back, and 150 that fit only without them.
   const QuicStreamFrame ignored(257, false, 200, "x");
@@ -754,6 +784,11 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
   const QuicWindowUpdateFrame connection_window{kConnectionLevelId, uint64_t{1} << 40};
   const QuicWindowUpdateFrame our_window{StreamIdBook::kFirstServerStreamId, uint64_t{1} << 40};
+  const QuicWindowUpdateFrame lets_finish{257, uint64_t{1} << 30};
+  const QuicStreamFrame empty_past_finishing(past_finishing, false, 0, "");
+  const QuicStreamFrame held_further_on(257, false, 10'001, "x");
+  const QuicStreamFrame held_next(257, false, 10'003, "x");
+  const QuicStreamFrame held_on_another(259, false, 1, "x");
 
   const struct {
     const char* story;
@@ -807,6 +842,23 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        past_awaited,
        {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window lets a writer send the FIN of a stream whose end arrived, then a new stream "
+       "without data",
+       finishing_writer,
+       {QuicFrame(&lets_finish), QuicFrame(&empty_past_finishing)},
+       QUIC_INVALID_STREAM_FRAME},
+      {"the last frame that buffered frames have room for",
+       nearly_full_of_frames,
+       {QuicFrame(&held_further_on)},
+       QUIC_NO_ERROR},
+      {"the last frame that buffered frames have room for, then one more on the same stream",
+       nearly_full_of_frames,
+       {QuicFrame(&held_further_on), QuicFrame(&held_next)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
+      {"a frame on a new stream, then one on a stream that holds many",
+       nearly_full_of_frames,
+       {QuicFrame(&held_on_another), QuicFrame(&held_further_on)},
+       QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
   };
   for (const auto& c : kCases) {
     for (const size_t number_bytes : {4, 1}) {

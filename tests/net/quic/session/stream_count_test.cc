@@ -43,28 +43,31 @@ TEST(StreamCounts, AnAnnouncedStreamClosedByAJumpBeyondTheReachLeavesTheCount) {
   const QuicStreamFrame fin(kFar, true, 0, "far");
   const QuicRstStreamFrame reset(kFar, QUIC_STREAM_CANCELLED, 3);
   const QuicWindowUpdateFrame window{kFar, 100'000};
+  const QuicStreamFrame open(257, false, 0, "open");
   const struct {
     const char* story;
-    QuicFrame frame;
-    bool opened_first;
-    bool closes;
+    // In one packet.
+    std::vector<QuicFrame> frames;
+    bool opens = false;
+    bool closes = true;
   } kCases[] = {
-      {"data beyond the reach", QuicFrame(&data), false, true},
-      {"data and its FIN beyond the reach", QuicFrame(&fin), false, true},
-      {"a reset beyond the reach", QuicFrame(&reset), false, true},
-      {"data beyond the reach after a stream opened", QuicFrame(&data), true, true},
-      {"a window update beyond the reach", QuicFrame(&window), false, false},
+      {"data beyond the reach", {QuicFrame(&data)}},
+      {"data and its FIN beyond the reach", {QuicFrame(&fin)}},
+      {"a reset beyond the reach", {QuicFrame(&reset)}},
+      {"a stream opened, then data beyond the reach", {QuicFrame(&open), QuicFrame(&data)}, true},
+      // Which closes 257 too.
+      {"data beyond the reach, then a stream below it", {QuicFrame(&data), QuicFrame(&open)}},
+      {"a window update beyond the reach", {QuicFrame(&window)}, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
     ScriptedPeer peer;
     peer.server.set_max_open_streams(2);
-    if (c.opened_first) peer.SendData(257, 0, "open");
     ASSERT_TRUE(peer.server.AnnouncePeerStream(kAnnounced));
-    peer.SendFrames({&c.frame, 1});
+    peer.SendFrames(c.frames);
     ASSERT_TRUE(peer.server.connection()->connected());
     EXPECT_EQ(peer.server.IsClosedStream(kAnnounced), c.closes);
-    EXPECT_EQ(peer.server.NumOpenPeerStreams(), size_t{c.opened_first} + !c.closes);
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), size_t{c.opens} + !c.closes);
   }
 }
 
@@ -210,6 +213,26 @@ TEST(StreamCounts, APeerHearsThatTheSessionsStreamIdsRanOut) {
   peer.server.CreateOutgoingDynamicStream();
   EXPECT_THAT(peer.TakeFrames(), Contains("CLOSE 18"));
   EXPECT_EQ(peer.server.CreateOutgoingDynamicStream(), nullptr);
+}
+
+// Both ends of a connection apply the same limits for the same agreed maximum: the peer's streams,
+// its reach, the ids that it skipped and the closed streams that wait for their ends all with the
+// margin, and ours without. A client used to apply the first three without it.
+TEST(StreamCounts, EitherSideAppliesTheSameLimitsForTheSameAgreedMaximum) {
+  for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
+    SCOPED_TRACE(perspective == IS_SERVER ? "server" : "client");
+    test::SimulatedLink link;
+    test::TestSession session(link.CreateConnection(perspective));
+    session.config()->SetMaxStreamsPerConnection(20, 20);
+    session.OnConfigNegotiated();
+    EXPECT_EQ(session.max_own_streams(), 20u);
+    EXPECT_EQ(session.max_peer_streams(), 30u);
+    EXPECT_EQ(session.max_open_streams(), 30u);
+    // Before the peer's first stream its reach counts from the id below it.
+    const QuicStreamId first = perspective == IS_SERVER ? 257 : 256;
+    EXPECT_TRUE(session.MayBePeerStream(first - 2 + 2 * 30));
+    EXPECT_FALSE(session.MayBePeerStream(first + 2 * 30));
+  }
 }
 
 }  // namespace
