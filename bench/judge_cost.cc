@@ -2,7 +2,9 @@
 // first half arrives from the far end down to the readable data, so that each frame must be joined
 // to the ones before; each of the second half waits behind a gap, until the last finds no room
 // left for what buffered frames may hold and is refused, so that the packet takes no window and
-// can be sent again and again. Prints microseconds a packet.
+// can be sent again and again. Prints microseconds a packet, then what judging a one-frame packet
+// that opens a stream costs in a session that keeps every skipped id it may, and in one that keeps
+// none.
 
 #include <chrono>
 #include <cstdio>
@@ -58,6 +60,33 @@ double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// What judging a one-frame packet that opens the peer's next stream costs, in a session that keeps
+// every id that the peer may skip, or none. The frame keeps and forgets no id.
+double OpeningJudgeMicroseconds(bool skipped, size_t* kept) {
+  test::SimulatedLink link;
+  test::TestSession session(link.CreateConnection(net::IS_SERVER));
+  session.OnStreamFrame(net::QuicStreamFrame(257, false, 0, "a"));
+  net::QuicStreamId largest = session.LargestPeerStreamId();
+  if (skipped) {
+    while (session.FateOfNewStream(largest + 2) != net::QuicSession::NewStreamFate::kOutOfReach) {
+      largest += 2;
+    }
+  } else {
+    largest += 2;
+  }
+  session.OnStreamFrame(net::QuicStreamFrame(largest, false, 0, "a"));
+  *kept = session.RememberedStreamIds();
+  const net::QuicStreamFrame opens(largest + 2, false, 0, "x");
+  net::JudgedFrames judged;
+  constexpr int kOpenings = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kOpenings; ++round) {
+    judged.Clear();
+    if (!session.WouldAcceptStreamFrame(opens, &judged)) return -1;
+  }
+  return MicrosecondsSince(start) / kOpenings;
+}
+
 }  // namespace
 
 int main() {
@@ -91,5 +120,13 @@ int main() {
 
   std::printf("judge %.1f us (%zu of %zu frames taken), take %.1f us\n", judge_us, refused_at,
               frames.size(), take_us);
+
+  size_t kept_many = 0;
+  size_t kept_none = 0;
+  const double opening_many_us = OpeningJudgeMicroseconds(true, &kept_many);
+  const double opening_none_us = OpeningJudgeMicroseconds(false, &kept_none);
+  std::printf(
+      "judge a frame that opens the next stream: %.3f us with %zu ids kept, %.3f us with %zu\n",
+      opening_many_us, kept_many, opening_none_us, kept_none);
   return 0;
 }

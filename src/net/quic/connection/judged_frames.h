@@ -72,8 +72,8 @@ struct JudgedFrames {
     // The packet made the stream readable up to its final offset, so that its reader may have
     // read the end and closed its side.
     bool ended = false;
-    // A window of the packet woke the stream's writer, which may have written its end and closed
-    // the stream.
+    // A window of the packet woke the writer of a stream whose reader had closed its side, or may
+    // have: the writer may have written its end and closed the stream.
     bool writer_woken = false;
     // The data the packet's frames left buffered: begin by end.
     std::map<QuicStreamOffset, QuicStreamOffset> ranges;

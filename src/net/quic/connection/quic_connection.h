@@ -263,6 +263,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                const QuicStopWaitingFrame& frame) override;
     void BeginPayload() override;
+    void EndPayload() override;
     bool CheckStreamFrame(const QuicStreamFrame& frame) override;
     bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
     bool CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;

@@ -145,6 +145,12 @@ void QuicConnection::FrameChecker::BeginPayload() {
   }
 }
 
+// The judgement's copy of the stream ids shares what they keep with the session's, which would copy
+// it at its next change while the judgement still held it.
+void QuicConnection::FrameChecker::EndPayload() {
+  if (judged_) judged_->ids.reset();
+}
+
 // The session judges the frames that it hears.
 bool QuicConnection::FrameChecker::CheckStreamFrame(const QuicStreamFrame& frame) {
   CHECK(judged_) << "Frames judged outside a payload";

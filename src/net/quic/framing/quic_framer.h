@@ -27,8 +27,9 @@ class QuicFrameCheckerInterface {
   virtual bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) = 0;
   virtual bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                      const QuicStopWaitingFrame& frame) = 0;
-  // Before the frames of each payload that is judged.
+  // Before the frames of each payload that is judged, and after them.
   virtual void BeginPayload() = 0;
+  virtual void EndPayload() = 0;
   virtual bool CheckStreamFrame(const QuicStreamFrame& frame) = 0;
   virtual bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) = 0;
   // A window update for a stream that it would open counts among the peer's streams.

@@ -248,6 +248,7 @@ bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader
   QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);
   const QuicTime::Delta last_timestamp = last_timestamp_;
   const bool parsed = ProcessFrameData(&reader, checked);
+  frame_checker_->EndPayload();
   visitor_ = visitor;
   last_timestamp_ = last_timestamp;
   return parsed && soundness.sound();

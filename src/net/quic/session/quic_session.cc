@@ -296,24 +296,31 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
 }
 
 // A window update opens a stream as OnWindowUpdateFrame does, and is dropped for any other. One
-// that lets a blocked writer go on may have it write its end and close the stream.
+// that lets a blocked writer go on may have it write its end and close the stream. Whatever it
+// does, the ends awaited are counted after it, as after any other frame.
 bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                           JudgedFrames* earlier) const {
   const QuicStreamId id = frame.stream_id;
-  if (id == kConnectionLevelId) return true;
+  if (id == kConnectionLevelId) return JudgeAwaitedEnds(earlier);
   JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
-  if (judged && judged->closed) return true;
+  if (judged && judged->closed) return JudgeAwaitedEnds(earlier);
   const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
-    if (!open->WakesWriter(frame.byte_offset)) return true;
-    earlier->Get(id).writer_woken = true;
+    if (!open->WakesWriter(frame.byte_offset)) return JudgeAwaitedEnds(earlier);
+    // Its end sent, the stream may count as finished, which frees room for another.
     ++earlier->possible_closes;
+    // While its reader listens, the writer ends only its own side, and the stream's later frames
+    // meet it as the judgement sees it. Once the reader has closed its side, or may have read the
+    // end that the packet brought, the writer's end closes the stream.
+    const bool read_side_may_be_closed = open->read_side_closed() || (judged && judged->ended);
+    if (!read_side_may_be_closed) return JudgeAwaitedEnds(earlier);
+    earlier->Get(id).writer_woken = true;
     // Closed by its writer, a stream whose end has not arrived waits for it.
     if (!open->HasFinalReceivedByteOffset()) ++earlier->possible_awaited_ends;
     return JudgeAwaitedEnds(earlier);
   }
-  if (judged && judged->opened) return true;
+  if (judged && judged->opened) return JudgeAwaitedEnds(earlier);
   const NewStreamFate fate = FateOfNewStream(id, earlier);
   if (fate == NewStreamFate::kRefuse && earlier->possible_closes > 0) {
     return earlier->Refuse(JudgedRefusal::kLimitAfterAClose);

@@ -13,24 +13,8 @@ StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
   SetAgreedMaximum(max_open_streams);
 }
 
-StreamIdBook::StreamIdBook(const StreamIdBook& other)
-    : perspective_(other.perspective_),
-      max_peer_streams_(other.max_peer_streams_),
-      max_own_streams_(other.max_own_streams_),
-      next_stream_id_(other.next_stream_id_),
-      largest_peer_stream_id_(other.largest_peer_stream_id_),
-      largest_opened_peer_stream_id_(other.largest_opened_peer_stream_id_),
-      stream_ids_(other.stream_ids_ ? std::make_unique<StreamIdSets>(*other.stream_ids_) : nullptr),
-      open_peer_streams_(other.open_peer_streams_),
-      open_own_streams_(other.open_own_streams_),
-      refused_peer_streams_(other.refused_peer_streams_),
-      closed_fixed_streams_(other.closed_fixed_streams_) {}
-
-StreamIdBook& StreamIdBook::operator=(const StreamIdBook& other) {
-  if (this != &other) *this = StreamIdBook(other);
-  return *this;
-}
-
+StreamIdBook::StreamIdBook(const StreamIdBook& other) = default;
+StreamIdBook& StreamIdBook::operator=(const StreamIdBook& other) = default;
 StreamIdBook::~StreamIdBook() = default;
 
 size_t StreamIdBook::WithStreamMargin(size_t max_streams) {
@@ -137,16 +121,19 @@ void StreamIdBook::NotePeerStreamId(QuicStreamId id, Forgotten* forgotten) {
   largest_opened_peer_stream_id_ = id;
   // A connect record may have announced one of the ids closed so; it no longer counts.
   if (stream_ids_) {
-    std::set<QuicStreamId>& announced = stream_ids_->announced_peer;
-    announced.erase(announced.upper_bound(largest), announced.lower_bound(lowest_kept));
+    const std::set<QuicStreamId>& announced = stream_ids_->announced_peer;
+    if (announced.upper_bound(largest) != announced.lower_bound(lowest_kept)) {
+      std::set<QuicStreamId>& changed = SetsToChange().announced_peer;
+      changed.erase(changed.upper_bound(largest), changed.lower_bound(lowest_kept));
+    }
   }
   // No honest peer leaves more streams behind than it may have open. One forgotten counts as
   // refused, so that the peer hears of it and its end still settles the connection's window.
   while (NumStreamIds(&StreamIdSets::unopened_peer) > max_peer_streams_) {
-    std::set<QuicStreamId>& unopened = stream_ids_->unopened_peer;
-    const QuicStreamId lowest = *unopened.begin();
-    unopened.erase(unopened.begin());
-    stream_ids_->announced_peer.erase(lowest);
+    StreamIdSets& sets = SetsToChange();
+    const QuicStreamId lowest = *sets.unopened_peer.begin();
+    sets.unopened_peer.erase(sets.unopened_peer.begin());
+    sets.announced_peer.erase(lowest);
     forgotten->push_back(lowest);
   }
 }
@@ -173,9 +160,18 @@ QuicStreamId StreamIdBook::GetNextStreamId() {
   return id;
 }
 
+StreamIdBook::StreamIdSets& StreamIdBook::SetsToChange() {
+  if (!stream_ids_) {
+    stream_ids_ = std::make_shared<StreamIdSets>();
+  } else if (stream_ids_.use_count() > 1) {
+    stream_ids_ = std::make_shared<StreamIdSets>(*stream_ids_);
+  }
+  return *stream_ids_;
+}
+
 void StreamIdBook::KeepStreamId(StreamIdSet set, QuicStreamId id) {
-  if (!stream_ids_) stream_ids_ = std::make_unique<StreamIdSets>();
-  (stream_ids_.get()->*set).insert(id);
+  if (HasStreamId(set, id)) return;
+  (SetsToChange().*set).insert(id);
 }
 
 size_t StreamIdBook::RememberedIds() const {

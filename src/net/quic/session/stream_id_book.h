@@ -152,9 +152,12 @@ class StreamIdBook {
   size_t NumStreamIds(StreamIdSet set) const {
     return stream_ids_ ? (stream_ids_.get()->*set).size() : 0;
   }
+  // The sets to change: made at the first id kept, and this book's own from the first change on.
+  StreamIdSets& SetsToChange();
+  // Each changes the sets only where an id really comes or goes.
   void KeepStreamId(StreamIdSet set, QuicStreamId id);
   size_t ForgetStreamId(StreamIdSet set, QuicStreamId id) {
-    return stream_ids_ ? (stream_ids_.get()->*set).erase(id) : 0;
+    return HasStreamId(set, id) ? (SetsToChange().*set).erase(id) : 0;
   }
 
   Perspective perspective_;
@@ -167,8 +170,11 @@ class StreamIdBook {
   // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
   // open. That keeps what the book remembers bounded by the open streams.
   QuicStreamId largest_opened_peer_stream_id_ = 0;
-  // Made at the first id kept: a connection whose streams open in order keeps none.
-  std::unique_ptr<StreamIdSets> stream_ids_;
+  // Made at the first id kept: a connection whose streams open in order keeps none. A copy of the
+  // book shares them with the original until either changes them (SetsToChange), so that judging a
+  // frame copies only the counts above unless the frame really keeps or forgets an id. The books
+  // that share them are all on one thread, and none changes them but through SetsToChange.
+  std::shared_ptr<StreamIdSets> stream_ids_;
   size_t open_peer_streams_ = 0;
   size_t open_own_streams_ = 0;
   uint64_t refused_peer_streams_ = 0;

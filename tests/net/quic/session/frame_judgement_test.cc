@@ -15,6 +15,7 @@
 
 #include "base/logging.h"
 #include "net/quic/session/scripted_peer.h"
+#include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_random.h"
 
 namespace net {
@@ -112,7 +113,8 @@ class RandomSession {
       peer_.server.set_gap_bytes_limit(peer_.server.bytes_credited_unread() + random_.Below(2));
     }
     // Streams closed here count against the ends awaited only as a packet is taken: a session that
-    // its set-up left beyond the limit closes now, as it would on any packet.
+    // its set-up left beyond the limit closes now if the connection may write, as after any packet,
+    // and otherwise on the next frame that the handlers see.
     if (connected()) peer_.Send(QuicPingFrame{});
   }
 
@@ -726,6 +728,13 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_EQ(fill(peer, last_closed + 2), past_full);
   };
 
+  // One stream of ours open, then one stream more closed here before its end than may wait for
+  // one: the next frame that the handlers see closes the connection.
+  const auto past_awaited = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(2);
+    ASSERT_EQ(peer.server.CreateOutgoingDynamicStream()->id(), StreamIdBook::kFirstServerStreamId);
+    close_unfinished(peer, two.awaited_ends + 1);
+  };
   // For one again: every stream that the margin allows open, and the first has all of its peer's
   // end, unread, while its writer waits for the peer's window to send its rest and its FIN, which
   // makes it count as finished.
@@ -773,11 +782,14 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame empty_next(forgets + 2, false, 0, "");
   const QuicStreamFrame forgets_skipped(skips_all_but_one + 8, false, 0, "x");
   const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
+  const QuicWindowUpdateFrame connection_window{kConnectionLevelId, uint64_t{1} << 40};
+  const QuicWindowUpdateFrame our_window{StreamIdBook::kFirstServerStreamId, uint64_t{1} << 40};
   const QuicWindowUpdateFrame lets_finish{257, uint64_t{1} << 30};
   const QuicStreamFrame empty_past_finishing(past_finishing, false, 0, "");
   const QuicStreamFrame held_further_on(257, false, 10'001, "x");
   const QuicStreamFrame held_next(257, false, 10'003, "x");
   const QuicStreamFrame held_on_another(259, false, 1, "x");
+
   const struct {
     const char* story;
     std::function<void(ScriptedPeer&)> before;
@@ -821,6 +833,14 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
       {"a stream refused past the streams that may wait",
        unfinished_and_full,
        {QuicFrame(&beyond_limit)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a window for the connection",
+       past_awaited,
+       {QuicFrame(&connection_window)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a window for an open stream",
+       past_awaited,
+       {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
       {"a window lets a writer send the FIN of a stream whose end arrived, then a new stream "
        "without data",
@@ -874,6 +894,165 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
       }
     }
   }
+}
+
+// A window that wakes a blocked writer closes nothing while the stream's reader listens: the writer
+// can end only its own side, so a peer that answers our data with its window and its own data in
+// one packet, in either order and with short numbers, loses none of those packets. Once the reader
+// has closed its side, the writer's end closes the stream, and the later frames of that packet,
+// which would meet it closed, are refused until the packet comes again with a whole number.
+TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhileItsReaderListens) {
+  constexpr QuicStreamId kId = 257;
+  constexpr int kPackets = 5;
+  const struct {
+    const char* story;
+    bool window_first;
+    bool reader_gone;
+    bool writer_ends;
+    int dropped;  // of the packets, with 1-byte numbers
+  } kCases[] = {
+      {"a window, then data", true, false, false, 0},
+      {"data, then a window", false, false, false, 0},
+      {"a window that lets the writer end its side, then data", true, false, true, 0},
+      {"a window, then data, once the reader gave up", true, true, false, kPackets},
+      {"data, then a window, once the reader gave up", false, true, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    ScriptedPeer peer({}, kSM4G);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    peer.SendData(kId, 0, "open");
+    test::TestStream* stream = peer.server.stream(kId);
+    ASSERT_NE(stream, nullptr);
+    if (c.reader_gone) stream->CloseReadSide();
+    // As if it had written its window full, with more to send, in steps of 10 bytes a window.
+    const QuicStreamOffset window = stream->flow_controller()->SendWindowSize();
+    stream->flow_controller()->AddBytesSent(window);
+    stream->WriteOrBufferData(std::string(c.writer_ends ? 10 : 10 * kPackets + 1, 'w'),
+                              c.writer_ends, nullptr);
+    ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+    peer.TakeFrames();
+    const uint64_t undecryptable =
+        peer.server.connection()->GetStats().undecryptable_packets_received;
+    const uint64_t received = stream->flow_controller()->highest_received_byte_offset();
+    int dropped = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      const QuicWindowUpdateFrame grows{kId, window + 10 * static_cast<uint64_t>(i + 1)};
+      const QuicStreamFrame data(kId, false, 4 + 5 * i, "data!");
+      const std::vector<QuicFrame> frames =
+          c.window_first ? std::vector<QuicFrame>{QuicFrame(&grows), QuicFrame(&data)}
+                         : std::vector<QuicFrame>{QuicFrame(&data), QuicFrame(&grows)};
+      peer.packet_number_bytes = 1;
+      peer.SendFrames(frames);
+      const uint64_t now = peer.server.connection()->GetStats().undecryptable_packets_received;
+      if (now != undecryptable + dropped) {
+        ++dropped;
+        // Refused by a rule of the judgement's own: sent again with a whole number, it is taken.
+        peer.packet_number_bytes = 4;
+        peer.SendFrames(frames);
+      }
+      ASSERT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+      if (c.writer_ends) break;
+      ASSERT_TRUE(stream->flow_controller()->IsBlocked()) << "packet " << i;
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable,
+              static_cast<uint64_t>(c.dropped));
+    if (c.writer_ends) {
+      EXPECT_TRUE(stream->write_side_closed());
+      EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(), 9u);
+    } else {
+      EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(),
+                std::max<uint64_t>(received, 4 + 5 * kPackets));
+    }
+  }
+
+  // The peer's end arrived unread: the woken writer's FIN makes the stream count as finished, and
+  // a reset after it in the packet counts it closed once, as the judgement counts it.
+  ScriptedPeer peer({}, kSM4G);
+  peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+  peer.server.streams_read = false;
+  peer.SendData(kId, 0, "end", /*fin=*/true);
+  test::TestStream* stream = peer.server.stream(kId);
+  stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+  stream->WriteOrBufferData("rest", true, nullptr);
+  ASSERT_TRUE(stream->flow_controller()->IsBlocked());
+  const size_t open = peer.server.NumOpenPeerStreams();
+  const uint64_t undecryptable =
+      peer.server.connection()->GetStats().undecryptable_packets_received;
+  const QuicWindowUpdateFrame lets_finish{kId, uint64_t{1} << 30};
+  const QuicRstStreamFrame reset(kId, QUIC_STREAM_CANCELLED, 3);
+  peer.packet_number_bytes = 1;
+  peer.SendFrames(std::vector<QuicFrame>{QuicFrame(&lets_finish), QuicFrame(&reset)});
+  ASSERT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+  EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received, undecryptable);
+  EXPECT_EQ(peer.server.NumOpenPeerStreams(), open - 1);
+}
+
+// Judging a frame copies the session's stream ids only where the frame really keeps or forgets one:
+// in a session that keeps every skipped id that it may, a frame that opens the next stream, opens
+// a fixed channel or resets an open stream allocates no more than in a session that keeps none,
+// and the session's own ids stay as they were.
+TEST(FrameJudgement, JudgingAFrameCopiesTheSkippedIdsOnlyWhereItChangesThem) {
+  const auto skips_all_it_may = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "open");
+    const QuicStreamId largest = peer.server.LargestPeerStreamId();
+    QuicStreamId far = largest;
+    while (peer.server.FateOfNewStream(far + 2) != QuicSession::NewStreamFate::kOutOfReach) {
+      far += 2;
+    }
+    peer.SendData(far, 0, "open");
+  };
+  const auto in_order = [](ScriptedPeer& peer) {
+    peer.SendData(257, 0, "open");
+    peer.SendData(259, 0, "open");
+  };
+  const struct {
+    const char* story;
+    std::function<JudgedFrame(ScriptedPeer&)> frame;
+  } kCases[] = {
+      {"the next stream",
+       [](ScriptedPeer& peer) {
+         return QuicStreamFrame(peer.server.LargestPeerStreamId() + 2, false, 0, "x");
+       }},
+      {"a fixed channel", [](ScriptedPeer&) { return QuicStreamFrame(9, false, 0, "x"); }},
+      {"a reset of an open stream",
+       [](ScriptedPeer& peer) {
+         return QuicRstStreamFrame(peer.server.LargestPeerStreamId(), QUIC_STREAM_CANCELLED, 4);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    size_t allocations[2] = {};
+    for (const bool skipped : {false, true}) {
+      ScriptedPeer peer({}, kSM4G);
+      (skipped ? skips_all_it_may : in_order)(peer);
+      const size_t remembered = peer.server.RememberedStreamIds();
+      if (skipped) {
+        ASSERT_GE(remembered, peer.server.max_peer_streams() - 1);
+      }
+      const JudgedFrame frame = c.frame(peer);
+      JudgedFrames judged;
+      ASSERT_EQ(Judge(peer.server, {frame}, &judged), JudgedRefusal::kNone);  // warms the maps
+      const test::AllocationCounter counter;
+      ASSERT_EQ(Judge(peer.server, {frame}, &judged), JudgedRefusal::kNone);
+      allocations[skipped] = counter.count();
+      EXPECT_EQ(peer.server.RememberedStreamIds(), remembered);
+    }
+    EXPECT_LE(allocations[1], allocations[0]);
+  }
+
+  // Once a short-numbered packet is judged and taken, the session alone holds its ids again: its
+  // next change to them, an announced stream, copies nothing.
+  ScriptedPeer peer({}, kSM4G);
+  skips_all_it_may(peer);
+  const QuicStreamId next = peer.server.LargestPeerStreamId() + 2;
+  peer.packet_number_bytes = 1;
+  peer.SendData(next, 0, "x");
+  ASSERT_NE(peer.server.stream(next), nullptr);
+  const test::AllocationCounter counter;
+  ASSERT_TRUE(peer.server.AnnouncePeerStream(next + 4));
+  EXPECT_LT(counter.count(), 8u);
 }
 }  // namespace
 }  // namespace net

@@ -23,6 +23,40 @@ using testing::IsEmpty;
 
 using Fate = StreamIdBook::NewStreamFate;
 
+// A copy of a book, as the judgement of a packet makes, and the book itself each keep their own ids
+// whichever of the two changes them first: opening a skipped id, skipping more, forgetting the
+// lowest, announcing one.
+TEST(StreamIdBook, ACopyAndItsOriginalKeepTheirOwnIdsWhicheverChangesThemFirst) {
+  const struct {
+    const char* story;
+    bool change_the_copy;
+  } kCases[] = {{"the copy changes", true}, {"the original changes", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    StreamIdBook original(IS_SERVER, 2);
+    EXPECT_THAT(original.OnStreamOpened(271), IsEmpty());  // skips 257 to 269
+    original.Announce(273);
+    const size_t remembered = original.RememberedIds();
+    StreamIdBook copy(original);
+    StreamIdBook& changed = c.change_the_copy ? copy : original;
+    const StreamIdBook& kept = c.change_the_copy ? original : copy;
+    EXPECT_THAT(changed.OnStreamOpened(259), IsEmpty());
+    // Skips 273 to 293, and forgets the lowest five beyond the twelve kept, all but 259, open.
+    EXPECT_THAT(changed.OnStreamOpened(295), ElementsAre(257, 261, 263, 265, 267));
+    changed.Announce(297);
+    EXPECT_EQ(changed.FateOfNewStream(259), Fate::kClosed);
+    EXPECT_EQ(changed.FateOfNewStream(257), Fate::kClosed);
+    EXPECT_EQ(kept.RememberedIds(), remembered);
+    EXPECT_TRUE(kept.IsAnnounced(273));
+    EXPECT_FALSE(kept.IsAnnounced(297));
+    for (const QuicStreamId id : {257, 259, 261, 269}) {
+      EXPECT_EQ(kept.FateOfNewStream(id), Fate::kOpen) << id;
+    }
+    EXPECT_EQ(kept.FateOfNewStream(275), Fate::kOpen);
+    EXPECT_EQ(kept.LargestPeerStreamId(), 271u);
+  }
+}
+
 class StreamIdSession : public testing::Test, public ScriptedPeer {
  protected:
   uint64_t ConnectionCredit() { return server.flow_controller()->bytes_consumed(); }
