@@ -379,11 +379,14 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   ASSERT_TRUE(relay_.WaitFor(kUnregister));
   ASSERT_TRUE(relay_.WaitForHost(kQuery, kFlooder));
   const std::vector<RelayMessage> indications = relay_.Received(kControl);
-  const std::optional<size_t> first_indication = PlaceOf(kControl, 2);
-  ASSERT_TRUE(first_indication);
-  EXPECT_LT(PlaceOf(kQuery, 0x106), first_indication);
-  EXPECT_LT(PlaceOf(kSetKey, 0x105), first_indication);
-  EXPECT_LT(PlaceOf(kSetKey, 0x108), first_indication);
+  // The socket may take a few more indications while the test sets up, before the requests are
+  // made; the rest wait, and the requests go ahead of them. Behind every indication, as they went
+  // when they waited in the relay thread's own slot, they would come after all of them.
+  const std::optional<size_t> waiting_indication = PlaceOf(kControl, 2, kIndications);
+  ASSERT_TRUE(waiting_indication);
+  EXPECT_LT(PlaceOf(kQuery, 0x106), waiting_indication);
+  EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
+  EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
 
   // The two threads take turns: each has about half of the first indications.
   const auto from_other =
