@@ -3,6 +3,7 @@
 
 #include "common/allocator/held_cost.h"
 #include "endpoint_fixture.h"
+#include "net/quic/connection/packet_number_hop.h"
 
 namespace {
 
@@ -162,11 +163,18 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
     ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << c.name;
     const uint64_t id = device.connection_id();
     const int old_fd = DescriptorOf(id);
-    // By the listening thread's own look.
+    // By the listening thread's own look: the hop that the device has just started waits, not only
+    // an earlier one, which may have its turn before the newer reaches the listening thread.
+    uint64_t newest_hop = 0;
     const auto hop_waits = [&] {
       return OnDispatchLoop([&] {
         for (size_t k = 0; const AddressTurns::Waiting* waiting = turns.Peek(k); ++k) {
-          if (waiting->hop_of == old_fd) return true;
+          const uint64_t number =
+              net::get_packet_number_from_header(waiting->packet.data(), waiting->packet.length());
+          if (waiting->hop_of == old_fd && number > newest_hop) {
+            newest_hop = number;
+            return true;
+          }
         }
         return false;
       });
