@@ -1,6 +1,8 @@
 #pragma once
 
-#include <atomic>
+#include <time.h>
+
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,13 +24,20 @@ class HostEventSystem final : public TeskQuicSocketSystem {
                              void* data) override {
     uint32_t host = 0;
     std::memcpy(&host, data, sizeof(host));
-    if (event == kEngineEventTooManyTimeouts) ++limits_reached;
+    if (event == kEngineEventTooManyTimeouts) limits_reached_at.Add(RealTimeNow());
     events.Add(base::StringPrintf("event %d L%d>L%d %x", event, from, to, host));
   }
   void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
 
+  // On the clock with which the kernel stamps a datagram as it arrives, in nanoseconds.
+  static int64_t RealTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
   Collector<std::string> events;
-  std::atomic<int> limits_reached = 0;
+  Collector<int64_t> limits_reached_at;
 };
 
 // A layer engine on a socket system of its own, with a store on a scratch file and an engine

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,20 +49,21 @@ class SilentGateways {
     int gateway;
     uint16_t source_port;
     uint64_t hop;
-    int limits_reached;  // Before this hello was sent.
+    int64_t arrived;  // As the kernel stamped the datagram, on the real-time clock.
   };
 
-  explicit SilentGateways(const std::atomic<int>& limits_reached)
-      : limits_reached_(limits_reached) {
+  SilentGateways() {
+    for (const UdpPeer& peer : peers_) {
+      const int on = 1;
+      CHECK_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)), 0);
+    }
     watcher_ = std::thread([this] {
       while (!stop_) {
         std::array<pollfd, 3> fds{};
         for (int i = 0; i < 3; ++i) fds[i] = {.fd = peers_[i].fd(), .events = POLLIN, .revents = 0};
         if (poll(fds.data(), fds.size(), 20) <= 0) continue;
         for (int i = 0; i < 3; ++i) {
-          if (fds[i].revents & POLLIN) {
-            if (const auto got = peers_[i].Receive()) Add(i, got->source.port(), Hop(got->bytes));
-          }
+          if (fds[i].revents & POLLIN) Read(i);
         }
       }
     });
@@ -77,15 +84,42 @@ class SilentGateways {
     return net::get_packet_number_from_header(datagram.data(), datagram.size()) / 200000;
   }
 
-  void Add(int gateway, uint16_t port, uint64_t hop) {
+  // One datagram, with the time at which it reached the gateway's socket: that is when it was sent,
+  // however late this thread gets to read it.
+  void Read(int gateway) {
+    char bytes[4096];
+    iovec data{bytes, sizeof(bytes)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    sockaddr_in from{};
+    msghdr message{.msg_name = &from,
+                   .msg_namelen = sizeof(from),
+                   .msg_iov = &data,
+                   .msg_iovlen = 1,
+                   .msg_control = control,
+                   .msg_controllen = sizeof(control),
+                   .msg_flags = 0};
+    const ssize_t length = recvmsg(peers_[gateway].fd(), &message, MSG_DONTWAIT);
+    if (length <= 0) return;
+    int64_t arrived = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        arrived = int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+      }
+    }
+    CHECK_NE(arrived, 0);
+    Add(gateway, ntohs(from.sin_port), Hop(std::string(bytes, length)), arrived);
+  }
+
+  void Add(int gateway, uint16_t port, uint64_t hop, int64_t arrived) {
     if (last_ && last_->gateway == gateway && last_->source_port == port && last_->hop == hop) {
       return;
     }
-    last_ = Hello{gateway, port, hop, limits_reached_};
+    last_ = Hello{gateway, port, hop, arrived};
     hellos_.Add(*last_);
   }
 
-  const std::atomic<int>& limits_reached_;
   std::array<UdpPeer, 3> peers_;
   std::optional<Hello> last_;  // Watcher thread only.
   Collector<Hello> hellos_;
@@ -137,7 +171,8 @@ class LayerOneEngineTest : public ::testing::TestWithParam<TESK_SOCKET_WORK_MODE
 };
 
 TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {
-  SilentGateways gateways(system_.limits_reached);
+  const size_t earlier_limits = system_.limits_reached_at.size();
+  SilentGateways gateways;
   Connect(gateways);
   // The first pool stays; this one would send a device from B back to A.
   RunOn(thread_.message_loop(), [&] {
@@ -157,15 +192,22 @@ TEST_P(LayerOneEngineTest, TimeOutsMoveThroughThePoolByTheRulesOfTheWorkMode) {
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(hellos[i].source_port, hellos[0].source_port);
   }
 
-  // The limit is reached at the third time-out, before the hello that follows it.
+  // The limit is reached at the third time-out, before the hello that follows it: by when each
+  // hello was sent, not by when the gateways got to read it.
+  std::vector<int64_t> reached = system_.limits_reached_at.Await(earlier_limits + 1);
+  reached.erase(reached.begin(), reached.begin() + static_cast<std::ptrdiff_t>(earlier_limits));
+  ASSERT_FALSE(reached.empty());
   std::vector<int> limits;
-  for (size_t i = 0; i < 4; ++i) limits.push_back(hellos[i].limits_reached);
+  for (size_t i = 0; i < 4; ++i) {
+    limits.push_back(static_cast<int>(std::count_if(
+        reached.begin(), reached.end(), [&](int64_t at) { return at < hellos[i].arrived; })));
+  }
   EXPECT_EQ(limits, (std::vector{0, 0, 0, 1}));
 }
 
 TEST_P(LayerOneEngineTest, ClosuresRaiseTheEventsOfTheirReasonAndOnlyQuicErrorsReconnect) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   ASSERT_EQ(gateways.Await(1).size(), 1u);
 
@@ -215,7 +257,7 @@ TEST_P(DeviceLayerOneEngineTest,
        AUdpResetStartsANewHelloOnlyWhenTheMtuShrinksBelowTheLargestPacket) {
   param_quic_handshake_timeout.set(600);
   param_client_mtu_enabled.set(1);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   // The third connect records the MTU of the second as the one in use. Each sends a hello.
   RunOn(thread_.message_loop(), [&] {
@@ -247,7 +289,7 @@ TEST_P(DeviceLayerOneEngineTest,
 
 // Once the endpoint has lost the connection, the engine neither reconnects nor posts anywhere.
 TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   ASSERT_FALSE(gateways.Await(1).empty());
   const uint64_t id = ConnectionId();
@@ -279,7 +321,7 @@ TEST_P(LayerOneEngineTest, ARefusedResetLeavesTheEngineThreadWorking) {
 // client of one id.
 TEST_P(LayerOneEngineTest, ACreateWhileTheConnectionIdIsHeldReturnsZeroAndKeepsTheFirstRecord) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   ASSERT_EQ(gateways.Await(1).size(), 1u);
   const LAYERONE_CLIENT_INFO first = engine_.GetClientLayerOneInforByUeId(kHost);
@@ -312,7 +354,7 @@ TEST_P(LayerOneEngineTest, ACreateWhileTheConnectionIdIsHeldReturnsZeroAndKeepsT
 // the record's option set.
 TEST_P(LayerOneEngineTest, AConnectRequestKeepsItsOptionSetAfterTheNextConnectReplacesIt) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   ASSERT_EQ(gateways.Await(1).size(), 1u);
 
@@ -339,7 +381,7 @@ TEST_P(LayerOneEngineTest, AConnectRequestKeepsItsOptionSetAfterTheNextConnectRe
 // What a UDP reset compares with the configured MTU is that of the connect before the last.
 TEST_P(LayerOneEngineTest, TheMtuInUseIsThatOfTheConnectBeforeTheLast) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   ASSERT_EQ(Create(gateways), static_cast<int>(kHost));
   struct Case {
     int mtu;
@@ -359,7 +401,7 @@ TEST_P(LayerOneEngineTest, TheMtuInUseIsThatOfTheConnectBeforeTheLast) {
 // goes unanswered, and the engine connects again.
 TEST_P(LayerOneEngineTest, AnActiveScreenProbesTheGatewayAndReconnectsWhenNothingAnswers) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   Connect(gateways);
   ASSERT_EQ(gateways.Await(1).size(), 1u);
 
@@ -382,7 +424,7 @@ TEST_P(LayerOneEngineTest, AnActiveScreenProbesTheGatewayAndReconnectsWhenNothin
 // A thread that has no loop cannot become the engine thread; the removal then happens at once.
 TEST_P(LayerOneEngineTest, ARemovalFromAThreadWithoutALoopBeforeAnyConnectHappensAtOnce) {
   param_quic_handshake_timeout.set(600);
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   ASSERT_EQ(Create(gateways), static_cast<int>(kHost));
   ASSERT_EQ(engine_.GetStartEngineThread(), nullptr);
 
@@ -410,7 +452,7 @@ class SilentHandler final : public CtrlIndicationHandle {
 // out and close, indications are sent and handlers registered from other threads.
 TEST_P(LayerOneEngineTest, ConnectsRemovalsTimeOutsAndIndicationsRunTogether) {
   logging::SetMinLogLevel(logging::kError);  // Thousands of lines otherwise.
-  SilentGateways gateways(system_.limits_reached);
+  SilentGateways gateways;
   const std::vector<uint32_t> hosts = {kHost, kHost + 1, kHost + 2, kHost + 3};
   const auto connect = [&](uint32_t host) {
     // The endpoint may still hold the id of the connection that was removed.
