@@ -96,6 +96,55 @@ TEST(StreamCounts, AnnouncedStreamsClosedByJumpsNeverFillTheLimit) {
   EXPECT_TRUE(peer.server.connection()->connected());
 }
 
+// However an announced id is closed before its stream is served, it leaves the count, on either
+// side: the session refuses its record before its data arrives (the data then settles the
+// window), the subclass refuses the stream as it arrives, or the peer resets it before any data.
+// Past as many such ids as streams may be open, a new stream still opens.
+TEST(StreamCounts, AnAnnouncedStreamLeavesTheCountHoweverItIsClosed) {
+  using Close = std::function<void(test::TestSession&, QuicStreamId)>;
+  const struct {
+    const char* story;
+    Close close;
+  } kCloses[] = {
+      {"refused before its data",
+       [](test::TestSession& s, QuicStreamId id) {
+         s.RefusePeerStream(id);
+         s.OnStreamFrame(QuicStreamFrame(id, true, 0, "late"));
+       }},
+      {"refused by the subclass as it arrives",
+       [](test::TestSession& s, QuicStreamId id) {
+         s.refuse_streams = true;
+         s.OnStreamFrame(QuicStreamFrame(id, true, 0, "refused"));
+         s.refuse_streams = false;
+       }},
+      {"reset by the peer before its data",
+       [](test::TestSession& s, QuicStreamId id) {
+         s.OnRstStream(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, 0));
+       }},
+  };
+  for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
+    for (const auto& c : kCloses) {
+      SCOPED_TRACE(testing::Message()
+                   << (perspective == IS_SERVER ? "server, " : "client, ") << c.story);
+      test::SimulatedLink link;
+      test::TestSession session(link.CreateConnection(perspective));
+      session.set_max_open_streams(1);
+      QuicStreamId id = perspective == IS_SERVER ? 257 : 256;
+      for (size_t closed = 0; closed <= session.max_peer_streams(); ++closed, id += 2) {
+        ASSERT_TRUE(session.AnnouncePeerStream(id)) << closed;
+        ASSERT_EQ(session.NumOpenPeerStreams(), 1u) << closed;
+        c.close(session, id);
+        ASSERT_TRUE(session.IsClosedStream(id)) << closed;
+        ASSERT_EQ(session.NumOpenPeerStreams(), 0u) << closed;
+      }
+      session.OnStreamFrame(QuicStreamFrame(id, false, 0, "served"));
+      ASSERT_NE(session.stream(id), nullptr);
+      EXPECT_EQ(session.stream(id)->received, "served");
+      EXPECT_TRUE(session.connection()->connected());
+    }
+  }
+}
+
 // The device that opened a stream counts it closed once its end is sent and the answer has arrived
 // in full; the session counts it so against the limit as soon as the same holds here, the request
 // arrived in full and the answer sent, whether or not the application has read the request. Until
