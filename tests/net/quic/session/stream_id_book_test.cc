@@ -502,8 +502,9 @@ TEST(StreamCounts, AnnouncedStreamsClosedByJumpsNeverFillTheLimit) {
 
 // However an announced id is closed before its stream is served, it leaves the count, on either
 // side: the session refuses its record before its data arrives (the data then settles the
-// window), the subclass refuses the stream as it arrives, or the peer resets it before any data.
-// Past as many such ids as streams may be open, a new stream still opens.
+// window), the subclass refuses the stream as it arrives, the peer resets it before any data, or
+// the peer names a stream so far beyond its reach that the id is closed. Past as many such ids as
+// streams may be open, a new stream still opens.
 TEST(StreamCounts, AnAnnouncedStreamLeavesTheCountHoweverItIsClosed) {
   using Close = std::function<void(test::TestSession&, QuicStreamId)>;
   const struct {
@@ -525,6 +526,11 @@ TEST(StreamCounts, AnAnnouncedStreamLeavesTheCountHoweverItIsClosed) {
        [](test::TestSession& s, QuicStreamId id) {
          s.OnRstStream(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, 0));
        }},
+      {"closed by a stream named beyond the reach",
+       [](test::TestSession& s, QuicStreamId id) {
+         const auto far = static_cast<QuicStreamId>(id + 2 * (s.max_peer_streams() + 2));
+         s.OnStreamFrame(QuicStreamFrame(far, true, 0, "far"));
+       }},
   };
   for (const Perspective perspective : {IS_SERVER, IS_CLIENT}) {
     for (const auto& c : kCloses) {
@@ -533,14 +539,16 @@ TEST(StreamCounts, AnAnnouncedStreamLeavesTheCountHoweverItIsClosed) {
       test::SimulatedLink link;
       test::TestSession session(link.CreateConnection(perspective));
       session.set_max_open_streams(1);
-      QuicStreamId id = perspective == IS_SERVER ? 257 : 256;
-      for (size_t closed = 0; closed <= session.max_peer_streams(); ++closed, id += 2) {
+      QuicStreamId id = 0;
+      for (size_t closed = 0; closed <= session.max_peer_streams(); ++closed) {
+        id = session.LargestPeerStreamId() + 2;
         ASSERT_TRUE(session.AnnouncePeerStream(id)) << closed;
         ASSERT_EQ(session.NumOpenPeerStreams(), 1u) << closed;
         c.close(session, id);
         ASSERT_TRUE(session.IsClosedStream(id)) << closed;
         ASSERT_EQ(session.NumOpenPeerStreams(), 0u) << closed;
       }
+      id = session.LargestPeerStreamId() + 2;
       session.OnStreamFrame(QuicStreamFrame(id, false, 0, "served"));
       ASSERT_NE(session.stream(id), nullptr);
       EXPECT_EQ(session.stream(id)->received, "served");
