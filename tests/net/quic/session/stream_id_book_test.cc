@@ -641,6 +641,39 @@ TEST(StreamCounts, StreamsAnsweredBeforeTheirRequestsAreReadLeaveRoomForTheNext)
   EXPECT_EQ(peer.server.NumOpenPeerStreams(), 1u);
 }
 
+// With every stream that the peer may have open answered but one request still short of its end,
+// a packet brings that end and the peer's next stream: the end counts the first stream closed as
+// it is handled, so the next opens when it follows the end, and is refused when it comes first.
+TEST(StreamCounts, AnEndThatArrivesInThePacketOfTheNextStreamMakesRoomForItOnlyIfItComesFirst) {
+  for (const bool end_first : {true, false}) {
+    SCOPED_TRACE(end_first ? "the end first" : "the next stream first");
+    ScriptedPeer peer;
+    peer.server.set_max_open_streams(1);
+    peer.server.streams_read = false;
+    const auto limit = static_cast<QuicStreamId>(peer.server.max_peer_streams());
+    QuicStreamId id = 257;
+    for (QuicStreamId i = 0; i < limit; ++i, id += 2) {
+      peer.SendData(id, 0, "req");
+      peer.server.stream(id)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
+    }
+    ASSERT_EQ(peer.server.NumOpenPeerStreams(), limit);
+    peer.TakeFrames();
+    const QuicStreamFrame end(257, true, 3, "uest");
+    const QuicStreamFrame next(id, false, 0, "next");
+    const std::vector<QuicFrame> frames = end_first
+                                              ? std::vector{QuicFrame(&end), QuicFrame(&next)}
+                                              : std::vector{QuicFrame(&next), QuicFrame(&end)};
+    peer.SendFrames(frames);
+    ASSERT_TRUE(peer.server.connection()->connected());
+    EXPECT_EQ(peer.server.stream(257)->Read(100), "request");
+    EXPECT_EQ(peer.server.IsClosedStream(id), !end_first);
+    EXPECT_EQ(peer.server.NumOpenPeerStreams(), limit - 1 + size_t{end_first});
+    EXPECT_EQ(peer.TakeFrames(),
+              end_first ? std::vector<std::string>{}
+                        : std::vector<std::string>{"RST " + std::to_string(id) + " at 0 code 6"});
+  }
+}
+
 // After some two thousand million streams of its own a session's ids would start again, at the
 // handshake stream on a client and at the fixed channels on a server. It opens the last of them,
 // and then ends the connection as for any other close after which the device connects again, and
