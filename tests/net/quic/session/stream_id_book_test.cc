@@ -615,20 +615,31 @@ TEST(StreamCounts, APeerStreamCountsAsClosedOnceItsEndArrivedInFullAndOursWasSen
   }
 }
 
+// Has the peer open as many streams as a server that allows one may have open, each with its
+// request ("request" whole, or "req" without its end) unread, and answers and ends each of them.
+// Returns the peer's next id.
+QuicStreamId OpenAnsweredStreams(ScriptedPeer& peer, bool whole_requests) {
+  peer.server.set_max_open_streams(1);
+  peer.server.streams_read = false;
+  QuicStreamId id = 257;
+  for (size_t i = 0; i < peer.server.max_peer_streams(); ++i, id += 2) {
+    if (whole_requests) {
+      peer.SendData(id, 0, "request", /*fin=*/true);
+    } else {
+      peer.SendData(id, 0, "req");
+    }
+    peer.server.stream(id)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
+  }
+  peer.TakeFrames();
+  return id;
+}
+
 // An application that answers and ends each stream before it reads the request used to leave the
 // device counting fewer open streams than the session, which past the margin reset the device's
 // next stream. Past the limit of such streams, the next still opens.
 TEST(StreamCounts, StreamsAnsweredBeforeTheirRequestsAreReadLeaveRoomForTheNext) {
   ScriptedPeer peer;
-  peer.server.set_max_open_streams(1);
-  peer.server.streams_read = false;
-  const auto limit = static_cast<QuicStreamId>(peer.server.max_peer_streams());
-  QuicStreamId id = 257;
-  for (QuicStreamId i = 0; i < limit; ++i, id += 2) {
-    peer.SendData(id, 0, "request", /*fin=*/true);
-    peer.server.stream(id)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
-  }
-  peer.TakeFrames();
+  const QuicStreamId id = OpenAnsweredStreams(peer, /*whole_requests=*/true);
   peer.SendData(id, 0, "next");
   ASSERT_NE(peer.server.stream(id), nullptr);
   EXPECT_EQ(peer.server.stream(id)->sequencer()->NumBytesCanRead(), 4u);
@@ -641,23 +652,17 @@ TEST(StreamCounts, StreamsAnsweredBeforeTheirRequestsAreReadLeaveRoomForTheNext)
   EXPECT_EQ(peer.server.NumOpenPeerStreams(), 1u);
 }
 
-// With every stream that the peer may have open answered but one request still short of its end,
-// a packet brings that end and the peer's next stream: the end counts the first stream closed as
-// it is handled, so the next opens when it follows the end, and is refused when it comes first.
+// With as many streams open as the peer may have, each answered and its request short of its end,
+// a packet brings the end of the first request and the peer's next stream: the end counts the
+// first stream closed as it is handled, so the next opens when it follows the end, and is refused
+// when it comes first.
 TEST(StreamCounts, AnEndThatArrivesInThePacketOfTheNextStreamMakesRoomForItOnlyIfItComesFirst) {
   for (const bool end_first : {true, false}) {
     SCOPED_TRACE(end_first ? "the end first" : "the next stream first");
     ScriptedPeer peer;
-    peer.server.set_max_open_streams(1);
-    peer.server.streams_read = false;
-    const auto limit = static_cast<QuicStreamId>(peer.server.max_peer_streams());
-    QuicStreamId id = 257;
-    for (QuicStreamId i = 0; i < limit; ++i, id += 2) {
-      peer.SendData(id, 0, "req");
-      peer.server.stream(id)->WriteOrBufferData("answer", /*fin=*/true, nullptr);
-    }
+    const QuicStreamId id = OpenAnsweredStreams(peer, /*whole_requests=*/false);
+    const size_t limit = peer.server.max_peer_streams();
     ASSERT_EQ(peer.server.NumOpenPeerStreams(), limit);
-    peer.TakeFrames();
     const QuicStreamFrame end(257, true, 3, "uest");
     const QuicStreamFrame next(id, false, 0, "next");
     const std::vector<QuicFrame> frames = end_first
