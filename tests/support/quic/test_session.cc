@@ -38,6 +38,7 @@ void TestSession::UseKey(net::QuicTag algorithm, std::string_view key) {
 
 std::unique_ptr<net::ReliableQuicStream> TestSession::CreateIncomingDynamicStream(
     net::QuicStreamId id) {
+  if (refuse_streams) return nullptr;
   return std::make_unique<TestStream>(id, this, streams_read);
 }
 

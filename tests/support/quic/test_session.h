@@ -54,6 +54,8 @@ class TestSession : public net::QuicSession {
 
   // The `reads` of new streams.
   bool streams_read = true;
+  // Whether CreateIncomingDynamicStream refuses every id.
+  bool refuse_streams = false;
   std::vector<net::CryptoHandshakeMessage> messages;
   int alternative_decrypter_successes = 0;
 
