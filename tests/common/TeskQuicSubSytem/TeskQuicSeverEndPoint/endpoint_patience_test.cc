@@ -33,7 +33,7 @@ class TestClock {
 // gives up waiting at that moment too: neither before, while the budget still counts the query, nor
 // after, while the place that the budget has given back goes to another. Also when the
 // connection's thread took so long to start that the query ran out of patience before it was
-// asked: the relay then hears nothing of it.
+// asked, when the relay then hears nothing of it, and at a hop restart.
 TEST_F(Endpoint, AConnectionGivesUpOnTheRelayWhenTheBudgetStopsCountingItsQuery) {
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = Budget();
@@ -71,6 +71,24 @@ TEST_F(Endpoint, AConnectionGivesUpOnTheRelayWhenTheBudgetStopsCountingItsQuery)
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(id) == 0 || HasSession(id); }));
     EXPECT_EQ(DescriptorOf(id), 0);
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kLate), 0u);
+  }
+  {
+    SCOPED_TRACE("at a hop restart");
+    constexpr uint32_t kRestarting = kHost + 2;
+    test::DeviceLoop loop;
+    test::TestDevice device(loop, address_.port(), {.host = kRestarting});
+    device.Connect();
+    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+    const uint64_t id = device.connection_id();
+    relay_.Drop(test::relay_type::kQuery);
+    device.Connect();
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kRestarting, 2));
+    clock.Advance(kJustBefore);
+    EXPECT_EQ(budget.in_flight(), 1u);
+    EXPECT_FALSE(gave_up(id));
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.in_flight(), 0u);
+    EXPECT_TRUE(gave_up(id));
   }
 }
 
