@@ -181,14 +181,17 @@ void HostQueryBudget::SetOnExpired(std::function<void(std::vector<Query>)> handl
 }
 
 void HostQueryBudget::NotifyExpired() {
+  // A caller that found expired queries sees its own note, so the others need not take the lock.
+  if (!has_expired_.load(std::memory_order_relaxed)) return;
   std::vector<Query> expired;
   std::function<void(std::vector<Query>)> handler;
   {
     std::lock_guard lock(mutex_);
-    if (expired_.empty()) return;
     expired.swap(expired_);
+    has_expired_.store(false, std::memory_order_relaxed);
     handler = on_expired_;
   }
+  if (expired.empty()) return;
   if (handler) handler(std::move(expired));
 }
 
@@ -237,6 +240,7 @@ void HostQueryBudget::ForgetExpired(Clock::time_point now) {
   while (!entries_.empty() && entries_.begin()->second.deadline <= now) {
     if (const std::optional<Query>& query = entries_.begin()->second.query) {
       expired_.push_back(*query);
+      has_expired_.store(true, std::memory_order_relaxed);
     }
     Erase(entries_.begin());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -129,5 +130,6 @@ class HostQueryBudget {
   uint64_t refused_ = 0;
   std::function<void()> on_place_freed_;
   std::vector<Query> expired_;
+  std::atomic<bool> has_expired_{false};  // Whether expired_ holds any.
   std::function<void(std::vector<Query>)> on_expired_;
 };

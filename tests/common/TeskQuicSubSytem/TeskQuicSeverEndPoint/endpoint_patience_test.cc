@@ -44,18 +44,22 @@ TEST_F(Endpoint, AConnectionGivesUpOnTheRelayWhenTheBudgetStopsCountingItsQuery)
     OnDispatchLoop([] {});
     return OnServerLoop(id, [](TeskQuicServer* server) { return server->closed(); }).value_or(true);
   };
-
-  {
-    SCOPED_TRACE("while the relay keeps its answer");
-    const uint64_t id = IdOf(kHost);
-    Offer(FirstPacket(id));
-    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  // The query of connection `id`, the only one in flight, has just been asked.
+  const auto expect_given_up_at_the_deadline = [&](uint64_t id) {
     clock.Advance(kJustBefore);
     EXPECT_EQ(budget.in_flight(), 1u);
     EXPECT_FALSE(gave_up(id));
     clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(budget.in_flight(), 0u);
     EXPECT_TRUE(gave_up(id));
+  };
+
+  {
+    SCOPED_TRACE("while the relay keeps its answer");
+    const uint64_t id = IdOf(kHost);
+    Offer(FirstPacket(id));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+    expect_given_up_at_the_deadline(id);
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(id) == 0; }));
   }
   {
@@ -83,12 +87,7 @@ TEST_F(Endpoint, AConnectionGivesUpOnTheRelayWhenTheBudgetStopsCountingItsQuery)
     relay_.Drop(test::relay_type::kQuery);
     device.Connect();
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kRestarting, 2));
-    clock.Advance(kJustBefore);
-    EXPECT_EQ(budget.in_flight(), 1u);
-    EXPECT_FALSE(gave_up(id));
-    clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(budget.in_flight(), 0u);
-    EXPECT_TRUE(gave_up(id));
+    expect_given_up_at_the_deadline(id);
   }
 }
 
