@@ -5,6 +5,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
+#include "common/TeskQuicSubSytem/relay/host_query_budget.h"
 #include "common/TeskQuicSubSytem/relay/relay_answers.h"
 #include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/util/parameters.h"
@@ -231,8 +232,8 @@ const AdmissionBook::KeptAnswer* AdmissionBook::Kept(uint32_t host_id) {
 // The order of keeping is the order of expiry, so no expired answer, nor its keys, outlasts the
 // next first packet.
 void AdmissionBook::ForgetExpired() {
-  const auto hold = base::TimeDelta::FromMilliseconds(param_host_answer_hold_ms.get());
-  const base::TimeTicks now = base::TimeTicks::Now();
+  const std::chrono::milliseconds hold(param_host_answer_hold_ms.get());
+  const std::chrono::steady_clock::time_point now = Now();
   while (!kept_order_.empty()) {
     const auto oldest = kept_.find(kept_order_.front());
     if (now - oldest->second.kept_at < hold) return;
@@ -312,10 +313,14 @@ void AdmissionBook::Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof) {
 
   KeptAnswer kept;
   kept.proof = std::move(proof);
-  kept.kept_at = base::TimeTicks::Now();
+  kept.kept_at = Now();
   kept.answer = std::move(answer);
   kept.order = kept_order_.insert(kept_order_.end(), host_id);
   kept_.emplace(host_id, std::move(kept));
+}
+
+std::chrono::steady_clock::time_point AdmissionBook::Now() const {
+  return clock_ ? clock_->now() : std::chrono::steady_clock::now();
 }
 
 void AdmissionBook::Forget(uint32_t host_id) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/time/time.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/address_turns.h"
 #include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/keys/wiped_string.h"
@@ -26,6 +26,7 @@ class QuicEncryptedPacket;
 class QuicRandom;
 }  // namespace net
 
+class HostQueryBudget;
 class TeskQuicServer;
 class TeskQuicKeyExchangeManager;
 struct evtHostQueryRsp;
@@ -129,7 +130,7 @@ class AdmissionBook {
   struct KeptAnswer {
     std::unique_ptr<evtHostQueryRsp> answer;
     Proof proof;
-    base::TimeTicks kept_at;
+    std::chrono::steady_clock::time_point kept_at;
     std::list<uint32_t>::iterator order;
 
     // Its keys are wiped when it goes, as the kept one's are.
@@ -207,6 +208,8 @@ class AdmissionBook {
                                        std::optional<uint64_t> proven_number);
   // Null when none is kept, or the one kept is older than the hold time.
   const KeptAnswer* Kept(uint32_t host_id);
+  // The answers age by the clock that times the host queries. Without it, by the steady clock.
+  void TimeBy(const HostQueryBudget* budget) { clock_ = budget; }
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
 
@@ -241,6 +244,7 @@ class AdmissionBook {
   static std::vector<Newcomer>::iterator Strongest(std::vector<Newcomer>& waiting,
                                                    const Proof& proof, uint64_t own_id,
                                                    std::optional<uint64_t> beyond);
+  std::chrono::steady_clock::time_point Now() const;
   void ForgetExpired();
   void Erase(std::unordered_map<uint32_t, KeptAnswer>::iterator kept);
 
@@ -260,7 +264,8 @@ class AdmissionBook {
   std::atomic<size_t> given_way_{0};
 
   std::unordered_map<uint32_t, KeptAnswer> kept_;
-  std::list<uint32_t> kept_order_;  // Oldest first, which is also the order of expiry.
+  std::list<uint32_t> kept_order_;          // Oldest first, which is also the order of expiry.
+  const HostQueryBudget* clock_ = nullptr;  // Whose clock the answers age by.
 
   AddressTurns turns_;
 };

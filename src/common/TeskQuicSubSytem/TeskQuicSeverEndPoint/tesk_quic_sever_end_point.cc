@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/host_id.h"
@@ -88,6 +89,10 @@ uint32_t TeskQuicSeverEndPoint::createEndpoint(const net::IPEndPoint& address) {
   dispatchers_by_number_[number] = std::move(dispatcher);
   // Not in the constructor, which runs before the pool has its threads.
   if (!counters_) counters_.emplace(QuicThreadPoolGetThreadCount());
+  // Nor this, which runs before the engine has its relay link.
+  if (TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr) {
+    TimeQueriesBy(relay->GetRelayCtrl()->host_query_budget());
+  }
 
   // Last: datagrams are arriving already, and are dropped until the loop is known.
   base::MessageLoop* const loop = engine_->low_socket_port()->get_runtime_loop(fd);
@@ -450,6 +455,25 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first, const AdmissionBoo
   server->SendVerifyHostReq(local, first.peer, first.connection_id,
                             std::make_unique<net::QuicEncryptedPacket>(std::move(first.packet)),
                             std::move(answer));
+}
+
+// One clock times a host query, for the budget that counts it and the connection that waits for its
+// answer, and the answers kept for the hosts age by it too.
+void TeskQuicSeverEndPoint::TimeQueriesBy(HostQueryBudget& budget) {
+  book_.TimeBy(&budget);
+  // Any thread. The endpoint lives as long as the process, and so does the relay link.
+  budget.SetOnExpired([this](std::vector<HostQueryBudget::Query> expired) {
+    base::MessageLoop* const loop = getDispatchThread();
+    if (!loop) return;
+    loop->PostTask(FROM_HERE, [this, expired = std::move(expired)] {
+      // The connection that asked holds the host until it is removed.
+      for (const auto& [host_id, transaction_id] : expired) {
+        if (Client* const holder = FindHostHolder(host_id)) {
+          holder->server->SendHostQueryExpired(transaction_id);
+        }
+      }
+    });
+  });
 }
 
 // Threads and log lines.

@@ -186,6 +186,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
 
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
+  void TimeQueriesBy(HostQueryBudget& budget);
   // `ticket`, if any, pays for the connection's host query: the packet has had its turn.
   void Admit(FirstPacket first, std::optional<HostQueryTicket> ticket);
   void OfferToHolder(Client& holder, FirstPacket first, AdmissionBook::Verdict verdict);

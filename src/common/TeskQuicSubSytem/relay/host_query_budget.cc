@@ -30,10 +30,11 @@ HostQueryTicket& HostQueryTicket::operator=(HostQueryTicket&& other) noexcept {
   return *this;
 }
 
-void HostQueryTicket::Spend(uint32_t host_id, uint32_t transaction_id) {
-  if (HostQueryBudget* const budget = std::exchange(budget_, nullptr)) {
-    budget->Spend(id_, host_id, transaction_id);
-  }
+std::optional<std::chrono::steady_clock::duration> HostQueryTicket::Spend(uint32_t host_id,
+                                                                          uint32_t transaction_id) {
+  HostQueryBudget* const budget = std::exchange(budget_, nullptr);
+  if (!budget) return std::nullopt;
+  return budget->Spend(id_, host_id, transaction_id);
 }
 
 void HostQueryTicket::Cancel() {
@@ -41,22 +42,27 @@ void HostQueryTicket::Cancel() {
 }
 
 std::optional<HostQueryTicket> HostQueryBudget::TryReserve(const net::IPAddressNumber& from) {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point now = now_();
-  Refresh(now);
-  if (!HasRoomFrom(from)) {
-    ++refused_;
-    return std::nullopt;
+  std::optional<HostQueryTicket> ticket;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    Refresh(now);
+    if (HasRoomFrom(from)) {
+      ++begun_in_interval_;
+      ++begun_from_[from];
+      ++in_flight_from_[from];
+      const uint64_t id = next_id_++;
+      entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience,
+                                 .from = from,
+                                 .interval = interval_start_,
+                                 .query = {}});
+      ticket = HostQueryTicket(this, id);
+    } else {
+      ++refused_;
+    }
   }
-  ++begun_in_interval_;
-  ++begun_from_[from];
-  ++in_flight_from_[from];
-  const uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{.deadline = now + kHostQueryPatience,
-                             .from = from,
-                             .interval = interval_start_,
-                             .query = {}});
-  return HostQueryTicket(this, id);
+  NotifyExpired();
+  return ticket;
 }
 
 bool HostQueryBudget::HasRoomFrom(const net::IPAddressNumber& from) const {
@@ -70,17 +76,28 @@ bool HostQueryBudget::HasRoomFrom(const net::IPAddressNumber& from) const {
   return within_flight_share && within_rate_share;
 }
 
-void HostQueryBudget::Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id) {
-  std::lock_guard lock(mutex_);
-  const auto entry = entries_.find(id);
-  if (entry == entries_.end()) return;
-  const std::pair query{host_id, transaction_id};
-  // A connection that asks again for the same transaction pays once.
-  if (const auto earlier = spent_.find(query); earlier != spent_.end()) {
-    if (const auto paid = entries_.find(earlier->second); paid != entries_.end()) Erase(paid);
+std::optional<HostQueryBudget::Clock::duration> HostQueryBudget::Spend(uint64_t id,
+                                                                       uint32_t host_id,
+                                                                       uint32_t transaction_id) {
+  std::optional<Clock::duration> left;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    ForgetExpired(now);
+    const auto entry = entries_.find(id);
+    if (entry != entries_.end()) {
+      const Query query{host_id, transaction_id};
+      // A connection that asks again for the same transaction pays once.
+      if (const auto earlier = spent_.find(query); earlier != spent_.end()) {
+        if (const auto paid = entries_.find(earlier->second); paid != entries_.end()) Erase(paid);
+      }
+      entry->second.query = query;
+      spent_[query] = id;
+      left = entry->second.deadline - now;
+    }
   }
-  entry->second.query = query;
-  spent_[query] = id;
+  NotifyExpired();
+  return left;
 }
 
 void HostQueryBudget::Cancel(uint64_t id) {
@@ -114,10 +131,15 @@ void HostQueryBudget::Answered(uint32_t host_id, uint32_t transaction_id) {
 }
 
 bool HostQueryBudget::HasRoom() {
-  std::lock_guard lock(mutex_);
-  Refresh(now_());
-  return entries_.size() < Setting(param_host_query_flight_limit) &&
-         begun_in_interval_ < Setting(param_host_query_rate);
+  bool room = false;
+  {
+    std::lock_guard lock(mutex_);
+    Refresh(now_());
+    room = entries_.size() < Setting(param_host_query_flight_limit) &&
+           begun_in_interval_ < Setting(param_host_query_rate);
+  }
+  NotifyExpired();
+  return room;
 }
 
 void HostQueryBudget::SetOnPlaceFreed(std::function<void()> handler) {
@@ -135,21 +157,63 @@ void HostQueryBudget::NotifyPlaceFreed() {
 }
 
 bool HostQueryBudget::Counts(uint32_t host_id, uint32_t transaction_id) {
+  return TimeLeft(host_id, transaction_id).has_value();
+}
+
+std::optional<HostQueryBudget::Clock::duration> HostQueryBudget::TimeLeft(uint32_t host_id,
+                                                                          uint32_t transaction_id) {
+  std::optional<Clock::duration> left;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    ForgetExpired(now);
+    if (const auto query = spent_.find({host_id, transaction_id}); query != spent_.end()) {
+      left = entries_.at(query->second).deadline - now;
+    }
+  }
+  NotifyExpired();
+  return left;
+}
+
+void HostQueryBudget::SetOnExpired(std::function<void(std::vector<Query>)> handler) {
   std::lock_guard lock(mutex_);
-  ForgetExpired(now_());
-  return spent_.contains({host_id, transaction_id});
+  on_expired_ = std::move(handler);
+}
+
+void HostQueryBudget::NotifyExpired() {
+  // A caller that found expired queries sees its own note, so the others need not take the lock.
+  if (!has_expired_.load(std::memory_order_relaxed)) return;
+  std::vector<Query> expired;
+  std::function<void(std::vector<Query>)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    expired.swap(expired_);
+    has_expired_.store(false, std::memory_order_relaxed);
+    handler = on_expired_;
+  }
+  if (expired.empty()) return;
+  if (handler) handler(std::move(expired));
 }
 
 size_t HostQueryBudget::in_flight() {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point now = now_();
-  ForgetExpired(now);
-  return entries_.size();
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ForgetExpired(now_());
+    count = entries_.size();
+  }
+  NotifyExpired();
+  return count;
 }
 
 uint64_t HostQueryBudget::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
+}
+
+HostQueryBudget::Clock::time_point HostQueryBudget::now() const {
+  std::lock_guard lock(mutex_);
+  return now_();
 }
 
 void HostQueryBudget::SetClock(Now now) {
@@ -173,5 +237,11 @@ void HostQueryBudget::Refresh(Clock::time_point now) {
 }
 
 void HostQueryBudget::ForgetExpired(Clock::time_point now) {
-  while (!entries_.empty() && entries_.begin()->second.deadline <= now) Erase(entries_.begin());
+  while (!entries_.empty() && entries_.begin()->second.deadline <= now) {
+    if (const std::optional<Query>& query = entries_.begin()->second.query) {
+      expired_.push_back(*query);
+      has_expired_.store(true, std::memory_order_relaxed);
+    }
+    Erase(entries_.begin());
+  }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "net/base/ip_address_number.h"
 
-// How long a connection waits for the relay's answer to its host query, and how long that query
-// counts against the budget below when nobody waits for it any more.
+// How long a host query counts against the budget below, and so how long its connection waits for
+// the relay's answer. Only the budget reads it, on its own clock: a connection learns from the
+// budget what is left of its query's patience, and gives up when the budget stops counting it.
 inline constexpr std::chrono::seconds kHostQueryPatience{10};
 
 class HostQueryBudget;
@@ -30,8 +33,10 @@ class HostQueryTicket {
   ~HostQueryTicket() { Cancel(); }
 
   explicit operator bool() const { return budget_ != nullptr; }
-  // The query that the ticket pays for. An empty ticket does nothing.
-  void Spend(uint32_t host_id, uint32_t transaction_id);
+  // The query that the ticket pays for, and what is left of its patience. Nothing when the ticket
+  // is empty or has run out of patience before it was spent: the link would not write the query.
+  std::optional<std::chrono::steady_clock::duration> Spend(uint32_t host_id,
+                                                           uint32_t transaction_id);
 
  private:
   friend class HostQueryBudget;
@@ -53,6 +58,8 @@ class HostQueryBudget {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
+  // A spent query: host id and transaction id.
+  using Query = std::pair<uint32_t, uint32_t>;
 
   explicit HostQueryBudget(Now now = Clock::now) : now_(std::move(now)) {}
   HostQueryBudget(const HostQueryBudget&) = delete;
@@ -66,6 +73,12 @@ class HostQueryBudget {
   // link drops a query that no longer counts before writing it, so that what it holds of queries
   // stays within the flight limit.
   bool Counts(uint32_t host_id, uint32_t transaction_id);
+  // What is left of a spent query's patience; nothing once it no longer counts.
+  std::optional<Clock::duration> TimeLeft(uint32_t host_id, uint32_t transaction_id);
+  // Called, on the thread that found them and with no lock held, with the spent queries that have
+  // just run out of patience, so that their connections give up waiting at that moment. Whoever
+  // calls the budget finds them; a connection that waits calls it when their time has come.
+  void SetOnExpired(std::function<void(std::vector<Query>)> handler);
 
   size_t in_flight();
   // Whether the bounds leave room now for a query from some address.
@@ -77,7 +90,9 @@ class HostQueryBudget {
   // The first packets turned away so far.
   uint64_t refused() const;
 
-  // For tests, which move time on by hand.
+  // The clock that times the queries, and the answers that the endpoint keeps. Tests set it, and
+  // move time on by hand.
+  Clock::time_point now() const;
   void SetClock(Now now);
 
  private:
@@ -86,30 +101,35 @@ class HostQueryBudget {
     Clock::time_point deadline;
     net::IPAddressNumber from;
     Clock::time_point interval;  // The start of the rate's interval that it was counted in.
-    std::optional<std::pair<uint32_t, uint32_t>> query;  // Once spent.
+    std::optional<Query> query;  // Once spent.
   };
 
-  void Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id);
+  std::optional<Clock::duration> Spend(uint64_t id, uint32_t host_id, uint32_t transaction_id);
   void Cancel(uint64_t id);
   // With the mutex held.
   bool HasRoomFrom(const net::IPAddressNumber& from) const;
   void Erase(std::map<uint64_t, Entry>::iterator entry);
-  // With the mutex held.
+  // With the mutex held. The spent ones are noted for NotifyExpired.
   void ForgetExpired(Clock::time_point now);
   // With the mutex held: expired queries gone, and the rate's interval begun anew when it is over.
   void Refresh(Clock::time_point now);
   void NotifyPlaceFreed();
+  // Without the mutex, after each call that may have forgotten expired queries.
+  void NotifyExpired();
 
   mutable std::mutex mutex_;
   Now now_;
   uint64_t next_id_ = 1;
   // By id, which is also the order of their deadlines.
   std::map<uint64_t, Entry> entries_;
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> spent_;
+  std::map<Query, uint64_t> spent_;
   std::map<net::IPAddressNumber, size_t> in_flight_from_;
   Clock::time_point interval_start_{};
   size_t begun_in_interval_ = 0;
   std::map<net::IPAddressNumber, size_t> begun_from_;  // In this interval.
   uint64_t refused_ = 0;
   std::function<void()> on_place_freed_;
+  std::vector<Query> expired_;
+  std::atomic<bool> has_expired_{false};  // Whether expired_ holds any.
+  std::function<void(std::vector<Query>)> on_expired_;
 };

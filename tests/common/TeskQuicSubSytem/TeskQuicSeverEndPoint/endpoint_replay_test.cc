@@ -76,4 +76,23 @@ TEST_F(Endpoint, ARecordingUnderTheDevicesOwnIdAheadOfItsNextAttemptLeavesTheDev
   EXPECT_EQ(relay_.Count(test::relay_type::kRegister), 0u);
 }
 
+// The host's keys open its earlier first packets too, so a copy of one sent again under its own
+// connection id must not take over, before the answer or after it.
+TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = 400'000});
+  HoldHostAwaitingItsAnswer(FirstPacket(IdOf(kHost, 7), 400'001));
+  if (HasFatalFailure()) return;
+  Offer(FirstPacket(IdOf(kHost, 8), 200'001));
+  relay_.Release(test::relay_type::kQuery);
+  EXPECT_NE(Admitted(IdOf(kHost, 7)), nullptr);
+
+  Offer(FirstPacket(IdOf(kHost, 9), 200'001));
+  // Judged after the replay, on the same loop. The device's next attempt comes from its next hop.
+  Offer(FirstPacket(IdOf(kHost, 10), 600'001));
+  EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+}
+
 }  // namespace

@@ -111,6 +111,36 @@ TEST_F(QueryBudget, ATicketGivesItsPlaceBackOnlyWhileItIsUnspent) {
   EXPECT_FALSE(budget_.TryReserve(NextAddress()));
 }
 
+// Only a query that the relay was asked and has not answered runs out of patience, and its
+// connection hears of it once, at its deadline on the budget's clock; a ticket spent after its
+// deadline has no patience left, and its query is not to be asked.
+TEST_F(QueryBudget, TellsOfEachSpentQueryThatRunsOutOfPatienceOnceAtItsDeadline) {
+  std::vector<HostQueryBudget::Query> heard;
+  budget_.SetOnExpired([&](std::vector<HostQueryBudget::Query> expired) {
+    heard.insert(heard.end(), expired.begin(), expired.end());
+  });
+  std::optional<HostQueryTicket> answered = budget_.TryReserve(NextAddress());
+  std::optional<HostQueryTicket> waiting = budget_.TryReserve(NextAddress());
+  std::optional<HostQueryTicket> unspent = budget_.TryReserve(NextAddress());
+  std::optional<HostQueryTicket> late = budget_.TryReserve(NextAddress());
+  now_ += 1s;
+  EXPECT_EQ(answered->Spend(0x105, 1), kHostQueryPatience - 1s);
+  EXPECT_EQ(waiting->Spend(0x106, 2), kHostQueryPatience - 1s);
+  budget_.Answered(0x105, 1);
+
+  now_ += kHostQueryPatience - 1s - 1ms;
+  EXPECT_EQ(budget_.TimeLeft(0x106, 2), 1ms);
+  EXPECT_EQ(budget_.TimeLeft(0x105, 1), std::nullopt);
+  EXPECT_TRUE(heard.empty());
+  now_ += 1ms;
+  EXPECT_EQ(budget_.in_flight(), 0u);
+  EXPECT_EQ(heard, (std::vector<HostQueryBudget::Query>{{0x106, 2}}));
+  EXPECT_EQ(late->Spend(0x107, 3), std::nullopt);
+  EXPECT_FALSE(budget_.Counts(0x106, 2));
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(HostQueryTicket().Spend(0x108, 4), std::nullopt);
+}
+
 // A ticket given back unspent never asked the relay, so it gives back its part of the rate, and
 // only of the interval that counted it: reserving and cancelling asks the relay nothing, however
 // often.

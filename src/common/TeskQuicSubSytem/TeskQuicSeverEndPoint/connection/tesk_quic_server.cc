@@ -16,6 +16,7 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_connection_helper.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
@@ -92,6 +93,11 @@ kry::DatabaseServiceIf* TeskQuicServer::db() const { return engine_->db(); }
 TeskQuicRelayEventHandle* TeskQuicServer::relay_events() const {
   TeskRelay* relay = engine_->Relay();
   return relay ? relay->GetRelayEvtHandle() : nullptr;
+}
+
+HostQueryBudget* TeskQuicServer::host_query_budget() const {
+  TeskRelay* relay = engine_->Relay();
+  return relay ? &relay->GetRelayCtrl()->host_query_budget() : nullptr;
 }
 
 LogItem* TeskQuicServer::GetSignalLog() { return &g_LogQuicServer; }

@@ -124,6 +124,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   kry::DatabaseServiceIf* db() const override;
   // Null except on layer 1 of a gateway.
   TeskQuicRelayEventHandle* relay_events() const;
+  HostQueryBudget* host_query_budget() const;
   static LogItem* GetSignalLog();
 
   // 0 until host verification has started on the connection's loop.
@@ -170,6 +171,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   // hop with `ticket`, unless it has closed or begun another meanwhile.
   void SendHopTurn(HostQueryTicket ticket, const net::IPEndPoint& peer_address,
                    net::QuicEncryptedPacket packet);
+  // The budget has stopped counting the host query of that transaction: if it is still the one
+  // that the connection waits for, the connection gives up on the relay's answer.
+  void SendHostQueryExpired(uint32_t transaction_id);
   void SendReqNewConnectionIn(const net::IPEndPoint& self_address,
                               const net::IPEndPoint& peer_address, uint64_t connection_id,
                               PacketPtr packet);
@@ -361,8 +365,10 @@ class TeskQuicServer final : public RelayHandleInterface,
                       uint64_t connection_id);
   void QueryHostAtRelay();
   class HostQueryTimeout;
-  void StartHostQueryAlarm();
-  void OnHostQueryTimeout();
+  void StartHostQueryAlarm(std::chrono::steady_clock::duration patience);
+  // The budget looks at its clock, and says whether the query has run out of patience.
+  net::QuicTime OnHostQueryAlarm();
+  void GiveUpOnRelay();
   void SaveQueryHostResponse(const evtHostQueryRsp* answer);
   bool ActOnHostState();
   void VerifyHostAgainstStore();
@@ -475,6 +481,7 @@ class TeskQuicServer final : public RelayHandleInterface,
   std::queue<PacketPtr, std::list<PacketPtr>> buffered_packets_;
   const net::QuicClock clock_{};
   // Not a delayed task, which would stay queued for its whole delay after each forged first packet.
+  // It only wakes the budget, which times the query; set from the query until its answer or close.
   std::unique_ptr<net::QuicAlarm> host_query_alarm_;
   uint32_t host_query_transaction_id_ = 0;
   uint32_t add_key_transaction_id_ = 0;

@@ -1,7 +1,9 @@
 // Host verification: whether a first packet gets a session, and from which packet numbers.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,8 +27,6 @@
 using base::Hex;
 
 namespace {
-
-constexpr auto kHostQueryTimeout = net::QuicTime::Delta::FromSeconds(kHostQueryPatience.count());
 
 // The first packets of the hop were lost.
 constexpr char kLateHello[] = " Packet number of CHLO is not a initial hop number!";
@@ -114,33 +114,63 @@ void TeskQuicServer::QueryHostAtRelay() {
 
   host_query_transaction_id_ = NewTransactionId();
   const QueryHostReq query{host_id, host_query_transaction_id_};
-  host_query_ticket_.Spend(host_id, host_query_transaction_id_);
+  // The budget started timing the query when it gave the ticket out, which may have been long ago
+  // for a thread as busy as this one can be.
+  const std::optional<std::chrono::steady_clock::duration> patience =
+      host_query_ticket_.Spend(host_id, host_query_transaction_id_);
+  if (!patience) {
+    SERVER_LOG() << "host query ran out of patience before it was asked, host_id: 0x"
+                 << Hex{host_id};
+    return GiveUpOnRelay();
+  }
   relay->StartHostQueryRequest(&query);
-  StartHostQueryAlarm();
+  StartHostQueryAlarm(*patience);
 }
 
 class TeskQuicServer::HostQueryTimeout : public net::QuicAlarm::Delegate {
  public:
   explicit HostQueryTimeout(TeskQuicServer* server) : server_(server) {}
 
-  net::QuicTime OnAlarm() override {
-    server_->OnHostQueryTimeout();
-    return net::QuicTime::Zero();
-  }
+  net::QuicTime OnAlarm() override { return server_->OnHostQueryAlarm(); }
 
  private:
   TeskQuicServer* const server_;
 };
 
-void TeskQuicServer::StartHostQueryAlarm() {
+namespace {
+
+net::QuicTime::Delta DeltaOf(std::chrono::steady_clock::duration duration) {
+  return net::QuicTime::Delta::FromMicroseconds(
+      std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
+}  // namespace
+
+void TeskQuicServer::StartHostQueryAlarm(std::chrono::steady_clock::duration patience) {
   host_query_alarm_ =
       std::make_unique<QuicAlarmImplement>(std::make_unique<HostQueryTimeout>(this), &clock_,
                                            "host_query", /*is_client=*/false, conn_id_, layer_);
-  host_query_alarm_->Set(clock_.Now() + kHostQueryTimeout);
+  host_query_alarm_->Set(clock_.Now() + DeltaOf(patience));
 }
 
-void TeskQuicServer::OnHostQueryTimeout() {
-  SERVER_LOG() << "no answer from the relay, host_id: 0x" << Hex{tag_host_id_};
+// Should the budget still count the query, its clock has not reached the deadline yet.
+net::QuicTime TeskQuicServer::OnHostQueryAlarm() {
+  HostQueryBudget* const budget = host_query_budget();
+  const std::optional<std::chrono::steady_clock::duration> left =
+      budget ? budget->TimeLeft(tag_host_id_, host_query_transaction_id_) : std::nullopt;
+  return left ? clock_.Now() + DeltaOf(*left) : net::QuicTime::Zero();
+}
+
+void TeskQuicServer::SendHostQueryExpired(uint32_t transaction_id) {
+  Post(FROM_HERE, [this, transaction_id] {
+    if (closed() || !host_query_alarm_ || transaction_id != host_query_transaction_id_) return;
+    SERVER_LOG() << "no answer from the relay, host_id: 0x" << Hex{tag_host_id_};
+    GiveUpOnRelay();
+  });
+}
+
+void TeskQuicServer::GiveUpOnRelay() {
+  host_query_alarm_.reset();
   FailProcessingOfQueryHostResponse(kQcUnknownHostState);
 }
 

@@ -1,0 +1,320 @@
+// Floods of first packets, and the hosts already in beside them.
+
+#include "endpoint_fixture.h"
+
+namespace {
+
+using test::FirstPacket;
+using test::endpoint::Endpoint;
+using test::endpoint::kHost;
+
+// Anyone can send first packets, and the host queries that they cost must not crowd out the data of
+// the hosts already in. Those the bound has no room for are dropped before they are built.
+TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHostsFramesFlow) {
+  constexpr int kFlightLimit = 16;
+  constexpr int kFlood = 10 * kFlightLimit;
+  param_host_query_flight_limit.set(kFlightLimit);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
+  ASSERT_NE(live, nullptr);
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  const size_t device_queries = relay_.Count(test::relay_type::kQuery);
+
+  uint32_t forged = 0x10000;
+  size_t frames = 0;
+  size_t queries = device_queries;
+  for (int round = 1; round <= 2; ++round) {
+    relay_.Hold(test::relay_type::kQuery);
+    for (int i = 0; i < kFlood; ++i) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+      ++forged;
+      if (i % kFlightLimit != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << round << " " << i;
+    }
+    EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }),
+              size_t{kFlightLimit});
+    // Each of the others came from an address of its own, and waits its turn.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }),
+              size_t{kFlood - kFlightLimit});
+    // The answers show that the senders lack the keys, and free the room for those that wait.
+    queries += kFlightLimit;
+    AnswerTheFlood(budget, queries);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(queries, device_queries + round * kFlood);
+  }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// A relay that answers at once never lets the queries in flight reach their bound, so it is the
+// rate alone that holds what strangers' first packets ask of it. Time moves only by hand.
+TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnIntervalThanTheRate) {
+  constexpr int kRate = 8;
+  constexpr int kFlood = 10 * kRate;
+  param_host_query_rate.set(kRate);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kFlood; ++i, ++forged) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+    }
+    // The others wait, each from an address of its own, for the intervals to come.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }),
+              size_t(round * (kFlood - kRate)));
+    // Once every answer is in, no query is in flight, and the relay has seen the rate and no more.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
+    }));
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
+    seconds->fetch_add(1);
+  }
+  // Those that wait have their turns in the intervals to come, the rate in each and no more, and a
+  // device that sends its hello in each interval has its own after them.
+  const size_t waiting = 2 * (kFlood - kRate);
+  size_t left = waiting + 1;  // The device's too.
+  size_t intervals = 0;
+  while (relay_.Count(test::relay_type::kQuery, kHost) == 0 && intervals <= waiting / kRate + 1) {
+    const size_t expected = relay_.Count(test::relay_type::kQuery) + std::min<size_t>(kRate, left);
+    left -= std::min<size_t>(kRate, left);
+    Offer(FirstPacket(IdOf(kHost), ++intervals));
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return relay_.Count(test::relay_type::kQuery) >= expected && budget.in_flight() == 0;
+    })) << intervals;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery), expected) << intervals;
+    seconds->fetch_add(1);
+  }
+  EXPECT_EQ(intervals, waiting / kRate + 1);
+  EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
+// Every datagram arrives at the one listening socket, and strangers' first packets can keep its
+// thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
+// that its frames reach the relay past them, while the strangers hold no more than their share.
+TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
+  constexpr int kShare = 32;
+  // What the one address of the flood may have in flight: half the limit.
+  constexpr int kFlightLimit = 8;
+  constexpr int kFlood = 10 * kShare;
+  const std::unique_ptr<LiveDevice> live = StartBesideStrangers(kShare, kFlightLimit);
+  ASSERT_NE(live, nullptr);
+  HostQueryBudget& budget = Budget();
+  test::DeviceLoop& loop = live->loop;
+  test::TestDevice& device = live->device;
+  size_t frames = 1;
+  size_t queries = relay_.Count(test::relay_type::kQuery);
+  const uint64_t refused_before = StrangerShare::refused();
+
+  const test::UdpPeer stranger;
+  uint32_t forged = 0x10000;
+  for (int round = 1; round <= 2; ++round) {
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kFlood; ++i) {
+      stranger.Send(address_, test::ForgedFirstPacket(IdOf(forged++), 1));
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << round << " " << i;
+    }
+    // Each forged packet has been read, and those past the share were dropped as they were.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kShare} + round * size_t{kFlood - kShare};
+    }));
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare});
+
+    // Once the thread is free, the share asks the relay no more than the address's part of the
+    // flight limit.
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; }));
+    EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
+    // The address's newest waits its turn.
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+    queries += kFlightLimit;
+    AnswerTheFlood(budget, queries);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+// Counts the tasks that a loop runs for the gateway. The refresh of the loop's timers, which comes
+// every 5 ms while any timer waits however many wait, is left out, as are the test's own tasks.
+class GatewayTasks final : public base::MessageLoop::TaskObserver {
+ public:
+  explicit GatewayTasks(base::MessageLoop* loop) : loop_(loop) {
+    test::RunOn(loop_, [this] { loop_->AddTaskObserver(this); });
+  }
+  GatewayTasks(const GatewayTasks&) = delete;
+  GatewayTasks& operator=(const GatewayTasks&) = delete;
+  ~GatewayTasks() override {
+    test::RunOn(loop_, [this] { loop_->RemoveTaskObserver(this); });
+  }
+
+  void WillProcessTask(const base::PendingTask&) override {}
+  void DidProcessTask(const base::PendingTask& task) override {
+    const std::string_view file = task.posted_from.file_name();
+    if (file.starts_with("tests/") || file.ends_with("tesk_quic_timer_queue.cc")) return;
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  size_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  base::MessageLoop* const loop_;
+  std::atomic<size_t> count_{0};
+};
+
+// Each connection runs on the thread of its descriptor, so a stranger's first packet may cost the
+// thread of a host already in what the connection built for it costs there, but nothing more:
+// nothing reaches a thread that holds none of the flood's connections, and each connection costs
+// its thread the same few tasks, however the flood is sent.
+TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnIt) {
+  constexpr int kFlightLimit = 64;
+  constexpr int kFlood = 10 * kFlightLimit;
+  // What one address alone may have in flight: half, beyond which it is held to a sixteenth.
+  constexpr size_t kOneAddress = kFlightLimit / 2;
+  // Its descriptor's record, its verification, the relay's answer, the answer judged, its close,
+  // and its removal: the descriptor's records at the proxy and at the port, and the object itself.
+  constexpr size_t kTasksOfAConnection = 8;
+  param_host_query_flight_limit.set(kFlightLimit);
+  // What waits for room is let in after the answers, on threads that the flood's connections do not
+  // tell; a turn costs what any connection costs.
+  param_waiting_address_limit.set(0);
+  Start(FRONT_GATEWAY_MODE, /*general_threads=*/4);
+  HostQueryBudget& budget = Budget();
+  const std::vector<base::MessageLoop*> loops =
+      net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool();
+
+  const struct {
+    const char* name;
+    uint32_t addresses;
+    bool one_host;  // Under ever new lower words; else a new host each.
+    size_t connections;
+  } kFloods[] = {
+      {"new hosts from one address", 1, false, kOneAddress},
+      {"new hosts from 16 addresses", 16, false, kFlightLimit},
+      // The first holds the host; the others wait beside it, and the answer judges them.
+      {"one host under new lower words", 1, true, 1},
+      // The answer is kept, and judges each at once.
+      {"the same host again", 1, true, 0},
+  };
+  constexpr uint32_t kOneHost = 0x20000;
+  uint32_t host = 0x10000;
+  uint32_t word = 0;
+  size_t queries = 0;
+  for (const auto& flood : kFloods) {
+    std::vector<std::unique_ptr<GatewayTasks>> tasks;
+    for (base::MessageLoop* loop : loops) tasks.push_back(std::make_unique<GatewayTasks>(loop));
+    relay_.Hold(test::relay_type::kQuery);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kFlood; ++i) {
+      ids.push_back(flood.one_host ? IdOf(kOneHost, ++word) : IdOf(++host));
+      OfferFrom(test::ForgedFirstPacket(ids.back(), 1), i % flood.addresses);
+    }
+    std::map<base::MessageLoop*, size_t> built;
+    for (const uint64_t id : ids) {
+      if (const int fd = DescriptorOf(id)) ++built[QuicThreadPoolGetMessageLoop(fd)];
+    }
+    size_t connections = 0;
+    for (const auto& [loop, count] : built) connections += count;
+    ASSERT_EQ(connections, flood.connections) << flood.name;
+    queries += flood.connections;
+    AnswerTheFlood(budget, queries);
+    if (HasFatalFailure()) return;
+
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i] == endpoint_->getDispatchThread()) continue;
+      EXPECT_LE(tasks[i]->count(), kTasksOfAConnection * built[loops[i]])
+          << flood.name << ", " << loops[i]->thread_name() << " held " << built[loops[i]];
+    }
+  }
+}
+
+// Two more floods from a stranger's address while the listening socket's thread is held: junk under
+// the live connection's own id between forged first packets, and short datagrams that are no first
+// packets at all. Only datagrams of ids that no connection has bound take the strangers' share, and
+// only first packets ask the relay; the connection keeps its frames, its place and its address.
+TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
+  constexpr int kShare = 32;
+  // What the one address of the flood may have in flight: half the limit.
+  constexpr int kFlightLimit = 8;
+  constexpr int kStrangers = 10 * kShare;
+  const std::unique_ptr<LiveDevice> connected = StartBesideStrangers(kShare, kFlightLimit);
+  ASSERT_NE(connected, nullptr);
+  HostQueryBudget& budget = Budget();
+  test::DeviceLoop& loop = connected->loop;
+  test::TestDevice& device = connected->device;
+  size_t frames = 1;
+  const uint64_t live = device.connection_id();
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); });
+  const net::IPEndPoint device_address = server->remtoe_addr();
+
+  uint32_t forged = 0x10000;
+  const std::string junk = test::ForgedFirstPacket(live, 900, std::string(200, 'j'));
+  const struct {
+    const char* flood;
+    bool junk_between;  // Under the live id, after each stranger's datagram.
+    bool first_packets;
+  } kFloods[] = {
+      {"junk under the live id between forged first packets", true, true},
+      {"short datagrams that are no first packets", false, false},
+  };
+  const test::UdpPeer stranger;
+  for (const auto& c : kFloods) {
+    size_t queries = relay_.Count(test::relay_type::kQuery);
+    const uint64_t refused_before = StrangerShare::refused();
+    relay_.Hold(test::relay_type::kQuery);
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    for (int i = 0; i < kStrangers; ++i) {
+      const uint64_t id = IdOf(forged++);
+      // The version flag clear, and eleven bytes: the least that the receive loop reads.
+      stranger.Send(address_, c.first_packets ? test::ForgedFirstPacket(id, 1)
+                                              : std::string(1, '\x0C') + test::LittleEndian(id, 8) +
+                                                    std::string(2, 'j'));
+      if (c.junk_between) stranger.Send(address_, junk);
+      if (i % kShare != 0) continue;
+      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
+      ++frames;
+      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
+          << c.flood << " " << i;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
+             size_t{kStrangers};
+    })) << c.flood;
+    EXPECT_EQ(StrangerShare::held(), size_t{kShare}) << c.flood;
+
+    listening.Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return StrangerShare::held() == 0; })) << c.flood;
+    const size_t asked = c.first_packets ? kFlightLimit : 0;
+    EXPECT_EQ(budget.in_flight(), asked) << c.flood;
+    queries += asked;
+    AnswerTheFlood(budget, queries);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); }), server) << c.flood;
+    EXPECT_EQ(server->remtoe_addr(), device_address) << c.flood;
+  }
+  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "after"));
+  ++frames;
+  EXPECT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
+  EXPECT_TRUE(device.connected());
+  EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
+}
+
+}  // namespace
