@@ -329,6 +329,23 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   return JudgeAwaitedEnds(earlier);
 }
 
+// Their handlers change nothing that a later frame meets, but the shim follows them with
+// PostProcessAfterData, as it follows a stream frame, a reset or a window update.
+bool QuicSession::WouldAcceptGoAway(const QuicGoAwayFrame& /*frame*/, JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier);
+}
+
+bool QuicSession::WouldAcceptBlockedFrame(const QuicBlockedFrame& /*frame*/,
+                                          JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier);
+}
+
+// A packet taken is followed by a write, and PostProcessAfterData follows that too: a packet of
+// frames that the session hears nothing of (acks, pings) would close the connection after it.
+bool QuicSession::WouldAcceptPacket(JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier);
+}
+
 const ReliableQuicStream* QuicSession::OpenStream(QuicStreamId id) const {
   if (const auto found = static_stream_map_.find(id); found != static_stream_map_.end()) {
     return found->second;

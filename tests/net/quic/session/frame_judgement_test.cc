@@ -784,6 +784,10 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
   const QuicWindowUpdateFrame connection_window{kConnectionLevelId, uint64_t{1} << 40};
   const QuicWindowUpdateFrame our_window{StreamIdBook::kFirstServerStreamId, uint64_t{1} << 40};
+  const QuicBlockedFrame blocked{StreamIdBook::kFirstServerStreamId};
+  const QuicGoAwayFrame goaway{QUIC_PEER_GOING_AWAY, 0, "bye"};
+  const QuicPingFrame ping;
+  const QuicRstStreamFrame settles_one(257, QUIC_STREAM_CANCELLED, 4);
   const QuicWindowUpdateFrame lets_finish{257, uint64_t{1} << 30};
   const QuicStreamFrame empty_past_finishing(past_finishing, false, 0, "");
   const QuicStreamFrame held_further_on(257, false, 10'001, "x");
@@ -842,6 +846,34 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        past_awaited,
        {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a BLOCKED",
+       past_awaited,
+       {QuicFrame(&blocked)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a GOAWAY",
+       past_awaited,
+       {QuicFrame(&goaway)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a PING, after which the connection "
+       "writes",
+       past_awaited,
+       {QuicFrame(&ping)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a BLOCKED, then a reset that settles "
+       "one of them",
+       past_awaited,
+       {QuicFrame(&blocked), QuicFrame(&settles_one)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a GOAWAY, then a reset that settles "
+       "one of them",
+       past_awaited,
+       {QuicFrame(&goaway), QuicFrame(&settles_one)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a reset that settles one of them, then "
+       "a BLOCKED and a PING",
+       past_awaited,
+       {QuicFrame(&settles_one), QuicFrame(&blocked), QuicFrame(&ping)},
+       QUIC_NO_ERROR},
       {"a window lets a writer send the FIN of a stream whose end arrived, then a new stream "
        "without data",
        finishing_writer,
