@@ -71,8 +71,8 @@ std::string_view Bytes(size_t length) {
   return std::string_view(kBytes).substr(0, length);
 }
 
-using JudgedFrame =
-    std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame, QuicPingFrame>;
+using JudgedFrame = std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame,
+                                 QuicPingFrame, QuicBlockedFrame, QuicGoAwayFrame>;
 
 std::string Describe(const std::vector<JudgedFrame>& frames) {
   std::string text;
@@ -86,12 +86,28 @@ std::string Describe(const std::vector<JudgedFrame>& frames) {
               std::to_string(reset->byte_offset) + "; ";
     } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
       text += "WINDOW " + std::to_string(update->stream_id) + "; ";
+    } else if (const auto* blocked = std::get_if<QuicBlockedFrame>(&frame)) {
+      text += "BLOCKED " + std::to_string(blocked->stream_id) + "; ";
+    } else if (std::holds_alternative<QuicGoAwayFrame>(frame)) {
+      text += "GOAWAY; ";
     } else {
       text += "PING; ";
     }
   }
   return text;
 }
+
+// The states of a session that the judgement must follow a packet's frames through, counted over
+// the sessions that a run sets up.
+struct StatesReached {
+  int blocked_writers = 0;
+  int readers_gone_before_the_end = 0;
+  int announced = 0;
+  int skipped_ids_full = 0;
+  int window_near_its_edge = 0;
+  // Packets taken whose window let a held-back writer go on.
+  int writers_woken = 0;
+};
 
 // A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
 // in order and behind gaps, streams closed here and by the peer, readers that gave up before the
@@ -118,6 +134,38 @@ class RandomSession {
     if (connected()) peer_.Send(QuicPingFrame{});
   }
 
+  // The writers that the set-up held back that are still blocked.
+  size_t BlockedWriters() {
+    return std::count_if(prepared_writers_.begin(), prepared_writers_.end(), [&](QuicStreamId id) {
+      test::TestStream* stream = TestStreamOf(id);
+      return stream && stream->flow_controller()->IsBlocked();
+    });
+  }
+
+  // Adds the states that the set-up left to `reached`.
+  void Count(StatesReached* reached) {
+    if (!connected()) return;
+    const auto any = [&](const std::vector<QuicStreamId>& ids, auto holds) {
+      return std::any_of(ids.begin(), ids.end(), [&](QuicStreamId id) {
+        test::TestStream* stream = TestStreamOf(id);
+        return stream && holds(*stream);
+      });
+    };
+    reached->blocked_writers += any(prepared_writers_, [](test::TestStream& stream) {
+      return stream.flow_controller()->IsBlocked() && stream.HasBufferedData();
+    });
+    reached->readers_gone_before_the_end += any(prepared_readers_, [](test::TestStream& stream) {
+      return stream.read_side_closed() && !stream.HasFinalReceivedByteOffset();
+    });
+    const StreamIdBook& ids = peer_.server.stream_ids();
+    reached->announced += std::any_of(prepared_announced_.begin(), prepared_announced_.end(),
+                                      [&](QuicStreamId id) { return ids.IsAnnounced(id); });
+    reached->skipped_ids_full += ids.RememberedIds() >= peer_.server.max_peer_streams();
+    const QuicFlowController& connection = *peer_.server.flow_controller();
+    reached->window_near_its_edge +=
+        connection.receive_window_offset() - connection.highest_received_byte_offset() <= 256;
+  }
+
   bool connected() { return peer_.server.connection()->connected(); }
   ScriptedPeer& peer() { return peer_; }
   test::FakeRandom& random() { return random_; }
@@ -141,11 +189,30 @@ class RandomSession {
         case 0:
           frames.emplace_back(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, RandomOffset()));
           break;
-        case 1:
-          frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
+        case 1: {
+          // Often for a writer that the set-up held back at its first window, a little past it,
+          // which lets it write some or all of what it has left.
+          if (!prepared_writers_.empty() && random_.Below(2) == 0) {
+            frames.emplace_back(
+                QuicWindowUpdateFrame{prepared_writers_[random_.Below(prepared_writers_.size())],
+                                      kWindow + 1 + random_.Below(4)});
+          } else {
+            frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
+          }
           break;
+        }
         case 2:
-          frames.emplace_back(QuicPingFrame{});
+          switch (random_.Below(4)) {
+            case 0:
+              frames.emplace_back(QuicBlockedFrame{id});
+              break;
+            case 1:
+              frames.emplace_back(QuicGoAwayFrame{QUIC_PEER_GOING_AWAY, id, "away"});
+              break;
+            default:
+              frames.emplace_back(QuicPingFrame{});
+              break;
+          }
           break;
         default:
           frames.emplace_back(
@@ -162,19 +229,23 @@ class RandomSession {
     switch (random_.Below(13)) {
       case 8:
         // A reader that gives up before the end.
-        if (TestStreamOf(id)) TestStreamOf(id)->CloseReadSide();
+        if (test::TestStream* stream = OpenStreamFor(id)) {
+          stream->CloseReadSide();
+          prepared_readers_.push_back(stream->id());
+        }
         break;
       case 9:
         // A writer that the peer's window holds back, with its end or without.
-        if (test::TestStream* stream = TestStreamOf(id)) {
+        if (test::TestStream* stream = OpenStreamFor(id)) {
           stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
           if (!stream->write_side_closed()) {
             stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(3) != 0, nullptr);
           }
+          prepared_writers_.push_back(stream->id());
         }
         break;
       case 10:
-        peer_.server.AnnouncePeerStream(id);
+        if (peer_.server.AnnouncePeerStream(id)) prepared_announced_.push_back(id);
         break;
       case 11:
         // As many skipped ids as the session keeps, or one more.
@@ -252,6 +323,15 @@ class RandomSession {
     return QuicStreamFrame(id, true, highest - length, Bytes(length));
   }
 
+  // The open stream of `id`, or else one that the peer opens now, which the packet's frames often
+  // name as its largest.
+  test::TestStream* OpenStreamFor(QuicStreamId id) {
+    if (test::TestStream* stream = TestStreamOf(id)) return stream;
+    const QuicStreamId next = NextPeerStream(1);
+    peer_.SendData(next, 0, RandomData());
+    return connected() ? TestStreamOf(next) : nullptr;
+  }
+
   test::TestStream* TestStreamOf(QuicStreamId id) {
     if (id == kCryptoStreamId || !peer_.server.ExistStream(id)) return nullptr;
     return peer_.server.stream(id);
@@ -290,6 +370,9 @@ class RandomSession {
 
   test::FakeRandom random_;
   ScriptedPeer peer_;
+  std::vector<QuicStreamId> prepared_writers_;
+  std::vector<QuicStreamId> prepared_readers_;
+  std::vector<QuicStreamId> prepared_announced_;
 };
 
 // The judgement of each frame in turn, as the connection makes it; the first refusal ends it.
@@ -304,10 +387,14 @@ JudgedRefusal Judge(QuicSession& session, const std::vector<JudgedFrame>& frames
       taken = session.WouldAcceptRstStream(*reset, judged);
     } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
       taken = session.WouldAcceptWindowUpdate(*update, judged);
+    } else if (const auto* blocked = std::get_if<QuicBlockedFrame>(&frame)) {
+      taken = session.WouldAcceptBlockedFrame(*blocked, judged);
+    } else if (const auto* goaway = std::get_if<QuicGoAwayFrame>(&frame)) {
+      taken = session.WouldAcceptGoAway(*goaway, judged);
     }
     if (!taken) return judged->refusal;
   }
-  return JudgedRefusal::kNone;
+  return session.WouldAcceptPacket(judged) ? JudgedRefusal::kNone : judged->refusal;
 }
 
 void Take(ScriptedPeer& peer, const std::vector<JudgedFrame>& frames) {
@@ -356,11 +443,13 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   int taken_refused = 0;
   int forgotten = 0;
   std::map<QuicErrorCode, int> closes;
+  StatesReached reached;
   JudgedFrames judged;
   for (uint64_t round = 0; round < 6000; ++round) {
     const uint64_t seed = base + round;
     RandomSession session(seed);
     if (!session.connected()) continue;
+    session.Count(&reached);
     ScriptedPeer& peer = session.peer();
     const std::vector<JudgedFrame> frames = session.RandomPacket();
     const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
@@ -377,8 +466,10 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     }
     peer.TakeFrames();
     const uint64_t refused_before = peer.server.refused_peer_streams();
+    const size_t blocked_writers = session.BlockedWriters();
     Take(peer, frames);
     const bool handler_closed = !session.connected();
+    if (!handler_closed) reached.writers_woken += session.BlockedWriters() < blocked_writers;
     refused_streams += peer.server.refused_peer_streams() > refused_before;
     if (handler_closed && ClosedByAReader(peer.server.error())) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
@@ -400,6 +491,13 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     }
   }
   logging::SetMinLogLevel(logging::kInfo);
+  // The set-up reaches each state that the judgement must follow, and windows wake writers.
+  EXPECT_GT(reached.blocked_writers, 300);
+  EXPECT_GT(reached.readers_gone_before_the_end, 300);
+  EXPECT_GT(reached.announced, 100);
+  EXPECT_GT(reached.skipped_ids_full, 300);
+  EXPECT_GT(reached.window_near_its_edge, 200);
+  EXPECT_GT(reached.writers_woken, 10);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
   EXPECT_GT(reset, 0);
