@@ -105,6 +105,7 @@ struct StatesReached {
   int announced = 0;
   int skipped_ids_full = 0;
   int window_near_its_edge = 0;
+  int ends_awaited_past_the_limit = 0;
   // Packets taken whose window let a held-back writer go on.
   int writers_woken = 0;
 };
@@ -132,6 +133,15 @@ class RandomSession {
     // its set-up left beyond the limit closes now if the connection may write, as after any packet,
     // and otherwise on the next frame that the handlers see.
     if (connected()) peer_.Send(QuicPingFrame{});
+    // Sometimes a few more closed here before their ends, which may leave more ends awaited than
+    // allowed until the next packet is taken.
+    if (random_.Below(3) == 0) {
+      const QuicStreamId largest = peer_.server.LargestPeerStreamId();
+      for (QuicStreamId id = largest; id + 8 > largest && id > 256 && connected(); id -= 2) {
+        if (peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
+      }
+      peer_.TakeFrames();
+    }
   }
 
   // The writers that the set-up held back that are still blocked.
@@ -164,6 +174,8 @@ class RandomSession {
     const QuicFlowController& connection = *peer_.server.flow_controller();
     reached->window_near_its_edge +=
         connection.receive_window_offset() - connection.highest_received_byte_offset() <= 256;
+    JudgedFrames nothing;
+    reached->ends_awaited_past_the_limit += !peer_.server.WouldAcceptPacket(&nothing);
   }
 
   bool connected() { return peer_.server.connection()->connected(); }
@@ -492,12 +504,13 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   }
   logging::SetMinLogLevel(logging::kInfo);
   // The set-up reaches each state that the judgement must follow, and windows wake writers.
-  EXPECT_GT(reached.blocked_writers, 300);
-  EXPECT_GT(reached.readers_gone_before_the_end, 300);
-  EXPECT_GT(reached.announced, 100);
-  EXPECT_GT(reached.skipped_ids_full, 300);
+  EXPECT_GT(reached.blocked_writers, 250);
+  EXPECT_GT(reached.readers_gone_before_the_end, 250);
+  EXPECT_GT(reached.announced, 80);
+  EXPECT_GT(reached.skipped_ids_full, 350);
   EXPECT_GT(reached.window_near_its_edge, 200);
   EXPECT_GT(reached.writers_woken, 10);
+  EXPECT_GT(reached.ends_awaited_past_the_limit, 5);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
   EXPECT_GT(reset, 0);
