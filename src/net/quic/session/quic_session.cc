@@ -341,9 +341,10 @@ bool QuicSession::WouldAcceptBlockedFrame(const QuicBlockedFrame& /*frame*/,
 }
 
 // A packet taken is followed by a write, and PostProcessAfterData follows that too: a packet of
-// frames that the session hears nothing of (acks, pings) would close the connection after it.
+// frames that the session hears nothing of (acks, pings) closes the connection after it, once the
+// connection may write.
 bool QuicSession::WouldAcceptPacket(JudgedFrames* earlier) const {
-  return JudgeAwaitedEnds(earlier);
+  return JudgeAwaitedEnds(earlier) || earlier->Refuse(JudgedRefusal::kWriteAfterCloses);
 }
 
 const ReliableQuicStream* QuicSession::OpenStream(QuicStreamId id) const {

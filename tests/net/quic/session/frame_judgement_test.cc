@@ -51,6 +51,8 @@ const char* Name(JudgedRefusal refusal) {
       return "after a writer was woken";
     case JudgedRefusal::kMayLeaveTooManyEnds:
       return "may leave too many ends awaited";
+    case JudgedRefusal::kWriteAfterCloses:
+      return "the write after the packet closes";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
