@@ -67,9 +67,11 @@ const char* Name(JudgedRefusal refusal) {
   return "?";
 }
 
+constexpr size_t kLongest = 64;
+
 // Frames point into this.
 std::string_view Bytes(size_t length) {
-  static const std::string kBytes(64, 'd');
+  static const std::string kBytes(kLongest, 'd');
   return std::string_view(kBytes).substr(0, length);
 }
 
@@ -200,16 +202,27 @@ class RandomSession {
         case 7:
           if (std::optional<QuicStreamFrame> end = EndAtHighest(id)) frames.push_back(*end);
           break;
+        case 6:
+          // Up to a few bytes short of the connection's window, so that an earlier frame that
+          // counts against it, taken or given back, may push it past.
+          if (std::optional<QuicStreamFrame> fills = UpToTheWindowsEdge(id)) {
+            frames.push_back(*fills);
+          }
+          break;
         case 0:
           frames.emplace_back(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, RandomOffset()));
           break;
         case 1: {
           // Often for a writer that the set-up held back at its first window, a little past it,
-          // which lets it write some or all of what it has left.
+          // which lets it write some or all of what it has left, and then often a frame that opens
+          // the peer's next stream, which the room that the writer's end may free lets open.
           if (!prepared_writers_.empty() && random_.Below(2) == 0) {
             frames.emplace_back(
                 QuicWindowUpdateFrame{prepared_writers_[random_.Below(prepared_writers_.size())],
                                       kWindow + 1 + random_.Below(4)});
+            if (random_.Below(2) == 0) {
+              frames.emplace_back(QuicStreamFrame(NextPeerStream(1), false, 0, RandomData()));
+            }
           } else {
             frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
           }
@@ -228,10 +241,15 @@ class RandomSession {
               break;
           }
           break;
-        default:
+        default: {
+          // Often for a reader that gave up, whose bytes go back to the connection's window.
+          const QuicStreamId to = !prepared_readers_.empty() && random_.Below(3) == 0
+                                      ? prepared_readers_[random_.Below(prepared_readers_.size())]
+                                      : id;
           frames.emplace_back(
-              QuicStreamFrame(id, random_.Below(4) == 0, RandomOffset(), RandomData()));
+              QuicStreamFrame(to, random_.Below(4) == 0, RandomOffset(), RandomData()));
           break;
+        }
       }
     }
     return frames;
@@ -255,6 +273,13 @@ class RandomSession {
           if (!stream->write_side_closed()) {
             stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(3) != 0, nullptr);
           }
+          // With its reader gone too, or its peer's end arrived, its writer's end closes it.
+          if (random_.Below(3) == 0) {
+            stream->CloseReadSide();
+          } else if (random_.Below(2) == 0) {
+            peer_.SendData(stream->id(), stream->flow_controller()->highest_received_byte_offset(),
+                           RandomData(), /*fin=*/true);
+          }
           prepared_writers_.push_back(stream->id());
         }
         break;
@@ -275,7 +300,7 @@ class RandomSession {
         const QuicFlowController& connection = *peer_.server.flow_controller();
         const QuicByteCount left =
             connection.receive_window_offset() - connection.highest_received_byte_offset();
-        const QuicByteCount kept = 1 + random_.Below(200);
+        const QuicByteCount kept = 1 + random_.Below(random_.Below(2) == 0 ? 60 : 200);
         if (left > kept) peer_.SendBulk(unread, std::min<QuicByteCount>(left - kept, kWindow - 1));
         break;
       }
@@ -326,6 +351,23 @@ class RandomSession {
     const std::string_view data = Bytes(gap_end - readable_end);
     if (random_.Below(3) == 0) return QuicStreamFrame(id, false, gap_end + 1, data);
     return QuicStreamFrame(id, false, readable_end, data);
+  }
+
+  // Data at what the stream has received so far, or at 0 for a stream that it would open, that
+  // takes the connection's window, as it is before the packet, to its edge or a few bytes short.
+  std::optional<QuicStreamFrame> UpToTheWindowsEdge(QuicStreamId id) {
+    const QuicFlowController& connection = *peer_.server.flow_controller();
+    const QuicByteCount left =
+        connection.receive_window_offset() - connection.highest_received_byte_offset();
+    const QuicByteCount length = left - std::min<QuicByteCount>(left, random_.Below(3));
+    if (length == 0 || length > Bytes(kLongest).size() || id == kCryptoStreamId) {
+      return std::nullopt;
+    }
+    const QuicStreamOffset offset =
+        peer_.server.ExistStream(id)
+            ? peer_.server.GetStream(id)->flow_controller()->highest_received_byte_offset()
+            : 0;
+    return QuicStreamFrame(id, false, offset, Bytes(length));
   }
 
   // A FIN at what the stream has received so far, which may differ from a final offset known.
