@@ -308,8 +308,10 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
     if (!open->WakesWriter(frame.byte_offset)) return JudgeAwaitedEnds(earlier);
-    // Its end sent, the stream may count as finished, which frees room for another.
+    // Its end sent, the stream may count as finished, which frees room for another, or close, which
+    // credits the connection's window with all that it received.
     ++earlier->possible_closes;
+    ++earlier->frames_that_may_credit;
     // While its reader listens, the writer ends only its own side, and the stream's later frames
     // meet it as the judgement sees it. Once the reader has closed its side, or may have read the
     // end that the packet brought, the writer's end closes the stream.
