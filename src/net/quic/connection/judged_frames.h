@@ -34,6 +34,7 @@ enum class JudgedRefusal : uint8_t {
   kLimitAfterAClose,     // a stream beyond the limit after the packet may have closed one
   kAfterAWokenWriter,    // a frame for a stream whose writer the packet woke, which may close it
   kMayLeaveTooManyEnds,  // a close that the packet may have made leaves too many ends awaited
+  kWriteAfterCloses,     // too many ends awaited at the end: the write after the packet closes
   kMeetsEarlierFrame,    // overlaps or repeats data that the same packet brought or joined
   kAfterItsEnd,          // data after the same packet completed its stream
   kSecondAck,            // a second ACK frame, which the handler ignores

@@ -263,9 +263,11 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                const QuicStopWaitingFrame& frame) override;
     void BeginPayload() override;
-    void EndPayload() override;
+    bool EndPayload() override;
     bool CheckStreamFrame(const QuicStreamFrame& frame) override;
     bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) override;
+    bool CheckGoAwayFrame(const QuicGoAwayFrame& frame) override;
+    bool CheckBlockedFrame(const QuicBlockedFrame& frame) override;
     bool CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
     bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 

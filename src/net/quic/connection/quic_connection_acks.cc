@@ -145,10 +145,14 @@ void QuicConnection::FrameChecker::BeginPayload() {
   }
 }
 
-// The judgement's copy of the stream ids shares what they keep with the session's, which would copy
-// it at its next change while the judgement still held it.
-void QuicConnection::FrameChecker::EndPayload() {
-  if (judged_) judged_->ids.reset();
+// Once its frames are taken, the write that follows the packet may close the connection too. The
+// judgement's copy of the stream ids shares what they keep with the session's, which would copy it
+// at its next change while the judgement still held it.
+bool QuicConnection::FrameChecker::EndPayload() {
+  if (!judged_) return true;
+  const bool taken = connection_.visitor_->WouldAcceptPacket(judged_.get());
+  judged_->ids.reset();
+  return taken;
 }
 
 // The session judges the frames that it hears.
@@ -165,6 +169,16 @@ bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame&
 bool QuicConnection::FrameChecker::CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
   CHECK(judged_) << "Frames judged outside a payload";
   return connection_.visitor_->WouldAcceptWindowUpdate(frame, judged_.get());
+}
+
+bool QuicConnection::FrameChecker::CheckGoAwayFrame(const QuicGoAwayFrame& frame) {
+  CHECK(judged_) << "Frames judged outside a payload";
+  return connection_.visitor_->WouldAcceptGoAway(frame, judged_.get());
+}
+
+bool QuicConnection::FrameChecker::CheckBlockedFrame(const QuicBlockedFrame& frame) {
+  CHECK(judged_) << "Frames judged outside a payload";
+  return connection_.visitor_->WouldAcceptBlockedFrame(frame, judged_.get());
 }
 
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {

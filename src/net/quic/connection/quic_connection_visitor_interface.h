@@ -36,6 +36,16 @@ class QuicConnectionVisitorInterface {
                                        JudgedFrames* /*earlier*/) const {
     return true;
   }
+  virtual bool WouldAcceptGoAway(const QuicGoAwayFrame& /*frame*/,
+                                 JudgedFrames* /*earlier*/) const {
+    return true;
+  }
+  virtual bool WouldAcceptBlockedFrame(const QuicBlockedFrame& /*frame*/,
+                                       JudgedFrames* /*earlier*/) const {
+    return true;
+  }
+  // After the packet's last frame: whether what follows the packet, taken, closes nothing.
+  virtual bool WouldAcceptPacket(JudgedFrames* /*earlier*/) const { return true; }
 
   // Called once.
   virtual void OnConnectionClosed(QuicErrorCode error, bool from_peer) = 0;

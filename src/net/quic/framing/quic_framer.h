@@ -27,11 +27,14 @@ class QuicFrameCheckerInterface {
   virtual bool CheckAckFrame(QuicPacketNumber packet_number, const QuicAckFrame& frame) = 0;
   virtual bool CheckStopWaitingFrame(QuicPacketNumber packet_number,
                                      const QuicStopWaitingFrame& frame) = 0;
-  // Before the frames of each payload that is judged, and after them.
+  // Before the frames of each payload that is judged, and after them: whether the payload, its
+  // frames taken, would be taken as a whole.
   virtual void BeginPayload() = 0;
-  virtual void EndPayload() = 0;
+  virtual bool EndPayload() = 0;
   virtual bool CheckStreamFrame(const QuicStreamFrame& frame) = 0;
   virtual bool CheckRstStreamFrame(const QuicRstStreamFrame& frame) = 0;
+  virtual bool CheckGoAwayFrame(const QuicGoAwayFrame& frame) = 0;
+  virtual bool CheckBlockedFrame(const QuicBlockedFrame& frame) = 0;
   // A window update for a stream that it would open counts among the peer's streams.
   virtual bool CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) = 0;
   // Whether the redundancy in packet `packet_number` for `group` would be kept and could revive a

@@ -63,11 +63,15 @@ class SoundnessVisitor final : public QuicFramerVisitorInterface {
     return Judge(checker_->CheckRstStreamFrame(frame));
   }
   bool OnConnectionCloseFrame(const QuicConnectionCloseFrame&) override { return Judge(true); }
-  bool OnGoAwayFrame(const QuicGoAwayFrame&) override { return Judge(true); }
+  bool OnGoAwayFrame(const QuicGoAwayFrame& frame) override {
+    return Judge(checker_->CheckGoAwayFrame(frame));
+  }
   bool OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override {
     return Judge(checker_->CheckWindowUpdateFrame(frame));
   }
-  bool OnBlockedFrame(const QuicBlockedFrame&) override { return Judge(true); }
+  bool OnBlockedFrame(const QuicBlockedFrame& frame) override {
+    return Judge(checker_->CheckBlockedFrame(frame));
+  }
   void OnFecData(const QuicFecData&) override {}
   void OnPacketComplete() override {}
 
@@ -248,10 +252,10 @@ bool QuicFramer::PayloadIsSound(std::string_view payload, const QuicPacketHeader
   QuicFramerVisitorInterface* const visitor = std::exchange(visitor_, &soundness);
   const QuicTime::Delta last_timestamp = last_timestamp_;
   const bool parsed = ProcessFrameData(&reader, checked);
-  frame_checker_->EndPayload();
+  const bool taken_whole = frame_checker_->EndPayload();
   visitor_ = visitor;
   last_timestamp_ = last_timestamp;
-  return parsed && soundness.sound();
+  return parsed && soundness.sound() && taken_whole;
 }
 
 bool QuicFramer::ProcessUnauthenticatedHeader(QuicDataReader* reader, QuicPacketHeader* header) {

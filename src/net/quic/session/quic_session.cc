@@ -308,8 +308,10 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
     if (!open->WakesWriter(frame.byte_offset)) return JudgeAwaitedEnds(earlier);
-    // Its end sent, the stream may count as finished, which frees room for another.
+    // Its end sent, the stream may count as finished, which frees room for another, or close, which
+    // credits the connection's window with all that it received.
     ++earlier->possible_closes;
+    ++earlier->frames_that_may_credit;
     // While its reader listens, the writer ends only its own side, and the stream's later frames
     // meet it as the judgement sees it. Once the reader has closed its side, or may have read the
     // end that the packet brought, the writer's end closes the stream.
@@ -327,6 +329,24 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   }
   if (fate == NewStreamFate::kOpen) JudgeOpenedStream(id, earlier);
   return JudgeAwaitedEnds(earlier);
+}
+
+// Their handlers change nothing that a later frame meets, but the shim follows them with
+// PostProcessAfterData, as it follows a stream frame, a reset or a window update.
+bool QuicSession::WouldAcceptGoAway(const QuicGoAwayFrame& /*frame*/, JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier);
+}
+
+bool QuicSession::WouldAcceptBlockedFrame(const QuicBlockedFrame& /*frame*/,
+                                          JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier);
+}
+
+// A packet taken is followed by a write, and PostProcessAfterData follows that too: a packet of
+// frames that the session hears nothing of (acks, pings) closes the connection after it, once the
+// connection may write.
+bool QuicSession::WouldAcceptPacket(JudgedFrames* earlier) const {
+  return JudgeAwaitedEnds(earlier) || earlier->Refuse(JudgedRefusal::kWriteAfterCloses);
 }
 
 const ReliableQuicStream* QuicSession::OpenStream(QuicStreamId id) const {

@@ -62,6 +62,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool WouldAcceptRstStream(const QuicRstStreamFrame& frame, JudgedFrames* earlier) const override;
   bool WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                JudgedFrames* earlier) const override;
+  bool WouldAcceptGoAway(const QuicGoAwayFrame& frame, JudgedFrames* earlier) const override;
+  bool WouldAcceptBlockedFrame(const QuicBlockedFrame& frame, JudgedFrames* earlier) const override;
+  bool WouldAcceptPacket(JudgedFrames* earlier) const override;
   void OnConnectionClosed(QuicErrorCode error, bool from_peer) override;
   void OnWriteBlocked() override {}
   void OnSuccessfulVersionNegotiation(QuicVersion) override {}

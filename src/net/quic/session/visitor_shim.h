@@ -41,6 +41,16 @@ class VisitorShim final : public QuicConnectionVisitorInterface {
                                JudgedFrames* earlier) const override {
     return session_->WouldAcceptWindowUpdate(frame, earlier);
   }
+  bool WouldAcceptGoAway(const QuicGoAwayFrame& frame, JudgedFrames* earlier) const override {
+    return session_->WouldAcceptGoAway(frame, earlier);
+  }
+  bool WouldAcceptBlockedFrame(const QuicBlockedFrame& frame,
+                               JudgedFrames* earlier) const override {
+    return session_->WouldAcceptBlockedFrame(frame, earlier);
+  }
+  bool WouldAcceptPacket(JudgedFrames* earlier) const override {
+    return session_->WouldAcceptPacket(earlier);
+  }
   void OnCanWrite() override {
     session_->OnCanWrite();
     session_->PostProcessAfterData();

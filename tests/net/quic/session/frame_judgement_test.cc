@@ -51,6 +51,8 @@ const char* Name(JudgedRefusal refusal) {
       return "after a writer was woken";
     case JudgedRefusal::kMayLeaveTooManyEnds:
       return "may leave too many ends awaited";
+    case JudgedRefusal::kWriteAfterCloses:
+      return "the write after the packet closes";
     case JudgedRefusal::kMeetsEarlierFrame:
       return "meets an earlier frame";
     case JudgedRefusal::kAfterItsEnd:
@@ -65,14 +67,16 @@ const char* Name(JudgedRefusal refusal) {
   return "?";
 }
 
+constexpr size_t kLongest = 64;
+
 // Frames point into this.
 std::string_view Bytes(size_t length) {
-  static const std::string kBytes(64, 'd');
+  static const std::string kBytes(kLongest, 'd');
   return std::string_view(kBytes).substr(0, length);
 }
 
-using JudgedFrame =
-    std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame, QuicPingFrame>;
+using JudgedFrame = std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame,
+                                 QuicPingFrame, QuicBlockedFrame, QuicGoAwayFrame>;
 
 std::string Describe(const std::vector<JudgedFrame>& frames) {
   std::string text;
@@ -86,12 +90,29 @@ std::string Describe(const std::vector<JudgedFrame>& frames) {
               std::to_string(reset->byte_offset) + "; ";
     } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
       text += "WINDOW " + std::to_string(update->stream_id) + "; ";
+    } else if (const auto* blocked = std::get_if<QuicBlockedFrame>(&frame)) {
+      text += "BLOCKED " + std::to_string(blocked->stream_id) + "; ";
+    } else if (std::holds_alternative<QuicGoAwayFrame>(frame)) {
+      text += "GOAWAY; ";
     } else {
       text += "PING; ";
     }
   }
   return text;
 }
+
+// The states of a session that the judgement must follow a packet's frames through, counted over
+// the sessions that a run sets up.
+struct StatesReached {
+  int blocked_writers = 0;
+  int readers_gone_before_the_end = 0;
+  int announced = 0;
+  int skipped_ids_full = 0;
+  int window_near_its_edge = 0;
+  int ends_awaited_past_the_limit = 0;
+  // Packets taken whose window let a held-back writer go on.
+  int writers_woken = 0;
+};
 
 // A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
 // in order and behind gaps, streams closed here and by the peer, readers that gave up before the
@@ -116,6 +137,49 @@ class RandomSession {
     // its set-up left beyond the limit closes now if the connection may write, as after any packet,
     // and otherwise on the next frame that the handlers see.
     if (connected()) peer_.Send(QuicPingFrame{});
+    // Sometimes a few more closed here before their ends, which may leave more ends awaited than
+    // allowed until the next packet is taken.
+    if (random_.Below(3) == 0) {
+      const QuicStreamId largest = peer_.server.LargestPeerStreamId();
+      for (QuicStreamId id = largest; id + 8 > largest && id > 256 && connected(); id -= 2) {
+        if (peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
+      }
+      peer_.TakeFrames();
+    }
+  }
+
+  // The writers that the set-up held back that are still blocked.
+  size_t BlockedWriters() {
+    return std::count_if(prepared_writers_.begin(), prepared_writers_.end(), [&](QuicStreamId id) {
+      test::TestStream* stream = TestStreamOf(id);
+      return stream && stream->flow_controller()->IsBlocked();
+    });
+  }
+
+  // Adds the states that the set-up left to `reached`.
+  void Count(StatesReached* reached) {
+    if (!connected()) return;
+    const auto any = [&](const std::vector<QuicStreamId>& ids, auto holds) {
+      return std::any_of(ids.begin(), ids.end(), [&](QuicStreamId id) {
+        test::TestStream* stream = TestStreamOf(id);
+        return stream && holds(*stream);
+      });
+    };
+    reached->blocked_writers += any(prepared_writers_, [](test::TestStream& stream) {
+      return stream.flow_controller()->IsBlocked() && stream.HasBufferedData();
+    });
+    reached->readers_gone_before_the_end += any(prepared_readers_, [](test::TestStream& stream) {
+      return stream.read_side_closed() && !stream.HasFinalReceivedByteOffset();
+    });
+    const StreamIdBook& ids = peer_.server.stream_ids();
+    reached->announced += std::any_of(prepared_announced_.begin(), prepared_announced_.end(),
+                                      [&](QuicStreamId id) { return ids.IsAnnounced(id); });
+    reached->skipped_ids_full += ids.RememberedIds() >= peer_.server.max_peer_streams();
+    const QuicFlowController& connection = *peer_.server.flow_controller();
+    reached->window_near_its_edge +=
+        connection.receive_window_offset() - connection.highest_received_byte_offset() <= 256;
+    JudgedFrames nothing;
+    reached->ends_awaited_past_the_limit += !peer_.server.WouldAcceptPacket(&nothing);
   }
 
   bool connected() { return peer_.server.connection()->connected(); }
@@ -138,19 +202,54 @@ class RandomSession {
         case 7:
           if (std::optional<QuicStreamFrame> end = EndAtHighest(id)) frames.push_back(*end);
           break;
+        case 6:
+          // Up to a few bytes short of the connection's window, so that an earlier frame that
+          // counts against it, taken or given back, may push it past.
+          if (std::optional<QuicStreamFrame> fills = UpToTheWindowsEdge(id)) {
+            frames.push_back(*fills);
+          }
+          break;
         case 0:
           frames.emplace_back(QuicRstStreamFrame(id, QUIC_STREAM_CANCELLED, RandomOffset()));
           break;
-        case 1:
-          frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
+        case 1: {
+          // Often for a writer that the set-up held back at its first window, a little past it,
+          // which lets it write some or all of what it has left, and then often a frame that opens
+          // the peer's next stream, which the room that the writer's end may free lets open.
+          if (!prepared_writers_.empty() && random_.Below(2) == 0) {
+            frames.emplace_back(
+                QuicWindowUpdateFrame{prepared_writers_[random_.Below(prepared_writers_.size())],
+                                      kWindow + 1 + random_.Below(4)});
+            if (random_.Below(2) == 0) {
+              frames.emplace_back(QuicStreamFrame(NextPeerStream(1), false, 0, RandomData()));
+            }
+          } else {
+            frames.emplace_back(QuicWindowUpdateFrame{id, RandomOffset()});
+          }
           break;
+        }
         case 2:
-          frames.emplace_back(QuicPingFrame{});
+          switch (random_.Below(4)) {
+            case 0:
+              frames.emplace_back(QuicBlockedFrame{id});
+              break;
+            case 1:
+              frames.emplace_back(QuicGoAwayFrame{QUIC_PEER_GOING_AWAY, id, "away"});
+              break;
+            default:
+              frames.emplace_back(QuicPingFrame{});
+              break;
+          }
           break;
-        default:
+        default: {
+          // Often for a reader that gave up, whose bytes go back to the connection's window.
+          const QuicStreamId to = !prepared_readers_.empty() && random_.Below(3) == 0
+                                      ? prepared_readers_[random_.Below(prepared_readers_.size())]
+                                      : id;
           frames.emplace_back(
-              QuicStreamFrame(id, random_.Below(4) == 0, RandomOffset(), RandomData()));
+              QuicStreamFrame(to, random_.Below(4) == 0, RandomOffset(), RandomData()));
           break;
+        }
       }
     }
     return frames;
@@ -162,19 +261,30 @@ class RandomSession {
     switch (random_.Below(13)) {
       case 8:
         // A reader that gives up before the end.
-        if (TestStreamOf(id)) TestStreamOf(id)->CloseReadSide();
+        if (test::TestStream* stream = OpenStreamFor(id)) {
+          stream->CloseReadSide();
+          prepared_readers_.push_back(stream->id());
+        }
         break;
       case 9:
         // A writer that the peer's window holds back, with its end or without.
-        if (test::TestStream* stream = TestStreamOf(id)) {
+        if (test::TestStream* stream = OpenStreamFor(id)) {
           stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
           if (!stream->write_side_closed()) {
             stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(3) != 0, nullptr);
           }
+          // With its reader gone too, or its peer's end arrived, its writer's end closes it.
+          if (random_.Below(3) == 0) {
+            stream->CloseReadSide();
+          } else if (random_.Below(2) == 0) {
+            peer_.SendData(stream->id(), stream->flow_controller()->highest_received_byte_offset(),
+                           RandomData(), /*fin=*/true);
+          }
+          prepared_writers_.push_back(stream->id());
         }
         break;
       case 10:
-        peer_.server.AnnouncePeerStream(id);
+        if (peer_.server.AnnouncePeerStream(id)) prepared_announced_.push_back(id);
         break;
       case 11:
         // As many skipped ids as the session keeps, or one more.
@@ -190,7 +300,7 @@ class RandomSession {
         const QuicFlowController& connection = *peer_.server.flow_controller();
         const QuicByteCount left =
             connection.receive_window_offset() - connection.highest_received_byte_offset();
-        const QuicByteCount kept = 1 + random_.Below(200);
+        const QuicByteCount kept = 1 + random_.Below(random_.Below(2) == 0 ? 60 : 200);
         if (left > kept) peer_.SendBulk(unread, std::min<QuicByteCount>(left - kept, kWindow - 1));
         break;
       }
@@ -243,6 +353,23 @@ class RandomSession {
     return QuicStreamFrame(id, false, readable_end, data);
   }
 
+  // Data at what the stream has received so far, or at 0 for a stream that it would open, that
+  // takes the connection's window, as it is before the packet, to its edge or a few bytes short.
+  std::optional<QuicStreamFrame> UpToTheWindowsEdge(QuicStreamId id) {
+    const QuicFlowController& connection = *peer_.server.flow_controller();
+    const QuicByteCount left =
+        connection.receive_window_offset() - connection.highest_received_byte_offset();
+    const QuicByteCount length = left - std::min<QuicByteCount>(left, random_.Below(3));
+    if (length == 0 || length > Bytes(kLongest).size() || id == kCryptoStreamId) {
+      return std::nullopt;
+    }
+    const QuicStreamOffset offset =
+        peer_.server.ExistStream(id)
+            ? peer_.server.GetStream(id)->flow_controller()->highest_received_byte_offset()
+            : 0;
+    return QuicStreamFrame(id, false, offset, Bytes(length));
+  }
+
   // A FIN at what the stream has received so far, which may differ from a final offset known.
   std::optional<QuicStreamFrame> EndAtHighest(QuicStreamId id) {
     if (id == kCryptoStreamId || !peer_.server.ExistStream(id)) return std::nullopt;
@@ -250,6 +377,15 @@ class RandomSession {
         peer_.server.GetStream(id)->flow_controller()->highest_received_byte_offset();
     const size_t length = std::min<QuicStreamOffset>(highest, random_.Below(3));
     return QuicStreamFrame(id, true, highest - length, Bytes(length));
+  }
+
+  // The open stream of `id`, or else one that the peer opens now, which the packet's frames often
+  // name as its largest.
+  test::TestStream* OpenStreamFor(QuicStreamId id) {
+    if (test::TestStream* stream = TestStreamOf(id)) return stream;
+    const QuicStreamId next = NextPeerStream(1);
+    peer_.SendData(next, 0, RandomData());
+    return connected() ? TestStreamOf(next) : nullptr;
   }
 
   test::TestStream* TestStreamOf(QuicStreamId id) {
@@ -290,6 +426,9 @@ class RandomSession {
 
   test::FakeRandom random_;
   ScriptedPeer peer_;
+  std::vector<QuicStreamId> prepared_writers_;
+  std::vector<QuicStreamId> prepared_readers_;
+  std::vector<QuicStreamId> prepared_announced_;
 };
 
 // The judgement of each frame in turn, as the connection makes it; the first refusal ends it.
@@ -304,10 +443,14 @@ JudgedRefusal Judge(QuicSession& session, const std::vector<JudgedFrame>& frames
       taken = session.WouldAcceptRstStream(*reset, judged);
     } else if (const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame)) {
       taken = session.WouldAcceptWindowUpdate(*update, judged);
+    } else if (const auto* blocked = std::get_if<QuicBlockedFrame>(&frame)) {
+      taken = session.WouldAcceptBlockedFrame(*blocked, judged);
+    } else if (const auto* goaway = std::get_if<QuicGoAwayFrame>(&frame)) {
+      taken = session.WouldAcceptGoAway(*goaway, judged);
     }
     if (!taken) return judged->refusal;
   }
-  return JudgedRefusal::kNone;
+  return session.WouldAcceptPacket(judged) ? JudgedRefusal::kNone : judged->refusal;
 }
 
 void Take(ScriptedPeer& peer, const std::vector<JudgedFrame>& frames) {
@@ -356,11 +499,13 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   int taken_refused = 0;
   int forgotten = 0;
   std::map<QuicErrorCode, int> closes;
+  StatesReached reached;
   JudgedFrames judged;
   for (uint64_t round = 0; round < 6000; ++round) {
     const uint64_t seed = base + round;
     RandomSession session(seed);
     if (!session.connected()) continue;
+    session.Count(&reached);
     ScriptedPeer& peer = session.peer();
     const std::vector<JudgedFrame> frames = session.RandomPacket();
     const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
@@ -377,8 +522,10 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     }
     peer.TakeFrames();
     const uint64_t refused_before = peer.server.refused_peer_streams();
+    const size_t blocked_writers = session.BlockedWriters();
     Take(peer, frames);
     const bool handler_closed = !session.connected();
+    if (!handler_closed) reached.writers_woken += session.BlockedWriters() < blocked_writers;
     refused_streams += peer.server.refused_peer_streams() > refused_before;
     if (handler_closed && ClosedByAReader(peer.server.error())) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(frames));
@@ -400,6 +547,14 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     }
   }
   logging::SetMinLogLevel(logging::kInfo);
+  // The set-up reaches each state that the judgement must follow, and windows wake writers.
+  EXPECT_GT(reached.blocked_writers, 250);
+  EXPECT_GT(reached.readers_gone_before_the_end, 250);
+  EXPECT_GT(reached.announced, 80);
+  EXPECT_GT(reached.skipped_ids_full, 350);
+  EXPECT_GT(reached.window_near_its_edge, 200);
+  EXPECT_GT(reached.writers_woken, 10);
+  EXPECT_GT(reached.ends_awaited_past_the_limit, 5);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
   EXPECT_GT(reset, 0);
@@ -784,6 +939,10 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame beyond_limit(past_full, false, 0, "x");
   const QuicWindowUpdateFrame connection_window{kConnectionLevelId, uint64_t{1} << 40};
   const QuicWindowUpdateFrame our_window{StreamIdBook::kFirstServerStreamId, uint64_t{1} << 40};
+  const QuicBlockedFrame blocked{StreamIdBook::kFirstServerStreamId};
+  const QuicGoAwayFrame goaway{QUIC_PEER_GOING_AWAY, 0, "bye"};
+  const QuicPingFrame ping;
+  const QuicRstStreamFrame settles_one(257, QUIC_STREAM_CANCELLED, 4);
   const QuicWindowUpdateFrame lets_finish{257, uint64_t{1} << 30};
   const QuicStreamFrame empty_past_finishing(past_finishing, false, 0, "");
   const QuicStreamFrame held_further_on(257, false, 10'001, "x");
@@ -842,6 +1001,34 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        past_awaited,
        {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a BLOCKED",
+       past_awaited,
+       {QuicFrame(&blocked)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a GOAWAY",
+       past_awaited,
+       {QuicFrame(&goaway)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a PING, after which the connection "
+       "writes",
+       past_awaited,
+       {QuicFrame(&ping)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a BLOCKED, then a reset that settles "
+       "one of them",
+       past_awaited,
+       {QuicFrame(&blocked), QuicFrame(&settles_one)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a GOAWAY, then a reset that settles "
+       "one of them",
+       past_awaited,
+       {QuicFrame(&goaway), QuicFrame(&settles_one)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"streams closed here past those that may wait, then a reset that settles one of them, then "
+       "a BLOCKED and a PING",
+       past_awaited,
+       {QuicFrame(&settles_one), QuicFrame(&blocked), QuicFrame(&ping)},
+       QUIC_NO_ERROR},
       {"a window lets a writer send the FIN of a stream whose end arrived, then a new stream "
        "without data",
        finishing_writer,
