@@ -99,12 +99,31 @@ HeldCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
   return slot ? HeldCharge(slot->backlog, amount) : HeldCharge();
 }
 
-RelaySendQueue::Barrier RelaySendQueue::MarkCurrentThread() {
-  const RelayBuffer* const slot = tesk_relay_thread_local_get();
-  return slot ? Barrier{slot, slot->appended} : Barrier{};
+namespace {
+
+size_t HostMarkOf(uint32_t host_id) {
+  constexpr uint32_t kSpread = 0x9E3779B1;
+  return (host_id * kSpread) >> 24;
 }
 
-void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
+}  // namespace
+
+RelaySendQueue::Barrier RelaySendQueue::MarkHost(uint32_t host_id) {
+  static_assert(kHostMarks == 256);
+  const RelayBuffer* const own = tesk_relay_thread_local_get();
+  Barrier barrier;
+  if (own) barrier.marks.push_back({own, own->appended});
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  for (size_t index = 0; index < slot_count; ++index) {
+    const RelayBuffer* const slot = relay_buffers[index].get();
+    if (slot == own) continue;
+    const uint64_t last = slot->last_in_name[HostMarkOf(host_id)].load(std::memory_order_relaxed);
+    if (last != 0) barrier.marks.push_back({slot, last});
+  }
+  return barrier;
+}
+
+void RelaySendQueue::AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of) {
   RelayBuffer* const pCurrentRelayBuffer = GetCurrentRelayBuffer();
   CHECK(pCurrentRelayBuffer) << "TeskRelayCtrl::AddPacketListInfoBuffer not found";
   RelayBuffer& slot = *pCurrentRelayBuffer;
@@ -116,6 +135,9 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
   }
   slot.backlog.Add(CostOf(packet.length));
   ++slot.appended;
+  if (in_name_of) {
+    slot.last_in_name[HostMarkOf(*in_name_of)].store(slot.appended, std::memory_order_relaxed);
+  }
   slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
@@ -342,8 +364,9 @@ void RelaySendQueue::GatherOwn() {
 
 bool RelaySendQueue::MayWrite(const OwnMessage& message) const {
   if (message.host_id && waiting_hosts_.contains(*message.host_id)) return false;
-  const Barrier& after = message.request.after;
-  return !after.slot || after.slot->written >= after.appended;
+  return std::ranges::all_of(message.request.after.marks, [](const Barrier::Mark& mark) {
+    return mark.slot->written >= mark.appended;
+  });
 }
 
 void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {
