@@ -19,13 +19,7 @@ TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeep
   constexpr uint32_t kAddresses = 48;
   // Half seconds in which the addresses, and the device after them, have their turns.
   constexpr int kTurns = (kAddresses + 1 + kFlightLimit - 1) / kFlightLimit;
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  // No query runs out of patience, however slowly the test runs.
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
 
   const struct {
     int packets_per_address;  // Each half second.
@@ -76,7 +70,6 @@ TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeep
     EXPECT_NE(Admitted(IdOf(device)), nullptr) << row;
     ++device;
   }
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // The first packets that wait for room are bounded by the number of addresses: past it, a new
@@ -85,12 +78,8 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   constexpr size_t kFlightLimit = 4;
   constexpr size_t kWaiting = 8;
   constexpr uint32_t kAddresses = 10 * kWaiting;
-  param_host_query_flight_limit.set(kFlightLimit);
   param_waiting_address_limit.set(kWaiting);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
   relay_.Hold(test::relay_type::kQuery);
   const AddressTurns& turns = endpoint_->admissions().turns();
   // The largest first packet that a stranger can send, many times from each address.
@@ -120,7 +109,6 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   }));
   // What waited was asked about once it had its turn, and no more.
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kFlightLimit + kWaiting);
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // A connected device that starts again under its own id restarts its connection at a hop, which
@@ -142,13 +130,7 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
       {"12 addresses waiting, one of them the device's", 12, 1, Old::kStays},
       {"the old connection closes while the hop waits", kFlightLimit, 0, Old::kCloses},
   };
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  // No query runs out of patience, however slowly the test runs.
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
   const AddressTurns& turns = endpoint_->admissions().turns();
   uint32_t forged = 0x10000;
   uint32_t host = kHost;
@@ -224,7 +206,6 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
     }
     ++host;
   }
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // A copy of a device's hop hello that waits under another address after the device's own has had
@@ -232,10 +213,7 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
 // and asks nothing.
 TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
   constexpr size_t kFlightLimit = 4;
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
   test::DeviceLoop loop;
   test::TestDevice device(loop, address_.port(), {.host = kHost});
   device.Connect();
