@@ -254,10 +254,23 @@ void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first,
   }
 }
 
-void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this, datagram = std::move(datagram)]() mutable {
+// A copy that a connection's thread hands over waits in the loop's queue for as long as the loop is
+// busy, and a flood of them must not pile up there.
+template <typename Task>
+bool TeskQuicSeverEndPoint::PostWithPlace(Task task) {
+  std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
+  if (!place) return false;
+  DispatchLoop()->PostTask(
+      FROM_HERE,
+      [task = std::move(task), place = std::move(*place)]() mutable { task(std::move(place)); });
+  return true;
+}
+
+bool TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram) {
+  return PostWithPlace([=, this, datagram = std::move(datagram)](CountedPlace place) mutable {
     Client* const holder = FindClient(connection_id);
     if (holder && holder->server->GetSocketFd() == fd) {
+      datagram.place = std::move(place);
       book_.WaitBeside(holder->admission, std::move(datagram));
     }
   });
@@ -352,10 +365,11 @@ std::optional<HostQueryTicket> TeskQuicSeverEndPoint::TryReserveHostQuery(
   return engine_->Relay()->GetRelayCtrl()->host_query_budget().TryReserve(from);
 }
 
-void TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
+bool TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
                                           const net::IPEndPoint& self, const net::IPEndPoint& peer,
                                           net::QuicEncryptedPacket packet) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this, packet = std::move(packet)]() mutable {
+  // The waiting set bounds what it keeps; the place covers the copy until then.
+  return PostWithPlace([=, this, packet = std::move(packet)](CountedPlace) mutable {
     WaitForTurn({self, peer, connection_id, HostNamedBy(connection_id), std::move(packet), fd});
   });
 }

@@ -4,7 +4,23 @@
 #include "common/allocator/held_cost.h"
 #include "endpoint_fixture.h"
 
+#ifdef FENROW_SANITIZED
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
+
+// The bytes that the process's allocator has handed out and not taken back. The sanitizers keep an
+// allocator of their own, which counts for itself.
+size_t AllocatedBytes() {
+#ifdef FENROW_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using test::FirstPacket;
 using test::endpoint::Endpoint;
@@ -269,6 +285,67 @@ TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestar
   EXPECT_NE(Admitted(id)->remtoe_addr(), elsewhere);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
   relay_.Release(test::relay_type::kQuery);
+}
+
+// A hop restart that must wait its turn is handed to the listening thread as a copy, which waits in
+// that thread's queue until the thread comes to it. A flood of hop restarts while the thread is
+// busy holds no more copies there than the bound of all datagrams that wait for it; past the
+// bound they are dropped, and the connection's device still gets its turn.
+TEST_F(Endpoint, HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaitingDatagramsBound) {
+  constexpr size_t kFlightLimit = 4;
+  constexpr size_t kBound = AdmissionBook::kMaxWaitingNewcomers;
+  constexpr size_t kFlood = 4 * kBound;
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(), {.host = kHost});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  const uint64_t id = device.connection_id();
+
+  // Strangers' tickets fill the bounds, and the device's hop waits.
+  std::vector<HostQueryTicket> held;
+  for (uint8_t a = 1; a <= kFlightLimit; ++a) {
+    std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
+    ASSERT_TRUE(ticket);
+    held.push_back(std::move(*ticket));
+  }
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  const AdmissionBook& book = endpoint_->admissions();
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+  const auto [hop, device_address] = OnDispatchLoop([&] {
+    const AddressTurns::Waiting* waiting = turns.Peek(0);
+    return std::pair(std::string(waiting->packet.data(), waiting->packet.length()), waiting->peer);
+  });
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(server, nullptr);
+
+  size_t held_by_flood = 0;
+  {
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    const size_t before = AllocatedBytes();
+    test::RunOn(server->GetMessageLoop(), [&] {
+      for (size_t i = 0; i < kFlood; ++i) {
+        std::string copy = hop;
+        server->processSocketDataIn(server->GetSocketFd(), address_, device_address, copy.data(),
+                                    static_cast<int>(copy.size()));
+      }
+    });
+    held_by_flood = AllocatedBytes() - before;
+    EXPECT_EQ(book.waiting_newcomer_count(), kBound);
+  }
+  // Each copy is one block of its bytes and a task that holds it; the flood's would be four times
+  // the bound's.
+  EXPECT_LT(held_by_flood, 2 * kBound * held_cost::OfAllocation(hop.size()));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return OnDispatchLoop([&] { return book.waiting_newcomer_count() == 0 && turns.size() == 1; });
+  }));
+
+  held.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
+  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
 }
 
 }  // namespace
