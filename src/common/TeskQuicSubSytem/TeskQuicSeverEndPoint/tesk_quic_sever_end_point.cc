@@ -14,7 +14,6 @@
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
-#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
@@ -395,14 +394,15 @@ void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
 
 void TeskQuicSeverEndPoint::GiveTurns() {
   // An address past its share of the bounds lets the next ones go first. Past as many as can hold
-  // their whole share at once, the next are refused for the bounds themselves.
-  constexpr size_t kPassedOver = kAddressShares;
+  // their whole share at once, of the flight limit and of the rate, the next are refused for the
+  // bounds themselves. Bounds that the shares do not divide let more than kAddressShares hold it.
   AddressTurns& turns = book_.turns();
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (turns.empty() || !relay) return;
   HostQueryBudget& budget = relay->GetRelayCtrl()->host_query_budget();
+  const size_t passed_over = HostQueryBudget::MostAddressesAtShare();
   size_t skip = 0;
-  while (skip < kPassedOver && budget.HasRoom()) {
+  while (skip < passed_over && budget.HasRoom()) {
     const AddressTurns::Waiting* next = turns.Peek(skip);
     if (!next) break;
     std::optional<HostQueryTicket> ticket = budget.TryReserve(next->peer.address());

@@ -348,4 +348,54 @@ TEST_F(Endpoint, HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaiting
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
 }
 
+// A place in the bounds goes to the address that has waited longest among those not at their
+// share, however many ahead of it are, and whatever the bounds, divisible by the number of shares
+// or not: while as many addresses as fit hold their whole share of one bound and wait again, a
+// device's first packet that comes after them, with a place left, is asked about at once.
+struct PassedOverCase {
+  const char* name;
+  int flight_limit;
+  int rate;
+};
+
+class EndpointPassedOver : public Endpoint, public testing::WithParamInterface<PassedOverCase> {};
+
+TEST_P(EndpointPassedOver, ADeviceBehindEveryAddressAtItsShareTakesThePlaceLeft) {
+  const PassedOverCase& c = GetParam();
+  // The bound that the strangers fill, and what each of them holds of it.
+  const size_t bound = static_cast<size_t>(std::min(c.flight_limit, c.rate));
+  const size_t share = AddressShareOf(bound);
+  const size_t strangers = (bound - 1) / share;
+  HostQueryBudget& budget = StartWithQueriesInFlight(static_cast<size_t>(c.flight_limit));
+  param_host_query_rate.set(c.rate);
+  relay_.Hold(test::relay_type::kQuery);
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  uint32_t forged = 0x10000;
+  OnDispatchLoop([&] {
+    for (uint32_t a = 1; a <= strangers; ++a) {
+      for (size_t k = 0; k < share; ++k) OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1), a);
+    }
+    ASSERT_EQ(budget.in_flight(), strangers * share);
+    for (uint32_t a = 1; a <= strangers; ++a) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1), a);
+    }
+    ASSERT_EQ(turns.size(), strangers);
+    Offer(FirstPacket(IdOf(kHost)));
+    EXPECT_EQ(budget.in_flight(), strangers * share + 1);
+    EXPECT_EQ(turns.size(), strangers);
+  });
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  relay_.Release(test::relay_type::kQuery);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndpointPassedOver,
+                         testing::Values(PassedOverCase{"Flight7", 7, 1 << 20},
+                                         PassedOverCase{"Flight13", 13, 1 << 20},
+                                         PassedOverCase{"Flight31", 31, 1 << 20},
+                                         PassedOverCase{"Flight100", 100, 1 << 20},
+                                         PassedOverCase{"Rate13", 1 << 20, 13},
+                                         PassedOverCase{"Rate31", 1 << 20, 31},
+                                         PassedOverCase{"Rate100", 1 << 20, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
