@@ -29,12 +29,16 @@ using test::endpoint::kHost;
 // Strangers from many addresses keep the host queries' bounds full, each sending first packets of
 // new hosts every half second, while the relay answers, when the test lets it, as many queries as
 // may be in flight. A device that sends one hello every half second waits for the addresses ahead
-// of it and no longer, however fast the strangers send and whether it sends before them or after.
-TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeepTheQueriesFull) {
-  constexpr size_t kFlightLimit = 8;
-  constexpr uint32_t kAddresses = 48;
+// of it and no longer, however fast the strangers send and whether it sends before them or after,
+// and whether the shares divide the flight limit or not.
+class EndpointTurns : public Endpoint, public testing::WithParamInterface<size_t> {};
+
+TEST_P(EndpointTurns,
+       ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeepTheQueriesFull) {
+  const size_t kFlightLimit = GetParam();
+  const auto kAddresses = static_cast<uint32_t>(6 * kFlightLimit);
   // Half seconds in which the addresses, and the device after them, have their turns.
-  constexpr int kTurns = (kAddresses + 1 + kFlightLimit - 1) / kFlightLimit;
+  const auto kTurns = static_cast<int>((kAddresses + 1 + kFlightLimit - 1) / kFlightLimit);
   HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
 
   const struct {
@@ -87,6 +91,10 @@ TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeep
     ++device;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, EndpointTurns, testing::Values(8, 7, 13, 100), [](const auto& info) {
+  return "FlightLimit" + std::to_string(info.param);
+});
 
 // The first packets that wait for room are bounded by the number of addresses: past it, a new
 // address takes the place of one drawn at random, and each address keeps its newest packet only.
