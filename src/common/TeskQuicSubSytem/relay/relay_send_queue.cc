@@ -57,6 +57,11 @@ size_t RelaySendQueue::OwnCostOf(size_t message_length) {
          held_cost::OfAllocation(sizeof(OwnMessage) + 2 * sizeof(void*));
 }
 
+size_t RelaySendQueue::BarrierCostOf(const Barrier& barrier) {
+  const size_t capacity = barrier.marks.capacity();
+  return capacity == 0 ? 0 : held_cost::OfAllocation(capacity * sizeof(Barrier::Mark));
+}
+
 // The sending threads may be gone, so nobody is resumed.
 RelaySendQueue::~RelaySendQueue() {
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
@@ -170,7 +175,7 @@ std::optional<uint32_t> HostOf(const RelayPacket& packet) {
 void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const auto type = static_cast<TeskRelayMsgType>(packet.length > 1 ? packet.data[1] : 0);
   const std::optional<uint32_t> host_id = HostOf(packet);
-  request.charge = request.charge.Rebased(OwnCostOf(packet.length));
+  request.charge = request.charge.Rebased(OwnCostOf(packet.length) + BarrierCostOf(request.after));
   if (LatestOnly(type) && host_id) {
     const auto last = last_of_host_.find(*host_id);
     if (last != last_of_host_.end() && last->second->type == type && last->second != partial_own_) {

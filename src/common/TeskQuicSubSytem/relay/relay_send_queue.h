@@ -79,6 +79,8 @@ class RelaySendQueue {
   // relay thread's own messages takes, each with the allocator's share.
   static size_t CostOf(size_t message_length);
   static size_t OwnCostOf(size_t message_length);
+  // What a barrier's marks take while a message waits for them.
+  static size_t BarrierCostOf(const Barrier& barrier);
 
   // For any thread with a message loop. The packet is handed over when the running task ends, or
   // sooner with a full list. `in_name_of`: the host in whose name it is relayed, if any.

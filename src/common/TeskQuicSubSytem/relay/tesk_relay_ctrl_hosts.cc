@@ -167,8 +167,10 @@ void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_
                                                  RELAY_HOST_DELETE_CAUSE cause) {
   VLOG(1) << "accessLog TeskRelayCtrl::SendDeleteHostReqFromHandler host_id: 0x" << std::hex
           << host_id;
-  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(0)),
-                                     .after = send_queue_->MarkHost(host_id)};
+  RelaySendQueue::Barrier after = send_queue_->MarkHost(host_id);
+  const size_t charge = ChargeOfRequest(0) + RelaySendQueue::BarrierCostOf(after);
+  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(charge),
+                                     .after = std::move(after)};
   GetCtrlThreadMain()->PostTask(FROM_HERE, [=, this, request = std::move(request)]() mutable {
     RunRequest(std::move(request),
                [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
