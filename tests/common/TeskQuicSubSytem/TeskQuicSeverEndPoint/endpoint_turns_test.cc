@@ -322,9 +322,12 @@ TEST_F(Endpoint, HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaiting
   const AdmissionBook& book = endpoint_->admissions();
   device.Connect();
   ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
-  const auto [hop, device_address] = OnDispatchLoop([&] {
+  std::string hop;
+  net::IPEndPoint device_address;
+  OnDispatchLoop([&] {
     const AddressTurns::Waiting* waiting = turns.Peek(0);
-    return std::pair(std::string(waiting->packet.data(), waiting->packet.length()), waiting->peer);
+    hop.assign(waiting->packet.data(), waiting->packet.length());
+    device_address = waiting->peer;
   });
   TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   ASSERT_NE(server, nullptr);
