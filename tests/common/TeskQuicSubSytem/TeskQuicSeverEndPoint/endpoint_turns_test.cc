@@ -4,24 +4,11 @@
 #include "common/allocator/held_cost.h"
 #include "endpoint_fixture.h"
 
-#ifdef FENROW_SANITIZED
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
+#include "support/allocated_bytes.h"
 
 namespace {
 
-// The bytes that the process's allocator has handed out and not taken back. The sanitizers keep an
-// allocator of their own, which counts for itself.
-size_t AllocatedBytes() {
-#ifdef FENROW_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
+using test::AllocatedBytes;
 using test::FirstPacket;
 using test::endpoint::Endpoint;
 using test::endpoint::kHost;
@@ -232,30 +219,46 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
   }
 }
 
+// A connected device of kHost whose hop restart waits its turn, as strangers' tickets fill the host
+// queries' bounds.
+class EndpointWaitingHop : public Endpoint {
+ protected:
+  static constexpr size_t kFlightLimit = 4;
+
+  void StartWithTheHopWaiting() {
+    HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
+    device_ = std::make_unique<test::TestDevice>(loop_, address_.port(),
+                                                 test::DeviceOptions{.host = kHost});
+    device_->Connect();
+    ASSERT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+    fd_ = DescriptorOf(device_->connection_id());
+    for (uint8_t a = 1; a <= kFlightLimit; ++a) {
+      std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
+      ASSERT_TRUE(ticket);
+      held_.push_back(std::move(*ticket));
+    }
+    device_->Connect();
+    ASSERT_TRUE(
+        loop_.RunUntil([&] { return OnDispatchLoop([&] { return turns().size() == 1; }); }));
+  }
+
+  const AddressTurns& turns() { return endpoint_->admissions().turns(); }
+
+  test::DeviceLoop loop_;
+  std::unique_ptr<test::TestDevice> device_;
+  int fd_ = 0;  // Of the device's connection before the hop.
+  std::vector<HostQueryTicket> held_;
+};
+
 // A copy of a device's hop hello that waits under another address after the device's own has had
 // its turn and got the device back in is no hop any more by then: it leaves the connection alone
 // and asks nothing.
-TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
-  constexpr size_t kFlightLimit = 4;
-  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
-  const uint64_t id = device.connection_id();
-  const int fd = DescriptorOf(id);
-
-  // Strangers' tickets fill the bounds.
-  std::vector<HostQueryTicket> held;
-  for (uint8_t a = 1; a <= kFlightLimit; ++a) {
-    std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
-    ASSERT_TRUE(ticket);
-    held.push_back(std::move(*ticket));
-  }
-  const AddressTurns& turns = endpoint_->admissions().turns();
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+TEST_F(EndpointWaitingHop,
+       AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHopWaiting());
+  const AddressTurns& turns = this->turns();
+  const uint64_t id = device_->connection_id();
   // A stranger waits after the device, and the copy after the stranger.
   OfferFrom(test::ForgedFirstPacket(IdOf(0x10001), 1), 1);
   ASSERT_EQ(OnDispatchLoop([&] { return turns.size(); }), 2u);
@@ -273,22 +276,22 @@ TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestar
   // The device's own turn gets it back in, and the place that its answer frees goes to the
   // stranger, whose query the relay holds.
   relay_.Hold(test::relay_type::kQuery);
-  held.pop_back();
+  held_.pop_back();
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   {
     test::LoopStall listening(endpoint_->getDispatchThread());
     relay_.Release(test::relay_type::kQuery);
     relay_.Hold(test::relay_type::kQuery);
   }
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
   ASSERT_NE(Admitted(id), nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
 
   // The copy's turn, and then whatever it made the connection do on its loop.
-  held.pop_back();
+  held_.pop_back();
   ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
-  EXPECT_EQ(DescriptorOf(id), fd);
+  EXPECT_EQ(DescriptorOf(id), fd_);
   ASSERT_TRUE(HasSession(id));
   EXPECT_NE(Admitted(id)->remtoe_addr(), elsewhere);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
@@ -299,29 +302,14 @@ TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestar
 // that thread's queue until the thread comes to it. A flood of hop restarts while the thread is
 // busy holds no more copies there than the bound of all datagrams that wait for it; past the
 // bound they are dropped, and the connection's device still gets its turn.
-TEST_F(Endpoint, HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaitingDatagramsBound) {
-  constexpr size_t kFlightLimit = 4;
+TEST_F(EndpointWaitingHop,
+       HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaitingDatagramsBound) {
   constexpr size_t kBound = AdmissionBook::kMaxWaitingNewcomers;
   constexpr size_t kFlood = 4 * kBound;
-  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
-  const uint64_t id = device.connection_id();
-
-  // Strangers' tickets fill the bounds, and the device's hop waits.
-  std::vector<HostQueryTicket> held;
-  for (uint8_t a = 1; a <= kFlightLimit; ++a) {
-    std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
-    ASSERT_TRUE(ticket);
-    held.push_back(std::move(*ticket));
-  }
-  const AddressTurns& turns = endpoint_->admissions().turns();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHopWaiting());
+  const AddressTurns& turns = this->turns();
   const AdmissionBook& book = endpoint_->admissions();
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+  const uint64_t id = device_->connection_id();
   std::string hop;
   net::IPEndPoint device_address;
   OnDispatchLoop([&] {
@@ -353,9 +341,9 @@ TEST_F(Endpoint, HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaiting
     return OnDispatchLoop([&] { return book.waiting_newcomer_count() == 0 && turns.size() == 1; });
   }));
 
-  held.clear();
+  held_.clear();
   ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
-  EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
 }
 
