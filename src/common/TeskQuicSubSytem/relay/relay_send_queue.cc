@@ -106,6 +106,8 @@ HeldCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
 
 namespace {
 
+// The top eight bits of a multiplicative hash, so that neighbouring host ids fall apart.
+static_assert(RelaySendQueue::kHostMarks == 1 << 8);
 size_t HostMarkOf(uint32_t host_id) {
   constexpr uint32_t kSpread = 0x9E3779B1;
   return (host_id * kSpread) >> 24;
@@ -114,7 +116,6 @@ size_t HostMarkOf(uint32_t host_id) {
 }  // namespace
 
 RelaySendQueue::Barrier RelaySendQueue::MarkHost(uint32_t host_id) {
-  static_assert(kHostMarks == 256);
   const RelayBuffer* const own = tesk_relay_thread_local_get();
   Barrier barrier;
   if (own) barrier.marks.push_back({own, own->appended});
