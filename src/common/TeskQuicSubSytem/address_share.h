@@ -16,6 +16,10 @@ constexpr size_t AddressShareOf(size_t bound) {
   return std::max<size_t>(bound / kAddressShares, 1);
 }
 
+// How many addresses can hold their whole share of such a bound at once: kAddressShares when the
+// bound divides evenly, and up to twice as many less one when it does not.
+constexpr size_t AddressesAtShareOf(size_t bound) { return bound / AddressShareOf(bound); }
+
 // Whether `taken` of such a bound crowds others out, so that each address is held to its share.
 // Below half nobody is: the devices behind one busy address connect as fast as the gateway lets
 // them, and a flood from one address still leaves the other half to everybody else.

@@ -15,7 +15,6 @@
 #include "common/TeskQuicSubSytem/TeskEpollProxy/tesk_epoll_proxy.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
-#include "common/TeskQuicSubSytem/address_share.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
@@ -259,10 +258,23 @@ void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first,
   }
 }
 
-void TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this, datagram = std::move(datagram)]() mutable {
+// A copy that a connection's thread hands over waits in the loop's queue for as long as the loop is
+// busy, and a flood of them must not pile up there.
+template <typename Task>
+bool TeskQuicSeverEndPoint::PostWithPlace(Task task) {
+  std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
+  if (!place) return false;
+  DispatchLoop()->PostTask(
+      FROM_HERE,
+      [task = std::move(task), place = std::move(*place)]() mutable { task(std::move(place)); });
+  return true;
+}
+
+bool TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram) {
+  return PostWithPlace([=, this, datagram = std::move(datagram)](CountedPlace place) mutable {
     Client* const holder = FindClient(connection_id);
     if (holder && holder->server->GetSocketFd() == fd) {
+      datagram.place = std::move(place);
       book_.WaitBeside(holder->admission, std::move(datagram));
     }
   });
@@ -357,10 +369,11 @@ std::optional<HostQueryTicket> TeskQuicSeverEndPoint::TryReserveHostQuery(
   return engine_->Relay()->GetRelayCtrl()->host_query_budget().TryReserve(from);
 }
 
-void TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
+bool TeskQuicSeverEndPoint::SendHopToWait(uint64_t connection_id, int fd,
                                           const net::IPEndPoint& self, const net::IPEndPoint& peer,
                                           net::QuicEncryptedPacket packet) {
-  DispatchLoop()->PostTask(FROM_HERE, [=, this, packet = std::move(packet)]() mutable {
+  // The waiting set bounds what it keeps; the place covers the copy until then.
+  return PostWithPlace([=, this, packet = std::move(packet)](CountedPlace) mutable {
     WaitForTurn({self, peer, connection_id, HostNamedBy(connection_id), std::move(packet), fd});
   });
 }
@@ -386,14 +399,15 @@ void TeskQuicSeverEndPoint::WaitForTurn(FirstPacket first) {
 
 void TeskQuicSeverEndPoint::GiveTurns() {
   // An address past its share of the bounds lets the next ones go first. Past as many as can hold
-  // their whole share at once, the next are refused for the bounds themselves.
-  constexpr size_t kPassedOver = kAddressShares;
+  // their whole share at once, of the flight limit and of the rate, the next are refused for the
+  // bounds themselves. Bounds that the shares do not divide let more than kAddressShares hold it.
   AddressTurns& turns = book_.turns();
   TeskRelay* const relay = layer_ == TESK_LAYER_1 ? engine_->Relay() : nullptr;
   if (turns.empty() || !relay) return;
   HostQueryBudget& budget = relay->GetRelayCtrl()->host_query_budget();
+  const size_t passed_over = HostQueryBudget::MostAddressesAtShare();
   size_t skip = 0;
-  while (skip < kPassedOver && budget.HasRoom()) {
+  while (skip < passed_over && budget.HasRoom()) {
     const AddressTurns::Waiting* next = turns.Peek(skip);
     if (!next) break;
     std::optional<HostQueryTicket> ticket = budget.TryReserve(next->peer.address());

@@ -105,8 +105,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // The close has finished. Stops the descriptor's events here and posts RemoveClient.
   void SendEvtClosed(uint64_t connection_id, uint32_t reason, int fd);
   // A datagram under the caller's own id came before its relay answer, and waits beside its first
-  // packet for it.
-  void SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram);
+  // packet for it. False, and the datagram dropped, when too many wait.
+  bool SendDatagramBeside(uint64_t connection_id, int fd, Newcomer datagram);
   // The relay has answered for the caller's host, which has not authenticated: the host's first
   // packets are judged by `proof` from now on, until the hold time ends or the host changes, and
   // so is what waits beside the caller, whose own first packet proves the host, with the number
@@ -115,8 +115,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
                          AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
   // A hop restart that found no room in the host queries' bounds, or addresses waiting for it,
   // waits its turn under its peer address as a first packet does. At its turn the connection gets
-  // the ticket and the datagram back through SendHopTurn, if it is still there.
-  void SendHopToWait(uint64_t connection_id, int fd, const net::IPEndPoint& self,
+  // the ticket and the datagram back through SendHopTurn, if it is still there. False, and the
+  // datagram dropped, when too many wait.
+  bool SendHopToWait(uint64_t connection_id, int fd, const net::IPEndPoint& self,
                      const net::IPEndPoint& peer, net::QuicEncryptedPacket packet);
   // RemoveClient unbinds too, so a closing connection need not call this.
   void SendUnbindHostID2ConnectionIDReq(uint32_t host_id, int fd);
@@ -202,6 +203,10 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // Nothing when the connection asks the relay nothing, and an empty ticket when the budget of host
   // queries has no room for it, or others wait for room before it.
   std::optional<HostQueryTicket> ReserveHostQuery(const FirstPacket& first);
+  // Posts `task` to the dispatch loop with a place among the datagrams that wait, which it is
+  // given; false, and nothing posted, when none is left.
+  template <typename Task>
+  bool PostWithPlace(Task task);
   // Keeps the packet as its address's newest until a place comes free for the address.
   void WaitForTurn(FirstPacket first);
   // Gives the places free in the host queries' bounds to the addresses that have waited longest.

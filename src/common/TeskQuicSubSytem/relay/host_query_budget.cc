@@ -142,6 +142,11 @@ bool HostQueryBudget::HasRoom() {
   return room;
 }
 
+size_t HostQueryBudget::MostAddressesAtShare() {
+  return AddressesAtShareOf(Setting(param_host_query_flight_limit)) +
+         AddressesAtShareOf(Setting(param_host_query_rate));
+}
+
 void HostQueryBudget::SetOnPlaceFreed(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   on_place_freed_ = std::move(handler);

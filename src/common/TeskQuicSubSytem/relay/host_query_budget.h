@@ -83,6 +83,9 @@ class HostQueryBudget {
   size_t in_flight();
   // Whether the bounds leave room now for a query from some address.
   bool HasRoom();
+  // How many addresses the bounds can hold to their shares at once, both bounds together. While
+  // the bounds have room, an address beyond as many that are refused is refused for no share.
+  static size_t MostAddressesAtShare();
   // Called, on the thread that gave a place back and with no lock held, whenever an answer or a
   // ticket that was not spent gives one back. Places that run out of time free themselves, and
   // are found by the next caller.

@@ -57,6 +57,11 @@ size_t RelaySendQueue::OwnCostOf(size_t message_length) {
          held_cost::OfAllocation(sizeof(OwnMessage) + 2 * sizeof(void*));
 }
 
+size_t RelaySendQueue::BarrierCostOf(const Barrier& barrier) {
+  const size_t capacity = barrier.marks.capacity();
+  return capacity == 0 ? 0 : held_cost::OfAllocation(capacity * sizeof(Barrier::Mark));
+}
+
 // The sending threads may be gone, so nobody is resumed.
 RelaySendQueue::~RelaySendQueue() {
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
@@ -99,12 +104,32 @@ HeldCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
   return slot ? HeldCharge(slot->backlog, amount) : HeldCharge();
 }
 
-RelaySendQueue::Barrier RelaySendQueue::MarkCurrentThread() {
-  const RelayBuffer* const slot = tesk_relay_thread_local_get();
-  return slot ? Barrier{slot, slot->appended} : Barrier{};
+namespace {
+
+// The top eight bits of a multiplicative hash, so that neighbouring host ids fall apart.
+static_assert(RelaySendQueue::kHostMarks == 1 << 8);
+size_t HostMarkOf(uint32_t host_id) {
+  constexpr uint32_t kSpread = 0x9E3779B1;
+  return (host_id * kSpread) >> 24;
 }
 
-void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
+}  // namespace
+
+RelaySendQueue::Barrier RelaySendQueue::MarkHost(uint32_t host_id) {
+  const RelayBuffer* const own = tesk_relay_thread_local_get();
+  Barrier barrier;
+  if (own) barrier.marks.push_back({own, own->appended});
+  const size_t slot_count = claimed_.load(std::memory_order_acquire);
+  for (size_t index = 0; index < slot_count; ++index) {
+    const RelayBuffer* const slot = relay_buffers[index].get();
+    if (slot == own) continue;
+    const uint64_t last = slot->last_in_name[HostMarkOf(host_id)].load(std::memory_order_relaxed);
+    if (last != 0) barrier.marks.push_back({slot, last});
+  }
+  return barrier;
+}
+
+void RelaySendQueue::AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of) {
   RelayBuffer* const pCurrentRelayBuffer = GetCurrentRelayBuffer();
   CHECK(pCurrentRelayBuffer) << "TeskRelayCtrl::AddPacketListInfoBuffer not found";
   RelayBuffer& slot = *pCurrentRelayBuffer;
@@ -116,6 +141,9 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
   }
   slot.backlog.Add(CostOf(packet.length));
   ++slot.appended;
+  if (in_name_of) {
+    slot.last_in_name[HostMarkOf(*in_name_of)].store(slot.appended, std::memory_order_relaxed);
+  }
   slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
@@ -148,7 +176,7 @@ std::optional<uint32_t> HostOf(const RelayPacket& packet) {
 void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const auto type = static_cast<TeskRelayMsgType>(packet.length > 1 ? packet.data[1] : 0);
   const std::optional<uint32_t> host_id = HostOf(packet);
-  request.charge = request.charge.Rebased(OwnCostOf(packet.length));
+  request.charge = request.charge.Rebased(OwnCostOf(packet.length) + BarrierCostOf(request.after));
   if (LatestOnly(type) && host_id) {
     const auto last = last_of_host_.find(*host_id);
     if (last != last_of_host_.end() && last->second->type == type && last->second != partial_own_) {
@@ -342,8 +370,9 @@ void RelaySendQueue::GatherOwn() {
 
 bool RelaySendQueue::MayWrite(const OwnMessage& message) const {
   if (message.host_id && waiting_hosts_.contains(*message.host_id)) return false;
-  const Barrier& after = message.request.after;
-  return !after.slot || after.slot->written >= after.appended;
+  return std::ranges::all_of(message.request.after.marks, [](const Barrier::Mark& mark) {
+    return mark.slot->written >= mark.appended;
+  });
 }
 
 void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {

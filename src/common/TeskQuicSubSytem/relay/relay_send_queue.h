@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -38,11 +39,14 @@ class RelaySendQueue {
 
   struct RelayBuffer;
 
-  // Where a sending thread's messages stood at one moment. A message that must follow them waits
+  // Where sending threads' messages stood at one moment. A message that must follow them waits
   // until the relay thread has written them all.
   struct Barrier {
-    const RelayBuffer* slot = nullptr;  // None: nothing to wait for.
-    uint64_t appended = 0;
+    struct Mark {
+      const RelayBuffer* slot = nullptr;
+      uint64_t appended = 0;
+    };
+    std::vector<Mark> marks;  // None: nothing to wait for.
   };
 
   // A host query, which is worth writing only while the host-query budget still counts it.
@@ -75,10 +79,12 @@ class RelaySendQueue {
   // relay thread's own messages takes, each with the allocator's share.
   static size_t CostOf(size_t message_length);
   static size_t OwnCostOf(size_t message_length);
+  // What a barrier's marks take while a message waits for them.
+  static size_t BarrierCostOf(const Barrier& barrier);
 
   // For any thread with a message loop. The packet is handed over when the running task ends, or
-  // sooner with a full list.
-  void AddPacketInfoList(RelayPacket packet);
+  // sooner with a full list. `in_name_of`: the host in whose name it is relayed, if any.
+  void AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of = std::nullopt);
   // For the relay thread: the gateway's own requests and its answers to the relay, which are
   // written before every thread's relayed data, in their order, except that a message waits for
   // its barrier and a host's later messages wait behind it. An add-key request replaces the host's
@@ -87,8 +93,9 @@ class RelaySendQueue {
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   HeldCharge ChargeCurrentThread(size_t amount);
-  // Where the calling thread's messages stand now.
-  Barrier MarkCurrentThread();
+  // Where the calling thread's messages stand now, and, on every other thread, the last message
+  // relayed in the name of `host_id`: a host may hold links on several threads.
+  Barrier MarkHost(uint32_t host_id);
   // While the calling thread's messages that wait for the relay have passed
   // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
   // (or below the high-water mark, when that is the lower; or to none, when the mark is 0): true,
@@ -127,6 +134,8 @@ class RelaySendQueue {
   using OwnList = std::list<OwnMessage>;
 
  public:
+  static constexpr size_t kHostMarks = 256;
+
   struct RelayBuffer {
     explicit RelayBuffer(base::MessageLoop* owner);
 
@@ -139,6 +148,10 @@ class RelaySendQueue {
     bool retry_posted = false;
     std::vector<base::Closure> waiters;
     uint64_t appended = 0;
+    // Written by the sending thread, read by any: by host, the count `appended` reached with the
+    // last packet relayed in a host's name. Hosts share the entries, so one may stand further on
+    // than the host's own last packet, which only makes a barrier wait a little longer.
+    std::array<std::atomic<uint64_t>, kHostMarks> last_in_name{};
     // Relay thread: the packets written or discarded.
     uint64_t written = 0;
     // Both threads. What the lists hold that is not written yet, with what others hold for this

@@ -238,9 +238,9 @@ int TeskRelayCtrl::ProcessRelayCanWrite(int /*fd*/) {
 
 // The relay thread makes only the gateway's own messages; the first that a request makes carries
 // its charge.
-void TeskRelayCtrl::AddPacketInfoList(RelayPacket packet) {
+void TeskRelayCtrl::AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of) {
   if (base::MessageLoop::current() != GetCtrlThreadMain()) {
-    return send_queue_->AddPacketInfoList(std::move(packet));
+    return send_queue_->AddPacketInfoList(std::move(packet), in_name_of);
   }
   send_queue_->AddOwnPacket(std::move(packet), {.charge = std::move(request_.charge),
                                                 .after = request_.after,

@@ -104,7 +104,9 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   int SendDatagram(uint32_t source_host_id, uint32_t target_host_id, const char* data, int len);
   // Takes a client's tagL1_NOTIFY_RELAY_INDICATION with its items, and drops an inconsistent one.
   void SendRelayNotifyMsgData(base::ByteSpan indication);
-  void AddPacketInfoList(RelayPacket packet);
+  // `in_name_of`: the host in whose name a record is relayed, which the host's unregistration
+  // follows.
+  void AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of = std::nullopt);
   // While this thread's messages wait for the relay beyond the high-water mark: true, and `resume`
   // runs on this thread once they are below the low-water mark.
   bool WaitForSendRoom(base::Closure resume);

@@ -161,13 +161,16 @@ void TeskRelayCtrl::HandleAddNewKeyReq(const char* data, int datalen) {
 }
 
 // The caller is the thread of the host's connection, and the relay expects a host's unregistration
-// behind the data that the host sent before it.
+// behind the data that the host sent before it, on this thread and on any other that holds a link
+// of the host.
 void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
                                                  RELAY_HOST_DELETE_CAUSE cause) {
   VLOG(1) << "accessLog TeskRelayCtrl::SendDeleteHostReqFromHandler host_id: 0x" << std::hex
           << host_id;
-  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(ChargeOfRequest(0)),
-                                     .after = send_queue_->MarkCurrentThread()};
+  RelaySendQueue::Barrier after = send_queue_->MarkHost(host_id);
+  const size_t charge = ChargeOfRequest(0) + RelaySendQueue::BarrierCostOf(after);
+  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(charge),
+                                     .after = std::move(after)};
   GetCtrlThreadMain()->PostTask(FROM_HERE, [=, this, request = std::move(request)]() mutable {
     RunRequest(std::move(request),
                [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });

@@ -169,7 +169,8 @@ void TeskRelayCtrl::SendControlIndication(const L1Socket::PacketParseData& recor
                         .Write<uint32_t>(record.host_id)
                         .Write<uint8_t>(record.indication)
                         .WriteBytes(base::AsBytes(record.user_data, record.user_data_len))
-                        .Finish());
+                        .Finish(),
+                    record.host_id);
 }
 
 void TeskRelayCtrl::LogDataSent(uint32_t source_host_id, uint32_t target_host_id, int len) {
@@ -186,7 +187,8 @@ int TeskRelayCtrl::SendData(uint32_t source_host_id, uint32_t target_host_id, co
                         .Write<uint32_t>(target_host_id)
                         .Write<uint32_t>(source_host_id)
                         .WriteBytes(base::AsBytes(data, len))
-                        .Finish());
+                        .Finish(),
+                    source_host_id);
   return 0;
 }
 
@@ -199,14 +201,18 @@ int TeskRelayCtrl::SendDatagram(uint32_t source_host_id, uint32_t target_host_id
                         .Write<uint32_t>(source_host_id)
                         .WriteLittleEndian(sequence)
                         .WriteBytes(base::AsBytes(data, len))
-                        .Finish());
+                        .Finish(),
+                    source_host_id);
   return 0;
 }
 
 void TeskRelayCtrl::SendRelayNotifyMsgData(base::ByteSpan indication) {
   if (relay_versions_[TESK_RELAY_MSG_NOTIFY_IND] == 0) return;
   if (std::optional<RelayPacket> packet = NotifyMessage(indication)) {
-    return AddPacketInfoList(std::move(*packet));
+    // A consistent indication starts with its sender.
+    uint32_t sender = 0;
+    static_cast<void>(base::LittleEndianReader(indication).Read(sender));
+    return AddPacketInfoList(std::move(*packet), sender);
   }
   LOG_IF(WARNING, WITHIN_LOG_RATE()) << "send notify relay msg ,dropped: its sizes disagree";
 }

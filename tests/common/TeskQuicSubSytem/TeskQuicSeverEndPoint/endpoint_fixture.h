@@ -304,6 +304,24 @@ class Endpoint : public testing::Test {
     return system_->L1QuicEngine()->Relay()->GetRelayCtrl()->host_query_budget();
   }
 
+  // A front gateway whose host queries are bounded by `flight_limit` in flight and by no rate, on a
+  // budget's clock that stands still, so that no query runs out of patience however slowly the
+  // test runs.
+  HostQueryBudget& StartWithQueriesInFlight(size_t flight_limit) {
+    param_host_query_flight_limit.set(static_cast<int>(flight_limit));
+    param_host_query_rate.set(1 << 20);
+    Start(FRONT_GATEWAY_MODE);
+    HostQueryBudget& budget = Budget();
+    const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+    budget.SetClock([frozen] { return frozen; });
+    clock_frozen_ = true;
+    return budget;
+  }
+
+  void TearDown() override {
+    if (clock_frozen_) Budget().SetClock(HostQueryBudget::Clock::now);
+  }
+
   // Once its session has been built, which happens on its own loop after the relay's answer.
   TeskQuicServer* Admitted(uint64_t id) {
     if (!test::WaitUntil([&] { return HasSession(id); })) return nullptr;
@@ -323,6 +341,7 @@ class Endpoint : public testing::Test {
   TeskQuicSocketSystem* system_ = nullptr;
   TeskQuicSeverEndPoint* endpoint_ = nullptr;
   net::IPEndPoint address_;
+  bool clock_frozen_ = false;
 };
 
 }  // namespace test::endpoint

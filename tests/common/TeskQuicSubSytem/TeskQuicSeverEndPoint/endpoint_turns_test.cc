@@ -5,8 +5,11 @@
 #include "endpoint_fixture.h"
 #include "net/quic/connection/packet_number_hop.h"
 
+#include "support/allocated_bytes.h"
+
 namespace {
 
+using test::AllocatedBytes;
 using test::FirstPacket;
 using test::endpoint::Endpoint;
 using test::endpoint::kHost;
@@ -14,19 +17,17 @@ using test::endpoint::kHost;
 // Strangers from many addresses keep the host queries' bounds full, each sending first packets of
 // new hosts every half second, while the relay answers, when the test lets it, as many queries as
 // may be in flight. A device that sends one hello every half second waits for the addresses ahead
-// of it and no longer, however fast the strangers send and whether it sends before them or after.
-TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeepTheQueriesFull) {
-  constexpr size_t kFlightLimit = 8;
-  constexpr uint32_t kAddresses = 48;
+// of it and no longer, however fast the strangers send and whether it sends before them or after,
+// and whether the shares divide the flight limit or not.
+class EndpointTurns : public Endpoint, public testing::WithParamInterface<size_t> {};
+
+TEST_P(EndpointTurns,
+       ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeepTheQueriesFull) {
+  const size_t kFlightLimit = GetParam();
+  const auto kAddresses = static_cast<uint32_t>(6 * kFlightLimit);
   // Half seconds in which the addresses, and the device after them, have their turns.
-  constexpr int kTurns = (kAddresses + 1 + kFlightLimit - 1) / kFlightLimit;
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  // No query runs out of patience, however slowly the test runs.
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  const auto kTurns = static_cast<int>((kAddresses + 1 + kFlightLimit - 1) / kFlightLimit);
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
 
   const struct {
     int packets_per_address;  // Each half second.
@@ -77,8 +78,11 @@ TEST_F(Endpoint, ADeviceIsAskedAboutInItsTurnWhileStrangersFromManyAddressesKeep
     EXPECT_NE(Admitted(IdOf(device)), nullptr) << row;
     ++device;
   }
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
+
+INSTANTIATE_TEST_SUITE_P(, EndpointTurns, testing::Values(8, 7, 13, 100), [](const auto& info) {
+  return "FlightLimit" + std::to_string(info.param);
+});
 
 // The first packets that wait for room are bounded by the number of addresses: past it, a new
 // address takes the place of one drawn at random, and each address keeps its newest packet only.
@@ -86,12 +90,8 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   constexpr size_t kFlightLimit = 4;
   constexpr size_t kWaiting = 8;
   constexpr uint32_t kAddresses = 10 * kWaiting;
-  param_host_query_flight_limit.set(kFlightLimit);
   param_waiting_address_limit.set(kWaiting);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
   relay_.Hold(test::relay_type::kQuery);
   const AddressTurns& turns = endpoint_->admissions().turns();
   // The largest first packet that a stranger can send, many times from each address.
@@ -121,7 +121,6 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   }));
   // What waited was asked about once it had its turn, and no more.
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kFlightLimit + kWaiting);
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // A connected device that starts again under its own id restarts its connection at a hop, which
@@ -143,13 +142,7 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
       {"12 addresses waiting, one of them the device's", 12, 1, Old::kStays},
       {"the old connection closes while the hop waits", kFlightLimit, 0, Old::kCloses},
   };
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  // No query runs out of patience, however slowly the test runs.
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
   const AddressTurns& turns = endpoint_->admissions().turns();
   uint32_t forged = 0x10000;
   uint32_t host = kHost;
@@ -232,36 +225,48 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
     }
     ++host;
   }
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
+
+// A connected device of kHost whose hop restart waits its turn, as strangers' tickets fill the host
+// queries' bounds.
+class EndpointWaitingHop : public Endpoint {
+ protected:
+  static constexpr size_t kFlightLimit = 4;
+
+  void StartWithTheHopWaiting() {
+    HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
+    device_ = std::make_unique<test::TestDevice>(loop_, address_.port(),
+                                                 test::DeviceOptions{.host = kHost});
+    device_->Connect();
+    ASSERT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+    fd_ = DescriptorOf(device_->connection_id());
+    for (uint8_t a = 1; a <= kFlightLimit; ++a) {
+      std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
+      ASSERT_TRUE(ticket);
+      held_.push_back(std::move(*ticket));
+    }
+    device_->Connect();
+    ASSERT_TRUE(
+        loop_.RunUntil([&] { return OnDispatchLoop([&] { return turns().size() == 1; }); }));
+  }
+
+  const AddressTurns& turns() { return endpoint_->admissions().turns(); }
+
+  test::DeviceLoop loop_;
+  std::unique_ptr<test::TestDevice> device_;
+  int fd_ = 0;  // Of the device's connection before the hop.
+  std::vector<HostQueryTicket> held_;
+};
 
 // A copy of a device's hop hello that waits under another address after the device's own has had
 // its turn and got the device back in is no hop any more by then: it leaves the connection alone
 // and asks nothing.
-TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
-  constexpr size_t kFlightLimit = 4;
-  param_host_query_flight_limit.set(kFlightLimit);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(), {.host = kHost});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
-  const uint64_t id = device.connection_id();
-  const int fd = DescriptorOf(id);
-
-  // Strangers' tickets fill the bounds.
-  std::vector<HostQueryTicket> held;
-  for (uint8_t a = 1; a <= kFlightLimit; ++a) {
-    std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
-    ASSERT_TRUE(ticket);
-    held.push_back(std::move(*ticket));
-  }
-  const AddressTurns& turns = endpoint_->admissions().turns();
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
+TEST_F(EndpointWaitingHop,
+       AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestartedSinceAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHopWaiting());
+  const AddressTurns& turns = this->turns();
+  const uint64_t id = device_->connection_id();
   // A stranger waits after the device, and the copy after the stranger.
   OfferFrom(test::ForgedFirstPacket(IdOf(0x10001), 1), 1);
   ASSERT_EQ(OnDispatchLoop([&] { return turns.size(); }), 2u);
@@ -279,26 +284,125 @@ TEST_F(Endpoint, AHopThatWaitedUnderAnotherAddressLeavesAConnectionThatHasRestar
   // The device's own turn gets it back in, and the place that its answer frees goes to the
   // stranger, whose query the relay holds.
   relay_.Hold(test::relay_type::kQuery);
-  held.pop_back();
+  held_.pop_back();
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   {
     test::LoopStall listening(endpoint_->getDispatchThread());
     relay_.Release(test::relay_type::kQuery);
     relay_.Hold(test::relay_type::kQuery);
   }
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  ASSERT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
   ASSERT_NE(Admitted(id), nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.size() == 1; }); }));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
 
   // The copy's turn, and then whatever it made the connection do on its loop.
-  held.pop_back();
+  held_.pop_back();
   ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
-  EXPECT_EQ(DescriptorOf(id), fd);
+  EXPECT_EQ(DescriptorOf(id), fd_);
   ASSERT_TRUE(HasSession(id));
   EXPECT_NE(Admitted(id)->remtoe_addr(), elsewhere);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
   relay_.Release(test::relay_type::kQuery);
 }
+
+// A hop restart that must wait its turn is handed to the listening thread as a copy, which waits in
+// that thread's queue until the thread comes to it. A flood of hop restarts while the thread is
+// busy holds no more copies there than the bound of all datagrams that wait for it; past the
+// bound they are dropped, and the connection's device still gets its turn.
+TEST_F(EndpointWaitingHop,
+       HopRestartsHandedToABusyListeningThreadHoldNoMoreThanTheWaitingDatagramsBound) {
+  constexpr size_t kBound = AdmissionBook::kMaxWaitingNewcomers;
+  constexpr size_t kFlood = 4 * kBound;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheHopWaiting());
+  const AddressTurns& turns = this->turns();
+  const AdmissionBook& book = endpoint_->admissions();
+  const uint64_t id = device_->connection_id();
+  std::string hop;
+  net::IPEndPoint device_address;
+  OnDispatchLoop([&] {
+    const AddressTurns::Waiting* waiting = turns.Peek(0);
+    hop.assign(waiting->packet.data(), waiting->packet.length());
+    device_address = waiting->peer;
+  });
+  TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
+  ASSERT_NE(server, nullptr);
+
+  size_t held_by_flood = 0;
+  {
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    const size_t before = AllocatedBytes();
+    test::RunOn(server->GetMessageLoop(), [&] {
+      for (size_t i = 0; i < kFlood; ++i) {
+        std::string copy = hop;
+        server->processSocketDataIn(server->GetSocketFd(), address_, device_address, copy.data(),
+                                    static_cast<int>(copy.size()));
+      }
+    });
+    held_by_flood = AllocatedBytes() - before;
+    EXPECT_EQ(book.waiting_newcomer_count(), kBound);
+  }
+  // Each copy is one block of its bytes and a task that holds it; the flood's would be four times
+  // the bound's.
+  EXPECT_LT(held_by_flood, 2 * kBound * held_cost::OfAllocation(hop.size()));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return OnDispatchLoop([&] { return book.waiting_newcomer_count() == 0 && turns.size() == 1; });
+  }));
+
+  held_.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }));
+  EXPECT_TRUE(loop_.RunUntil([&] { return device_->connected(); }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 2u);
+}
+
+// A place in the bounds goes to the address that has waited longest among those not at their
+// share, however many ahead of it are, and whatever the bounds, divisible by the number of shares
+// or not: while as many addresses as fit hold their whole share of one bound and wait again, a
+// device's first packet that comes after them, with a place left, is asked about at once.
+struct PassedOverCase {
+  const char* name;
+  int flight_limit;
+  int rate;
+};
+
+class EndpointPassedOver : public Endpoint, public testing::WithParamInterface<PassedOverCase> {};
+
+TEST_P(EndpointPassedOver, ADeviceBehindEveryAddressAtItsShareTakesThePlaceLeft) {
+  const PassedOverCase& c = GetParam();
+  // The bound that the strangers fill, and what each of them holds of it.
+  const size_t bound = static_cast<size_t>(std::min(c.flight_limit, c.rate));
+  const size_t share = AddressShareOf(bound);
+  const size_t strangers = (bound - 1) / share;
+  HostQueryBudget& budget = StartWithQueriesInFlight(static_cast<size_t>(c.flight_limit));
+  param_host_query_rate.set(c.rate);
+  relay_.Hold(test::relay_type::kQuery);
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  uint32_t forged = 0x10000;
+  OnDispatchLoop([&] {
+    for (uint32_t a = 1; a <= strangers; ++a) {
+      for (size_t k = 0; k < share; ++k) OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1), a);
+    }
+    ASSERT_EQ(budget.in_flight(), strangers * share);
+    for (uint32_t a = 1; a <= strangers; ++a) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(forged++), 1), a);
+    }
+    ASSERT_EQ(turns.size(), strangers);
+    Offer(FirstPacket(IdOf(kHost)));
+    EXPECT_EQ(budget.in_flight(), strangers * share + 1);
+    EXPECT_EQ(turns.size(), strangers);
+  });
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  relay_.Release(test::relay_type::kQuery);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndpointPassedOver,
+                         testing::Values(PassedOverCase{"Flight7", 7, 1 << 20},
+                                         PassedOverCase{"Flight13", 13, 1 << 20},
+                                         PassedOverCase{"Flight31", 31, 1 << 20},
+                                         PassedOverCase{"Flight100", 100, 1 << 20},
+                                         PassedOverCase{"Rate13", 1 << 20, 13},
+                                         PassedOverCase{"Rate31", 1 << 20, 31},
+                                         PassedOverCase{"Rate100", 1 << 20, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

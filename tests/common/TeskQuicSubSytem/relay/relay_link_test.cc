@@ -1,6 +1,7 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -407,6 +408,103 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   EXPECT_GT(*unregistration, last_of_flooder);
   EXPECT_GT(PlaceOf(kQuery, kFlooder), unregistration);
 }
+
+// A host may hold links on several threads, and the relay expects its unregistration behind all
+// that was relayed in the host's name before it, whichever thread relayed it, in whatever kind of
+// record. The other hosts' requests still go ahead of what waits.
+struct RelayedInNameCase {
+  const char* name;
+  uint8_t type;
+};
+
+class RelayLinkRelayedInName : public RelayLink,
+                               public testing::WithParamInterface<RelayedInNameCase> {
+ protected:
+  // A record in the host's name, of the case's kind, that carries its number.
+  void RelayInName(uint32_t host, uint32_t number) {
+    const std::string data = RelayWord(number);
+    switch (GetParam().type) {
+      case kControl:
+        link_->sendL1Msg(
+            PACKET_GW_CTRL_INDICATION,
+            L1Socket::PacketParseData{static_cast<uint16_t>(9 + data.size()), 2, host, 0x44,
+                                      static_cast<uint16_t>(data.size()), data.data()});
+        return;
+      case kStream:
+        link_->sendStream(host, 2, data.data(), data.size());
+        return;
+      case kDatagram:
+        link_->sendDatagram(host, 2, data.data(), data.size());
+        return;
+      case kNotify: {
+        std::string notify = FromHex("00000000 01000000 10000000 0100 0000");
+        std::memcpy(notify.data(), &host, sizeof(host));
+        ctrl_->SendRelayNotifyMsgData(base::AsBytes(notify));
+        return;
+      }
+    }
+  }
+
+  static uint32_t NameOf(const RelayMessage& message) {
+    return message.type() == kNotify ? message.host() : message.source();
+  }
+};
+
+TEST_P(RelayLinkRelayedInName,
+       AHostsUnregistrationFollowsWhatItsLinksOnOtherThreadsRelayedInItsName) {
+  constexpr uint32_t kHost = 0x200;
+  constexpr int kOnOwnThread = 10, kOnOtherThread = 60;
+  Start(FRONT_GATEWAY_MODE, 3);
+  FakeConnection& connection = Register(kHost, 0);
+  FillTheSocket(0x777, 2);
+
+  RunOn(loops_[0], [&] {
+    for (int i = 0; i < kOnOwnThread; ++i) RelayInName(kHost, i);
+  });
+  // In tasks of ten, as a link's reads would queue them.
+  for (int first = 0; first < kOnOtherThread; first += 10) {
+    RunOn(loops_[1], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kHost, 1000 + i);
+    });
+  }
+  Delete(connection);
+  RunOn(loops_[1], [&] {
+    handle_->StartSetCurrentKeyRequest(0x105);
+    const QueryHostReq query{0x106, 7};
+    handle_->StartHostQueryRequest(&query);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kUnregister) && relay_.WaitForHost(kQuery, 0x106));
+  const auto in_name = [&] {
+    return std::ranges::count_if(relay_.Received(GetParam().type),
+                                 [](const RelayMessage& m) { return NameOf(m) == kHost; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return in_name() == kOnOwnThread + kOnOtherThread; }));
+  const std::vector<RelayMessage> received = relay_.Received();
+  std::optional<size_t> unregistration, set_key;
+  size_t last_in_name = 0;
+  for (size_t place = 0; place < received.size(); ++place) {
+    const RelayMessage& message = received[place];
+    if (message.type() == kUnregister && message.host() == kHost) unregistration = place;
+    if (message.type() == kSetKey && message.host() == 0x105) set_key = place;
+    if (message.type() == GetParam().type && NameOf(message) == kHost) {
+      last_in_name = place;
+    }
+  }
+  ASSERT_TRUE(unregistration && set_key);
+  EXPECT_GT(*unregistration, last_in_name);
+  EXPECT_LT(*set_key, last_in_name);
+  EXPECT_LT(PlaceOf(kQuery, 0x106), last_in_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelayLinkRelayedInName,
+                         testing::Values(RelayedInNameCase{"Indications", kControl},
+                                         RelayedInNameCase{"Streams", kStream},
+                                         RelayedInNameCase{"Datagrams", kDatagram},
+                                         RelayedInNameCase{"Notifications", kNotify}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A device may ask for a new key as often as it likes, and each request makes an add-key request
 // for the relay. Toward a relay that reads nothing the link holds one per host, the latest, and

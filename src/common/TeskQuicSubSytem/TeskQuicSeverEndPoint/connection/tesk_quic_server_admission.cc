@@ -252,17 +252,16 @@ bool TeskQuicServer::JudgeFirstPacket(bool first_admission, std::optional<bool> 
 // be first with it; the device's own hello then arrives here.
 void TeskQuicServer::WaitBesideFirstPacket(const net::IPEndPoint& peer_address, const char* data,
                                            int length) {
-  std::optional<CountedPlace> place = endpoint_->admissions().TakeNewcomerPlace();
-  if (!place) {
+  if (!endpoint_->SendDatagramBeside(conn_id_, sock_fd_,
+                                     {pending_self_address_,
+                                      peer_address,
+                                      conn_id_,
+                                      std::make_unique<net::QuicEncryptedPacket>(
+                                          net::QuicEncryptedPacket(data, length).Clone()),
+                                      {}})) {
     SERVER_LOG_STRANGER() << "drop datagram from " << peer_address.ToString()
                           << ", too many wait for the relay, host_id: 0x" << Hex{tag_host_id_};
-    return;
   }
-  endpoint_->SendDatagramBeside(
-      conn_id_, sock_fd_,
-      {pending_self_address_, peer_address, conn_id_,
-       std::make_unique<net::QuicEncryptedPacket>(net::QuicEncryptedPacket(data, length).Clone()),
-       std::move(*place)});
 }
 
 AdmissionBook::Proof TeskQuicServer::OwnProof() const {

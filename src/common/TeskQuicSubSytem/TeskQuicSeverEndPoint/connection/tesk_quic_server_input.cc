@@ -147,8 +147,11 @@ void TeskQuicServer::PostProcessingForPacketHop(const net::IPEndPoint& peer_addr
       SERVER_LOG_STRANGER()
           << " no room for another host query, the hop waits its turn, host_id: 0x"
           << Hex{tag_host_id_};
-      endpoint_->SendHopToWait(conn_id_, sock_fd_, self_address_, peer_address,
-                               net::QuicEncryptedPacket(data, length).Clone());
+      if (!endpoint_->SendHopToWait(conn_id_, sock_fd_, self_address_, peer_address,
+                                    net::QuicEncryptedPacket(data, length).Clone())) {
+        SERVER_LOG_STRANGER() << " drop the hop, too many wait for the relay, host_id: 0x"
+                              << Hex{tag_host_id_};
+      }
       return SetSessionState(SESSION_GOOD);
     }
     host_query_ticket_ = std::move(*ticket);
