@@ -1,6 +1,8 @@
 // Strangers that keep the host queries' bounds full, from many addresses, and the devices among
 // them.
 
+#include <ostream>
+
 #include "common/allocator/held_cost.h"
 #include "endpoint_fixture.h"
 #include "net/quic/connection/packet_number_hop.h"
@@ -364,6 +366,9 @@ struct PassedOverCase {
   int flight_limit;
   int rate;
 };
+
+// Names the row where CTest lists the test.
+void PrintTo(const PassedOverCase& c, std::ostream* out) { *out << c.name; }
 
 class EndpointPassedOver : public Endpoint, public testing::WithParamInterface<PassedOverCase> {};
 
