@@ -3,36 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#ifndef FENROW_SANITIZED
-#include <malloc.h>
-#endif
-
 #include <string>
 #include <vector>
 
 #include "net/quic/quic_config.h"
 #include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/quic_stream_sequencer.h"
+#include "support/allocated_bytes.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
-
-#ifdef FENROW_SANITIZED
-// The sanitizers' runtimes have it; not every compiler ships its header.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace net {
 namespace {
 
-// The bytes that the process's allocator has handed out and not taken back. The sanitizers keep an
-// allocator of their own, which counts for itself.
-size_t AllocatedBytes() {
-#ifdef FENROW_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
+using test::AllocatedBytes;
 
 constexpr QuicByteCount kLimit = 32 * 1024;
 // Large enough for every frame of a story, so that only the bound under test holds data back.
