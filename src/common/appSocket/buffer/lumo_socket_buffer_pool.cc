@@ -78,9 +78,9 @@ bool LumoSocketBufferPool::IsRecvBufferAvailable(int fd, uint32_t ring_buffer_co
                          << ", max_recv_buffer_per_fd_ = " << max_recv_buffer_per_fd_;
     return false;
   }
-  uint64_t total = total_recv_consumed_buffer_;
-  while (total + data_length <= kMaxRecvBufferTotal) {
-    if (total_recv_consumed_buffer_.compare_exchange_weak(total, total + data_length)) return true;
+  uint64_t total = total_->held;
+  while (total + data_length <= total_->limit) {
+    if (total_->held.compare_exchange_weak(total, total + data_length)) return true;
   }
   SOCKET_LOG_DEBUG(fd) << "no recv buffer available, total_recv_consumed_buffer_= " << total;
   return false;
@@ -99,5 +99,5 @@ void LumoSocketBufferPool::NotifyDeleteSocketFd() {
 void LumoSocketBufferPool::RecalMaxRecvBufferPerFd() {
   const uint32_t users = fd_count_;
   if (users == 0) return;
-  max_recv_buffer_per_fd_ = std::min<uint64_t>(kMaxRecvBufferPerFd, kMaxRecvBufferTotal / users);
+  max_recv_buffer_per_fd_ = std::min<uint64_t>(kMaxRecvBufferPerFd, total_->limit / users);
 }

@@ -4,7 +4,21 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/SharedOutInterface/iov_node.h"
+#include "common/allocator/held_cost.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_node.h"
+
+// What the sockets of a pool hold of received bytes, against the most that they may hold. Shared,
+// so that the connections whose windows it bounds may outlive the pool; any thread.
+struct ReceiveTotal {
+  uint64_t room() const {
+    const uint64_t most = limit, now = held;
+    return now < most ? most - now : 0;
+  }
+
+  std::atomic<uint64_t> held = 0;
+  std::atomic<uint64_t> limit;
+};
 
 // Decides how much the application sockets may buffer, for sending and for receiving. It holds no
 // memory itself. Owned by the scheduler; any thread may use it.
@@ -31,20 +45,35 @@ class LumoSocketBufferPool {
   bool IsRecvBufferAvailable(int fd, uint32_t ring_buffer_count, uint32_t ring_buffer_size,
                              uint32_t data_length);
   // For bytes that would be lost if they were refused.
-  void ReserveRecvBuffer(uint32_t data_length) { total_recv_consumed_buffer_ += data_length; }
-  void UpdateRecvBufferSize(uint32_t consumed) { total_recv_consumed_buffer_ -= consumed; }
+  void ReserveRecvBuffer(uint32_t data_length) { total_->held += data_length; }
+  void UpdateRecvBufferSize(uint32_t consumed) { total_->held -= consumed; }
+  // What a chunk of `length` received bytes keeps of the heap: its node and its bytes, each a block
+  // of the allocator's.
+  static constexpr uint64_t ChunkCharge(uint64_t length) {
+    return held_cost::Of<iov_node>() + held_cost::OfAllocation(length);
+  }
 
   // Count a stream socket, or one remote of a datagram socket, in and out.
   void NotifyAddSocketFd();
   void NotifyDeleteSocketFd();
   void RecalMaxRecvBufferPerFd();
 
-  uint64_t total_recv_consumed_buffer() const { return total_recv_consumed_buffer_; }
+  uint64_t total_recv_consumed_buffer() const { return total_->held; }
+  std::shared_ptr<const ReceiveTotal> receive_total() const { return total_; }
+  // Below kMaxRecvBufferTotal only to show the bound at a small scale.
+  void set_recv_total_limit(uint64_t limit) {
+    total_->limit = limit;
+    RecalMaxRecvBufferPerFd();
+  }
   uint32_t fd_count() const { return fd_count_; }
   uint32_t max_recv_buffer_per_fd() const { return max_recv_buffer_per_fd_; }
 
  private:
-  std::atomic<uint64_t> total_recv_consumed_buffer_ = 0;
+  const std::shared_ptr<ReceiveTotal> total_ = [] {
+    auto total = std::make_shared<ReceiveTotal>();
+    total->limit = kMaxRecvBufferTotal;
+    return total;
+  }();
   std::atomic<uint32_t> fd_count_ = 0;
   std::atomic<uint32_t> max_recv_buffer_per_fd_ = kMaxRecvBufferPerFd;
 };

@@ -112,7 +112,9 @@ void UdpConnectionInfo::PushDatagram(std::unique_ptr<iov_node> datagram) {
 // The lock keeps a reader from finding the ring empty just before it fills and overflows.
 void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   kry::StackLock lock(overflow_lock_);
-  WithholdCredit(net::UDP_PACKET_HEADSIZE + datagram->length);
+  if (net::TeskQuicDataStream* const stream = stream_.get()) {
+    withheld_.Withhold(*stream, net::UDP_PACKET_HEADSIZE + datagram->length);
+  }
   ++last_count_;
   used_recv_buffer_size_ += LastDatagramCharge(datagram->length) - datagram->length;
   if (overflow_.empty() && udp_recv_ring_buffer_.count() < LumoSocketBufferPool::kMaxRingEntries) {
@@ -122,31 +124,6 @@ void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   ++recv_packet_count_;
   overflow_.push_back(std::move(datagram));
   ++overflow_count_;
-}
-
-// The stream's close has credited the connection with all that it held; these bytes go back out
-// of the window, as if the stream still held them.
-void UdpConnectionInfo::WithholdCredit(uint64_t bytes) {
-  net::TeskQuicDataStream* const stream = stream_.get();
-  if (!stream) return;
-  net::TeskQuicSession* const session = stream->GetSession();
-  if (!withheld_) {
-    withheld_ = std::make_shared<WithheldCredit>();
-    withheld_->session = session->GetWeakPtr();
-  }
-  withheld_left_ += session->flow_controller()->WithholdConsumed(bytes);
-}
-
-// Each byte withheld is given back once, when its datagram goes.
-void UdpConnectionInfo::GiveBackCredit(uint64_t bytes) {
-  if (bytes == 0) return;
-  if (withheld_->owed.fetch_add(bytes) != 0) return;
-  protocol_runtime_->PostTask(FROM_HERE, [withheld = withheld_] {
-    const uint64_t owed = withheld->owed.exchange(0);
-    if (net::TeskQuicSession* const session = withheld->session.get()) {
-      session->flow_controller()->AddBytesConsumed(owed);
-    }
-  });
 }
 
 iov_node* UdpConnectionInfo::Oldest() const {
@@ -183,12 +160,9 @@ void UdpConnectionInfo::DropDatagram() {
     } else {
       return;
     }
-    if (last) charge = LastDatagramCharge(datagram->length) - datagram->length;
-    if (last && withheld_) {
-      const uint64_t credit =
-          std::min<uint64_t>(withheld_left_, net::UDP_PACKET_HEADSIZE + datagram->length);
-      withheld_left_ -= credit;
-      GiveBackCredit(credit);
+    if (last) {
+      charge = LastDatagramCharge(datagram->length) - datagram->length;
+      withheld_.GiveBack(net::UDP_PACKET_HEADSIZE + datagram->length);
     }
   }
   charge += datagram->length;

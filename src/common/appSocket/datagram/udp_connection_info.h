@@ -12,7 +12,9 @@
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/allocator/held_cost.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
+#include "common/appSocket/socket/withheld_credit.h"
 #include "include/orvel/mutex.h"
 #include "include/orvel/tf_ring_buffer.h"
 
@@ -71,11 +73,18 @@ class UdpConnectionInfo {
   // dropped, so that a peer that closes one full stream after another is held to that window.
   void PushLastDatagram(std::unique_ptr<iov_node> datagram);
   // What a datagram held keeps of the heap: its node and its bytes, each a block of the
-  // allocator's with its spare bytes, and the slot that points to the node. For a datagram of one
-  // byte that is about twenty times the nine bytes that it took of the window.
+  // allocator's with its spare bytes, the slot that points to the node, and its entry in the
+  // socket's receive queue. For a datagram of one byte that is over thirty times the nine bytes
+  // that it took of the window.
   static constexpr uint32_t LastDatagramCharge(uint64_t length) {
-    return static_cast<uint32_t>(held_cost::Of<iov_node>() + held_cost::OfAllocation(length) +
-                                 sizeof(iov_node*));
+    return static_cast<uint32_t>(LumoSocketBufferPool::ChunkCharge(length) + sizeof(iov_node*) +
+                                 held_cost::OfAllocation(kQueueEntrySize));
+  }
+  // The window whose smallest datagrams, held as the last ones of closed streams, keep no more than
+  // `room` of the heap.
+  static constexpr uint64_t WindowHeldWithin(uint64_t room) {
+    constexpr uint64_t kSmallestFramed = net::UDP_PACKET_HEADSIZE + 1;
+    return room / LastDatagramCharge(1) * kSmallestFramed;
   }
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
@@ -92,16 +101,12 @@ class UdpConnectionInfo {
   friend std::ostream& operator<<(std::ostream& stream, const UdpConnectionInfo& record);
 
  private:
-  // Withheld on the connection's loop; what is read is given back there, in one task at a time.
-  struct WithheldCredit {
-    base::WeakPtr<net::TeskQuicSession> session;
-    std::atomic<uint64_t> owed = 0;
-  };
+  // A node of the socket's list of queued records: two links and the record's shared pointer.
+  static constexpr size_t kQueueEntrySize =
+      2 * sizeof(void*) + sizeof(std::shared_ptr<UdpConnectionInfo>);
 
   void ClearRecvRingBuffer();
   iov_node* Oldest() const;
-  void WithholdCredit(uint64_t bytes);  // Under overflow_lock_.
-  void GiveBackCredit(uint64_t bytes);
 
   const int socket_fd_;
   LumoSocketManager* const manager_;
@@ -120,9 +125,8 @@ class UdpConnectionInfo {
   std::deque<std::unique_ptr<iov_node>> overflow_;
   std::atomic<long> overflow_count_ = 0;
   // The newest datagrams, in the ring or behind it, that came with the stream's close.
-  long last_count_ = 0;                       // Under overflow_lock_.
-  std::shared_ptr<WithheldCredit> withheld_;  // Under overflow_lock_.
-  uint64_t withheld_left_ = 0;                // Under overflow_lock_.
+  long last_count_ = 0;  // Under overflow_lock_.
+  WithheldCredit withheld_;
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

@@ -9,9 +9,11 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/agent/run_and_wait.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
+#include "common/appSocket/datagram/udp_connection_info.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 
 LumoBaseSocket::LumoBaseSocket(LumoSocketManager* manager, int domain, int type, int protocol)
@@ -122,6 +124,14 @@ void LumoBaseSocket::SetStreamMapKey(StreamKey key) {
 void LumoBaseSocket::AttachToStream(net::TeskQuicDataStream* stream, lumoSocketNode* node) {
   stream->setDelegateData(weak_from_this());
   stream->registerTeskStreamDataCanWriteNotify(node->getL2SocketDriver());
+  // What a closed stream leaves unread is taken past every cap, and the window is the peer's to
+  // grow: it offers no more than the receive total can still hold of its smallest datagrams.
+  net::QuicFlowController& window = *stream->GetSession()->flow_controller();
+  if (!window.has_window_ceiling()) {
+    window.SetWindowCeiling([total = GetSocketManager()->GetSocketBufferPool()->receive_total()] {
+      return UdpConnectionInfo::WindowHeldWithin(total->room());
+    });
+  }
   const BoundStream bound{base::MessageLoop::current(), stream->GetWeakPtr()};
   {
     kry::StackLock lock(bound_streams_lock_);

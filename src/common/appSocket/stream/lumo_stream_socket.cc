@@ -20,6 +20,7 @@ LumoStreamSocket::LumoStreamSocket(LumoSocketManager* manager, int domain, int t
 
 LumoStreamSocket::~LumoStreamSocket() {
   for (iov_node* node = nullptr; tcp_recv_ring_buff_.pop(node);) {
+    if (node == last_bytes_) ForgetLastBytes();
     std::unique_ptr<iov_node>(node).reset();
   }
   if (unreceived_buffer_size_ == 0 || !GetSocketManager()) return;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/appSocket/socket/lumo_base_socket.h"
+#include "common/appSocket/socket/withheld_credit.h"
 #include "include/orvel/concurrent_queue.h"
 #include "include/orvel/tf_ring_buffer.h"
 
@@ -96,6 +97,8 @@ class LumoStreamSocket : public LumoBaseSocket {
   void RecvBufferStateNotify();
   void FinishStreamClose();
   void TakeLastBytes(net::TeskQuicDataStream& stream);
+  // Once the last bytes are read or dropped.
+  void ForgetLastBytes();
   LumoSocketBufferPool& pool() const;
 
   // Listening.
@@ -113,6 +116,11 @@ class LumoStreamSocket : public LumoBaseSocket {
 
   // The protocol thread pushes; the reader, under recv_lock_, pops.
   TFRingBuffer<iov_node*> tcp_recv_ring_buff_;
+  // The node of the closed stream's last bytes, the last of the ring, until it is read; it is
+  // charged beyond its bytes with this much, and keeps its bytes' credit back.
+  std::atomic<iov_node*> last_bytes_ = nullptr;
+  uint64_t last_bytes_overhead_ = 0;
+  WithheldCredit withheld_;
   // The pool refused the last fetch, and the next read asks for another.
   std::atomic<bool> recv_fetch_paused_ = false;
   // Makes looking at the ring or the accept list, and publishing the readable event, one step.

@@ -125,12 +125,15 @@ int LumoStreamSocket::ReadSocketData(char* buffer, int length) {
     const auto chunk = static_cast<int>(node->unread().copy(buffer + copied, length - copied));
     copied += chunk;
     node->offset += chunk;
+    const bool last = node == last_bytes_;
+    if (last) withheld_.GiveBack(chunk);
+    unreceived_buffer_size_ -= chunk;
+    pool().UpdateRecvBufferSize(chunk);
     if (node->unread().empty()) {
+      if (last) ForgetLastBytes();
       const std::unique_ptr<iov_node> spent(node);
       tcp_recv_ring_buff_.pop_front();
     }
-    unreceived_buffer_size_ -= chunk;
-    pool().UpdateRecvBufferSize(chunk);
   }
   return copied;
 }
@@ -274,13 +277,25 @@ void LumoStreamSocket::FinishStreamClose() {
 }
 
 // The peer counts these bytes as delivered, so no limit may refuse them. They are only copied:
-// closing has already given their room back to the connection's window.
+// closing has already given their room back to the connection's window, which leaves them out
+// again until they are read, as it does a closed stream's last datagrams. They are charged with
+// what they keep of the heap.
 void LumoStreamSocket::TakeLastBytes(net::TeskQuicDataStream& stream) {
   const int length = stream.GetAvailableDataCount();
   if (length <= 0) return;
   auto node = iov_node::Allocate(length);
   const iovec room{node->buffer, static_cast<size_t>(length)};
   const int copied = stream.peekData(&room, 1);
-  pool().ReserveRecvBuffer(copied);
+  if (copied <= 0) return;
+  withheld_.Withhold(stream, copied);
+  last_bytes_overhead_ = LumoSocketBufferPool::ChunkCharge(copied) - copied;
+  pool().ReserveRecvBuffer(copied + last_bytes_overhead_);
+  last_bytes_ = node.get();
   PushNode(std::move(node), copied);
+}
+
+void LumoStreamSocket::ForgetLastBytes() {
+  last_bytes_ = nullptr;
+  withheld_.GiveBack(withheld_.withheld());
+  pool().UpdateRecvBufferSize(std::exchange(last_bytes_overhead_, 0));
 }

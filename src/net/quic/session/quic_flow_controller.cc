@@ -24,7 +24,8 @@ QuicFlowController::QuicFlowController(QuicConnection* connection, QuicStreamId 
       receive_window_offset_(receive_window_offset),
       receive_window_size_(receive_window_offset),
       receive_window_size_limit_(id == kConnectionLevelId ? kSessionReceiveWindowLimit
-                                                          : kStreamReceiveWindowLimit) {
+                                                          : kStreamReceiveWindowLimit),
+      first_receive_window_size_(receive_window_offset) {
   VLOG(1) << Side() << "connection_id: 0x" << std::hex << connection_->connection_id() << std::dec
           << " , L" << connection_->GetLayer() << " , Created flow controller for stream " << id_
           << " , setting initial receive window offset to: " << receive_window_offset_
@@ -68,12 +69,25 @@ void QuicFlowController::AddBytesConsumed(QuicByteCount bytes) {
 QuicByteCount QuicFlowController::WithholdConsumed(QuicByteCount bytes) {
   const QuicByteCount withheld = std::min(bytes, bytes_consumed_);
   bytes_consumed_ -= withheld;
+  withheld_ += withheld;
   return withheld;
 }
 
+void QuicFlowController::GiveBackWithheld(QuicByteCount bytes) {
+  withheld_ -= std::min(bytes, withheld_);
+  AddBytesConsumed(bytes);
+}
+
+QuicByteCount QuicFlowController::OfferedWindow() const {
+  if (!ceiling_) return receive_window_size_;
+  const QuicByteCount least = withheld_ > 0 ? 0 : first_receive_window_size_;
+  return std::min(receive_window_size_, std::max(ceiling_(), least));
+}
+
 void QuicFlowController::MaybeSendWindowUpdate() {
-  const QuicByteCount available = receive_window_offset_ - bytes_consumed_;
-  const QuicByteCount threshold = receive_window_size_ / 2;
+  const QuicByteCount available =
+      receive_window_offset_ - std::min(bytes_consumed_, receive_window_offset_);
+  const QuicByteCount threshold = OfferedWindow() / 2;
   if (available >= threshold) {
     VLOG_IF(1, IsPacketHistoryLogEnabled())
         << Side() << connection_->connection_id() << " L" << connection_->GetLayer()
@@ -83,7 +97,10 @@ void QuicFlowController::MaybeSendWindowUpdate() {
     return;
   }
   MaybeGrowReceiveWindow();
-  receive_window_offset_ = bytes_consumed_ + receive_window_size_;
+  // A window is never taken back, and withheld bytes may leave the consumed ones behind it.
+  const QuicStreamOffset offset = bytes_consumed_ + OfferedWindow();
+  if (offset <= receive_window_offset_) return;
+  receive_window_offset_ = offset;
   VLOG_IF(1, IsPacketHistoryLogEnabled())
       << Side() << "Sending WindowUpdate frame for stream on " << connection_->connection_id()
       << " " << id_ << ", consumed bytes: " << bytes_consumed_
@@ -138,6 +155,7 @@ void QuicFlowController::UpdateReceiveWindowSize(QuicByteCount size) {
   }
   receive_window_size_ = size;
   receive_window_offset_ = size;
+  first_receive_window_size_ = size;
 }
 
 void QuicFlowController::AddBytesSent(QuicByteCount bytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "net/quic/quic_protocol.h"
@@ -37,9 +38,17 @@ class QuicFlowController {
   // Sends a WINDOW_UPDATE once less than half of the window is left.
   void AddBytesConsumed(QuicByteCount bytes);
   // For bytes that were consumed out of a stream that closed and that its reader still keeps unread
-  // past its own limits: the window leaves them out again until AddBytesConsumed gives them back,
-  // as the application reads them. Returns what it took, at most what was consumed.
+  // past its own limits: the window leaves them out again until GiveBackWithheld returns them, as
+  // the application reads them. Returns what it took, at most what was consumed.
   QuicByteCount WithholdConsumed(QuicByteCount bytes);
+  void GiveBackWithheld(QuicByteCount bytes);
+  QuicByteCount withheld() const { return withheld_; }
+  // What the reader can hold of what the window offers, as the most that the window may offer
+  // beyond what the peer has sent. While the reader keeps withheld bytes the window offers no more
+  // than that, nothing once it is spent; otherwise at least the first window, so that a peer that
+  // holds nothing unread is never left without a window that no read of its own would reopen.
+  void SetWindowCeiling(std::function<QuicByteCount()> ceiling) { ceiling_ = std::move(ceiling); }
+  bool has_window_ceiling() const { return static_cast<bool>(ceiling_); }
   // Replaces the initial receive window. Refused after the first WINDOW_UPDATE.
   void UpdateReceiveWindowSize(QuicByteCount size);
 
@@ -78,6 +87,8 @@ class QuicFlowController {
  private:
   void MaybeSendWindowUpdate();
   void MaybeGrowReceiveWindow();
+  // The window that an update offers: the receive window, within the ceiling.
+  QuicByteCount OfferedWindow() const;
   const char* Side() const;
 
   // Every stream holds one: the small members share the word of the id.
@@ -93,6 +104,9 @@ class QuicFlowController {
   QuicStreamOffset receive_window_offset_;
   QuicByteCount receive_window_size_;
   QuicByteCount receive_window_size_limit_;
+  QuicByteCount first_receive_window_size_;
+  QuicByteCount withheld_ = 0;
+  std::function<QuicByteCount()> ceiling_;
   QuicStreamOffset last_blocked_send_window_offset_ = 0;
   QuicTime previous_window_update_time_ = QuicTime::Zero();
 };

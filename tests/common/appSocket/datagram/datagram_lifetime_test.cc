@@ -458,38 +458,31 @@ TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
 // nothing. That end goes on sending datagrams on the socket's streams, before the close or after
 // it, and may end one of them around the close. Whatever comes for the closed socket is dropped,
 // so that the connection's window stays for the stream that the device still reads.
-struct GivenUpCase {
-  const char* name;
+struct GivenUp {
   bool fetch;
   bool peer_sends_first;
   uint32_t remotes;
   // The peer ends the first remote's stream behind its datagrams.
   bool peer_finishes;
-
-  friend void PrintTo(const GivenUpCase& c, std::ostream* stream) { *stream << c.name; }
 };
 
-class DatagramGivenUp : public DatagramTest, public testing::WithParamInterface<GivenUpCase> {
- public:
-  static std::string Name(const testing::TestParamInfo<GivenUpCase>& info) {
-    return info.param.name;
-  }
-};
+using DatagramGivenUp = DatagramRowTest<GivenUp>;
 
-INSTANTIATE_TEST_SUITE_P(, DatagramGivenUp,
-                         testing::Values(GivenUpCase{"FetchedPeerFirst", true, true, 1, false},
-                                         GivenUpCase{"FetchedPeerAfter", true, false, 1, false},
-                                         GivenUpCase{"DirectPeerFirst", false, true, 1, false},
-                                         GivenUpCase{"DirectPeerAfter", false, false, 1, false},
-                                         GivenUpCase{"FetchedTwoRemotes", true, true, 2, false},
-                                         GivenUpCase{"DirectTwoRemotes", false, false, 2, false},
-                                         GivenUpCase{"FetchedOneEndedFirst", true, true, 2, true},
-                                         GivenUpCase{"DirectOneEndedFirst", false, true, 2, true},
-                                         GivenUpCase{"FetchedOneEndedAfter", true, false, 2, true}),
-                         DatagramGivenUp::Name);
+INSTANTIATE_TEST_SUITE_P(
+    , DatagramGivenUp,
+    testing::Values(Row<GivenUp>{"FetchedPeerFirst", {true, true, 1, false}},
+                    Row<GivenUp>{"FetchedPeerAfter", {true, false, 1, false}},
+                    Row<GivenUp>{"DirectPeerFirst", {false, true, 1, false}},
+                    Row<GivenUp>{"DirectPeerAfter", {false, false, 1, false}},
+                    Row<GivenUp>{"FetchedTwoRemotes", {true, true, 2, false}},
+                    Row<GivenUp>{"DirectTwoRemotes", {false, false, 2, false}},
+                    Row<GivenUp>{"FetchedOneEndedFirst", {true, true, 2, true}},
+                    Row<GivenUp>{"DirectOneEndedFirst", {false, true, 2, true}},
+                    Row<GivenUp>{"FetchedOneEndedAfter", {true, false, 2, true}}),
+    DatagramGivenUp::Name);
 
 TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOtherStreams) {
-  const GivenUpCase& c = GetParam();
+  const GivenUp& c = GetParam().is;
   // The close waits as long as the test does.
   const CloseClock clock;
   param_buffer_udp_data.set(true);
@@ -552,33 +545,25 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
 // A close that waits for its send ring, of a socket of either kind, while the peer reads nothing of
 // what the socket sent: once the peer has taken none of it for the limit, the socket's streams are
 // reset, and the close ends. Bytes that the peer takes meanwhile start the wait again.
-struct CloseWaitCase {
-  const char* name;
+struct CloseWait {
   int type;
   bool blocking;
   bool peer_takes_some;
-
-  friend void PrintTo(const CloseWaitCase& c, std::ostream* stream) { *stream << c.name; }
 };
 
-class DatagramCloseWait : public DatagramTest, public testing::WithParamInterface<CloseWaitCase> {
- public:
-  static std::string Name(const testing::TestParamInfo<CloseWaitCase>& info) {
-    return info.param.name;
-  }
-};
+using DatagramCloseWait = DatagramRowTest<CloseWait>;
 
 INSTANTIATE_TEST_SUITE_P(
     , DatagramCloseWait,
-    testing::Values(CloseWaitCase{"StreamNonblocking", SOCK_STREAM, false, false},
-                    CloseWaitCase{"StreamBlocking", SOCK_STREAM, true, false},
-                    CloseWaitCase{"StreamPeerTakesSome", SOCK_STREAM, false, true},
-                    CloseWaitCase{"DatagramNonblocking", SOCK_DGRAM, false, false},
-                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false}),
+    testing::Values(Row<CloseWait>{"StreamNonblocking", {SOCK_STREAM, false, false}},
+                    Row<CloseWait>{"StreamBlocking", {SOCK_STREAM, true, false}},
+                    Row<CloseWait>{"StreamPeerTakesSome", {SOCK_STREAM, false, true}},
+                    Row<CloseWait>{"DatagramNonblocking", {SOCK_DGRAM, false, false}},
+                    Row<CloseWait>{"DatagramBlocking", {SOCK_DGRAM, true, false}}),
     DatagramCloseWait::Name);
 
 TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimit) {
-  const CloseWaitCase& c = GetParam();
+  const CloseWait& c = GetParam().is;
   CloseClock clock;
   param_buffer_udp_data.set(true);
   LinkEnd& peer = link_.server();

@@ -1,5 +1,7 @@
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/SharedOutInterface/iov_node.h"
@@ -7,11 +9,15 @@
 #include "common/appSocket/datagram/udp_connection_info.h"
 #include "datagram_test.h"
 #include "net/quic/session/quic_flow_controller.h"
+#include "support/allocated_bytes.h"
 #include "support/run_on_loop.h"
 #include "support/setting.h"
 
 namespace test {
 namespace {
+
+// Before any thread starts, so that the allocator's count covers the protocol threads too.
+const bool kOneArena = AllocateFromOneArena();
 
 // An app server has no host table: it reaches a remote only through the stream that the remote
 // opened, and has no route to one that it has forgotten.
@@ -396,10 +402,18 @@ bool StaysBlocked(SocketLink& link) {
   return WindowOf(link) == before;
 }
 
+// Where a closing peer's streams go: the app server's port and its sockets' protocol, and what the
+// application does once the peer has sent a stream's bytes and before it closes the stream.
+struct ClosingTarget {
+  uint32_t protocol = net::kDatagramProtocol;
+  uint16_t port = 0;
+  std::function<void()> before_close;
+};
+
 // A peer that closes full streams of one-byte datagrams, one after another, while the application
 // reads nothing.
 class DatagramClosingPeers : public DatagramModeTest {
- protected:
+ public:
   static constexpr uint64_t kDatagrams = 1'500;  // 13,500 bytes framed, within a stream's window.
   static constexpr uint32_t kStreams = 40;       // Ten times what the connection's window holds.
 
@@ -420,14 +434,22 @@ class DatagramClosingPeers : public DatagramModeTest {
   // Each stream opens once the one before it has closed, as long as the peer may send. True when
   // the peer ends blocked.
   static bool CloseUntilBlocked(Peer& peer, uint32_t limit = kStreams) {
+    return CloseUntilBlocked(peer, limit, DatagramSocket());
+  }
+  // The fixture's datagram socket.
+  static ClosingTarget DatagramSocket() {
+    return {.protocol = net::kDatagramProtocol, .port = kPort, .before_close = nullptr};
+  }
+  static bool CloseUntilBlocked(Peer& peer, uint32_t limit, const ClosingTarget& target) {
     LinkEnd& device = peer.link.device();
     while (peer.opened < limit) {
       const uint32_t stream_id = kFirstDeviceStream + 2 * peer.opened;
-      AppSocketConnectInfo record = Record(net::kDatagramProtocol, stream_id);
+      AppSocketConnectInfo record = Record(target.protocol, stream_id, target.port);
       record.connection_id = peer.link.connection_id();
       record.source = SocketAddress(peer.host_id, 4000 + peer.opened++).endpoint();
       device.WriteRecord(record);
       device.Write(stream_id, Frames());
+      if (target.before_close) target.before_close();
       device.CloseStream(stream_id);
       const auto closed = [&] { return !device.IsStreamOpen(stream_id); };
       if (!WaitUntil([&] { return closed() || StaysBlocked(peer.link); })) return false;
@@ -448,14 +470,18 @@ class DatagramClosingPeers : public DatagramModeTest {
   }
 
   // Every datagram that the peers counted as delivered, whole and in order for each remote.
-  void ReceiveAll(uint64_t count, std::map<std::string, uint64_t>& next) {
+  static void ReceiveAll(int socket, uint64_t count, std::map<std::string, uint64_t>& next) {
     for (uint64_t i = 0; i < count; ++i) {
-      const Datagram datagram = ReceiveFrom(socket_);
+      const Datagram datagram = ReceiveFrom(socket);
       ASSERT_EQ(datagram.bytes, std::string(1, static_cast<char>(next[datagram.source]++)))
           << i << " from " << datagram.source;
     }
   }
+  void ReceiveAll(uint64_t count, std::map<std::string, uint64_t>& next) {
+    ReceiveAll(socket_, count, next);
+  }
 
+ protected:
   Peer device_peer_{link_, kDeviceId};
   Peer other_peer_{other_link_, kOtherId};
 };
@@ -501,6 +527,138 @@ TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysW
   }
   ReceiveAll(device_peer_.opened * kDatagrams - received, next);
   EXPECT_EQ(next.size(), size_t{device_peer_.opened});
+  EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
+}
+
+// Peers that close full streams in turn while the application reads nothing, with the receive
+// total lowered, some after an honest transfer through which auto-tuning grew the server's window
+// for them. What a closed stream leaves unread passes every cap, but no window offers more than the
+// total can still hold of the smallest datagrams, and none offers anything more while the total is
+// spent and its connection keeps bytes of closed streams unread. So what they hold, as the pool
+// counts it and as the allocator gave it out, stays within the total and one round of each
+// connection: its first window, as it was offered before and after its first close. Streams of
+// one-byte datagrams keep far more of the heap than the window that they take; those of stream
+// sockets about as much.
+struct PastTheTotal {
+  int type;
+  bool fetch;
+  uint32_t connections;
+  bool grown;
+};
+
+class DatagramPastTheTotal : public DatagramRowTest<PastTheTotal> {
+ protected:
+  using Peer = DatagramClosingPeers::Peer;
+  static constexpr uint64_t kTotal = 256 * 1024;
+  static constexpr uint64_t kFirstWindow = 16 * 1024;
+  static constexpr uint16_t kStreamPort = 8080;
+  // Besides what it holds unread each stream keeps its remote's record or its socket, and itself.
+  static constexpr uint64_t kPerStream = 24 * 1024;
+
+  DatagramPastTheTotal() {
+    param_buffer_udp_data.set(GetParam().is.fetch);
+    param_fetch_udp_data.set(GetParam().is.fetch);
+    param_fetch_tcp_data.set(GetParam().is.fetch);
+    pool().set_recv_total_limit(kTotal);
+  }
+  ~DatagramPastTheTotal() override {
+    pool().set_recv_total_limit(LumoSocketBufferPool::kMaxRecvBufferTotal);
+  }
+
+  // What the first window lets a peer's streams hold, offered before and after a close: as
+  // one-byte datagrams, or as a stream socket's bytes with an eighth more for their nodes.
+  static uint64_t Round(int type) {
+    constexpr uint64_t kWindows = 2 * kFirstWindow;
+    if (type == SOCK_STREAM) return kWindows + kWindows / 8;
+    return kWindows / (net::UDP_PACKET_HEADSIZE + 1) * UdpConnectionInfo::LastDatagramCharge(1);
+  }
+
+  // An honest transfer through a stream socket of `host`, which the application reads as it comes.
+  void GrowWindow(Peer& peer, const SocketHost& host) {
+    constexpr size_t kBulk = 4 << 20;
+    LinkEnd& server = peer.link.server();
+    server.Run([&] { server.session().EnableAutoTuneReceiveWindow(); });
+    const int client = ConnectedSocket(host, server_, kStreamPort);
+    const int accepted = AcceptFrom(listening_);
+    ++peer.opened;
+    const std::string bulk = Pattern(kBulk);
+    std::jthread sender([&] { SendAll(client, bulk); });
+    EXPECT_EQ(ReceiveUpTo(accepted, kBulk).size(), kBulk);
+    const uint64_t window =
+        server.Run([&] { return server.session().flow_controller()->receive_window_size(); });
+    EXPECT_GT(window, 8 * kFirstWindow);
+  }
+
+  // Streams to stream sockets, each of which the application accepts before the peer closes it.
+  ClosingTarget StreamSockets() {
+    return {.protocol = net::kByteStreamProtocol, .port = kStreamPort, .before_close = [this] {
+              accepted_.push_back(AcceptFrom(listening_));
+            }};
+  }
+
+  // What each stream brought to its accepted socket.
+  void ReceiveAllOfStreams() {
+    const std::string bytes = DatagramClosingPeers::Frames();
+    for (const int fd : accepted_) {
+      EXPECT_TRUE(ReceiveUpTo(fd, bytes.size()) == bytes) << fd;
+      EXPECT_EQ(LumoClose(fd), 0);
+    }
+  }
+
+  const int listening_ = ListeningSocket(server_, kStreamPort);
+  std::vector<int> accepted_;
+  Peer device_peer_{link_, kDeviceId};
+  Peer other_peer_{other_link_, kOtherId};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , DatagramPastTheTotal,
+    testing::Values(Row<PastTheTotal>{"Fetched", {SOCK_DGRAM, true, 1, false}},
+                    Row<PastTheTotal>{"Direct", {SOCK_DGRAM, false, 1, false}},
+                    Row<PastTheTotal>{"FetchedGrown", {SOCK_DGRAM, true, 1, true}},
+                    Row<PastTheTotal>{"DirectGrown", {SOCK_DGRAM, false, 1, true}},
+                    Row<PastTheTotal>{"FetchedTwoConnectionsGrown", {SOCK_DGRAM, true, 2, true}},
+                    Row<PastTheTotal>{"StreamSockets", {SOCK_STREAM, true, 1, false}},
+                    Row<PastTheTotal>{"StreamSocketsGrown", {SOCK_STREAM, true, 1, true}},
+                    Row<PastTheTotal>{"StreamSocketsTwoConnections",
+                                      {SOCK_STREAM, true, 2, false}}),
+    DatagramPastTheTotal::Name);
+
+TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAndOneRoundEach) {
+  const PastTheTotal& c = GetParam().is;
+  std::vector<Peer*> peers{&device_peer_};
+  if (c.connections > 1) peers.push_back(&other_peer_);
+  if (c.grown) {
+    GrowWindow(device_peer_, device_);
+    if (c.connections > 1) GrowWindow(other_peer_, other_);
+  }
+  const ClosingTarget target =
+      c.type == SOCK_STREAM ? StreamSockets() : DatagramClosingPeers::DatagramSocket();
+  ASSERT_TRUE(kOneArena);
+  const size_t allocated = AllocatedBytes();
+  uint32_t opened = 0;
+  for (Peer* peer : peers) {
+    const uint32_t first = peer->opened;
+    EXPECT_TRUE(
+        DatagramClosingPeers::CloseUntilBlocked(*peer, DatagramClosingPeers::kStreams, target))
+        << peer->opened << " opened";
+    opened += peer->opened - first;
+  }
+  const uint64_t bound = kTotal + peers.size() * Round(c.type);
+  EXPECT_LE(pool().total_recv_consumed_buffer(), bound) << opened << " opened";
+  const size_t now = AllocatedBytes();
+  const size_t taken = now > allocated ? now - allocated : 0;
+  EXPECT_LE(taken, bound + opened * kPerStream) << opened << " opened";
+
+  // The application reads, and every byte that the peers counted as delivered arrives.
+  if (c.type == SOCK_STREAM) {
+    EXPECT_EQ(accepted_.size(), size_t{opened});
+    ReceiveAllOfStreams();
+  } else {
+    std::map<std::string, uint64_t> next;
+    DatagramClosingPeers::ReceiveAll(socket_, opened * DatagramClosingPeers::kDatagrams, next);
+    EXPECT_EQ(next.size(), size_t{opened});
+  }
   EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
 }
 

@@ -121,6 +121,24 @@ class DatagramTest : public SocketTest {
   const int socket_ = Bound(server_, kPort);
 };
 
+// A row of a table of cases: its name, which names the test and prints the row, and what it varies.
+template <typename Options>
+struct Row {
+  const char* name;
+  Options is;
+
+  friend void PrintTo(const Row& row, std::ostream* stream) { *stream << row.name; }
+};
+
+// A test of the datagram sockets for each row of a table.
+template <typename Options>
+class DatagramRowTest : public DatagramTest, public testing::WithParamInterface<Row<Options>> {
+ public:
+  static std::string Name(const testing::TestParamInfo<Row<Options>>& info) {
+    return info.param.name;
+  }
+};
+
 // The parameter says whether sends are buffered and datagrams fetched.
 class DatagramModeTest : public DatagramTest, public testing::WithParamInterface<bool> {
  protected:

@@ -349,7 +349,9 @@ TEST_F(StreamReceiveTest, BytesBeyondTheCapSurviveThePeersCloseAndTheEndStaysRea
   const std::string data = Overfill(pair, 9000);
   LumoClose(pair.client);
   ASSERT_TRUE(WaitUntilClosing(pair.accepted));
-  EXPECT_EQ(ReceiveTotal(server_), data.size());
+  // The last bytes are charged with the node that holds them.
+  constexpr uint64_t kLast = 9000;
+  EXPECT_EQ(ReceiveTotal(server_), data.size() + LumoSocketBufferPool::ChunkCharge(kLast) - kLast);
 
   EXPECT_TRUE(ReceiveUpTo(pair.accepted, data.size()) == data);
   Flush(link_.server().loop());

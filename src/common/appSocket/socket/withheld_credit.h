@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/memory/weak_ptr.h"
+
+namespace base {
+class MessageLoop;
+}
+namespace net {
+class TeskQuicDataStream;
+class TeskQuicSession;
+}  // namespace net
+
+// The credit of a connection's window that the bytes of a closed stream keep back while the
+// application has not read them. The close credited the connection with all that the stream held;
+// what the socket takes of it past its caps goes out of the window again, as if the stream still
+// held it, and comes back as it is read or dropped. Owned by the socket or remote that holds the
+// bytes; Withhold runs on the stream's loop, GiveBack on any thread.
+class WithheldCredit {
+ public:
+  // While the stream is there; the bytes that the window really left out count.
+  void Withhold(net::TeskQuicDataStream& stream, uint64_t bytes);
+  // At most what is still withheld, given back on the connection's loop.
+  void GiveBack(uint64_t bytes);
+  uint64_t withheld() const { return left_; }
+
+ private:
+  // Gathers what readers give back until the connection's loop takes it, in one task at a time.
+  struct Owed {
+    base::WeakPtr<net::TeskQuicSession> session;
+    std::atomic<uint64_t> bytes = 0;
+  };
+
+  base::MessageLoop* loop_ = nullptr;
+  std::shared_ptr<Owed> owed_;
+  std::atomic<uint64_t> left_ = 0;
+};
