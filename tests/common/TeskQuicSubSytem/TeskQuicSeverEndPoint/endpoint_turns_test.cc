@@ -16,6 +16,9 @@ using test::FirstPacket;
 using test::endpoint::Endpoint;
 using test::endpoint::kHost;
 
+// Before any thread starts, so that the allocator's count covers the protocol threads too.
+const bool kOneArena = test::AllocateFromOneArena();
+
 // Strangers from many addresses keep the host queries' bounds full, each sending first packets of
 // new hosts every half second, while the relay answers, when the test lets it, as many queries as
 // may be in flight. A device that sends one hello every half second waits for the addresses ahead
@@ -330,6 +333,7 @@ TEST_F(EndpointWaitingHop,
   TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   ASSERT_NE(server, nullptr);
 
+  ASSERT_TRUE(kOneArena);
   size_t held_by_flood = 0;
   {
     test::LoopStall listening(endpoint_->getDispatchThread());
