@@ -456,14 +456,15 @@ TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
 // A device gives up an exchange of datagrams and closes its socket without waiting, as it does
 // after its patience, with datagrams still unsent to each remote because the app server's end reads
 // nothing. That end goes on sending datagrams on the socket's streams, before the close or after
-// it, and may end one of them around the close. Whatever comes for the closed socket is dropped,
-// so that the connection's window stays for the stream that the device still reads.
+// it, and may answer one remote with a few datagrams and the end of its stream around the close.
+// Whatever comes for the closed socket is dropped, so that the connection's window stays for the
+// stream that the device still reads.
 struct GivenUpCase {
   const char* name;
   bool fetch;
   bool peer_sends_first;
   uint32_t remotes;
-  // The peer ends the first remote's stream behind its datagrams.
+  // The peer answers the first remote with a few datagrams and ends its stream.
   bool peer_finishes;
 
   friend void PrintTo(const GivenUpCase& c, std::ostream* stream) { *stream << c.name; }
@@ -483,9 +484,10 @@ INSTANTIATE_TEST_SUITE_P(, DatagramGivenUp,
                                          GivenUpCase{"DirectPeerAfter", false, false, 1, false},
                                          GivenUpCase{"FetchedTwoRemotes", true, true, 2, false},
                                          GivenUpCase{"DirectTwoRemotes", false, false, 2, false},
-                                         GivenUpCase{"FetchedOneEndedFirst", true, true, 2, true},
-                                         GivenUpCase{"DirectOneEndedFirst", false, true, 2, true},
-                                         GivenUpCase{"FetchedOneEndedAfter", true, false, 2, true}),
+                                         GivenUpCase{"FetchedOneEndedFirst", true, true, 3, true},
+                                         GivenUpCase{"DirectOneEndedFirst", false, true, 3, true},
+                                         GivenUpCase{"FetchedOneEndedAfter", true, false, 3, true},
+                                         GivenUpCase{"DirectOneEndedAfter", false, false, 3, true}),
                          DatagramGivenUp::Name);
 
 TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOtherStreams) {
@@ -521,9 +523,15 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
 
   std::string echo;
   for (int i = 0; i < 200; ++i) echo += Framed(datagram);
+  const std::string answer = Framed(datagram) + Framed(datagram);
+  const auto sent_to = [&](uint32_t stream_id) -> const std::string& {
+    return c.peer_finishes && stream_id == streams.front() ? answer : echo;
+  };
   const auto peer_sends = [&] {
-    for (const uint32_t stream_id : streams) peer.Write(stream_id, echo);
-    if (c.peer_finishes) peer.CloseStream(streams.front());
+    for (const uint32_t stream_id : streams) {
+      peer.Write(stream_id, sent_to(stream_id));
+      if (sent_to(stream_id) == answer) peer.CloseStream(stream_id);
+    }
   };
   if (c.peer_sends_first) {
     peer_sends();
@@ -538,7 +546,7 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
       return peer.session().flow_controller()->IsBlocked() ||
              std::ranges::all_of(streams, [&](uint32_t id) {
                const net::TeskQuicDataStream* stream = peer.session().FindDataStream(id);
-               return !stream || stream->stream_bytes_written() == echo.size();
+               return !stream || stream->stream_bytes_written() == sent_to(id).size();
              });
     });
   }));
@@ -574,7 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseWaitCase{"StreamBlocking", SOCK_STREAM, true, false},
                     CloseWaitCase{"StreamPeerTakesSome", SOCK_STREAM, false, true},
                     CloseWaitCase{"DatagramNonblocking", SOCK_DGRAM, false, false},
-                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false}),
+                    CloseWaitCase{"DatagramBlocking", SOCK_DGRAM, true, false},
+                    CloseWaitCase{"DatagramPeerTakesSome", SOCK_DGRAM, false, true},
+                    CloseWaitCase{"DatagramBlockingPeerTakesSome", SOCK_DGRAM, true, true}),
     DatagramCloseWait::Name);
 
 TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimit) {
@@ -632,7 +642,21 @@ TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimi
   EXPECT_TRUE(still_waits());
   if (c.peer_takes_some) {
     const uint64_t unsent = end.Run([&] { return socket->UnsentBytes(); });
-    EXPECT_FALSE(peer.Read(streams.front(), 10'000).empty());
+    // More than half the connection's window, from whichever streams hold it, so that the peer
+    // gives credit back.
+    size_t taken = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      peer.Run([&] {
+        for (const uint32_t id : streams) {
+          if (net::TeskQuicDataStream* stream = peer.session().FindDataStream(id)) {
+            std::string bytes(20'000, '\0');
+            const iovec room{bytes.data(), bytes.size()};
+            taken += stream->readData(&room, 1);
+          }
+        }
+      });
+      return taken >= 10'000;
+    }));
     ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->UnsentBytes(); }) < unsent; }));
     // The check that sees the bytes taken starts the wait again.
     check_after(almost);
