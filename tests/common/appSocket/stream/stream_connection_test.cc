@@ -526,7 +526,10 @@ TEST_F(StreamAcceptTest, EveryLineThatAPeerCanCauseIsHeldToTheRateOfItsStatement
   for (int i = 0; i < kEach; ++i, next += 2) {
     open(Record(net::kDatagramProtocol, next, kUnbound, static_cast<uint16_t>(5000 + i)));
   }
-  for (const uint32_t stream_id : unserved) device.CloseStream(stream_id);
+  // Then the device ends every stream that it opened.
+  for (uint32_t stream_id = kFirstStream; stream_id < next; stream_id += 2) {
+    device.CloseStream(stream_id);
+  }
 
   ASSERT_TRUE(WaitUntil(
       [&] { return server_.manager().dropped_connect_records() - dropped == 2u * kEach; }));
