@@ -80,6 +80,8 @@ class UdpConnectionInfo {
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
   void DropDatagram();
+  // Every datagram held, by the one reader.
+  void ClearRecvRingBuffer();
   long datagram_count() const { return udp_recv_ring_buffer_.count() + overflow_count_; }
   uint32_t buffered_bytes() const { return used_recv_buffer_size_; }
 
@@ -98,7 +100,6 @@ class UdpConnectionInfo {
     std::atomic<uint64_t> owed = 0;
   };
 
-  void ClearRecvRingBuffer();
   iov_node* Oldest() const;
   void WithholdCredit(uint64_t bytes);  // Under overflow_lock_.
   void GiveBackCredit(uint64_t bytes);

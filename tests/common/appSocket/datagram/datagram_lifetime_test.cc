@@ -456,16 +456,20 @@ TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
 // A device gives up an exchange of datagrams and closes its socket without waiting, as it does
 // after its patience, with datagrams still unsent to each remote because the app server's end reads
 // nothing. That end goes on sending datagrams on the socket's streams, before the close or after
-// it, and may answer one remote with a few datagrams and the end of its stream around the close.
-// Whatever comes for the closed socket is dropped, so that the connection's window stays for the
-// stream that the device still reads.
+// it, and may answer one remote with a window's worth of datagrams and the end of its stream, which
+// leaves those datagrams to the socket: before the close, after it, or inside it, between the
+// application's close and the drop that it asks of the streams. Whatever comes for the closed
+// socket is dropped, so that the connection's window stays for the stream that the device still
+// reads.
 struct GivenUpCase {
+  enum Order { kPeerFirst, kPeerAfter, kEndInTheClose };
+
   const char* name;
   bool fetch;
-  bool peer_sends_first;
+  Order order;
   uint32_t remotes;
-  // The peer answers the first remote with a few datagrams and ends its stream.
-  bool peer_finishes;
+  // The peer answers the first remote with a window's worth of datagrams and ends its stream.
+  bool peer_finishes = false;
 
   friend void PrintTo(const GivenUpCase& c, std::ostream* stream) { *stream << c.name; }
 };
@@ -477,18 +481,21 @@ class DatagramGivenUp : public DatagramTest, public testing::WithParamInterface<
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(, DatagramGivenUp,
-                         testing::Values(GivenUpCase{"FetchedPeerFirst", true, true, 1, false},
-                                         GivenUpCase{"FetchedPeerAfter", true, false, 1, false},
-                                         GivenUpCase{"DirectPeerFirst", false, true, 1, false},
-                                         GivenUpCase{"DirectPeerAfter", false, false, 1, false},
-                                         GivenUpCase{"FetchedTwoRemotes", true, true, 2, false},
-                                         GivenUpCase{"DirectTwoRemotes", false, false, 2, false},
-                                         GivenUpCase{"FetchedOneEndedFirst", true, true, 3, true},
-                                         GivenUpCase{"DirectOneEndedFirst", false, true, 3, true},
-                                         GivenUpCase{"FetchedOneEndedAfter", true, false, 3, true},
-                                         GivenUpCase{"DirectOneEndedAfter", false, false, 3, true}),
-                         DatagramGivenUp::Name);
+INSTANTIATE_TEST_SUITE_P(
+    , DatagramGivenUp,
+    testing::Values(GivenUpCase{"FetchedPeerFirst", true, GivenUpCase::kPeerFirst, 1},
+                    GivenUpCase{"FetchedPeerAfter", true, GivenUpCase::kPeerAfter, 1},
+                    GivenUpCase{"DirectPeerFirst", false, GivenUpCase::kPeerFirst, 1},
+                    GivenUpCase{"DirectPeerAfter", false, GivenUpCase::kPeerAfter, 1},
+                    GivenUpCase{"FetchedTwoRemotes", true, GivenUpCase::kPeerFirst, 2},
+                    GivenUpCase{"DirectTwoRemotes", false, GivenUpCase::kPeerAfter, 2},
+                    GivenUpCase{"FetchedOneEndedFirst", true, GivenUpCase::kPeerFirst, 3, true},
+                    GivenUpCase{"DirectOneEndedFirst", false, GivenUpCase::kPeerFirst, 3, true},
+                    GivenUpCase{"FetchedOneEndedAfter", true, GivenUpCase::kPeerAfter, 3, true},
+                    GivenUpCase{"DirectOneEndedAfter", false, GivenUpCase::kPeerAfter, 3, true},
+                    GivenUpCase{"DirectOneEndedInTheClose", false, GivenUpCase::kEndInTheClose, 3,
+                                true}),
+    DatagramGivenUp::Name);
 
 TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOtherStreams) {
   const GivenUpCase& c = GetParam();
@@ -523,7 +530,10 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
 
   std::string echo;
   for (int i = 0; i < 200; ++i) echo += Framed(datagram);
-  const std::string answer = Framed(datagram) + Framed(datagram);
+  // 16 datagrams of 1,024 bytes framed: the whole window, so that held unread they would leave the
+  // kept stream no room.
+  std::string answer;
+  for (int i = 0; i < 16; ++i) answer += Framed(Pattern(1'016));
   const auto sent_to = [&](uint32_t stream_id) -> const std::string& {
     return c.peer_finishes && stream_id == streams.front() ? answer : echo;
   };
@@ -533,14 +543,50 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
       if (sent_to(stream_id) == answer) peer.CloseStream(stream_id);
     }
   };
-  if (c.peer_sends_first) {
-    peer_sends();
-    // The peer has sent all that the connection's window lets it send.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }); }));
+  LinkEnd& device = link_.device();
+  const auto ended_at_device = [&] { return !device.IsStreamOpen(streams.front()); };
+  switch (c.order) {
+    case GivenUpCase::kPeerFirst:
+      peer_sends();
+      // The peer has sent all that the connection's window lets it send.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }); }));
+      if (c.peer_finishes) {
+        ASSERT_TRUE(WaitUntil(ended_at_device));
+      }
+      EXPECT_EQ(LumoClose(given_up), 0);
+      break;
+    case GivenUpCase::kPeerAfter:
+      EXPECT_EQ(LumoClose(given_up), 0);
+      peer_sends();
+      break;
+    case GivenUpCase::kEndInTheClose: {
+      // The device has the answer, which fills the window, when the peer ends its stream; that end
+      // waits at the device until the application's close has run, and comes before the drop that
+      // the close posts to the streams.
+      peer.Write(streams.front(), answer);
+      ASSERT_TRUE(WaitUntil([&] {
+        return device.Run([&] {
+          net::TeskQuicDataStream* stream = device.session().FindDataStream(streams.front());
+          return stream &&
+                 stream->flow_controller()->highest_received_byte_offset() == answer.size();
+        });
+      }));
+      for (const uint32_t stream_id : streams) {
+        if (stream_id != streams.front()) peer.Write(stream_id, echo);
+      }
+      device.HoldInput();
+      peer.CloseStream(streams.front());
+      ASSERT_TRUE(WaitUntil([&] { return !peer.IsStreamOpen(streams.front()); }));
+      Flush(device.loop());
+      device.Run([&] {
+        EXPECT_EQ(LumoClose(given_up), 0);
+        device.ReleaseInput();
+      });
+      ASSERT_TRUE(WaitUntil(ended_at_device));
+      break;
+    }
   }
-  EXPECT_EQ(LumoClose(given_up), 0);
-  if (!c.peer_sends_first) peer_sends();
   ASSERT_TRUE(WaitUntil([&] {
     return peer.Run([&] {
       return peer.session().flow_controller()->IsBlocked() ||
