@@ -61,6 +61,7 @@ class LumoDatagramSocket : public LumoBaseSocket {
   bool CanClose() override;
   // Over the open remotes' send rings.
   uint64_t UnsentBytes() const override;
+  void DropReceived() override;
   int CloseSocket() override;
   void dataSendCanWrite(uint64_t connection_id, uint32_t stream_id) override;
   void BlockSocketWrite(uint64_t connection_id, uint32_t stream_id) override;

@@ -1,6 +1,7 @@
 // The close of the whole socket, and the end of one remote's stream.
 
 #include <algorithm>
+#include <vector>
 
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
@@ -40,6 +41,17 @@ uint64_t LumoDatagramSocket::UnsentBytes() const {
     if (!record->closed()) unsent += record->UnsentBytes();
   }
   return unsent;
+}
+
+void LumoDatagramSocket::DropReceived() {
+  kry::StackLock reading(recv_lock_);
+  std::vector<Record> records;
+  {
+    kry::StackLock lock(udp_conn_lock_);
+    for (const auto& [remote, record] : udp_remote_stream_map_) records.push_back(record);
+    udp_data_stream_id_list_.clear();
+  }
+  for (const Record& record : records) record->ClearRecvRingBuffer();
 }
 
 int LumoDatagramSocket::CloseSocket() {

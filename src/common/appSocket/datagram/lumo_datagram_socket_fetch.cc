@@ -140,6 +140,9 @@ void LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
   net::TeskQuicDataStream* const stream = record->closed() ? nullptr : record->BoundStream();
   if (!stream) return;
   stream->registerTeskQuicDataNotify(nullptr);
+  // Nobody reads them once the application has closed the socket, and the stream's close has
+  // credited the connection with them.
+  if (IsClosedByApplication()) return;
   while (RecvUdpDataToBuffer(record, /*last=*/true)) {
   }
 }

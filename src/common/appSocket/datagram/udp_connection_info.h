@@ -89,6 +89,8 @@ class UdpConnectionInfo {
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
   void DropDatagram();
+  // Every datagram held, by the one reader.
+  void ClearRecvRingBuffer();
   long datagram_count() const { return udp_recv_ring_buffer_.count() + overflow_count_; }
   uint32_t buffered_bytes() const { return used_recv_buffer_size_; }
 
@@ -105,7 +107,6 @@ class UdpConnectionInfo {
   static constexpr size_t kQueueEntrySize =
       2 * sizeof(void*) + sizeof(std::shared_ptr<UdpConnectionInfo>);
 
-  void ClearRecvRingBuffer();
   iov_node* Oldest() const;
 
   const int socket_fd_;

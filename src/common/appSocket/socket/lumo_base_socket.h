@@ -132,6 +132,10 @@ class LumoBaseSocket : public SocketBaseObject,
   // bound to the socket holds, and whatever comes on it, is dropped meanwhile and its window moves
   // on. That holds for a stream bound later too.
   void StopReading();
+  // The same for what the socket itself has taken from its streams and holds unread. A stream
+  // socket's bytes were credited when it took them; a datagram socket's last ones of a closed
+  // stream keep their bytes out of the connection's window until they go.
+  virtual void DropReceived() {}
   // Also for a close that waits for the send ring: once the peer has taken none of the unsent
   // bytes for kCloseWaitLimit, the socket's streams are reset, which ends the wait.
   void WatchClose();

@@ -103,6 +103,7 @@ uint64_t LumoBaseSocket::UnsentBytes() const {
 // Unread, these bytes would hold the connection's window, and a peer that waits for room on a
 // stream before it reads our last bytes would keep the send ring, and so the close, waiting too.
 void LumoBaseSocket::StopReading() {
+  DropReceived();
   for (const BoundStream& bound : BoundStreams()) {
     PostToBoundStream(bound, [](net::TeskQuicDataStream& stream) { stream.StopReading(); });
   }

@@ -456,29 +456,37 @@ TEST_F(DatagramClose, TwoProtocolThreadsCloseAtOnce) {
 // A device gives up an exchange of datagrams and closes its socket without waiting, as it does
 // after its patience, with datagrams still unsent to each remote because the app server's end reads
 // nothing. That end goes on sending datagrams on the socket's streams, before the close or after
-// it, and may end one of them around the close. Whatever comes for the closed socket is dropped,
-// so that the connection's window stays for the stream that the device still reads.
+// it, and may answer one remote with a window's worth of datagrams and the end of its stream, which
+// leaves those datagrams to the socket: before the close, after it, or inside it, between the
+// application's close and the drop that it asks of the streams. Whatever comes for the closed
+// socket is dropped, so that the connection's window stays for the stream that the device still
+// reads.
 struct GivenUp {
+  enum Order { kPeerFirst, kPeerAfter, kEndInTheClose };
+
   bool fetch;
-  bool peer_sends_first;
+  Order order;
   uint32_t remotes;
-  // The peer ends the first remote's stream behind its datagrams.
-  bool peer_finishes;
+  // The peer answers the first remote with a window's worth of datagrams and ends its stream.
+  bool peer_finishes = false;
 };
 
 using DatagramGivenUp = DatagramRowTest<GivenUp>;
 
 INSTANTIATE_TEST_SUITE_P(
     , DatagramGivenUp,
-    testing::Values(Row<GivenUp>{"FetchedPeerFirst", {true, true, 1, false}},
-                    Row<GivenUp>{"FetchedPeerAfter", {true, false, 1, false}},
-                    Row<GivenUp>{"DirectPeerFirst", {false, true, 1, false}},
-                    Row<GivenUp>{"DirectPeerAfter", {false, false, 1, false}},
-                    Row<GivenUp>{"FetchedTwoRemotes", {true, true, 2, false}},
-                    Row<GivenUp>{"DirectTwoRemotes", {false, false, 2, false}},
-                    Row<GivenUp>{"FetchedOneEndedFirst", {true, true, 2, true}},
-                    Row<GivenUp>{"DirectOneEndedFirst", {false, true, 2, true}},
-                    Row<GivenUp>{"FetchedOneEndedAfter", {true, false, 2, true}}),
+    testing::Values(Row<GivenUp>{"FetchedPeerFirst", {true, GivenUp::kPeerFirst, 1}},
+                    Row<GivenUp>{"FetchedPeerAfter", {true, GivenUp::kPeerAfter, 1}},
+                    Row<GivenUp>{"DirectPeerFirst", {false, GivenUp::kPeerFirst, 1}},
+                    Row<GivenUp>{"DirectPeerAfter", {false, GivenUp::kPeerAfter, 1}},
+                    Row<GivenUp>{"FetchedTwoRemotes", {true, GivenUp::kPeerFirst, 2}},
+                    Row<GivenUp>{"DirectTwoRemotes", {false, GivenUp::kPeerAfter, 2}},
+                    Row<GivenUp>{"FetchedOneEndedFirst", {true, GivenUp::kPeerFirst, 3, true}},
+                    Row<GivenUp>{"DirectOneEndedFirst", {false, GivenUp::kPeerFirst, 3, true}},
+                    Row<GivenUp>{"FetchedOneEndedAfter", {true, GivenUp::kPeerAfter, 3, true}},
+                    Row<GivenUp>{"DirectOneEndedAfter", {false, GivenUp::kPeerAfter, 3, true}},
+                    Row<GivenUp>{"DirectOneEndedInTheClose",
+                                 {false, GivenUp::kEndInTheClose, 3, true}}),
     DatagramGivenUp::Name);
 
 TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOtherStreams) {
@@ -514,24 +522,69 @@ TEST_P(DatagramGivenUp, ASocketGivenUpWithUnsentDatagramsLeavesTheWindowToTheOth
 
   std::string echo;
   for (int i = 0; i < 200; ++i) echo += Framed(datagram);
-  const auto peer_sends = [&] {
-    for (const uint32_t stream_id : streams) peer.Write(stream_id, echo);
-    if (c.peer_finishes) peer.CloseStream(streams.front());
+  // 16 datagrams of 1,024 bytes framed: the whole window, so that held unread they would leave the
+  // kept stream no room.
+  std::string answer;
+  for (int i = 0; i < 16; ++i) answer += Framed(Pattern(1'016));
+  const auto sent_to = [&](uint32_t stream_id) -> const std::string& {
+    return c.peer_finishes && stream_id == streams.front() ? answer : echo;
   };
-  if (c.peer_sends_first) {
-    peer_sends();
-    // The peer has sent all that the connection's window lets it send.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }); }));
+  const auto peer_sends = [&] {
+    for (const uint32_t stream_id : streams) {
+      peer.Write(stream_id, sent_to(stream_id));
+      if (sent_to(stream_id) == answer) peer.CloseStream(stream_id);
+    }
+  };
+  LinkEnd& device = link_.device();
+  const auto ended_at_device = [&] { return !device.IsStreamOpen(streams.front()); };
+  switch (c.order) {
+    case GivenUp::kPeerFirst:
+      peer_sends();
+      // The peer has sent all that the connection's window lets it send.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }); }));
+      if (c.peer_finishes) {
+        ASSERT_TRUE(WaitUntil(ended_at_device));
+      }
+      EXPECT_EQ(LumoClose(given_up), 0);
+      break;
+    case GivenUp::kPeerAfter:
+      EXPECT_EQ(LumoClose(given_up), 0);
+      peer_sends();
+      break;
+    case GivenUp::kEndInTheClose: {
+      // The device has the answer, which fills the window, when the peer ends its stream; that end
+      // waits at the device until the application's close has run, and comes before the drop that
+      // the close posts to the streams.
+      peer.Write(streams.front(), answer);
+      ASSERT_TRUE(WaitUntil([&] {
+        return device.Run([&] {
+          net::TeskQuicDataStream* stream = device.session().FindDataStream(streams.front());
+          return stream &&
+                 stream->flow_controller()->highest_received_byte_offset() == answer.size();
+        });
+      }));
+      for (const uint32_t stream_id : streams) {
+        if (stream_id != streams.front()) peer.Write(stream_id, echo);
+      }
+      device.HoldInput();
+      peer.CloseStream(streams.front());
+      ASSERT_TRUE(WaitUntil([&] { return !peer.IsStreamOpen(streams.front()); }));
+      Flush(device.loop());
+      device.Run([&] {
+        EXPECT_EQ(LumoClose(given_up), 0);
+        device.ReleaseInput();
+      });
+      ASSERT_TRUE(WaitUntil(ended_at_device));
+      break;
+    }
   }
-  EXPECT_EQ(LumoClose(given_up), 0);
-  if (!c.peer_sends_first) peer_sends();
   ASSERT_TRUE(WaitUntil([&] {
     return peer.Run([&] {
       return peer.session().flow_controller()->IsBlocked() ||
              std::ranges::all_of(streams, [&](uint32_t id) {
                const net::TeskQuicDataStream* stream = peer.session().FindDataStream(id);
-               return !stream || stream->stream_bytes_written() == echo.size();
+               return !stream || stream->stream_bytes_written() == sent_to(id).size();
              });
     });
   }));
@@ -559,7 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Row<CloseWait>{"StreamBlocking", {SOCK_STREAM, true, false}},
                     Row<CloseWait>{"StreamPeerTakesSome", {SOCK_STREAM, false, true}},
                     Row<CloseWait>{"DatagramNonblocking", {SOCK_DGRAM, false, false}},
-                    Row<CloseWait>{"DatagramBlocking", {SOCK_DGRAM, true, false}}),
+                    Row<CloseWait>{"DatagramBlocking", {SOCK_DGRAM, true, false}},
+                    Row<CloseWait>{"DatagramPeerTakesSome", {SOCK_DGRAM, false, true}},
+                    Row<CloseWait>{"DatagramBlockingPeerTakesSome", {SOCK_DGRAM, true, true}}),
     DatagramCloseWait::Name);
 
 TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimit) {
@@ -617,7 +672,21 @@ TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimi
   EXPECT_TRUE(still_waits());
   if (c.peer_takes_some) {
     const uint64_t unsent = end.Run([&] { return socket->UnsentBytes(); });
-    EXPECT_FALSE(peer.Read(streams.front(), 10'000).empty());
+    // More than half the connection's window, from whichever streams hold it, so that the peer
+    // gives credit back.
+    size_t taken = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      peer.Run([&] {
+        for (const uint32_t id : streams) {
+          if (net::TeskQuicDataStream* stream = peer.session().FindDataStream(id)) {
+            std::string bytes(20'000, '\0');
+            const iovec room{bytes.data(), bytes.size()};
+            taken += stream->readData(&room, 1);
+          }
+        }
+      });
+      return taken >= 10'000;
+    }));
     ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->UnsentBytes(); }) < unsent; }));
     // The check that sees the bytes taken starts the wait again.
     check_after(almost);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/proxy/orvel_socket5_proxy_client.h"
+#include "common/util/log_categories.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "support/hex.h"
@@ -489,12 +491,14 @@ TEST_F(StreamAcceptTest, DataOnStreamsWithoutARecordWritesABoundedNumberOfLines)
 // connects to a port without a listener with many sends on them, records that claim another host,
 // records of ids that it cannot have opened, data without a record, datagrams to a port that
 // nothing binds, and the closes of those streams. Within one second each statement writes no more
-// than its allowance, however often it is reached.
+// than its allowance, however often it is reached, with the sockets' info and debug lines on too.
 TEST_F(StreamAcceptTest, EveryLineThatAPeerCanCauseIsHeldToTheRateOfItsStatement) {
   constexpr int kEach = 30;
   constexpr uint16_t kNoListener = kPort + 1;
   constexpr uint16_t kUnbound = kPort + 2;
   const FrozenLogClock clock;
+  const Setting info(g_LogSocketInfo, 1);
+  const Setting debug(g_LogSocketDebug, 1);
   listener();
   LogCapture log;
   LinkEnd& device = link_.device();
@@ -522,7 +526,10 @@ TEST_F(StreamAcceptTest, EveryLineThatAPeerCanCauseIsHeldToTheRateOfItsStatement
   for (int i = 0; i < kEach; ++i, next += 2) {
     open(Record(net::kDatagramProtocol, next, kUnbound, static_cast<uint16_t>(5000 + i)));
   }
-  for (const uint32_t stream_id : unserved) device.CloseStream(stream_id);
+  // Then the device ends every stream that it opened.
+  for (uint32_t stream_id = kFirstStream; stream_id < next; stream_id += 2) {
+    device.CloseStream(stream_id);
+  }
 
   ASSERT_TRUE(WaitUntil(
       [&] { return server_.manager().dropped_connect_records() - dropped == 2u * kEach; }));
@@ -536,6 +543,13 @@ TEST_F(StreamAcceptTest, EveryLineThatAPeerCanCauseIsHeldToTheRateOfItsStatement
                            "can not find connecting request", "no socket available port="}) {
     EXPECT_EQ(log.Count(text), lines) << text;
   }
+  // Nor does any other statement, the sockets' own or another's, write more.
+  std::map<std::string, int> written;
+  for (const LogCapture::Line& line : log.lines()) {
+    const size_t statement = line.prefix.find('[');
+    ++written[line.prefix.substr(statement == std::string::npos ? 0 : statement)];
+  }
+  for (const auto& [statement, count] : written) EXPECT_LE(count, lines) << statement;
 }
 
 }  // namespace
