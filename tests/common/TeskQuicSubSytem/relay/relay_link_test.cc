@@ -458,6 +458,59 @@ TEST_F(RelayLink, ADevicesRepeatedKeyRequestsHoldOnlyItsLatestAddKeyRequestTowar
   EXPECT_LT(PlaceOf(kSetKey, 0x107), PlaceOf(kAddKey, 0x107, 1));
 }
 
+// A device's packets move its receive hop, and its key requests come between its hop reports, so a
+// host's latest request of one kind is seldom its last message: each kind keeps only its latest
+// toward a slow relay, wherever it stands among the host's other such requests, and none passes a
+// request of the host that needs an answer.
+TEST_F(RelayLink, ADevicesKeyRequestsAndHopReportsInTurnHoldOnlyTheLatestOfEachTowardASlowRelay) {
+  constexpr uint32_t kRounds = 2'000;
+  Start();
+  FillTheSocket(0x777, 1);
+  const auto report_hop = [&](uint32_t host, uint64_t hop) {
+    link_->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{host, hop});
+  };
+  RunOn(loops_[0], [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      handle_->StartAddNewKeyRequest(0x108, i, 16, 16, std::string(16, 't'), std::string(16, 'a'));
+      report_hop(0x108, 200'000 * (i + 1));
+      report_hop(0x109, 200'000 * (i + 1));
+    }
+    report_hop(0x10a, 200'000);
+    handle_->StartSetCurrentKeyRequest(0x10a);
+    report_hop(0x10a, 400'000);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  EXPECT_LE(
+      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }), 7u);
+  EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
+            7 * RelaySendQueue::OwnCostOf(4 + 160));
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  Settle();
+  const auto sent = [&](uint8_t type, uint32_t host) {
+    std::vector<uint64_t> found;
+    for (const RelayMessage& message : relay_.Received(type)) {
+      if (message.host() == host)
+        found.push_back(type == kAddKey ? message.Word(8) : message.hop());
+    }
+    return found;
+  };
+  // The latest of each goes out, behind at most one or two that the socket took before it filled.
+  for (const auto& [type, host, latest] :
+       {std::tuple{kAddKey, 0x108u, uint64_t{kRounds - 1}},
+        std::tuple{kReceiveHop, 0x108u, uint64_t{200'000} * kRounds},
+        std::tuple{kReceiveHop, 0x109u, uint64_t{200'000} * kRounds}}) {
+    const std::vector<uint64_t> found = sent(type, host);
+    ASSERT_FALSE(found.empty()) << int{type} << " " << host;
+    EXPECT_LE(found.size(), 3u) << int{type} << " " << host;
+    EXPECT_EQ(found.back(), latest) << int{type} << " " << host;
+  }
+  EXPECT_THAT(sent(kReceiveHop, 0x10a), ElementsAre(200'000, 400'000));
+  EXPECT_LT(PlaceOf(kReceiveHop, 0x10a), PlaceOf(kSetKey, 0x10a));
+  EXPECT_LT(PlaceOf(kSetKey, 0x10a), PlaceOf(kReceiveHop, 0x10a, 1));
+}
+
 // The budget forgets a query once its patience has run out; the link then holds it no longer
 // either, so that a relay which reads nothing makes the gateway hold no more queries than the
 // flight limit, whatever time passes. The queries that still count go out once the relay reads.
