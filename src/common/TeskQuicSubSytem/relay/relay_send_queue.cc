@@ -49,7 +49,11 @@ RelaySendQueue::RelaySendQueue(const RelayContainer* container,
       query_wanted_(std::move(query_wanted)) {}
 
 size_t RelaySendQueue::CostOf(size_t message_length) {
-  return held_cost::OfAllocation(message_length) + sizeof(RelayPacket);
+  return held_cost::OfAllocation(message_length);
+}
+
+size_t RelaySendQueue::ListCostOf(size_t capacity) {
+  return held_cost::Of<PacketList>() + held_cost::OfAllocation(capacity * sizeof(RelayPacket));
 }
 
 size_t RelaySendQueue::OwnCostOf(size_t message_length) {
@@ -114,9 +118,13 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet) {
     PostFlush(slot);
     qc_epoll_wakeup();
   }
-  slot.backlog.Add(CostOf(packet.length));
+  PacketList& list = *slot.current_list;
+  const size_t cost = CostOf(packet.length);
+  list.packets.push_back(std::move(packet));
+  // The list's room only grows while it is filled.
+  const size_t list_cost = ListCostOf(list.packets.capacity());
+  slot.backlog.Add(cost + list_cost - std::exchange(list.charged, list_cost));
   ++slot.appended;
-  slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
     AddPacketListInfoBuffer(slot);
@@ -475,6 +483,8 @@ void RelaySendQueue::FreeLists() {
 bool RelaySendQueue::FreeFrontList(RelayBuffer& slot) {
   PacketList* list = nullptr;
   if (!slot.ring.pop(list)) return false;
+  const size_t charged = list->charged;
   std::default_delete<PacketList>()(list);
+  slot.backlog.Return(charged);
   return true;
 }

@@ -71,9 +71,13 @@ class RelaySendQueue {
                  base::Callback<bool(HostQuery)> query_wanted = {});
   ~RelaySendQueue();
 
-  // What a relayed message takes while it waits in a sending thread's list, and what one of the
-  // relay thread's own messages takes, each with the allocator's share.
+  // What a relayed message's block takes while it waits in a sending thread's list, what such a
+  // list takes beside its messages with room for `capacity` of them, and what one of the relay
+  // thread's own messages takes, each with the allocator's share. A thread's backlog counts its
+  // lists as well as their messages: a message that is the only one of its task has a list of its
+  // own.
   static size_t CostOf(size_t message_length);
+  static size_t ListCostOf(size_t capacity);
   static size_t OwnCostOf(size_t message_length);
 
   // For any thread with a message loop. The packet is handed over when the running task ends, or
@@ -116,6 +120,7 @@ class RelaySendQueue {
   struct PacketList {
     std::vector<RelayPacket> packets;
     size_t completed = 0;
+    size_t charged = 0;  // What the list itself counts in its thread's backlog.
   };
 
   struct OwnMessage {

@@ -376,10 +376,12 @@ class GatewayNodeHeldIndications : public GatewayNode,
 
   bool notify() const { return GetParam().type == 0x51; }
 
-  // What one record takes of the backlog while it waits for the link: its relay message, whose
-  // head is 16 bytes for a notify message of one item and 13 for an indication.
+  // The most that one record adds to the backlog while it waits for the link: its relay message,
+  // whose head is 16 bytes for a notify message of one item and 13 for an indication, and the room
+  // that its list may take for it.
   size_t ChargeOfOne() const {
-    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize);
+    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize) +
+           RelaySendQueue::ListCostOf(MAX_PACKET_NUM_PER_LIST);
   }
 
   // A host's record with the data, and the relay message that it becomes.

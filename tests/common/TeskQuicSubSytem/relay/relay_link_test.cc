@@ -1,5 +1,7 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -15,8 +17,24 @@
 #include "common/util/relay_settings.h"
 #include "service/statistic/counters.h"
 
+#ifdef FENROW_SANITIZED
+// The sanitizers' runtimes have it; not every compiler ships its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace test {
 namespace {
+
+// The bytes that the process's allocator has handed out and not taken back. The sanitizers keep an
+// allocator of their own, which counts for itself.
+size_t AllocatedBytes() {
+#ifdef FENROW_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 using namespace relay_type;
 using RelayPacketFormat::RelayPacketSequence;
@@ -304,6 +322,55 @@ TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenIt
   }
   EXPECT_EQ(next, kFillCount);
   EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
+}
+
+// A record that is the only one of its task is handed over in a list of its own, and the list's
+// block and room for further records are memory that the record holds until the link has taken it.
+// Toward a relay that reads nothing, the backlog counts what the process really holds for records
+// of one or a few a task, stream data and indications alike.
+TEST_F(RelayLink, ABacklogOfFewRecordsATaskCountsWhatTheProcessHoldsForThem) {
+  // Fewer lists in all than a thread's ring holds, so that each task's records stay in a list of
+  // their own.
+  constexpr int kTasks = 600;
+  Start();
+  FillTheSocket(0x777, 1);
+  const std::string word = RelayWord(7);
+  const auto indication = [&] {
+    link_->sendL1Msg(
+        PACKET_GW_CTRL_INDICATION,
+        L1Socket::PacketParseData{static_cast<uint16_t>(9 + word.size()), 2, 0x778, 0x44,
+                                  static_cast<uint16_t>(word.size()), word.data()});
+  };
+  const struct {
+    const char* name;
+    int records;  // Each task's.
+    bool stream;  // Stream data, or indications.
+  } kCases[] = {
+      {"stream data, one a task", 1, true},
+      {"indications, one a task", 1, false},
+      {"stream data, 17 a task", 17, true},
+  };
+  for (const auto& c : kCases) {
+    const size_t backlog = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); });
+    const size_t heap = AllocatedBytes();
+    for (int task = 0; task < kTasks; ++task) {
+      RunOn(loops_[0], [&] {
+        for (int i = 0; i < c.records; ++i) {
+          if (c.stream) {
+            SendNumbered(0x778, task, 1);
+          } else {
+            indication();
+          }
+        }
+      });
+    }
+    Flush(loops_[0]);
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    const size_t held = AllocatedBytes() - heap;
+    const size_t counted = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }) - backlog;
+    EXPECT_GE(counted, held * 9 / 10) << c.name;
+    EXPECT_LE(counted, held * 2) << c.name;
+  }
 }
 
 // Key rotation and hop changes must not wait for a slow relay, yet what they ask of the relay
