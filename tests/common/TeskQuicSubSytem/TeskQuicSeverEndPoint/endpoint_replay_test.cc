@@ -76,4 +76,58 @@ TEST_F(Endpoint, ARecordingUnderTheDevicesOwnIdAheadOfItsNextAttemptLeavesTheDev
   EXPECT_EQ(relay_.Count(test::relay_type::kRegister), 0u);
 }
 
+// A full table can close the device's own attempt, which proves the host, while its answer is on
+// its way to it, with a stranger's recording of an attempt that never got in waiting beside it,
+// under another id or under the attempt's own. The recording proves the host too, but from an
+// earlier hop, so it does not take the closed attempt's place: nothing opens from the stranger's
+// address, and the device's next hello opens the host's next connection with the answer, without
+// another query.
+TEST_F(Endpoint, ARecordingBesideTheDevicesAttemptThatAFullTableClosesDoesNotTakeItsPlace) {
+  HostQueryBudget& budget = StartForFullTables();
+  const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
+  const struct {
+    const char* name;
+    uint32_t recording_word;  // 7 is the device's attempt's.
+  } kCases[] = {
+      {"under another id", 8},
+      {"under the attempt's own id", 7},
+  };
+  uint32_t host = 2 * TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  size_t admitted = 0;
+  for (const auto& c : kCases) {
+    ++host;
+    relay_.SetHost(host, {.receive_hop = kRelayHop});
+    const uint64_t device = IdOf(host, 7);
+    const uint64_t recording = IdOf(host, c.recording_word);
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(FirstPacket(device, kNextAttempt));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(device); });
+    ASSERT_NE(holder, nullptr) << c.name;
+    if (recording == device) {
+      test::RunOn(holder->GetMessageLoop(),
+                  [&] { HandHelloToHolder(holder, stranger, recording, kRecorded); });
+    } else {
+      OfferFrom(FirstPacket(recording, kRecorded), 1);
+    }
+    ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }), 1u) << c.name;
+    AnswerAndCloseToMakeRoom(device);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(device) == 0; })) << c.name;
+    OnDispatchLoop([] {});
+    EXPECT_EQ(DescriptorOf(recording), 0) << c.name;
+
+    Offer(FirstPacket(device, kNextAttempt + 1));
+    TeskQuicServer* const taken = Admitted(device);
+    ASSERT_NE(taken, nullptr) << c.name;
+    EXPECT_EQ(taken->remtoe_addr(), peer_.address()) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+    // Its hello accepted, it holds no place in the table that the next case fills.
+    endpoint_->OnEvtConnected(host, device);
+    EmptyTable(++admitted);
+    if (HasFatalFailure()) return;
+  }
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
 }  // namespace
