@@ -17,17 +17,19 @@ constexpr uint64_t kNextAttempt = kRelayHop + 200'001;
 // A device that changes the lower word of its connection id between attempts waits for the answer
 // to its next one, while a stranger sends, from its own address, a recording of an attempt that
 // never got in. Both prove the host, but the recording's hop is the earlier: whether it comes
-// beside the device's first packet, after the answer, or first, the device is admitted from its
-// own address at its answer, with one query.
+// beside the device's first packet, once the answer has been judged but before the device's
+// connection has taken it, after the answer, or first, the device is admitted from its own address
+// at its answer, with one query.
 TEST_F(Endpoint, ARecordingOfAnAttemptThatNeverGotInUnderAnotherIdLeavesTheDeviceIn) {
   Start(FRONT_GATEWAY_MODE);
   const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
-  enum class When { kBesideTheDevice, kAfterTheAnswer, kFirst };
+  enum class When { kBesideTheDevice, kBeforeTheAnswerIsTaken, kAfterTheAnswer, kFirst };
   const struct {
     const char* name;
     When when;
   } kCases[] = {
       {"beside the device's first packet", When::kBesideTheDevice},
+      {"before the device's connection takes the judged answer", When::kBeforeTheAnswerIsTaken},
       {"after the answer", When::kAfterTheAnswer},
       {"ahead of the device", When::kFirst},
   };
@@ -41,7 +43,24 @@ TEST_F(Endpoint, ARecordingOfAnAttemptThatNeverGotInUnderAnotherIdLeavesTheDevic
     Offer(FirstPacket(device, kNextAttempt));
     if (c.when == When::kBesideTheDevice) OfferFrom(recording, 1);
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
-    relay_.Release(test::relay_type::kQuery);
+    if (c.when == When::kBeforeTheAnswerIsTaken) {
+      // The answer reaches the device's connection through the dispatch loop, and the connection
+      // has it judged there; the judgement waits behind a stall on the connection's loop while the
+      // recording comes.
+      base::MessageLoop* const loop =
+          OnDispatchLoop([&] { return endpoint_->GetQuicServer(device)->GetMessageLoop(); });
+      test::LoopStall answer_waits(loop);
+      ReleaseTheAnswerToTheHolder();
+      OnDispatchLoop([] {});
+      test::LoopStall judgement_waits(loop);
+      answer_waits.Release();
+      ASSERT_TRUE(test::WaitUntil([&] {
+        return OnDispatchLoop([&] { return endpoint_->admissions().Kept(host) != nullptr; });
+      })) << c.name;
+      OfferFrom(recording, 1);
+    } else {
+      relay_.Release(test::relay_type::kQuery);
+    }
     if (c.when == When::kAfterTheAnswer) {
       ASSERT_TRUE(test::WaitUntil([&] { return HasSession(device); })) << c.name;
       OfferFrom(recording, 1);
