@@ -248,7 +248,7 @@ std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t hold
   Keep(std::move(answer), proof);
   if (!holder) return nullptr;
   if (IsEvicted(*holder)) {
-    SucceedEvicted(*holder, proof);
+    SucceedEvicted(*holder, proof, proven_number);
     return nullptr;
   }
   if (!holder->unestablished()) return nullptr;
@@ -293,14 +293,17 @@ std::vector<Newcomer>::iterator AdmissionBook::Strongest(std::vector<Newcomer>& 
 
 // A holder closed to make room had its answer all the same. Of what waited beside it, the latest
 // in the latest hop that proves the host, under any id, is the device's latest attempt, and opens
-// the host's next connection once the holder has gone.
-void AdmissionBook::SucceedEvicted(const Entry& holder, const Proof& proof) {
+// the host's next connection once the holder has gone; unless the holder's own first packet proves
+// the host from that hop or a later one, when it was the device's latest attempt itself, and the
+// device's next hello opens with the answer.
+void AdmissionBook::SucceedEvicted(const Entry& holder, const Proof& proof,
+                                   std::optional<uint64_t> proven_number) {
   const auto beside = beside_.find(&holder);
   if (beside == beside_.end()) return;
   std::vector<Newcomer> waiting = std::exchange(beside->second.newcomers, {});
   beside->second.answered = true;
   if (beside->second.successor) return;
-  const auto strongest = Strongest(waiting, proof, /*own_id=*/0, std::nullopt);
+  const auto strongest = Strongest(waiting, proof, /*own_id=*/0, proven_number);
   if (strongest == waiting.end()) return;
   beside->second.successor = std::make_unique<Newcomer>(std::move(*strongest));
 }

@@ -238,7 +238,9 @@ class AdmissionBook {
   void Release(Entry& entry);
   void LeaveWaiting(Entry& entry);
   void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
-  void SucceedEvicted(const Entry& holder, const Proof& proof);
+  // `proven_number` is that of the holder's own first packet, if that proves the host.
+  void SucceedEvicted(const Entry& holder, const Proof& proof,
+                      std::optional<uint64_t> proven_number);
   // The latest in the latest hop of those that prove the host, past `beyond` if given; among
   // those of one hop, the last under another id than `own_id` comes first.
   static std::vector<Newcomer>::iterator Strongest(std::vector<Newcomer>& waiting,

@@ -49,7 +49,11 @@ RelaySendQueue::RelaySendQueue(const RelayContainer* container,
       query_wanted_(std::move(query_wanted)) {}
 
 size_t RelaySendQueue::CostOf(size_t message_length) {
-  return held_cost::OfAllocation(message_length) + sizeof(RelayPacket);
+  return held_cost::OfAllocation(message_length);
+}
+
+size_t RelaySendQueue::ListCostOf(size_t capacity) {
+  return held_cost::Of<PacketList>() + held_cost::OfAllocation(capacity * sizeof(RelayPacket));
 }
 
 size_t RelaySendQueue::OwnCostOf(size_t message_length) {
@@ -139,12 +143,16 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet, std::optional<uint32_
     PostFlush(slot);
     qc_epoll_wakeup();
   }
-  slot.backlog.Add(CostOf(packet.length));
+  PacketList& list = *slot.current_list;
+  const size_t cost = CostOf(packet.length);
+  list.packets.push_back(std::move(packet));
+  // The list's room only grows while it is filled.
+  const size_t list_cost = ListCostOf(list.packets.capacity());
+  slot.backlog.Add(cost + list_cost - std::exchange(list.charged, list_cost));
   ++slot.appended;
   if (in_name_of) {
     slot.last_in_name[HostMarkOf(*in_name_of)].store(slot.appended, std::memory_order_relaxed);
   }
-  slot.current_list->packets.push_back(std::move(packet));
   if (slot.current_list->packets.size() >= MAX_PACKET_NUM_PER_LIST) {
     VLOG(1) << "Number of packets reaches MAX_PACKET_NUM_PER_LIST: " << MAX_PACKET_NUM_PER_LIST;
     AddPacketListInfoBuffer(slot);
@@ -154,9 +162,17 @@ void RelaySendQueue::AddPacketInfoList(RelayPacket packet, std::optional<uint32_
 namespace {
 
 // Requests of which the relay needs only the latest of each host. A device may ask for new keys as
-// often as it likes, and only the answer to its latest request counts; every other request of a
-// host needs an answer of the relay, or a packet count, before the next.
-bool LatestOnly(TeskRelayMsgType type) { return type == TESK_RELAY_MSG_ADD_NEW_KEY_REQ; }
+// often as it likes, and only the answer to its latest request counts; its packets move its receive
+// hop as often as it sends enough of them, and each report carries the hop that the relay then
+// keeps. Every other request of a host needs an answer of the relay before the next, or comes from
+// what the gateway itself sends.
+bool LatestOnly(TeskRelayMsgType type) {
+  return type == TESK_RELAY_MSG_ADD_NEW_KEY_REQ || type == TESK_RELAY_MSG_UPDATE_RECV_HOP_REQ;
+}
+
+uint64_t LatestKey(uint32_t host_id, TeskRelayMsgType type) {
+  return uint64_t{host_id} << 8 | static_cast<uint8_t>(type);
+}
 
 // The host that one of the gateway's own messages is about; the keep-alive and the gateway's
 // registration have none.
@@ -177,22 +193,33 @@ void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const auto type = static_cast<TeskRelayMsgType>(packet.length > 1 ? packet.data[1] : 0);
   const std::optional<uint32_t> host_id = HostOf(packet);
   request.charge = request.charge.Rebased(OwnCostOf(packet.length) + BarrierCostOf(request.after));
-  if (LatestOnly(type) && host_id) {
-    const auto last = last_of_host_.find(*host_id);
-    if (last != last_of_host_.end() && last->second->type == type && last->second != partial_own_) {
-      last->second->packet = std::move(packet);
-      last->second->request = std::move(request);
+  const bool latest_only = host_id && LatestOnly(type);
+  if (latest_only) {
+    const auto latest = latest_.find(LatestKey(*host_id, type));
+    if (latest != latest_.end() && latest->second != partial_own_ &&
+        latest->second->number > hosts_[*host_id].last_answered) {
+      latest->second->packet = std::move(packet);
+      latest->second->request = std::move(request);
       return;
     }
   }
   const bool query = request.query.has_value();
   if (query) DropStaleQueries();
-  own_.push_back({std::move(packet), type, host_id, std::move(request)});
-  if (host_id) last_of_host_[*host_id] = std::prev(own_.end());
+  const uint64_t number = ++last_number_;
+  own_.push_back({std::move(packet), type, host_id, std::move(request), number});
+  const OwnList::iterator message = std::prev(own_.end());
+  if (host_id) {
+    HostMessages& host = hosts_[*host_id];
+    ++host.waiting;
+    if (latest_only) {
+      latest_[LatestKey(*host_id, type)] = message;
+    } else {
+      host.last_answered = number;
+    }
+  }
   if (query) {
-    own_.back().query_number = ++last_query_number_;
-    queued_queries_.emplace(last_query_number_, std::prev(own_.end()));
-    query_order_.push_back(last_query_number_);
+    queued_queries_.emplace(number, message);
+    query_order_.push_back(number);
   }
   on_flush_.Run(NextMessageSequence());
 }
@@ -382,10 +409,12 @@ void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {
 }
 
 RelaySendQueue::OwnList::iterator RelaySendQueue::EraseOwn(OwnList::iterator message) {
-  if (message->request.query) queued_queries_.erase(message->query_number);
-  if (message->host_id) {
-    const auto last = last_of_host_.find(*message->host_id);
-    if (last != last_of_host_.end() && last->second == message) last_of_host_.erase(last);
+  if (message->request.query) queued_queries_.erase(message->number);
+  if (const std::optional<uint32_t> host_id = message->host_id) {
+    const auto latest = latest_.find(LatestKey(*host_id, message->type));
+    if (latest != latest_.end() && latest->second == message) latest_.erase(latest);
+    const auto host = hosts_.find(*host_id);
+    if (host != hosts_.end() && --host->second.waiting == 0) hosts_.erase(host);
   }
   return own_.erase(message);
 }
@@ -462,7 +491,8 @@ void RelaySendQueue::Discard() {
 
 void RelaySendQueue::FreeLists() {
   own_.clear();
-  last_of_host_.clear();
+  hosts_.clear();
+  latest_.clear();
   queued_queries_.clear();
   query_order_.clear();
   partial_own_ = own_.end();
@@ -482,6 +512,8 @@ void RelaySendQueue::FreeLists() {
 bool RelaySendQueue::FreeFrontList(RelayBuffer& slot) {
   PacketList* list = nullptr;
   if (!slot.ring.pop(list)) return false;
+  const size_t charged = list->charged;
   std::default_delete<PacketList>()(list);
+  slot.backlog.Return(charged);
   return true;
 }

@@ -75,9 +75,13 @@ class RelaySendQueue {
                  base::Callback<bool(HostQuery)> query_wanted = {});
   ~RelaySendQueue();
 
-  // What a relayed message takes while it waits in a sending thread's list, and what one of the
-  // relay thread's own messages takes, each with the allocator's share.
+  // What a relayed message's block takes while it waits in a sending thread's list, what such a
+  // list takes beside its messages with room for `capacity` of them, and what one of the relay
+  // thread's own messages takes, each with the allocator's share. A thread's backlog counts its
+  // lists as well as their messages: a message that is the only one of its task has a list of its
+  // own.
   static size_t CostOf(size_t message_length);
+  static size_t ListCostOf(size_t capacity);
   static size_t OwnCostOf(size_t message_length);
   // What a barrier's marks take while a message waits for them.
   static size_t BarrierCostOf(const Barrier& barrier);
@@ -87,9 +91,10 @@ class RelaySendQueue {
   void AddPacketInfoList(RelayPacket packet, std::optional<uint32_t> in_name_of = std::nullopt);
   // For the relay thread: the gateway's own requests and its answers to the relay, which are
   // written before every thread's relayed data, in their order, except that a message waits for
-  // its barrier and a host's later messages wait behind it. An add-key request replaces the host's
-  // unwritten one when nothing of the host follows that: the relay needs only the latest. A host
-  // query that the budget has given up is dropped.
+  // its barrier and a host's later messages wait behind it. An add-key request or a receive-hop
+  // report replaces the host's unwritten one of its kind when only such requests of the host follow
+  // that: the relay needs only the latest of each. A host query that the budget has given up is
+  // dropped.
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   HeldCharge ChargeCurrentThread(size_t amount);
@@ -122,6 +127,7 @@ class RelaySendQueue {
   struct PacketList {
     std::vector<RelayPacket> packets;
     size_t completed = 0;
+    size_t charged = 0;  // What the list itself counts in its thread's backlog.
   };
 
   struct OwnMessage {
@@ -129,7 +135,12 @@ class RelaySendQueue {
     TeskRelayMsgType type{};
     std::optional<uint32_t> host_id;
     OwnRequest request;
-    uint64_t query_number = 0;  // Of a host query, in the order of their queueing.
+    uint64_t number = 0;  // In the order of their queueing.
+  };
+  // What waits of one host's own messages.
+  struct HostMessages {
+    size_t waiting = 0;
+    uint64_t last_answered = 0;  // The number of the last that is not one of the latest only.
   };
   using OwnList = std::list<OwnMessage>;
 
@@ -213,9 +224,11 @@ class RelaySendQueue {
   OwnList own_;
   std::unordered_map<uint64_t, OwnList::iterator> queued_queries_;
   std::deque<uint64_t> query_order_;
-  uint64_t last_query_number_ = 0;
-  // The last own message of each host that has one; a host's messages are written in their order.
-  std::unordered_map<uint32_t, OwnList::iterator> last_of_host_;
+  uint64_t last_number_ = 0;
+  // The hosts that have own messages waiting, whose messages are written in their order, and the
+  // latest waiting message of each host and kind of which the relay needs only the latest.
+  std::unordered_map<uint32_t, HostMessages> hosts_;
+  std::unordered_map<uint64_t, OwnList::iterator> latest_;
 
   // Where the round over the slots starts. A write that stopped inside a packet left it in one
   // place or the other, and the next write finishes it alone before anything else.

@@ -210,6 +210,55 @@ class Endpoint : public testing::Test {
     queries += asked_in_turn;
   }
 
+  // A front gateway whose host-query bounds let a test fill the table twice, on a budget clock that
+  // stands still: however slowly the test runs, none of the table's queries, which the relay drops,
+  // runs out of patience while a case counts its own answer among them. The caller sets the clock
+  // back at its end.
+  HostQueryBudget& StartForFullTables() {
+    constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+    param_host_query_flight_limit.set(4 * kCap);
+    param_host_query_rate.set(4 * kCap);
+    Start(FRONT_GATEWAY_MODE);
+    const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
+    Budget().SetClock([frozen] { return frozen; });
+    return Budget();
+  }
+
+  // Lets the held answer to the connection under `id` go and, while it waits on the connection's
+  // loop with the connection's close behind it, fills the table with draws that close that
+  // connection to make room.
+  void AnswerAndCloseToMakeRoom(uint64_t id) {
+    auto stalls = StallConnectionThreads();
+    HostQueryBudget& budget = Budget();
+    const size_t in_flight = budget.in_flight();
+    relay_.Release(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == in_flight - 1; }));
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+    OnDispatchLoop([] {});
+    relay_.Drop(test::relay_type::kQuery);
+    GivenDraws draws;  // Each draw is 0, the first place: the connection's.
+    OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
+    const size_t evicted = OnDispatchLoop([&] { return endpoint_->evicted_count(); });
+    FillTable();
+    OnDispatchLoop([&] {
+      EXPECT_EQ(endpoint_->evicted_count(), evicted + 1);
+      EXPECT_TRUE(endpoint_->IsEvicted(id));
+      endpoint_->admissions().SetRandom(nullptr);
+    });
+  }
+
+  // The table's strangers go, and `kept` connections are left.
+  void EmptyTable(size_t kept) {
+    constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+    OnDispatchLoop([&] {
+      for (uint32_t stranger = 1; stranger <= kCap; ++stranger) {
+        endpoint_->SendRemoveClientByHostIDReq(stranger, kQcRemovedByRelay, /*need_wait=*/false);
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == kept; }));
+  }
+
   // Lets the held answer go and waits until the relay link has handed it on to the holder's loop.
   void ReleaseTheAnswerToTheHolder() {
     TeskRelayCtrl* const ctrl = system_->L1QuicEngine()->Relay()->GetRelayCtrl();

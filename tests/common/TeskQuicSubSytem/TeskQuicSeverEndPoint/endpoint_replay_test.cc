@@ -17,17 +17,19 @@ constexpr uint64_t kNextAttempt = kRelayHop + 200'001;
 // A device that changes the lower word of its connection id between attempts waits for the answer
 // to its next one, while a stranger sends, from its own address, a recording of an attempt that
 // never got in. Both prove the host, but the recording's hop is the earlier: whether it comes
-// beside the device's first packet, after the answer, or first, the device is admitted from its
-// own address at its answer, with one query.
+// beside the device's first packet, once the answer has been judged but before the device's
+// connection has taken it, after the answer, or first, the device is admitted from its own address
+// at its answer, with one query.
 TEST_F(Endpoint, ARecordingOfAnAttemptThatNeverGotInUnderAnotherIdLeavesTheDeviceIn) {
   Start(FRONT_GATEWAY_MODE);
   const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
-  enum class When { kBesideTheDevice, kAfterTheAnswer, kFirst };
+  enum class When { kBesideTheDevice, kBeforeTheAnswerIsTaken, kAfterTheAnswer, kFirst };
   const struct {
     const char* name;
     When when;
   } kCases[] = {
       {"beside the device's first packet", When::kBesideTheDevice},
+      {"before the device's connection takes the judged answer", When::kBeforeTheAnswerIsTaken},
       {"after the answer", When::kAfterTheAnswer},
       {"ahead of the device", When::kFirst},
   };
@@ -41,7 +43,24 @@ TEST_F(Endpoint, ARecordingOfAnAttemptThatNeverGotInUnderAnotherIdLeavesTheDevic
     Offer(FirstPacket(device, kNextAttempt));
     if (c.when == When::kBesideTheDevice) OfferFrom(recording, 1);
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
-    relay_.Release(test::relay_type::kQuery);
+    if (c.when == When::kBeforeTheAnswerIsTaken) {
+      // The answer reaches the device's connection through the dispatch loop, and the connection
+      // has it judged there; the judgement waits behind a stall on the connection's loop while the
+      // recording comes.
+      base::MessageLoop* const loop =
+          OnDispatchLoop([&] { return endpoint_->GetQuicServer(device)->GetMessageLoop(); });
+      test::LoopStall answer_waits(loop);
+      ReleaseTheAnswerToTheHolder();
+      OnDispatchLoop([] {});
+      test::LoopStall judgement_waits(loop);
+      answer_waits.Release();
+      ASSERT_TRUE(test::WaitUntil([&] {
+        return OnDispatchLoop([&] { return endpoint_->admissions().Kept(host) != nullptr; });
+      })) << c.name;
+      OfferFrom(recording, 1);
+    } else {
+      relay_.Release(test::relay_type::kQuery);
+    }
     if (c.when == When::kAfterTheAnswer) {
       ASSERT_TRUE(test::WaitUntil([&] { return HasSession(device); })) << c.name;
       OfferFrom(recording, 1);
@@ -93,6 +112,60 @@ TEST_F(Endpoint, AReplayedEarlierFirstPacketOfTheHostDoesNotTakeOver) {
   EXPECT_NE(Admitted(IdOf(kHost, 10)), nullptr);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 8)), 0);
   EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+}
+
+// A full table can close the device's own attempt, which proves the host, while its answer is on
+// its way to it, with a stranger's recording of an attempt that never got in waiting beside it,
+// under another id or under the attempt's own. The recording proves the host too, but from an
+// earlier hop, so it does not take the closed attempt's place: nothing opens from the stranger's
+// address, and the device's next hello opens the host's next connection with the answer, without
+// another query.
+TEST_F(Endpoint, ARecordingBesideTheDevicesAttemptThatAFullTableClosesDoesNotTakeItsPlace) {
+  HostQueryBudget& budget = StartForFullTables();
+  const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
+  const struct {
+    const char* name;
+    uint32_t recording_word;  // 7 is the device's attempt's.
+  } kCases[] = {
+      {"under another id", 8},
+      {"under the attempt's own id", 7},
+  };
+  uint32_t host = 2 * TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
+  size_t admitted = 0;
+  for (const auto& c : kCases) {
+    ++host;
+    relay_.SetHost(host, {.receive_hop = kRelayHop});
+    const uint64_t device = IdOf(host, 7);
+    const uint64_t recording = IdOf(host, c.recording_word);
+    relay_.Hold(test::relay_type::kQuery);
+    Offer(FirstPacket(device, kNextAttempt));
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(device); });
+    ASSERT_NE(holder, nullptr) << c.name;
+    if (recording == device) {
+      test::RunOn(holder->GetMessageLoop(),
+                  [&] { HandHelloToHolder(holder, stranger, recording, kRecorded); });
+    } else {
+      OfferFrom(FirstPacket(recording, kRecorded), 1);
+    }
+    ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_newcomer_count(); }), 1u) << c.name;
+    AnswerAndCloseToMakeRoom(device);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(device) == 0; })) << c.name;
+    OnDispatchLoop([] {});
+    EXPECT_EQ(DescriptorOf(recording), 0) << c.name;
+
+    Offer(FirstPacket(device, kNextAttempt + 1));
+    TeskQuicServer* const taken = Admitted(device);
+    ASSERT_NE(taken, nullptr) << c.name;
+    EXPECT_EQ(taken->remtoe_addr(), peer_.address()) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+    // Its hello accepted, it holds no place in the table that the next case fills.
+    endpoint_->OnEvtConnected(host, device);
+    EmptyTable(++admitted);
+    if (HasFatalFailure()) return;
+  }
+  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 }  // namespace

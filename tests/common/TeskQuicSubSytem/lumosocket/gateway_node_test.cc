@@ -102,6 +102,16 @@ class GatewayNode : public testing::Test {
     });
   }
 
+  // Lets the add-multi-host request that the server endpoint holds, if any, come back, with the
+  // node gone, so that it starts no other and nothing of it reaches this loop after the test.
+  void EndAddMultiHostRequests() {
+    for (base::MessageLoop* loop : net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool()) {
+      test::RunOn(loop, [] {});
+    }
+    link_.reset();
+    loop_.RunUntilIdle();
+  }
+
   static std::string StreamMessage(const std::string& frame, uint32_t source = 0x105) {
     return test::RelayStream(2, source, frame);
   }
@@ -312,8 +322,33 @@ TEST_F(GatewayNode, IndicationsThatWaitForTheRelayGiveTheConnectionsWindowBack) 
   const std::string message = FromHex("db050000 ab010107") + std::string(1499, 'm');
   link_->Arrive(10, message);
   EXPECT_FALSE(link_->peer().stream(10)->HasBufferedData());
+  ASSERT_NE(link_->session().FindDataStream(10), nullptr);
   EXPECT_EQ(link_->session().FindDataStream(10)->flow_controller()->highest_received_byte_offset(),
             message.size());
+}
+
+// Nor must add-multi-host requests that wait in stream 2 for the server endpoint, which takes one
+// at a time: a device that has spent the whole window on them, while the endpoint's loop is busy,
+// still gets a protocol message through on stream 10.
+TEST_F(GatewayNode, AddMultiHostRequestsThatWaitForTheEndpointGiveTheConnectionsWindowBack) {
+  Start();
+  base::WaitableEvent busy(/*manual_reset=*/true, /*initially_signaled=*/false);
+  for (base::MessageLoop* loop : net::EpollLoopThreadPool::GetInstance()->getMessageLoopPool()) {
+    loop->PostTask(FROM_HERE, [&busy] { busy.Wait(); });
+  }
+  const std::string request = Indication(0x42, FromHex("05010000 01000000 01020000 00000000"));
+  std::string requests;
+  while (requests.size() < (size_t{4} << 20)) requests += request;
+  link_->Arrive(2, requests);
+  ASSERT_GT(link_->Unread(2), requests.size() / 2);
+  const std::string message = FromHex("db050000 ab010107") + std::string(1499, 'm');
+  link_->Arrive(10, message);
+  EXPECT_FALSE(link_->peer().stream(10)->HasBufferedData());
+  auto* const stream = link_->session().FindDataStream(10);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(), message.size());
+  busy.Signal();
+  EndAddMultiHostRequests();
 }
 
 // Every add-multi-host request costs the server endpoint's dispatch loop a task and the device's
@@ -338,6 +373,40 @@ TEST_F(GatewayNode, AddMultiHostRequestsGoToTheEndpointOneAtATime) {
     loop_.RunUntilIdle();
     return link_->Unread(2) == 0;
   }));
+  EndAddMultiHostRequests();
+}
+
+// Nor do their answers pile up in the control stream of a device that reads nothing: while the
+// stream holds what the device's window does not take, the next request waits in the stream, where
+// flow control holds the device back, and goes to the endpoint once the device has read.
+TEST_F(GatewayNode, AddMultiHostRequestsWaitWhileTheControlStreamHoldsWhatTheDeviceLeftUnread) {
+  Start();
+  // The device opens the stream with another host's plan, which gets no answer.
+  link_->Arrive(2, Indication(0x42, FromHex("06020000 01000000 01020000 00000000")));
+  link_->peer().stream(2)->reads = false;
+  CtrlIndicationHandleDispatch* const control = node_->getCtrlIndicationReqSocket();
+  const std::string filler(1000, 'f');
+  for (size_t sent = 0; sent <= 4 * test::NodeLink::kSendWindow; sent += filler.size()) {
+    control->SendCtrlToPeer(0x105, 0x105, static_cast<TESK_CONTROL_INDICATION_TYPE>(0x44),
+                            filler.data(), filler.size());
+  }
+  net::TeskQuicDataStream* const stream = link_->session().FindDataStream(2);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->HasBufferedData());
+
+  const std::string request = Indication(0x42, FromHex("05010000 01000000 01020000 00000000"));
+  constexpr int kRequests = 10;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request;
+  link_->Arrive(2, requests);
+  EXPECT_TRUE(stream->HasBufferedData());
+  EXPECT_EQ(link_->Unread(2), requests.size());
+
+  EXPECT_TRUE(test::WaitUntil([&] {
+    link_->TakeSent(2);
+    return link_->Unread(2) == 0;
+  }));
+  EndAddMultiHostRequests();
 }
 
 // A host may write indications for other hosts faster than the relay takes them. Past the
@@ -376,10 +445,12 @@ class GatewayNodeHeldIndications : public GatewayNode,
 
   bool notify() const { return GetParam().type == 0x51; }
 
-  // What one record takes of the backlog while it waits for the link: its relay message, whose
-  // head is 16 bytes for a notify message of one item and 13 for an indication.
+  // The most that one record adds to the backlog while it waits for the link: its relay message,
+  // whose head is 16 bytes for a notify message of one item and 13 for an indication, and the room
+  // that its list may take for it.
   size_t ChargeOfOne() const {
-    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize);
+    return RelaySendQueue::CostOf((notify() ? 4 + 16 : 13) + kDataSize) +
+           RelaySendQueue::ListCostOf(MAX_PACKET_NUM_PER_LIST);
   }
 
   // A host's record with the data, and the relay message that it becomes.

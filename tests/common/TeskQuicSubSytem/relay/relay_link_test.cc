@@ -1,5 +1,7 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -16,8 +18,24 @@
 #include "common/util/relay_settings.h"
 #include "service/statistic/counters.h"
 
+#ifdef FENROW_SANITIZED
+// The sanitizers' runtimes have it; not every compiler ships its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace test {
 namespace {
+
+// The bytes that the process's allocator has handed out and not taken back. The sanitizers keep an
+// allocator of their own, which counts for itself.
+size_t AllocatedBytes() {
+#ifdef FENROW_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 using namespace relay_type;
 using RelayPacketFormat::RelayPacketSequence;
@@ -307,6 +325,55 @@ TEST_F(RelayLink, AThreadWaitsForRoomPastTheHighWaterMarkUntilTheRelayHasTakenIt
   EXPECT_EQ(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }), 0u);
 }
 
+// A record that is the only one of its task is handed over in a list of its own, and the list's
+// block and room for further records are memory that the record holds until the link has taken it.
+// Toward a relay that reads nothing, the backlog counts what the process really holds for records
+// of one or a few a task, stream data and indications alike.
+TEST_F(RelayLink, ABacklogOfFewRecordsATaskCountsWhatTheProcessHoldsForThem) {
+  // Fewer lists in all than a thread's ring holds, so that each task's records stay in a list of
+  // their own.
+  constexpr int kTasks = 600;
+  Start();
+  FillTheSocket(0x777, 1);
+  const std::string word = RelayWord(7);
+  const auto indication = [&] {
+    link_->sendL1Msg(
+        PACKET_GW_CTRL_INDICATION,
+        L1Socket::PacketParseData{static_cast<uint16_t>(9 + word.size()), 2, 0x778, 0x44,
+                                  static_cast<uint16_t>(word.size()), word.data()});
+  };
+  const struct {
+    const char* name;
+    int records;  // Each task's.
+    bool stream;  // Stream data, or indications.
+  } kCases[] = {
+      {"stream data, one a task", 1, true},
+      {"indications, one a task", 1, false},
+      {"stream data, 17 a task", 17, true},
+  };
+  for (const auto& c : kCases) {
+    const size_t backlog = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); });
+    const size_t heap = AllocatedBytes();
+    for (int task = 0; task < kTasks; ++task) {
+      RunOn(loops_[0], [&] {
+        for (int i = 0; i < c.records; ++i) {
+          if (c.stream) {
+            SendNumbered(0x778, task, 1);
+          } else {
+            indication();
+          }
+        }
+      });
+    }
+    Flush(loops_[0]);
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    const size_t held = AllocatedBytes() - heap;
+    const size_t counted = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }) - backlog;
+    EXPECT_GE(counted, held * 9 / 10) << c.name;
+    EXPECT_LE(counted, held * 2) << c.name;
+  }
+}
+
 // Key rotation and hop changes must not wait for a slow relay, yet what they ask of the relay
 // thread is memory that the thread which asked holds until the link has taken it.
 TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitForRoom) {
@@ -554,6 +621,59 @@ TEST_F(RelayLink, ADevicesRepeatedKeyRequestsHoldOnlyItsLatestAddKeyRequestTowar
   EXPECT_THAT(transactions(0x107), ElementsAre(1, 2));
   EXPECT_LT(PlaceOf(kAddKey, 0x107), PlaceOf(kSetKey, 0x107));
   EXPECT_LT(PlaceOf(kSetKey, 0x107), PlaceOf(kAddKey, 0x107, 1));
+}
+
+// A device's packets move its receive hop, and its key requests come between its hop reports, so a
+// host's latest request of one kind is seldom its last message: each kind keeps only its latest
+// toward a slow relay, wherever it stands among the host's other such requests, and none passes a
+// request of the host that needs an answer.
+TEST_F(RelayLink, ADevicesKeyRequestsAndHopReportsInTurnHoldOnlyTheLatestOfEachTowardASlowRelay) {
+  constexpr uint32_t kRounds = 2'000;
+  Start();
+  FillTheSocket(0x777, 1);
+  const auto report_hop = [&](uint32_t host, uint64_t hop) {
+    link_->sendL1Msg(PACKET_GW_UPDATE_RECV_HOP_REQ, UpdateHopReq{host, hop});
+  };
+  RunOn(loops_[0], [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      handle_->StartAddNewKeyRequest(0x108, i, 16, 16, std::string(16, 't'), std::string(16, 'a'));
+      report_hop(0x108, 200'000 * (i + 1));
+      report_hop(0x109, 200'000 * (i + 1));
+    }
+    report_hop(0x10a, 200'000);
+    handle_->StartSetCurrentKeyRequest(0x10a);
+    report_hop(0x10a, 400'000);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+  EXPECT_LE(
+      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }), 7u);
+  EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
+            7 * RelaySendQueue::OwnCostOf(4 + 160));
+
+  relay_.LimitReading(std::nullopt);
+  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+  Settle();
+  const auto sent = [&](uint8_t type, uint32_t host) {
+    std::vector<uint64_t> found;
+    for (const RelayMessage& message : relay_.Received(type)) {
+      if (message.host() == host)
+        found.push_back(type == kAddKey ? message.Word(8) : message.hop());
+    }
+    return found;
+  };
+  // The latest of each goes out, behind at most one or two that the socket took before it filled.
+  for (const auto& [type, host, latest] :
+       {std::tuple{kAddKey, 0x108u, uint64_t{kRounds - 1}},
+        std::tuple{kReceiveHop, 0x108u, uint64_t{200'000} * kRounds},
+        std::tuple{kReceiveHop, 0x109u, uint64_t{200'000} * kRounds}}) {
+    const std::vector<uint64_t> found = sent(type, host);
+    ASSERT_FALSE(found.empty()) << int{type} << " " << host;
+    EXPECT_LE(found.size(), 3u) << int{type} << " " << host;
+    EXPECT_EQ(found.back(), latest) << int{type} << " " << host;
+  }
+  EXPECT_THAT(sent(kReceiveHop, 0x10a), ElementsAre(200'000, 400'000));
+  EXPECT_LT(PlaceOf(kReceiveHop, 0x10a), PlaceOf(kSetKey, 0x10a));
+  EXPECT_LT(PlaceOf(kSetKey, 0x10a), PlaceOf(kReceiveHop, 0x10a, 1));
 }
 
 // The budget forgets a query once its patience has run out; the link then holds it no longer
