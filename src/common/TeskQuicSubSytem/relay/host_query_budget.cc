@@ -186,18 +186,21 @@ void HostQueryBudget::SetOnExpired(std::function<void(std::vector<Query>)> handl
 }
 
 void HostQueryBudget::NotifyExpired() {
-  // A caller that found expired queries sees its own note, so the others need not take the lock.
+  // A caller that found expired entries sees its own note, so the others need not take the lock.
   if (!has_expired_.load(std::memory_order_relaxed)) return;
   std::vector<Query> expired;
   std::function<void(std::vector<Query>)> handler;
+  bool freed = false;
   {
     std::lock_guard lock(mutex_);
     expired.swap(expired_);
+    freed = std::exchange(place_expired_, false);
     has_expired_.store(false, std::memory_order_relaxed);
     handler = on_expired_;
   }
-  if (expired.empty()) return;
-  if (handler) handler(std::move(expired));
+  if (handler && !expired.empty()) handler(std::move(expired));
+  // Else a place that ran out of time would wait for the next first packet, while one waits for it.
+  if (freed) NotifyPlaceFreed();
 }
 
 size_t HostQueryBudget::in_flight() {
@@ -245,8 +248,9 @@ void HostQueryBudget::ForgetExpired(Clock::time_point now) {
   while (!entries_.empty() && entries_.begin()->second.deadline <= now) {
     if (const std::optional<Query>& query = entries_.begin()->second.query) {
       expired_.push_back(*query);
-      has_expired_.store(true, std::memory_order_relaxed);
     }
+    place_expired_ = true;
+    has_expired_.store(true, std::memory_order_relaxed);
     Erase(entries_.begin());
   }
 }

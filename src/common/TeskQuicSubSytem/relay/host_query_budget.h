@@ -88,7 +88,7 @@ class HostQueryBudget {
   static size_t MostAddressesAtShare();
   // Called, on the thread that gave a place back and with no lock held, whenever an answer or a
   // ticket that was not spent gives one back. Places that run out of time free themselves, and
-  // are found by the next caller.
+  // are found by the next caller, which then calls it too.
   void SetOnPlaceFreed(std::function<void()> handler);
   // The first packets turned away so far.
   uint64_t refused() const;
@@ -133,6 +133,7 @@ class HostQueryBudget {
   uint64_t refused_ = 0;
   std::function<void()> on_place_freed_;
   std::vector<Query> expired_;
-  std::atomic<bool> has_expired_{false};  // Whether expired_ holds any.
+  bool place_expired_ = false;            // Since the last NotifyExpired.
+  std::atomic<bool> has_expired_{false};  // Whether expired_ holds any, or a place ran out.
   std::function<void(std::vector<Query>)> on_expired_;
 };

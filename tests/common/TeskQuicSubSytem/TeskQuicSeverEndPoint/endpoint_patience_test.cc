@@ -111,4 +111,27 @@ TEST_F(Endpoint, AKeptAnswerAgesByTheClockThatTimesTheHostQueries) {
   EXPECT_FALSE(kept());
 }
 
+// A place that a query's patience frees goes to the address that waits for it at once, without
+// waiting for another first packet: the device here sends one hello only, and nothing comes after.
+TEST_F(Endpoint, APlaceThatAQuerysPatienceFreesGoesToTheAddressThatWaits) {
+  constexpr size_t kFlightLimit = 2;
+  param_host_query_flight_limit.set(static_cast<int>(kFlightLimit));
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  TestClock clock(budget);
+  relay_.Drop(test::relay_type::kQuery);
+  for (uint32_t a = 1; a <= kFlightLimit; ++a) {
+    OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + a), 1), a);
+  }
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kFlightLimit));
+  Offer(FirstPacket(IdOf(kHost)));
+  ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+
+  clock.Advance(kHostQueryPatience);
+  // As the strangers' connections do when their alarms ring.
+  EXPECT_EQ(budget.in_flight(), 0u);
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 0u);
+}
+
 }  // namespace
