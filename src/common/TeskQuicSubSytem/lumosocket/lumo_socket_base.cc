@@ -90,8 +90,8 @@ uint64_t lumoSocketBase::Register(std::unique_ptr<lumoSocketNode> owned, std::st
   id_node_map_[node->id()] = node;
   const uint64_t connection_id = node->getQuicConnectionId();
   if (const auto [entry, added] = connectionId_node_map.insert_or_assign(connection_id, node);
-      added) {
-    ++host_connections_[HostIdInConnectionId(connection_id)];
+      added && host_connections_) {
+    ++(*host_connections_)[HostIdInConnectionId(connection_id)];
   }
   if (!self_address.empty()) self_address_node_map_[self_address] = node;
   nodes_[node] = {std::move(owned), std::move(self_address)};
@@ -129,7 +129,13 @@ lumoSocketNode* lumoSocketBase::getLumoSocketNodebySelfAddr(const net::IPEndPoin
 
 bool lumoSocketBase::HasConnectionOfHost(uint32_t host_id) const {
   kry::StackLock lock(mutex_);
-  return host_connections_.contains(host_id);
+  if (!host_connections_) {
+    host_connections_ = std::make_unique<HostConnections>();
+    for (const auto& [connection_id, node] : connectionId_node_map) {
+      ++(*host_connections_)[HostIdInConnectionId(connection_id)];
+    }
+  }
+  return host_connections_->contains(host_id);
 }
 
 size_t lumoSocketBase::node_count() const {
@@ -161,8 +167,11 @@ std::unique_ptr<lumoSocketNode> lumoSocketBase::Unregister(const lumoSocketNode*
   VLOG(0) << "lumoSocketBase::removeLumoSocketNodebyId node " << node->id()
           << " connectionId=" << node->getQuicConnectionId();
   if (EraseIfHeldBy(connectionId_node_map, node->getQuicConnectionId(), node)) {
-    const auto host = host_connections_.find(HostIdInConnectionId(node->getQuicConnectionId()));
-    if (host != host_connections_.end() && --host->second == 0) host_connections_.erase(host);
+    if (host_connections_) {
+      const uint32_t host_id = HostIdInConnectionId(node->getQuicConnectionId());
+      const auto host = host_connections_->find(host_id);
+      if (host != host_connections_->end() && --host->second == 0) host_connections_->erase(host);
+    }
     VLOG(0) << "lumoSocketBase::removeLumoSocketNodebyId node " << node->id()
             << " in connectionId_node_map";
   }

@@ -93,7 +93,10 @@ class lumoSocketBase {
   std::unordered_map<const lumoSocketNode*, Entry> nodes_;
   std::unordered_map<uint64_t, lumoSocketNode*> id_node_map_;
   std::unordered_map<uint64_t, lumoSocketNode*> connectionId_node_map;
-  // How many of the connections in connectionId_node_map each host has.
-  std::unordered_map<uint32_t, size_t> host_connections_;
+  // How many of the connections in connectionId_node_map each host has. Made from that map at the
+  // first question, which only a socket that speaks for a proxy's targets asks, and kept up from
+  // then on, so that a gateway which never asks holds nothing for it.
+  using HostConnections = std::unordered_map<uint32_t, size_t>;
+  mutable std::unique_ptr<HostConnections> host_connections_;
   std::unordered_map<std::string, lumoSocketNode*> self_address_node_map_;
 };

@@ -102,10 +102,10 @@ RelaySendQueue::RelayBuffer* RelaySendQueue::ClaimSlot() {
   return relay_buffers[index].get();
 }
 
-HeldCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
+BacklogCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
   if (!tesk_relay_thread_local_get() && !base::MessageLoop::current()) return {};
   RelayBuffer* const slot = GetCurrentRelayBuffer();
-  return slot ? HeldCharge(slot->backlog, amount) : HeldCharge();
+  return slot ? BacklogCharge(slot->backlog, amount) : BacklogCharge();
 }
 
 namespace {

@@ -57,7 +57,7 @@ class RelaySendQueue {
 
   // What the relay thread knows of one of its own messages.
   struct OwnRequest {
-    HeldCharge charge = {};  // Of the thread that asked for it, if any.
+    BacklogCharge charge = {};  // Of the thread that asked for it, if any.
     Barrier after = {};
     std::optional<HostQuery> query = {};
   };
@@ -97,7 +97,7 @@ class RelaySendQueue {
   // dropped.
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
-  HeldCharge ChargeCurrentThread(size_t amount);
+  BacklogCharge ChargeCurrentThread(size_t amount);
   // Where the calling thread's messages stand now, and, on every other thread, the last message
   // relayed in the name of `host_id`: a host may hold links on several threads.
   Barrier MarkHost(uint32_t host_id);
@@ -167,7 +167,7 @@ class RelaySendQueue {
     uint64_t written = 0;
     // Both threads. What the lists hold that is not written yet, with what others hold for this
     // thread, and whether waiters must be resumed once that is below the low-water mark.
-    HeldAccount backlog{&RelaySendQueue::OnBacklogReturn, this};
+    WatchedHeldAccount backlog{&RelaySendQueue::OnBacklogReturn, this};
     std::atomic<bool> paused{false};
   };
 

@@ -197,7 +197,7 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
     std::string copy = {};
     // link_losses_ when the request was made, one less while the link was down.
     uint64_t losses = 0;
-    HeldCharge charge = {};
+    BacklogCharge charge = {};
   };
   void SendLayerOneMsgRequest(PostedRequest request);
   // Runs `handle` with the charge and the barrier passed on to the messages that it queues.

@@ -53,7 +53,8 @@ TeskQuicDataStream::~TeskQuicDataStream() { VLOG(1) << LogPrefix("~TeskQuicDataS
 
 void TeskQuicDataStream::setProtocolType(uint32_t type) {
   VLOG(1) << LogPrefix(__func__) << "protocol_type_=" << type;
-  if (std::exchange(protocol_type_, type) != type) PublishAvailableData();
+  const bool datagrams = type == kDatagramProtocol;
+  if (std::exchange(carries_datagrams_, datagrams) != datagrams) PublishAvailableData();
   // Datagram packets would bypass congestion control, so no data stream sends them.
   SetCarryDatagram(false);
 }

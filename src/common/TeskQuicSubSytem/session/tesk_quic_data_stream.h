@@ -108,7 +108,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
  private:
   enum WaitCloseState : uint8_t { kOpen = 0, kWaitingToClose = 1, kCloseRequested = 2 };
 
-  bool carries_datagrams() const { return protocol_type_ == kDatagramProtocol; }
+  bool carries_datagrams() const { return carries_datagrams_; }
   // The bytes of a datagram that came in pieces which are held in `reassembly_`.
   size_t held_bytes() const { return reassembly_ ? reassembly_->size() : 0; }
   int ReadableBytes() const;
@@ -136,7 +136,9 @@ class TeskQuicDataStream : public ReliableQuicStream {
   bool report_again_ = false;
   bool reader_gone_ = false;
   WaitCloseState wait_close_stream_ = kOpen;
-  uint32_t protocol_type_ = kByteStreamProtocol;
+  // Of the two protocols a stream carries, a flag, so that the small members fill the room behind
+  // those of the stream it extends.
+  bool carries_datagrams_ = false;
   std::atomic<int> available_{0};
   TeskQuicSession* const session_;
   TeskQuicDataNotify* data_listener_ = nullptr;

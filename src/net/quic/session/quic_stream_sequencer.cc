@@ -79,6 +79,12 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   stream_->OnDataAvailable();
 }
 
+QuicByteCount QuicStreamSequencer::BytesHeld() const {
+  QuicByteCount held = 0;
+  for (const auto& [end, frame] : frames_) held += HeldBy(frame);
+  return held;
+}
+
 QuicStreamSequencer::Frames::iterator QuicStreamSequencer::FindInsertionPoint(
     QuicStreamOffset offset) {
   if (frames_.empty() || offset >= frames_.rbegin()->first) return frames_.end();
@@ -134,7 +140,6 @@ QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset off
   auto frame = reuse ? frames_.insert(next, std::move(spare)) : frames_.try_emplace(next, end);
   frame->second.offset = offset;
   frame->second.segment.assign(data);
-  held_ += HeldBy(frame->second);
   frame->second.bytes_read = 0;
   frame->second.credited_early = false;
   num_bytes_buffered_ += data.size();
@@ -263,7 +268,6 @@ void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
     const QuicByteCount held = HeldBy(first);
     first.credited_early = false;
     SpareNode() = frames_.extract(frames_.begin());
-    held_ -= held;
     stream_->ReleaseHeldFrame(held);
     if (credited_early) stream_->ReleaseEarlyCredit(held);
   }

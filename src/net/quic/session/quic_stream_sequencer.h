@@ -123,8 +123,9 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
-  // What all the buffered frames hold (HeldSize), for the session's bound on it.
-  QuicByteCount BytesHeld() const { return held_; }
+  // What all the buffered frames hold (HeldSize), for the session's bound on it. Counted when
+  // asked, as only the stream's end asks, so that an idle stream keeps no count of its own.
+  QuicByteCount BytesHeld() const;
   // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   // Clears the flags of the frames that credited the connection as they arrived, and returns the
@@ -192,7 +193,6 @@ class QuicStreamSequencer {
   QuicStreamOffset close_offset_ = kUnknownOffset;
   uint64_t num_bytes_buffered_ = 0;
   QuicByteCount held_behind_gap_ = 0;
-  QuicByteCount held_ = 0;
   uint32_t num_frames_received_ = 0;
   uint32_t num_duplicate_frames_received_ = 0;
   uint32_t num_early_frames_received_ = 0;

@@ -7,9 +7,8 @@
 namespace net {
 
 StreamIdBook::StreamIdBook(Perspective perspective, size_t max_open_streams)
-    : perspective_(perspective),
-      next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
-      largest_peer_stream_id_(perspective == IS_SERVER ? kCryptoStreamId : 0) {
+    : next_stream_id_(perspective == IS_SERVER ? kFirstServerStreamId : kFirstClientStreamId),
+      perspective_(perspective) {
   SetAgreedMaximum(max_open_streams);
 }
 
@@ -55,7 +54,7 @@ bool StreamIdBook::WithinPeerReach(QuicStreamId id, QuicStreamId largest) const 
 }
 
 bool StreamIdBook::IsClosedId(QuicStreamId id) const {
-  if (id <= largest_peer_stream_id_) return true;
+  if (id <= largest_fixed_peer_stream_id()) return true;
   if (id < kFirstApplicationStreamId) return closed_fixed_streams_.test(id);
   if (IsPeerApplicationStream(id)) {
     return id <= largest_opened_peer_stream_id_ && !HasStreamId(&StreamIdSets::unopened_peer, id);

@@ -63,7 +63,9 @@ class StreamIdBook {
   bool IsOwnApplicationStream(QuicStreamId id) const;
   QuicStreamId FirstPeerStreamId() const;
   // The fixed id that the peer's ids start after, named in a GOAWAY.
-  QuicStreamId largest_fixed_peer_stream_id() const { return largest_peer_stream_id_; }
+  QuicStreamId largest_fixed_peer_stream_id() const {
+    return perspective_ == IS_SERVER ? kCryptoStreamId : 0;
+  }
   // Of the peer's application streams: the largest that it opened or that was refused, or the id
   // just below its first. Its reach starts there.
   QuicStreamId LargestPeerStreamId() const;
@@ -160,12 +162,12 @@ class StreamIdBook {
     return HasStreamId(set, id) ? (SetsToChange().*set).erase(id) : 0;
   }
 
-  Perspective perspective_;
   size_t max_peer_streams_ = 0;
   size_t max_own_streams_ = 0;
   // Past kLastStreamId once our ids are used up.
   uint64_t next_stream_id_;
-  QuicStreamId largest_peer_stream_id_;
+  // Beside the id below, which it pairs with in one word.
+  Perspective perspective_;
   // Of the peer's application streams, opened here or refused. Those below it that are neither open
   // nor among the unopened ids are closed; so are ours below next_stream_id_ that are not
   // open. That keeps what the book remembers bounded by the open streams.

@@ -48,6 +48,12 @@ TEST(NodeRegistry, AnOlderConnectionOfAHostLeavesTheNewerOnesNodeAlone) {
 
   EXPECT_TRUE(registry.HasConnectionOfHost(kHost));
   EXPECT_FALSE(registry.HasConnectionOfHost(kHost + 1));
+  // A host that connects after the first question counts as well, until it goes.
+  const uint64_t other =
+      registry.createSeverLumoNode(kConnection + (uint64_t{1} << 32), kHost + 1, Address(4), {});
+  EXPECT_TRUE(registry.HasConnectionOfHost(kHost + 1));
+  EXPECT_EQ(registry.removeLumoSocketNodebyId(other), 0);
+  EXPECT_FALSE(registry.HasConnectionOfHost(kHost + 1));
 
   EXPECT_EQ(registry.removeLumoSocketNode(older), 0);
   EXPECT_EQ(registry.getLumoSocketbyQuicConnectionID(kConnection), nullptr);

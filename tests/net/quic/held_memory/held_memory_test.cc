@@ -134,6 +134,9 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
 // judgement of a packet counts it, and until the close what the bound counts is no less than what
 // the allocator gave out for the frames, by the process's own measure.
 TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBound) {
+  // The C library's step between block sizes: a free block whose rest would be smaller than its
+  // smallest block is handed out whole.
+  constexpr size_t kReusedBlockSlack = 16;
   constexpr QuicByteCount kGapLimit = 8 * 1024;
   constexpr uint32_t kSmallWindow = 64 * 1024;
   // Read at once, on a stream of its own.
@@ -198,7 +201,10 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
     EXPECT_EQ(session.bytes_held_by_frames(), held_frames * each);
     EXPECT_LE(session.bytes_held_by_frames(), limit);
     EXPECT_GT(session.bytes_held_by_frames() + each, limit) << held_frames << " frames held";
-    EXPECT_GE(session.bytes_held_by_frames(), given) << held_frames << " frames held";
+    // A frame may be handed a free block left from before the run that is one step larger than
+    // its own, which no count can foresee; what the frames themselves take is counted in full.
+    EXPECT_GE(session.bytes_held_by_frames() + kReusedBlockSlack, given)
+        << held_frames << " frames held";
   }
 }
 
