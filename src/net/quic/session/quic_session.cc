@@ -166,6 +166,11 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   RefuseForgottenStreams(forgotten);
 }
 
+StreamIdBook::Forgotten QuicSession::NoteStreamClosed(StreamIdBook& ids, QuicStreamId id,
+                                                      const ReliableQuicStream* stream) {
+  return ids.OnStreamClosed(id, /*counted=*/!stream || !stream->finished_on_the_wire());
+}
+
 void QuicSession::RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten) {
   for (const QuicStreamId id : forgotten) RefuseForgottenStream(id);
 }
@@ -287,9 +292,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
   // A reset closes both sides of the stream, and the session closes it with its final offset, as
   // CloseStreamInner counts it.
   if (arrival.reset) {
-    const bool counted = !open || !open->finished_on_the_wire();
     const StreamIdBook::Forgotten forgotten =
-        JudgedIdsToChange(earlier).OnStreamClosed(id, counted);
+        NoteStreamClosed(JudgedIdsToChange(earlier), id, open);
     for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
   }
   return true;
@@ -557,8 +561,7 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  const StreamIdBook::Forgotten forgotten =
-      stream_ids_.OnStreamClosed(id, /*counted=*/!stream->finished_on_the_wire());
+  const StreamIdBook::Forgotten forgotten = NoteStreamClosed(stream_ids_, id, stream);
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {
