@@ -305,7 +305,20 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
 bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                           JudgedFrames* earlier) const {
   const QuicStreamId id = frame.stream_id;
-  if (id == kConnectionLevelId) return JudgeAwaitedEnds(earlier);
+  if (id == kConnectionLevelId) {
+    // The writers that the connection's window held back write after the packet, and one whose
+    // reader has closed its side closes its stream with its end, which may leave the stream waiting
+    // for the peer's.
+    if (!earlier->connection_writers_woken && flow_controller_.UnblocksSending(frame.byte_offset)) {
+      earlier->connection_writers_woken = true;
+      for (const auto& [open_id, stream] : dynamic_stream_map_) {
+        earlier->possible_awaited_ends += stream->read_side_closed() &&
+                                          !stream->write_side_closed() &&
+                                          !stream->HasFinalReceivedByteOffset();
+      }
+    }
+    return JudgeAwaitedEnds(earlier);
+  }
   JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
   if (judged && judged->closed) return JudgeAwaitedEnds(earlier);
