@@ -166,6 +166,11 @@ void QuicSession::RefusePeerStream(QuicStreamId id) {
   RefuseForgottenStreams(forgotten);
 }
 
+StreamIdBook::Forgotten QuicSession::NoteStreamClosed(StreamIdBook& ids, QuicStreamId id,
+                                                      const ReliableQuicStream* stream) {
+  return ids.OnStreamClosed(id, /*counted=*/!stream || !stream->finished_on_the_wire());
+}
+
 void QuicSession::RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten) {
   for (const QuicStreamId id : forgotten) RefuseForgottenStream(id);
 }
@@ -287,9 +292,8 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
   // A reset closes both sides of the stream, and the session closes it with its final offset, as
   // CloseStreamInner counts it.
   if (arrival.reset) {
-    const bool counted = !open || !open->finished_on_the_wire();
     const StreamIdBook::Forgotten forgotten =
-        JudgedIdsToChange(earlier).OnStreamClosed(id, counted);
+        NoteStreamClosed(JudgedIdsToChange(earlier), id, open);
     for (const QuicStreamId lost : forgotten) JudgeAwaitedEndFromZero(lost, earlier);
   }
   return true;
@@ -301,7 +305,20 @@ bool QuicSession::WouldAccept(QuicStreamId id, const StreamArrival& arrival,
 bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                           JudgedFrames* earlier) const {
   const QuicStreamId id = frame.stream_id;
-  if (id == kConnectionLevelId) return JudgeAwaitedEnds(earlier);
+  if (id == kConnectionLevelId) {
+    // The writers that the connection's window held back write after the packet, and one whose
+    // reader has closed its side closes its stream with its end, which may leave the stream waiting
+    // for the peer's.
+    if (!earlier->connection_writers_woken && flow_controller_.UnblocksSending(frame.byte_offset)) {
+      earlier->connection_writers_woken = true;
+      for (const auto& [open_id, stream] : dynamic_stream_map_) {
+        earlier->possible_awaited_ends += stream->read_side_closed() &&
+                                          !stream->write_side_closed() &&
+                                          !stream->HasFinalReceivedByteOffset();
+      }
+    }
+    return JudgeAwaitedEnds(earlier);
+  }
   JudgedFrames::Stream* const judged = earlier->Find(id);
   if (judged && judged->writer_woken) return earlier->Refuse(JudgedRefusal::kAfterAWokenWriter);
   if (judged && judged->closed) return JudgeAwaitedEnds(earlier);
@@ -557,8 +574,7 @@ void QuicSession::CloseStreamInner(QuicStreamId id, bool locally_reset) {
     return;
   }
   ReliableQuicStream* const stream = closed_streams_.emplace_back(std::move(entry.mapped())).get();
-  const StreamIdBook::Forgotten forgotten =
-      stream_ids_.OnStreamClosed(id, /*counted=*/!stream->finished_on_the_wire());
+  const StreamIdBook::Forgotten forgotten = NoteStreamClosed(stream_ids_, id, stream);
   draining_streams_.erase(id);
   if (locally_reset) stream->set_rst_sent(true);
   if (!stream->HasFinalReceivedByteOffset()) {

@@ -278,6 +278,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Resets each id that the book forgot, and waits for its end from offset 0.
   void RefuseForgottenStreams(const StreamIdBook::Forgotten& forgotten);
   void RefuseForgottenStream(QuicStreamId id);
+  // What a stream's close does to the ids, for the session and for the judgement alike: the stream
+  // leaves the open ones, unless its finish on the wire took it out already. Null for a stream that
+  // the judged packet opened, which has finished nothing before it.
+  static StreamIdBook::Forgotten NoteStreamClosed(StreamIdBook& ids, QuicStreamId id,
+                                                  const ReliableQuicStream* stream);
   // Whether the session waits for the ends of more closed streams than it allows, which closes the
   // connection after a frame.
   bool TooManyAwaitedEnds(size_t awaited) const { return awaited > max_open_streams(); }

@@ -855,6 +855,21 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_TRUE(stream->flow_controller()->IsBlocked());
     ASSERT_TRUE(stream->HasBufferedData());
   };
+  // For one again: as many ends awaited as may be, and a stream whose reader is gone, whose writer
+  // waits for the connection's window to send its rest and its FIN.
+  const QuicStreamId behind_the_connection = peer_stream(one.awaited_ends);
+  const auto blocked_on_the_connection = [&](ScriptedPeer& peer) {
+    peer.server.set_max_open_streams(1);
+    close_unfinished(peer, one.awaited_ends);
+    peer.SendData(behind_the_connection, 0, "open");
+    test::TestStream* stream = peer.server.stream(behind_the_connection);
+    stream->CloseReadSide();
+    QuicFlowController& connection = *peer.server.flow_controller();
+    connection.AddBytesSent(connection.SendWindowSize());
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(connection.IsBlocked());
+    ASSERT_TRUE(stream->HasBufferedData());
+  };
   // For three: every stream that the margin allows open, 259, skipped, announced among them.
   const Limits three = LimitsFor(3);
   const QuicStreamId largest_of_three = peer_stream(three.peer_streams - 1);
@@ -975,6 +990,11 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
       {"a new stream without data, then a window lets a writer end its stream",
        blocked_writer,
        {QuicFrame(&empty_new), QuicFrame(&wakes_writer)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window for the connection lets a writer end its stream, whose reader is gone, past the "
+       "streams that may wait",
+       blocked_on_the_connection,
+       {QuicFrame(&connection_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
       {"a stream refused twice, then one that forgets an announced id, then one without data",
        announced_skipped,
