@@ -136,6 +136,7 @@ bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver&
 // The stream's close can overtake the fetches of datagrams that it has already acknowledged, and
 // no read would resume a suspended one. What the stream holds is bounded by its window, and what
 // they take stays in the connection's window until it is read, so closes in turn add up to no more.
+// The record that then stays for the reader is charged too, however few datagrams it keeps.
 void LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
   net::TeskQuicDataStream* const stream = record->closed() ? nullptr : record->BoundStream();
   if (!stream) return;
@@ -145,6 +146,7 @@ void LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
   if (IsClosedByApplication()) return;
   while (RecvUdpDataToBuffer(record, /*last=*/true)) {
   }
+  record->KeepForReader(*stream);
 }
 
 // The receive queue.

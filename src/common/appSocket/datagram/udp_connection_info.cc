@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/iov_node.h"
@@ -126,6 +127,27 @@ void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   ++overflow_count_;
 }
 
+void UdpConnectionInfo::KeepForReader(net::TeskQuicDataStream& stream) {
+  kry::StackLock lock(overflow_lock_);
+  const long held = datagram_count();
+  if (held == 0 || record_charge_ > 0) return;
+  record_charge_ = RecordCharge(remote_addr_.ToString().size());
+  uint64_t charge = record_charge_;
+  uint64_t credit = 0;
+  // Those fetched before the close are the oldest, and all in the ring.
+  for (long i = 0; i < held - last_count_; ++i) {
+    iov_node* datagram = nullptr;
+    const bool found = udp_recv_ring_buffer_.front_offset(i, datagram);
+    CHECK(found);
+    charge += LastDatagramCharge(datagram->length) - datagram->length;
+    credit += net::UDP_PACKET_HEADSIZE + datagram->length;
+  }
+  last_count_ = held;
+  withheld_.Withhold(stream, credit);
+  used_recv_buffer_size_ += static_cast<uint32_t>(charge);
+  manager_->GetSocketBufferPool()->ReserveRecvBuffer(static_cast<uint32_t>(charge));
+}
+
 iov_node* UdpConnectionInfo::Oldest() const {
   iov_node* datagram = nullptr;
   if (udp_recv_ring_buffer_.front(datagram)) return datagram;
@@ -164,6 +186,7 @@ void UdpConnectionInfo::DropDatagram() {
       charge = LastDatagramCharge(datagram->length) - datagram->length;
       withheld_.GiveBack(net::UDP_PACKET_HEADSIZE + datagram->length);
     }
+    if (datagram_count() == 0) charge += std::exchange(record_charge_, 0);
   }
   charge += datagram->length;
   used_recv_buffer_size_ -= charge;

@@ -10,6 +10,7 @@
 
 #include "base/memory/weak_ptr.h"
 #include "common/SharedOutInterface/iov_node.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/allocator/held_cost.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
@@ -80,11 +81,36 @@ class UdpConnectionInfo {
     return static_cast<uint32_t>(LumoSocketBufferPool::ChunkCharge(length) + sizeof(iov_node*) +
                                  held_cost::OfAllocation(kQueueEntrySize));
   }
-  // The window whose smallest datagrams, held as the last ones of closed streams, keep no more than
-  // `room` of the heap.
+  // Once the stream has closed with datagrams unread, after the last ones, on the stream's loop
+  // while the stream is still there: the record stays for the reader alone, so it is charged with
+  // what it keeps of the heap, and the datagrams fetched before the close are charged and leave the
+  // window as the last ones do. All of it comes back as the last datagram is read or dropped. A
+  // record with nothing unread is charged nothing.
+  void KeepForReader(net::TeskQuicDataStream& stream);
+  // What a closed record keeps of the heap besides its datagrams: itself in its shared block, the
+  // slots of its ring, the deque behind the ring, what it withholds, and its entries in the
+  // socket's two maps, one of them keyed by the remote's text of `remote_length` characters.
+  static constexpr uint32_t RecordCharge(size_t remote_length) {
+    constexpr size_t kSharedBlock = 2 * sizeof(void*);
+    constexpr size_t kMapNode = 2 * sizeof(void*) + sizeof(std::shared_ptr<UdpConnectionInfo>);
+    constexpr size_t kBuckets = 2 * sizeof(void*);
+    return static_cast<uint32_t>(
+        held_cost::OfAllocation(kSharedBlock + sizeof(UdpConnectionInfo)) +
+        held_cost::OfAllocation(LumoSocketBufferPool::kRingSlots * sizeof(iov_node*)) +
+        held_cost::OfAllocation(kDequeMapSlots * sizeof(void*)) +
+        held_cost::OfAllocation(kDequeBlock) + WithheldCredit::HeldCost() +
+        held_cost::OfAllocation(kMapNode + sizeof(std::string)) +
+        held_cost::OfStringBytes(remote_length) +
+        held_cost::OfAllocation(kMapNode + sizeof(StreamKey)) + 2 * kBuckets);
+  }
+  // The window whose smallest frames, held as the last ones of closed streams, keep no more than
+  // `room` of the heap: one-byte datagrams, or streams of one such datagram each, whose records
+  // stay with them.
   static constexpr uint64_t WindowHeldWithin(uint64_t room) {
     constexpr uint64_t kSmallestFramed = net::UDP_PACKET_HEADSIZE + 1;
-    return room / LastDatagramCharge(1) * kSmallestFramed;
+    constexpr uint64_t kSmallestStream = L2ControlStreamSocket::kRecordSize + kSmallestFramed;
+    return std::min(room / LastDatagramCharge(1) * kSmallestFramed,
+                    room / (RecordCharge(0) + LastDatagramCharge(1)) * kSmallestStream);
   }
   // The bytes copied from the oldest datagram; 0 when there is none.
   int CopyDatagram(std::span<char> buffer) const;
@@ -106,6 +132,9 @@ class UdpConnectionInfo {
   // A node of the socket's list of queued records: two links and the record's shared pointer.
   static constexpr size_t kQueueEntrySize =
       2 * sizeof(void*) + sizeof(std::shared_ptr<UdpConnectionInfo>);
+  // An empty deque keeps a map of eight block pointers and one block of 512 bytes.
+  static constexpr size_t kDequeMapSlots = 8;
+  static constexpr size_t kDequeBlock = 512;
 
   iov_node* Oldest() const;
 
@@ -127,6 +156,8 @@ class UdpConnectionInfo {
   std::atomic<long> overflow_count_ = 0;
   // The newest datagrams, in the ring or behind it, that came with the stream's close.
   long last_count_ = 0;  // Under overflow_lock_.
+  // What the record is charged with for itself while it stays for the reader. Under overflow_lock_.
+  uint32_t record_charge_ = 0;
   WithheldCredit withheld_;
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "base/memory/weak_ptr.h"
+#include "common/allocator/held_cost.h"
 
 namespace base {
 class MessageLoop;
@@ -26,6 +28,10 @@ class WithheldCredit {
   // At most what is still withheld, given back on the connection's loop.
   void GiveBack(uint64_t bytes);
   uint64_t withheld() const { return left_; }
+  // What withholding keeps of the heap: the shared block of what is owed.
+  static constexpr size_t HeldCost() {
+    return held_cost::OfAllocation(2 * sizeof(void*) + sizeof(Owed));
+  }
 
  private:
   // Gathers what readers give back until the connection's loop takes it, in one task at a time.

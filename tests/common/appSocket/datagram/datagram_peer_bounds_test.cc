@@ -300,9 +300,10 @@ using DatagramLastDrain = DatagramModeTest;
 
 INSTANTIATE_TEST_SUITE_P(, DatagramLastDrain, testing::Bool(), DatagramModeTest::Name);
 
-// What the stream holds when its peer closes passes the ring and the caps. Each of those datagrams
-// keeps far more of the heap than its one byte, and the budget that every remote shares is charged
-// with all of it.
+// What the stream holds when its peer closes passes the ring and the caps. Each of those datagrams,
+// and each fetched before the close, keeps far more of the heap than its one byte, the record that
+// keeps them for the reader more still, and the budget that every remote shares is charged with all
+// of it.
 TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyKeep) {
   constexpr uint64_t kDatagrams = 1'500;  // 13,500 bytes framed, within a window.
   const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
@@ -316,17 +317,19 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
   link_.device().CloseStream(kFirstDeviceStream);
   ASSERT_TRUE(closed.WaitForOne());
 
-  const uint64_t last = kDatagrams - fetched;
+  const net::IPEndPoint remote = SocketAddress(kDeviceId, 4000).endpoint();
   // However the heap rounds, each of them keeps at least its byte, its node and the slot that
-  // points to the node.
+  // points to the node, and the record its ring's slots.
   constexpr uint64_t kLeastKept = 1 + sizeof(iov_node) + sizeof(iov_node*);
+  constexpr uint64_t kLeastRecord =
+      sizeof(UdpConnectionInfo) + LumoSocketBufferPool::kRingSlots * sizeof(iov_node*);
   const uint64_t charged = pool().total_recv_consumed_buffer();
-  EXPECT_GE(charged, fetched + last * kLeastKept);
-  EXPECT_EQ(charged, fetched + last * UdpConnectionInfo::LastDatagramCharge(1));
+  EXPECT_GE(charged, kLeastRecord + kDatagrams * kLeastKept);
+  EXPECT_EQ(charged, UdpConnectionInfo::RecordCharge(remote.ToString().size()) +
+                         kDatagrams * UdpConnectionInfo::LastDatagramCharge(1));
   // The remote's own count, which its room is judged by, holds the same.
   auto* const datagrams = dynamic_cast<LumoDatagramSocket*>(SocketOf(socket_).get());
   ASSERT_NE(datagrams, nullptr);
-  const net::IPEndPoint remote = SocketAddress(kDeviceId, 4000).endpoint();
   EXPECT_EQ(datagrams->buffered_bytes(remote), charged);
   for (uint64_t i = 0; i < kDatagrams; ++i) {
     ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
@@ -338,9 +341,8 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
 // Remotes that close at once are each charged for what they keep, and the budget that they share
 // sees all of it.
 TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
-  // What a close leaves unread stays in the connection's window, so the three together fit in it:
-  // 5,400 bytes framed each when nothing is fetched, and past the ring, of which only the last 76
-  // stay in the window, when datagrams are fetched.
+  // All is sent before the streams close: 5,400 bytes framed each when nothing is fetched, and past
+  // the ring when datagrams are fetched.
   const uint64_t kDatagrams = GetParam() ? 1'100 : 600;
   constexpr uint32_t kRemotes = 3;
   const uint64_t fetched = GetParam() ? LumoSocketBufferPool::kMaxRingEntries : 0;
@@ -354,8 +356,10 @@ TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
   for (uint32_t r = 0; r < kRemotes; ++r) link_.device().CloseStream(kFirstDeviceStream + 2 * r);
   ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == kRemotes; }));
 
+  // The remotes' texts are of one length.
+  const size_t text = SocketAddress(kDeviceId, 4000).endpoint().ToString().size();
   const uint64_t charged =
-      fetched + (kDatagrams - fetched) * UdpConnectionInfo::LastDatagramCharge(1);
+      UdpConnectionInfo::RecordCharge(text) + kDatagrams * UdpConnectionInfo::LastDatagramCharge(1);
   EXPECT_EQ(pool().total_recv_consumed_buffer(), kRemotes * charged);
   std::map<std::string, uint64_t> next;
   for (uint64_t i = 0; i < kRemotes * kDatagrams; ++i) {
@@ -408,6 +412,7 @@ struct ClosingTarget {
   uint32_t protocol = net::kDatagramProtocol;
   uint16_t port = 0;
   std::function<void()> before_close;
+  uint64_t datagrams = 1'500;  // Of each stream.
 };
 
 // A peer that closes full streams of one-byte datagrams, one after another, while the application
@@ -423,9 +428,9 @@ class DatagramClosingPeers : public DatagramModeTest {
     uint32_t opened = 0;
   };
 
-  static std::string Frames() {
+  static std::string Frames(uint64_t datagrams = kDatagrams) {
     std::string frames;
-    for (uint64_t i = 0; i < kDatagrams; ++i) {
+    for (uint64_t i = 0; i < datagrams; ++i) {
       frames += Framed(std::string(1, static_cast<char>(i)));
     }
     return frames;
@@ -448,7 +453,7 @@ class DatagramClosingPeers : public DatagramModeTest {
       record.connection_id = peer.link.connection_id();
       record.source = SocketAddress(peer.host_id, 4000 + peer.opened++).endpoint();
       device.WriteRecord(record);
-      device.Write(stream_id, Frames());
+      device.Write(stream_id, Frames(target.datagrams));
       if (target.before_close) target.before_close();
       device.CloseStream(stream_id);
       const auto closed = [&] { return !device.IsStreamOpen(stream_id); };
@@ -538,39 +543,57 @@ TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysW
 // counts it and as the allocator gave it out, stays within the total and one round of each
 // connection: its first window, as it was offered before and after its first close. Streams of
 // one-byte datagrams keep far more of the heap than the window that they take; those of stream
-// sockets about as much.
+// sockets about as much. Streams of one datagram each leave little unread, but each keeps its
+// remote's record for the reader, and that is charged too: the pool's count is what they hold.
 struct PastTheTotal {
   int type;
   bool fetch;
   uint32_t connections;
   bool grown;
+  uint64_t datagrams = DatagramClosingPeers::kDatagrams;  // Of each stream.
+  uint64_t total = 256 * 1024;
 };
 
 class DatagramPastTheTotal : public DatagramRowTest<PastTheTotal> {
  protected:
   using Peer = DatagramClosingPeers::Peer;
-  static constexpr uint64_t kTotal = 256 * 1024;
   static constexpr uint64_t kFirstWindow = 16 * 1024;
   static constexpr uint16_t kStreamPort = 8080;
   // Besides what it holds unread each stream keeps its remote's record or its socket, and itself.
   static constexpr uint64_t kPerStream = 24 * 1024;
+  static constexpr uint64_t kPerSmallStream = 512;
+  static constexpr uint32_t kSmallStreams = 2'000;
+  // The longest text of a remote of the story's hosts.
+  static constexpr size_t kRemoteText = 15;
 
   DatagramPastTheTotal() {
     param_buffer_udp_data.set(GetParam().is.fetch);
     param_fetch_udp_data.set(GetParam().is.fetch);
     param_fetch_tcp_data.set(GetParam().is.fetch);
-    pool().set_recv_total_limit(kTotal);
+    pool().set_recv_total_limit(GetParam().is.total);
   }
   ~DatagramPastTheTotal() override {
     pool().set_recv_total_limit(LumoSocketBufferPool::kMaxRecvBufferTotal);
   }
 
   // What the first window lets a peer's streams hold, offered before and after a close: as
-  // one-byte datagrams, or as a stream socket's bytes with an eighth more for their nodes.
-  static uint64_t Round(int type) {
+  // one-byte datagrams, as streams of one such datagram each that keep their records, or as a
+  // stream socket's bytes with an eighth more for their nodes.
+  static uint64_t Round(const PastTheTotal& c) {
     constexpr uint64_t kWindows = 2 * kFirstWindow;
-    if (type == SOCK_STREAM) return kWindows + kWindows / 8;
-    return kWindows / (net::UDP_PACKET_HEADSIZE + 1) * UdpConnectionInfo::LastDatagramCharge(1);
+    constexpr uint64_t kFramed = net::UDP_PACKET_HEADSIZE + 1;
+    if (c.type == SOCK_STREAM) return kWindows + kWindows / 8;
+    if (c.datagrams == 1) {
+      return kWindows / (L2ControlStreamSocket::kRecordSize + kFramed) *
+             (UdpConnectionInfo::RecordCharge(kRemoteText) +
+              UdpConnectionInfo::LastDatagramCharge(1));
+    }
+    return kWindows / kFramed * UdpConnectionInfo::LastDatagramCharge(1);
+  }
+  // What a stream leaves besides what the pool counts: a little when each holds one datagram, for
+  // the remotes kept once read and the connection's record of its closed streams.
+  static uint64_t PerStream(const PastTheTotal& c) {
+    return c.datagrams == 1 ? kPerSmallStream : kPerStream;
   }
 
   // An honest transfer through a stream socket of `host`, which the application reads as it comes.
@@ -613,15 +636,23 @@ class DatagramPastTheTotal : public DatagramRowTest<PastTheTotal> {
 
 INSTANTIATE_TEST_SUITE_P(
     , DatagramPastTheTotal,
-    testing::Values(Row<PastTheTotal>{"Fetched", {SOCK_DGRAM, true, 1, false}},
-                    Row<PastTheTotal>{"Direct", {SOCK_DGRAM, false, 1, false}},
-                    Row<PastTheTotal>{"FetchedGrown", {SOCK_DGRAM, true, 1, true}},
-                    Row<PastTheTotal>{"DirectGrown", {SOCK_DGRAM, false, 1, true}},
-                    Row<PastTheTotal>{"FetchedTwoConnectionsGrown", {SOCK_DGRAM, true, 2, true}},
-                    Row<PastTheTotal>{"StreamSockets", {SOCK_STREAM, true, 1, false}},
-                    Row<PastTheTotal>{"StreamSocketsGrown", {SOCK_STREAM, true, 1, true}},
-                    Row<PastTheTotal>{"StreamSocketsTwoConnections",
-                                      {SOCK_STREAM, true, 2, false}}),
+    testing::Values(
+        Row<PastTheTotal>{"Fetched", {SOCK_DGRAM, true, 1, false}},
+        Row<PastTheTotal>{"Direct", {SOCK_DGRAM, false, 1, false}},
+        Row<PastTheTotal>{"FetchedGrown", {SOCK_DGRAM, true, 1, true}},
+        Row<PastTheTotal>{"DirectGrown", {SOCK_DGRAM, false, 1, true}},
+        Row<PastTheTotal>{"FetchedTwoConnectionsGrown", {SOCK_DGRAM, true, 2, true}},
+        Row<PastTheTotal>{"StreamSockets", {SOCK_STREAM, true, 1, false}},
+        Row<PastTheTotal>{"StreamSocketsGrown", {SOCK_STREAM, true, 1, true}},
+        Row<PastTheTotal>{"StreamSocketsTwoConnections", {SOCK_STREAM, true, 2, false}},
+        Row<PastTheTotal>{"FetchedOneEach", {SOCK_DGRAM, true, 1, false, 1}},
+        Row<PastTheTotal>{"DirectOneEach", {SOCK_DGRAM, false, 1, false, 1}},
+        Row<PastTheTotal>{"FetchedOneEachTwoConnections", {SOCK_DGRAM, true, 2, false, 1}},
+        Row<PastTheTotal>{"DirectOneEachTwoConnections", {SOCK_DGRAM, false, 2, false, 1}},
+        // Room for more than a round, and a grown window: what each update offers
+        // stays within what the total leaves.
+        Row<PastTheTotal>{"FetchedOneEachGrownPastARound",
+                          {SOCK_DGRAM, true, 1, true, 1, 8 << 20}}),
     DatagramPastTheTotal::Name);
 
 TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAndOneRoundEach) {
@@ -632,23 +663,29 @@ TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAnd
     GrowWindow(device_peer_, device_);
     if (c.connections > 1) GrowWindow(other_peer_, other_);
   }
-  const ClosingTarget target =
+  ClosingTarget target =
       c.type == SOCK_STREAM ? StreamSockets() : DatagramClosingPeers::DatagramSocket();
+  target.datagrams = c.datagrams;
+  // Enough streams to pass the total many times over.
+  const uint32_t limit = c.datagrams == 1 ? kSmallStreams : DatagramClosingPeers::kStreams;
   ASSERT_TRUE(kOneArena);
   const size_t allocated = AllocatedBytes();
   uint32_t opened = 0;
   for (Peer* peer : peers) {
     const uint32_t first = peer->opened;
-    EXPECT_TRUE(
-        DatagramClosingPeers::CloseUntilBlocked(*peer, DatagramClosingPeers::kStreams, target))
+    EXPECT_TRUE(DatagramClosingPeers::CloseUntilBlocked(*peer, limit, target))
         << peer->opened << " opened";
     opened += peer->opened - first;
   }
-  const uint64_t bound = kTotal + peers.size() * Round(c.type);
-  EXPECT_LE(pool().total_recv_consumed_buffer(), bound) << opened << " opened";
+  const uint64_t bound = c.total + peers.size() * Round(c);
+  const uint64_t counted = pool().total_recv_consumed_buffer();
+  EXPECT_LE(counted, bound) << opened << " opened";
   const size_t now = AllocatedBytes();
   const size_t taken = now > allocated ? now - allocated : 0;
-  EXPECT_LE(taken, bound + opened * kPerStream) << opened << " opened";
+  EXPECT_LE(taken, bound + opened * PerStream(c)) << opened << " opened";
+  if (c.datagrams == 1) {
+    EXPECT_LE(taken, counted + opened * kPerSmallStream) << opened << " opened, " << counted;
+  }
 
   // The application reads, and every byte that the peers counted as delivered arrives.
   if (c.type == SOCK_STREAM) {
@@ -656,9 +693,19 @@ TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAnd
     ReceiveAllOfStreams();
   } else {
     std::map<std::string, uint64_t> next;
-    DatagramClosingPeers::ReceiveAll(socket_, opened * DatagramClosingPeers::kDatagrams, next);
+    DatagramClosingPeers::ReceiveAll(socket_, opened * c.datagrams, next);
     EXPECT_EQ(next.size(), size_t{opened});
   }
+  EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
+  if (c.datagrams != 1) return;
+
+  // The reads gave the records' credit back: each peer's streams close again, and arrive.
+  constexpr uint32_t kMore = 10;
+  for (Peer* peer : peers) {
+    EXPECT_FALSE(DatagramClosingPeers::CloseUntilBlocked(*peer, peer->opened + kMore, target));
+  }
+  std::map<std::string, uint64_t> next;
+  DatagramClosingPeers::ReceiveAll(socket_, peers.size() * kMore, next);
   EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
 }
 
