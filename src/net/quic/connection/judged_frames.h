@@ -100,7 +100,8 @@ struct JudgedFrames {
     possible_closes = 0;
     possible_awaited_ends = 0;
     frames_that_may_credit = 0;
-    connection_writers_woken = false;
+    held_back_writers_go_on = false;
+    held_back_writers_counted = false;
     acks = 0;
     refusal = JudgedRefusal::kNone;
   }
@@ -130,8 +131,11 @@ struct JudgedFrames {
   // Frames taken that reached a stream or settled one's end, any of which may have credited the
   // connection's window, read, fetched ahead or given back.
   size_t frames_that_may_credit = 0;
-  // A window of the packet lets the writers go on that the connection's window held back.
-  bool connection_writers_woken = false;
+  // A frame of the packet may let the writers go on that the connection's window or the sender
+  // held back (a window for the connection, an ack), and whether they have been counted among the
+  // possible ends awaited.
+  bool held_back_writers_go_on = false;
+  bool held_back_writers_counted = false;
   int acks = 0;
   // Why the last frame judged was refused.
   JudgedRefusal refusal = JudgedRefusal::kNone;

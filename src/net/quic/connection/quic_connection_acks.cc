@@ -124,11 +124,14 @@ bool QuicConnection::FrameChecker::CheckAckFrame(QuicPacketNumber packet_number,
                                                  const QuicAckFrame& frame) {
   CHECK(judged_) << "Frames judged outside a payload";
   const bool first = judged_->acks++ == 0;
-  if (packet_number <= connection_.largest_seen_packet_with_ack_ ||
-      connection_.ValidateAckFrame(frame)) {
-    return true;
+  if (packet_number <= connection_.largest_seen_packet_with_ack_) return true;
+  if (!connection_.ValidateAckFrame(frame)) {
+    return judged_->Refuse(first ? JudgedRefusal::kByItsHandler : JudgedRefusal::kSecondAck);
   }
-  return judged_->Refuse(first ? JudgedRefusal::kByItsHandler : JudgedRefusal::kSecondAck);
+  // What it acknowledges leaves the congestion window, and the writers that the sender held back
+  // write after the packet.
+  judged_->held_back_writers_go_on = true;
+  return true;
 }
 
 bool QuicConnection::FrameChecker::CheckStopWaitingFrame(QuicPacketNumber packet_number,

@@ -306,16 +306,8 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
                                           JudgedFrames* earlier) const {
   const QuicStreamId id = frame.stream_id;
   if (id == kConnectionLevelId) {
-    // The writers that the connection's window held back write after the packet, and one whose
-    // reader has closed its side closes its stream with its end, which may leave the stream waiting
-    // for the peer's.
-    if (!earlier->connection_writers_woken && flow_controller_.UnblocksSending(frame.byte_offset)) {
-      earlier->connection_writers_woken = true;
-      for (const auto& [open_id, stream] : dynamic_stream_map_) {
-        earlier->possible_awaited_ends += stream->read_side_closed() &&
-                                          !stream->write_side_closed() &&
-                                          !stream->HasFinalReceivedByteOffset();
-      }
+    if (flow_controller_.UnblocksSending(frame.byte_offset)) {
+      earlier->held_back_writers_go_on = true;
     }
     return JudgeAwaitedEnds(earlier);
   }
@@ -406,6 +398,22 @@ void QuicSession::JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier
   }
 }
 
+// Writers that the connection's window or the sender held back write after a packet that lets them
+// go on, and one whose reader has closed its side closes its stream with its end, which may leave
+// the stream waiting for the peer's. While the open streams could not fill the ends allowed, which
+// of them those are does not matter.
+void QuicSession::JudgeHeldBackWriters(size_t awaited, JudgedFrames* earlier) const {
+  if (!earlier->held_back_writers_go_on || earlier->held_back_writers_counted) return;
+  if (!TooManyAwaitedEnds(awaited + earlier->possible_awaited_ends + dynamic_stream_map_.size())) {
+    return;
+  }
+  earlier->held_back_writers_counted = true;
+  for (const auto& [open_id, stream] : dynamic_stream_map_) {
+    earlier->possible_awaited_ends += stream->read_side_closed() && !stream->write_side_closed() &&
+                                      !stream->HasFinalReceivedByteOffset();
+  }
+}
+
 std::optional<QuicStreamOffset> QuicSession::AwaitedEnd(QuicStreamId id,
                                                         const JudgedFrames* earlier) const {
   if (earlier) {
@@ -424,6 +432,7 @@ bool QuicSession::JudgeAwaitedEnds(JudgedFrames* earlier) const {
       static_cast<size_t>(static_cast<int64_t>(locally_closed_streams_highest_offset_.size()) +
                           earlier->awaited_ends_added);
   if (TooManyAwaitedEnds(awaited)) return earlier->Refuse(JudgedRefusal::kByItsHandler);
+  JudgeHeldBackWriters(awaited, earlier);
   if (TooManyAwaitedEnds(awaited + earlier->possible_awaited_ends)) {
     return earlier->Refuse(JudgedRefusal::kMayLeaveTooManyEnds);
   }

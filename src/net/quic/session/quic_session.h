@@ -306,6 +306,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // False, and the frame refused, when the frame leaves the session waiting for too many ends, as
   // PostProcessAfterData would find.
   bool JudgeAwaitedEnds(JudgedFrames* earlier) const;
+  void JudgeHeldBackWriters(size_t awaited, JudgedFrames* earlier) const;
   const char* Side() const;
 
   std::map<QuicStreamId, QuicStreamOffset> locally_closed_streams_highest_offset_;

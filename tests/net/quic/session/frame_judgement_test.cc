@@ -870,6 +870,46 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_TRUE(connection.IsBlocked());
     ASSERT_TRUE(stream->HasBufferedData());
   };
+  // For one again: as many ends awaited as may be, and a stream whose reader is gone, whose writer
+  // waits to send its rest and its FIN behind another that has filled the congestion window; an
+  // ack of all that was sent opens it.
+  const QuicStreamId behind_the_sender = peer_stream(one.awaited_ends);
+  const QuicStreamId filling = peer_stream(one.awaited_ends + 1);
+  QuicAckFrame ack_of_all;
+  const auto held_by_the_sender = [&](ScriptedPeer& peer, bool reader_gone) {
+    peer.server.set_max_open_streams(1);
+    ASSERT_GE(one.peer_streams, 2u);
+    close_unfinished(peer, one.awaited_ends);
+    peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    peer.SendData(behind_the_sender, 0, "open");
+    peer.SendData(filling, 0, "open");
+    peer.Send(QuicWindowUpdateFrame{filling, uint64_t{1} << 40});
+    test::TestStream* filler = peer.server.stream(filling);
+    filler->WriteOrBufferData(std::string(8 * kWindow, 'f'), false, nullptr);
+    // Paced, until the congestion window is full.
+    const QuicSentPacketManager& sender = peer.server.connection()->sent_packet_manager();
+    for (int ms = 0; ms < 100 && sender.bytes_in_flight() < sender.GetCongestionWindowInBytes();
+         ++ms) {
+      peer.link.RunFor(QuicTime::Delta::FromMilliseconds(1));
+    }
+    ASSERT_GE(sender.bytes_in_flight(), sender.GetCongestionWindowInBytes());
+    ASSERT_TRUE(filler->HasBufferedData());
+    ASSERT_FALSE(filler->flow_controller()->IsBlocked());
+    ASSERT_FALSE(peer.server.flow_controller()->IsBlocked());
+    test::TestStream* stream = peer.server.stream(behind_the_sender);
+    if (reader_gone) stream->CloseReadSide();
+    stream->priority = 0;
+    stream->WriteOrBufferData(rest, true, nullptr);
+    ASSERT_TRUE(stream->HasBufferedData());
+    ASSERT_FALSE(stream->flow_controller()->IsBlocked());
+    peer.TakeFrames();
+    ack_of_all = peer.AckOfAll();
+  };
+  const QuicStreamFrame more_filling(filling, false, 4, "more");
+  const auto blocked_on_the_sender = [&](ScriptedPeer& peer) { held_by_the_sender(peer, true); };
+  const auto listening_behind_the_sender = [&](ScriptedPeer& peer) {
+    held_by_the_sender(peer, false);
+  };
   // For three: every stream that the margin allows open, 259, skipped, announced among them.
   const Limits three = LimitsFor(3);
   const QuicStreamId largest_of_three = peer_stream(three.peer_streams - 1);
@@ -996,6 +1036,25 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        blocked_on_the_connection,
        {QuicFrame(&connection_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"an ack lets a writer that the sender held back end its stream, whose reader is gone, past "
+       "the streams that may wait",
+       blocked_on_the_sender,
+       {QuicFrame(&ack_of_all)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"data for another stream, then an ack lets a writer that the sender held back end its "
+       "stream, whose reader is gone",
+       blocked_on_the_sender,
+       {QuicFrame(&more_filling), QuicFrame(&ack_of_all)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"an ack lets a writer that the sender held back end its stream, whose reader is gone, then "
+       "data for another stream",
+       blocked_on_the_sender,
+       {QuicFrame(&ack_of_all), QuicFrame(&more_filling)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"an ack lets a writer that the sender held back end its stream while its reader listens",
+       listening_behind_the_sender,
+       {QuicFrame(&ack_of_all)},
+       QUIC_NO_ERROR},
       {"a stream refused twice, then one that forgets an announced id, then one without data",
        announced_skipped,
        {QuicFrame(&refused_first), QuicFrame(&refused_again), QuicFrame(&forgets_announced),

@@ -86,12 +86,12 @@ bool ScriptedPeer::Record(const char* type, const Fields&... fields) {
   return true;
 }
 
-void ScriptedPeer::AckAll() {
+net::QuicAckFrame ScriptedPeer::AckOfAll() const {
   net::QuicAckFrame ack;
   ack.largest_observed = largest_received_;
   ack.delta_time_largest_observed = {};
   ack.entropy_hash = sent_entropy_;
-  Send(ack);
+  return ack;
 }
 
 bool ScriptedPeer::OnPacketHeader(const net::QuicPacketHeader& header) {

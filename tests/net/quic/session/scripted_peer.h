@@ -42,8 +42,9 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
   std::vector<std::string> TakeFrames();
   // What an ack of all the server's packets so far must carry.
   net::QuicPacketEntropyHash sent_entropy() const { return sent_entropy_; }
-  // Acknowledges every packet that the server sent so far.
-  void AckAll();
+  // An ack of every packet that the server sent so far, and one sent in a packet of its own.
+  net::QuicAckFrame AckOfAll() const;
+  void AckAll() { Send(AckOfAll()); }
 
   SimulatedLink link;
   TestSession server;
