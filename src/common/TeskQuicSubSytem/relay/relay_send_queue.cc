@@ -8,6 +8,7 @@
 #include "base/eintr.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
@@ -110,23 +111,21 @@ BacklogCharge RelaySendQueue::ChargeCurrentThread(size_t amount) {
 
 namespace {
 
-// The top eight bits of a multiplicative hash, so that neighbouring host ids fall apart.
+// The top eight bits of a multiplicative hash, so that neighbouring host ids fall apart. A link may
+// relay in the name of any host under its master id, so those hosts share their mark.
 static_assert(RelaySendQueue::kHostMarks == 1 << 8);
 size_t HostMarkOf(uint32_t host_id) {
   constexpr uint32_t kSpread = 0x9E3779B1;
-  return (host_id * kSpread) >> 24;
+  return (MasterHostIdOf(host_id) * kSpread) >> 24;
 }
 
 }  // namespace
 
 RelaySendQueue::Barrier RelaySendQueue::MarkHost(uint32_t host_id) {
-  const RelayBuffer* const own = tesk_relay_thread_local_get();
   Barrier barrier;
-  if (own) barrier.marks.push_back({own, own->appended});
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
   for (size_t index = 0; index < slot_count; ++index) {
     const RelayBuffer* const slot = relay_buffers[index].get();
-    if (slot == own) continue;
     const uint64_t last = slot->last_in_name[HostMarkOf(host_id)].load(std::memory_order_relaxed);
     if (last != 0) barrier.marks.push_back({slot, last});
   }

@@ -98,8 +98,9 @@ class RelaySendQueue {
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   BacklogCharge ChargeCurrentThread(size_t amount);
-  // Where the calling thread's messages stand now, and, on every other thread, the last message
-  // relayed in the name of `host_id`: a host may hold links on several threads.
+  // On every thread, the calling one included, the last message relayed in the name of `host_id`
+  // or of a host under the same master id: a host may hold links on several threads, and a link
+  // may relay for any host under its master. What other hosts relayed is not waited for.
   Barrier MarkHost(uint32_t host_id);
   // While the calling thread's messages that wait for the relay have passed
   // `system:relay_backlog_high_water` and not yet fallen below `system:relay_backlog_low_water`
@@ -160,8 +161,9 @@ class RelaySendQueue {
     std::vector<base::Closure> waiters;
     uint64_t appended = 0;
     // Written by the sending thread, read by any: by host, the count `appended` reached with the
-    // last packet relayed in a host's name. Hosts share the entries, so one may stand further on
-    // than the host's own last packet, which only makes a barrier wait a little longer.
+    // last packet relayed in a host's name, hosts under one master id counting as one. Hosts share
+    // the entries, so one may stand further on than the host's own last packet, which only makes a
+    // barrier wait a little longer.
     std::array<std::atomic<uint64_t>, kHostMarks> last_in_name{};
     // Relay thread: the packets written or discarded.
     uint64_t written = 0;

@@ -11,6 +11,7 @@
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 
+#include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_fixture.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet_sequence.h"
 #include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
@@ -564,6 +565,66 @@ TEST_P(RelayLinkRelayedInName,
   EXPECT_GT(*unregistration, last_in_name);
   EXPECT_LT(*set_key, last_in_name);
   EXPECT_LT(PlaceOf(kQuery, 0x106), last_in_name);
+}
+
+// What another host relays on the host's own thread is none of the host's: the host's
+// unregistration, and so its next connection's query behind it, go ahead of that. They still follow
+// all that the host relayed before, on its own thread too, and in the name of any host under its
+// master id.
+TEST_P(RelayLinkRelayedInName,
+       AHostsUnregistrationAndNextQueryGoAheadOfOtherHostsRecordsOnItsOwnThread) {
+  constexpr uint32_t kHost = 0x200, kOther = 0x300;
+  const uint32_t kLinked = LinkHostId(kHost, 1);
+  constexpr int kOwn = 10, kOthers = 60;
+  Start(FRONT_GATEWAY_MODE, 3);
+  FakeConnection& connection = Register(kHost, 0);
+  FillTheSocket(0x777, 2);
+
+  RunOn(loops_[0], [&] {
+    for (int i = 0; i < kOwn / 2; ++i) RelayInName(kHost, i);
+  });
+  RunOn(loops_[0], [&] {
+    for (int i = kOwn / 2; i < kOwn; ++i) RelayInName(kLinked, i);
+  });
+  RunOn(loops_[1], [&] {
+    for (int i = 0; i < kOwn; ++i) RelayInName(kHost, 100 + i);
+  });
+  for (int first = 0; first < kOthers; first += 10) {
+    RunOn(loops_[0], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kOther, 1000 + i);
+    });
+  }
+  Delete(connection);
+  // The host's next connection, on another thread.
+  RunOn(loops_[1], [&] {
+    const QueryHostReq query{kHost, 8};
+    handle_->StartHostQueryRequest(&query);
+  });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+
+  relay_.LimitReading(std::nullopt);
+  const auto count_of = [&](auto named) {
+    return std::ranges::count_if(relay_.Received(GetParam().type),
+                                 [&](const RelayMessage& m) { return named(NameOf(m)); });
+  };
+  const auto of_host = [](uint32_t name) { return MasterHostIdOf(name) == kHost; };
+  const auto of_other = [](uint32_t name) { return name == kOther; };
+  ASSERT_TRUE(relay_.WaitFor(kUnregister) && relay_.WaitForHost(kQuery, kHost));
+  ASSERT_TRUE(WaitUntil([&] { return count_of(of_host) == 2 * kOwn; }));
+  ASSERT_TRUE(WaitUntil([&] { return count_of(of_other) == kOthers; }));
+  const std::vector<RelayMessage> received = relay_.Received();
+  size_t last_of_host = 0, last_of_other = 0;
+  for (size_t place = 0; place < received.size(); ++place) {
+    if (received[place].type() != GetParam().type) continue;
+    if (of_host(NameOf(received[place]))) last_of_host = place;
+    if (of_other(NameOf(received[place]))) last_of_other = place;
+  }
+  const std::optional<size_t> unregistration = PlaceOf(kUnregister, kHost);
+  const std::optional<size_t> query = PlaceOf(kQuery, kHost);
+  ASSERT_TRUE(unregistration && query);
+  EXPECT_GT(*unregistration, last_of_host);
+  EXPECT_GT(*query, *unregistration);
+  EXPECT_LT(*query, last_of_other);
 }
 
 INSTANTIATE_TEST_SUITE_P(, RelayLinkRelayedInName,
