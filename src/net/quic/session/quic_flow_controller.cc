@@ -84,11 +84,22 @@ QuicByteCount QuicFlowController::OfferedWindow() const {
   return std::min(receive_window_size_, std::max(ceiling_(), least));
 }
 
+void QuicFlowController::Reconsider() {
+  waiting_for_ceiling_ = false;
+  if (connection_->connected()) MaybeSendWindowUpdate();
+}
+
+void QuicFlowController::HeldByCeiling() {
+  if (!held_by_ceiling_ || std::exchange(waiting_for_ceiling_, true)) return;
+  held_by_ceiling_();
+}
+
 void QuicFlowController::MaybeSendWindowUpdate() {
   const QuicByteCount available =
       receive_window_offset_ - std::min(bytes_consumed_, receive_window_offset_);
   const QuicByteCount threshold = OfferedWindow() / 2;
   if (available >= threshold) {
+    if (available < receive_window_size_ / 2) HeldByCeiling();
     VLOG_IF(1, IsPacketHistoryLogEnabled())
         << Side() << connection_->connection_id() << " L" << connection_->GetLayer()
         << " Not sending WindowUpdate for stream " << id_ << ", available window: " << available
@@ -99,7 +110,10 @@ void QuicFlowController::MaybeSendWindowUpdate() {
   MaybeGrowReceiveWindow();
   // A window is never taken back, and withheld bytes may leave the consumed ones behind it.
   const QuicStreamOffset offset = bytes_consumed_ + OfferedWindow();
-  if (offset <= receive_window_offset_) return;
+  if (offset <= receive_window_offset_) {
+    if (OfferedWindow() < receive_window_size_) HeldByCeiling();
+    return;
+  }
   receive_window_offset_ = offset;
   VLOG_IF(1, IsPacketHistoryLogEnabled())
       << Side() << "Sending WindowUpdate frame for stream on " << connection_->connection_id()

@@ -255,6 +255,61 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
 
 INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
 
+// A connection keeps the last bytes of a closed stream unread while other connections spend the
+// receive total: its window offers nothing more until the total has room again. Once it has, the
+// window opens again for the stream that the application reads, without waiting for the
+// application to read the kept bytes first.
+TEST_F(StreamSendTest, AWindowHeldWhileTheTotalIsSpentOpensOnceItHasRoomAgain) {
+  param_fetch_tcp_data.set(0);
+  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
+  const Pair kept = Connect();
+  constexpr uint32_t kEndedStream = kFirstStream + 2;
+  link_.server().Intercept(kEndedStream);
+  const int ended = ConnectedSocket(device_, server_, kPort);
+  link_.server().Write(kEndedStream, Pattern(1'000));
+  ASSERT_TRUE(WaitUntil([&] { return InStream(ended) == 1'000; }));
+  link_.server().CloseStream(kEndedStream);
+  ASSERT_TRUE(WaitUntilClosing(ended));
+  LinkEnd& device = link_.device();
+  const auto withheld = [&] {
+    return device.Run([&] { return device.session().flow_controller()->withheld(); });
+  };
+  ASSERT_EQ(withheld(), 1'000u);
+
+  LumoSocketBufferPool& pool = *device_.manager().GetSocketBufferPool();
+  const uint64_t room = LumoSocketBufferPool::kMaxRecvBufferTotal - ReceiveTotal(device_);
+  pool.ReserveRecvBuffer(room);
+  const std::string through = Pattern(40'000);
+  SendAll(kept.accepted, through);
+  SetNonblocking(kept.client);
+  std::string received;
+  const auto read_what_came = [&] {
+    char buffer[4096];
+    for (ssize_t count; (count = LumoReceive(kept.client, buffer, sizeof(buffer), 0)) > 0;) {
+      received.append(buffer, count);
+    }
+  };
+  LinkEnd& peer = link_.server();
+  ASSERT_TRUE(WaitUntil([&] {
+    read_what_came();
+    return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }) &&
+           InStream(kept.client) == 0;
+  }));
+  Flush(device.loop());
+  read_what_came();
+  EXPECT_LT(received.size(), through.size());
+
+  pool.UpdateRecvBufferSize(room);
+  EXPECT_TRUE(WaitUntil([&] {
+    read_what_came();
+    return received.size() == through.size();
+  })) << received.size();
+  EXPECT_TRUE(received == through);
+  EXPECT_EQ(withheld(), 1'000u);
+}
+
 TEST_F(StreamSendTest, SendToGoesToTheConnectedPeerWhateverTheTarget) {
   const Pair pair = Connect();
   SocketAddress other(77, 9);
