@@ -255,6 +255,39 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
 
 INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
 
+// The peer answers a window's worth and ends the stream, whose last bytes wait in the socket unread
+// and keep their credit out of the connection's window, when the application gives the round up
+// with bytes still unsent. Nobody reads them after the close, which must leave that credit to the
+// stream that the application still reads, long before the close's own patience runs out.
+TEST_F(StreamSendTest, AStreamEndedByThePeerAndThenGivenUpLeavesTheWindowToTheOtherStreams) {
+  const CloseClock clock;
+  param_fetch_tcp_data.set(0);
+  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
+  const Pair kept = Connect();
+  constexpr uint32_t kGivenUpStream = kFirstStream + 2;
+  link_.server().Intercept(kGivenUpStream);
+  const int given_up = ConnectedSocket(device_, server_, kPort);
+  SetNonblocking(given_up);
+  const std::string data = Pattern(100'000);
+  ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+
+  const std::string answer = Pattern(16'384);
+  link_.server().Write(kGivenUpStream, answer);
+  ASSERT_TRUE(WaitUntil([&] { return InStream(given_up) == static_cast<int>(answer.size()); }));
+  link_.server().CloseStream(kGivenUpStream);
+  ASSERT_TRUE(WaitUntilClosing(given_up));
+  EXPECT_EQ(LumoClose(given_up), 0);
+
+  const std::string through = Pattern(40'000);
+  SendAll(kept.accepted, through);
+  EXPECT_EQ(ReceiveUpTo(kept.client, through.size()), through);
+  EXPECT_EQ(
+      link_.device().Run([&] { return link_.device().session().flow_controller()->withheld(); }),
+      0u);
+}
+
 // A connection keeps the last bytes of a closed stream unread while other connections spend the
 // receive total: its window offers nothing more until the total has room again. Once it has, the
 // window opens again for the stream that the application reads, without waiting for the
