@@ -28,6 +28,13 @@ int InStream(int fd) {
 
 bool Shows(int fd, int event) { return SocketOf(fd)->GetPollerStatus() & event; }
 
+// Connection windows that stay at their first 16 KiB, which one stream's unread bytes fill.
+void KeepTheFirstWindows(SocketLink& link) {
+  for (LinkEnd* end : {&link.device(), &link.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
+}
+
 bool WaitUntilClosing(int fd) {
   return WaitUntil([&] { return SocketOf(fd)->IsClosing(); });
 }
@@ -170,9 +177,7 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
   param_fetch_tcp_data.set(fetch);
   // The windows stay at their first 16 KiB, which one given-up stream fills; grown, as they are
   // through the whole overlay, they take a few such streams.
-  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
-    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
-  }
+  KeepTheFirstWindows(link_);
   const Pair kept = Connect();
   constexpr uint32_t kGivenUpStream = kFirstStream + 2;
   link_.server().Intercept(kGivenUpStream);
@@ -262,9 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
 TEST_F(StreamSendTest, AStreamEndedByThePeerAndThenGivenUpLeavesTheWindowToTheOtherStreams) {
   const CloseClock clock;
   param_fetch_tcp_data.set(0);
-  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
-    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
-  }
+  KeepTheFirstWindows(link_);
   const Pair kept = Connect();
   constexpr uint32_t kGivenUpStream = kFirstStream + 2;
   link_.server().Intercept(kGivenUpStream);
@@ -294,9 +297,7 @@ TEST_F(StreamSendTest, AStreamEndedByThePeerAndThenGivenUpLeavesTheWindowToTheOt
 // application to read the kept bytes first.
 TEST_F(StreamSendTest, AWindowHeldWhileTheTotalIsSpentOpensOnceItHasRoomAgain) {
   param_fetch_tcp_data.set(0);
-  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
-    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
-  }
+  KeepTheFirstWindows(link_);
   const Pair kept = Connect();
   constexpr uint32_t kEndedStream = kFirstStream + 2;
   link_.server().Intercept(kEndedStream);
