@@ -99,7 +99,8 @@ void QuicFlowController::MaybeSendWindowUpdate() {
       receive_window_offset_ - std::min(bytes_consumed_, receive_window_offset_);
   const QuicByteCount threshold = OfferedWindow() / 2;
   if (available >= threshold) {
-    if (available < receive_window_size_ / 2) HeldByCeiling();
+    // Offered nothing, the peer is left no window that its frames would make us reconsider.
+    if (threshold == 0) HeldByCeiling();
     VLOG_IF(1, IsPacketHistoryLogEnabled())
         << Side() << connection_->connection_id() << " L" << connection_->GetLayer()
         << " Not sending WindowUpdate for stream " << id_ << ", available window: " << available
@@ -110,10 +111,7 @@ void QuicFlowController::MaybeSendWindowUpdate() {
   MaybeGrowReceiveWindow();
   // A window is never taken back, and withheld bytes may leave the consumed ones behind it.
   const QuicStreamOffset offset = bytes_consumed_ + OfferedWindow();
-  if (offset <= receive_window_offset_) {
-    if (OfferedWindow() < receive_window_size_) HeldByCeiling();
-    return;
-  }
+  if (offset <= receive_window_offset_) return;
   receive_window_offset_ = offset;
   VLOG_IF(1, IsPacketHistoryLogEnabled())
       << Side() << "Sending WindowUpdate frame for stream on " << connection_->connection_id()

@@ -47,8 +47,8 @@ class QuicFlowController {
   // beyond what the peer has sent. While the reader keeps withheld bytes the window offers no more
   // than that, nothing once it is spent; otherwise at least the first window, so that a peer that
   // holds nothing unread is never left without a window that no read of its own would reopen.
-  // `held` runs once for each update that the ceiling keeps back; no read may come to send it
-  // later, so the reader calls Reconsider once the ceiling may have risen.
+  // `held` runs once the ceiling leaves the window nothing to offer, after which no read may come
+  // to send an update; it has Reconsider called once the ceiling may have risen.
   void SetWindowCeiling(std::function<QuicByteCount()> ceiling, std::function<void()> held) {
     ceiling_ = std::move(ceiling);
     held_by_ceiling_ = std::move(held);
