@@ -101,3 +101,23 @@ void LumoSocketBufferPool::RecalMaxRecvBufferPerFd() {
   if (users == 0) return;
   max_recv_buffer_per_fd_ = std::min<uint64_t>(kMaxRecvBufferPerFd, total_->limit / users);
 }
+
+// A waiter that comes as the last release looks finds the room of that release itself.
+void ReceiveTotal::WaitForRoom(uint64_t seen, std::function<void()> wake) {
+  {
+    kry::StackLock lock(waiters_lock_);
+    waiters_.push_back(std::move(wake));
+    has_waiters = true;
+  }
+  if (room() > seen) WakeWaiters();
+}
+
+void ReceiveTotal::WakeWaiters() {
+  std::vector<std::function<void()>> woken;
+  {
+    kry::StackLock lock(waiters_lock_);
+    has_waiters = false;
+    woken.swap(waiters_);
+  }
+  for (const std::function<void()>& wake : woken) wake();
+}

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/allocator/held_cost.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_node.h"
+#include "include/orvel/mutex.h"
 
 // What the sockets of a pool hold of received bytes, against the most that they may hold. Shared,
 // so that the connections whose windows it bounds may outlive the pool; any thread.
@@ -15,9 +18,23 @@ struct ReceiveTotal {
     const uint64_t most = limit, now = held;
     return now < most ? most - now : 0;
   }
+  // For a window that the room left held back: `wake` runs once the room is more than `seen`, on
+  // the thread that gives back what makes it so.
+  void WaitForRoom(uint64_t seen, std::function<void()> wake);
+  void Release(uint64_t bytes) {
+    held -= bytes;
+    if (has_waiters) WakeWaiters();
+  }
 
   std::atomic<uint64_t> held = 0;
   std::atomic<uint64_t> limit;
+
+ private:
+  void WakeWaiters();
+
+  kry::Mutex waiters_lock_;
+  std::vector<std::function<void()>> waiters_;  // Under waiters_lock_.
+  std::atomic<bool> has_waiters = false;
 };
 
 // Decides how much the application sockets may buffer, for sending and for receiving. It holds no
@@ -46,7 +63,7 @@ class LumoSocketBufferPool {
                              uint32_t data_length);
   // For bytes that would be lost if they were refused.
   void ReserveRecvBuffer(uint32_t data_length) { total_->held += data_length; }
-  void UpdateRecvBufferSize(uint32_t consumed) { total_->held -= consumed; }
+  void UpdateRecvBufferSize(uint32_t consumed) { total_->Release(consumed); }
   // What a chunk of `length` received bytes keeps of the heap: its node and its bytes, each a block
   // of the allocator's.
   static constexpr uint64_t ChunkCharge(uint64_t length) {
@@ -59,7 +76,7 @@ class LumoSocketBufferPool {
   void RecalMaxRecvBufferPerFd();
 
   uint64_t total_recv_consumed_buffer() const { return total_->held; }
-  std::shared_ptr<const ReceiveTotal> receive_total() const { return total_; }
+  std::shared_ptr<ReceiveTotal> receive_total() const { return total_; }
   // Below kMaxRecvBufferTotal only to show the bound at a small scale.
   void set_recv_total_limit(uint64_t limit) {
     total_->limit = limit;

@@ -127,10 +127,30 @@ void LumoBaseSocket::AttachToStream(net::TeskQuicDataStream* stream, lumoSocketN
   // What a closed stream leaves unread is taken past every cap, and the window is the peer's to
   // grow: it offers no more than the receive total can still hold of its smallest datagrams.
   net::QuicFlowController& window = *stream->GetSession()->flow_controller();
+  // Nothing that the peer sends comes to reopen a window held back, so the total says when it has
+  // more room than the window saw.
   if (!window.has_window_ceiling()) {
-    window.SetWindowCeiling([total = GetSocketManager()->GetSocketBufferPool()->receive_total()] {
-      return UdpConnectionInfo::WindowHeldWithin(total->room());
-    });
+    const std::shared_ptr<ReceiveTotal> total =
+        GetSocketManager()->GetSocketBufferPool()->receive_total();
+    const auto seen = std::make_shared<uint64_t>(0);  // On the connection's loop.
+    auto ceiling = [total, seen] {
+      *seen = total->room();
+      return UdpConnectionInfo::WindowHeldWithin(*seen);
+    };
+    // Ends with the window, so that the total does not post to the loop of a connection gone.
+    const auto alive = std::make_shared<char>(0);
+    auto held = [total, seen, alive, loop = base::MessageLoop::current(),
+                 session = stream->GetSession()->GetWeakPtr()] {
+      total->WaitForRoom(*seen, [loop, session, alive = std::weak_ptr<char>(alive)] {
+        if (alive.expired()) return;
+        loop->PostTask(FROM_HERE, [session] {
+          if (net::TeskQuicSession* const owner = session.get()) {
+            owner->flow_controller()->Reconsider();
+          }
+        });
+      });
+    };
+    window.SetWindowCeiling(std::move(ceiling), std::move(held));
   }
   const BoundStream bound{base::MessageLoop::current(), stream->GetWeakPtr()};
   {

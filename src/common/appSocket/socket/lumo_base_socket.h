@@ -133,8 +133,9 @@ class LumoBaseSocket : public SocketBaseObject,
   // on. That holds for a stream bound later too.
   void StopReading();
   // The same for what the socket itself has taken from its streams and holds unread. A stream
-  // socket's bytes were credited when it took them; a datagram socket's last ones of a closed
-  // stream keep their bytes out of the connection's window until they go.
+  // socket's fetched bytes were credited when it took them, and the last bytes of its one stream
+  // go with the socket, whose close ends once that stream has; a datagram socket's last ones of a
+  // closed stream keep their bytes out of the connection's window until they go.
   virtual void DropReceived() {}
   // Also for a close that waits for the send ring: once the peer has taken none of the unsent
   // bytes for kCloseWaitLimit, the socket's streams are reset, which ends the wait.

@@ -84,11 +84,23 @@ QuicByteCount QuicFlowController::OfferedWindow() const {
   return std::min(receive_window_size_, std::max(ceiling_(), least));
 }
 
+void QuicFlowController::Reconsider() {
+  waiting_for_ceiling_ = false;
+  if (connection_->connected()) MaybeSendWindowUpdate();
+}
+
+void QuicFlowController::HeldByCeiling() {
+  if (!held_by_ceiling_ || std::exchange(waiting_for_ceiling_, true)) return;
+  held_by_ceiling_();
+}
+
 void QuicFlowController::MaybeSendWindowUpdate() {
   const QuicByteCount available =
       receive_window_offset_ - std::min(bytes_consumed_, receive_window_offset_);
   const QuicByteCount threshold = OfferedWindow() / 2;
   if (available >= threshold) {
+    // Offered nothing, the peer is left no window that its frames would make us reconsider.
+    if (threshold == 0) HeldByCeiling();
     VLOG_IF(1, IsPacketHistoryLogEnabled())
         << Side() << connection_->connection_id() << " L" << connection_->GetLayer()
         << " Not sending WindowUpdate for stream " << id_ << ", available window: " << available

@@ -47,8 +47,14 @@ class QuicFlowController {
   // beyond what the peer has sent. While the reader keeps withheld bytes the window offers no more
   // than that, nothing once it is spent; otherwise at least the first window, so that a peer that
   // holds nothing unread is never left without a window that no read of its own would reopen.
-  void SetWindowCeiling(std::function<QuicByteCount()> ceiling) { ceiling_ = std::move(ceiling); }
+  // `held` runs once the ceiling leaves the window nothing to offer, after which no read may come
+  // to send an update; it has Reconsider called once the ceiling may have risen.
+  void SetWindowCeiling(std::function<QuicByteCount()> ceiling, std::function<void()> held) {
+    ceiling_ = std::move(ceiling);
+    held_by_ceiling_ = std::move(held);
+  }
   bool has_window_ceiling() const { return static_cast<bool>(ceiling_); }
+  void Reconsider();
   // Replaces the initial receive window. Refused after the first WINDOW_UPDATE.
   void UpdateReceiveWindowSize(QuicByteCount size);
 
@@ -89,6 +95,7 @@ class QuicFlowController {
   void MaybeGrowReceiveWindow();
   // The window that an update offers: the receive window, within the ceiling.
   QuicByteCount OfferedWindow() const;
+  void HeldByCeiling();
   const char* Side() const;
 
   // Every stream holds one: the small members share the word of the id.
@@ -107,6 +114,8 @@ class QuicFlowController {
   QuicByteCount first_receive_window_size_;
   QuicByteCount withheld_ = 0;
   std::function<QuicByteCount()> ceiling_;
+  std::function<void()> held_by_ceiling_;
+  bool waiting_for_ceiling_ = false;
   QuicStreamOffset last_blocked_send_window_offset_ = 0;
   QuicTime previous_window_update_time_ = QuicTime::Zero();
 };

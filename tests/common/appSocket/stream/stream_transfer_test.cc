@@ -28,6 +28,13 @@ int InStream(int fd) {
 
 bool Shows(int fd, int event) { return SocketOf(fd)->GetPollerStatus() & event; }
 
+// Connection windows that stay at their first 16 KiB, which one stream's unread bytes fill.
+void KeepTheFirstWindows(SocketLink& link) {
+  for (LinkEnd* end : {&link.device(), &link.server()}) {
+    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
+  }
+}
+
 bool WaitUntilClosing(int fd) {
   return WaitUntil([&] { return SocketOf(fd)->IsClosing(); });
 }
@@ -170,9 +177,7 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
   param_fetch_tcp_data.set(fetch);
   // The windows stay at their first 16 KiB, which one given-up stream fills; grown, as they are
   // through the whole overlay, they take a few such streams.
-  for (LinkEnd* end : {&link_.device(), &link_.server()}) {
-    end->Run([end] { end->session().flow_controller()->set_auto_tune_receive_window(false); });
-  }
+  KeepTheFirstWindows(link_);
   const Pair kept = Connect();
   constexpr uint32_t kGivenUpStream = kFirstStream + 2;
   link_.server().Intercept(kGivenUpStream);
@@ -254,6 +259,90 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
+
+// The peer answers a window's worth and ends the stream, whose last bytes wait in the socket unread
+// and keep their credit out of the connection's window, when the application gives the round up
+// with bytes still unsent. Nobody reads them after the close, which must leave that credit to the
+// stream that the application still reads, long before the close's own patience runs out.
+TEST_F(StreamSendTest, AStreamEndedByThePeerAndThenGivenUpLeavesTheWindowToTheOtherStreams) {
+  const CloseClock clock;
+  param_fetch_tcp_data.set(0);
+  KeepTheFirstWindows(link_);
+  const Pair kept = Connect();
+  constexpr uint32_t kGivenUpStream = kFirstStream + 2;
+  link_.server().Intercept(kGivenUpStream);
+  const int given_up = ConnectedSocket(device_, server_, kPort);
+  SetNonblocking(given_up);
+  const std::string data = Pattern(100'000);
+  ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+
+  const std::string answer = Pattern(16'384);
+  link_.server().Write(kGivenUpStream, answer);
+  ASSERT_TRUE(WaitUntil([&] { return InStream(given_up) == static_cast<int>(answer.size()); }));
+  link_.server().CloseStream(kGivenUpStream);
+  ASSERT_TRUE(WaitUntilClosing(given_up));
+  EXPECT_EQ(LumoClose(given_up), 0);
+
+  const std::string through = Pattern(40'000);
+  SendAll(kept.accepted, through);
+  EXPECT_EQ(ReceiveUpTo(kept.client, through.size()), through);
+  EXPECT_EQ(
+      link_.device().Run([&] { return link_.device().session().flow_controller()->withheld(); }),
+      0u);
+}
+
+// A connection keeps the last bytes of a closed stream unread while other connections spend the
+// receive total: its window offers nothing more until the total has room again. Once it has, the
+// window opens again for the stream that the application reads, without waiting for the
+// application to read the kept bytes first.
+TEST_F(StreamSendTest, AWindowHeldWhileTheTotalIsSpentOpensOnceItHasRoomAgain) {
+  param_fetch_tcp_data.set(0);
+  KeepTheFirstWindows(link_);
+  const Pair kept = Connect();
+  constexpr uint32_t kEndedStream = kFirstStream + 2;
+  link_.server().Intercept(kEndedStream);
+  const int ended = ConnectedSocket(device_, server_, kPort);
+  link_.server().Write(kEndedStream, Pattern(1'000));
+  ASSERT_TRUE(WaitUntil([&] { return InStream(ended) == 1'000; }));
+  link_.server().CloseStream(kEndedStream);
+  ASSERT_TRUE(WaitUntilClosing(ended));
+  LinkEnd& device = link_.device();
+  const auto withheld = [&] {
+    return device.Run([&] { return device.session().flow_controller()->withheld(); });
+  };
+  ASSERT_EQ(withheld(), 1'000u);
+
+  LumoSocketBufferPool& pool = *device_.manager().GetSocketBufferPool();
+  const uint64_t room = LumoSocketBufferPool::kMaxRecvBufferTotal - ReceiveTotal(device_);
+  pool.ReserveRecvBuffer(room);
+  const std::string through = Pattern(40'000);
+  SendAll(kept.accepted, through);
+  SetNonblocking(kept.client);
+  std::string received;
+  const auto read_what_came = [&] {
+    char buffer[4096];
+    for (ssize_t count; (count = LumoReceive(kept.client, buffer, sizeof(buffer), 0)) > 0;) {
+      received.append(buffer, count);
+    }
+  };
+  LinkEnd& peer = link_.server();
+  ASSERT_TRUE(WaitUntil([&] {
+    read_what_came();
+    return peer.Run([&] { return peer.session().flow_controller()->IsBlocked(); }) &&
+           InStream(kept.client) == 0;
+  }));
+  Flush(device.loop());
+  read_what_came();
+  EXPECT_LT(received.size(), through.size());
+
+  pool.UpdateRecvBufferSize(room);
+  EXPECT_TRUE(WaitUntil([&] {
+    read_what_came();
+    return received.size() == through.size();
+  })) << received.size();
+  EXPECT_TRUE(received == through);
+  EXPECT_EQ(withheld(), 1'000u);
+}
 
 TEST_F(StreamSendTest, SendToGoesToTheConnectedPeerWhateverTheTarget) {
   const Pair pair = Connect();
