@@ -35,6 +35,15 @@ void KeepTheFirstWindows(SocketLink& link) {
   }
 }
 
+// Makes a socket non-blocking and gives it 100,000 bytes to send, more than the peer's windows
+// take while its end of the stream reads nothing.
+testing::AssertionResult LeaveBytesUnsent(int fd) {
+  SetNonblocking(fd);
+  const std::string data = Pattern(100'000);
+  if (LumoSend(fd, data.data(), data.size(), 0) > 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the send failed: " << errno;
+}
+
 bool WaitUntilClosing(int fd) {
   return WaitUntil([&] { return SocketOf(fd)->IsClosing(); });
 }
@@ -116,8 +125,18 @@ class StreamSendTest : public SocketTest {
     return fd;
   }
 
+  // The device's socket of a round that it gives up, on the connection's second stream, which the
+  // peer's end reads nothing of, with bytes that it has not sent yet.
+  int GivenUpSocket() {
+    link_.server().Intercept(kGivenUpStream);
+    const int fd = ConnectedSocket(device_, server_, kPort);
+    EXPECT_TRUE(LeaveBytesUnsent(fd));
+    return fd;
+  }
+
   // What the connect record leaves of the connection's window.
   static constexpr size_t kWindow = 16'384 - 44;
+  static constexpr uint32_t kGivenUpStream = kFirstStream + 2;
 };
 
 TEST_F(StreamSendTest, AStalledSocketTakesItsCapAndTurnsWritableWhenDrained) {
@@ -179,12 +198,8 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
   // through the whole overlay, they take a few such streams.
   KeepTheFirstWindows(link_);
   const Pair kept = Connect();
-  constexpr uint32_t kGivenUpStream = kFirstStream + 2;
-  link_.server().Intercept(kGivenUpStream);
-  const int given_up = ConnectedSocket(device_, server_, kPort);
-  SetNonblocking(given_up);
-  const std::string data = Pattern(100'000);
-  ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+  const int given_up = GivenUpSocket();
+  if (HasFailure()) return;
   ASSERT_FALSE(SocketOf(given_up)->CanClose());
 
   const std::string echo = Pattern(200'000);
@@ -231,9 +246,7 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
                                          : ConnectedSocket(server_, device_, kDevicePort);
     const uint32_t stream_id = SocketOf(given_up)->GetStreamId();
     peer.Intercept(stream_id);
-    SetNonblocking(given_up);
-    const std::string data = Pattern(100'000);
-    ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+    ASSERT_TRUE(LeaveBytesUnsent(given_up));
     ASSERT_FALSE(SocketOf(given_up)->CanClose());
     EXPECT_EQ(LumoClose(given_up), 0);
     peer.Write(stream_id, echo);
@@ -269,12 +282,8 @@ TEST_F(StreamSendTest, AStreamEndedByThePeerAndThenGivenUpLeavesTheWindowToTheOt
   param_fetch_tcp_data.set(0);
   KeepTheFirstWindows(link_);
   const Pair kept = Connect();
-  constexpr uint32_t kGivenUpStream = kFirstStream + 2;
-  link_.server().Intercept(kGivenUpStream);
-  const int given_up = ConnectedSocket(device_, server_, kPort);
-  SetNonblocking(given_up);
-  const std::string data = Pattern(100'000);
-  ASSERT_GT(LumoSend(given_up, data.data(), data.size(), 0), 0) << errno;
+  const int given_up = GivenUpSocket();
+  if (HasFailure()) return;
 
   const std::string answer = Pattern(16'384);
   link_.server().Write(kGivenUpStream, answer);
