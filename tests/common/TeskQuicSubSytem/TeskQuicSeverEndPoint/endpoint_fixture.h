@@ -179,10 +179,24 @@ class Endpoint : public testing::Test {
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
   }
 
+  // A stranger's forged first packet under `id` holds kHost while the relay's answer is held back.
+  void HoldHostUnderJunk(uint64_t id) {
+    HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  }
+
+  // Starts the front gateway, with junk under IdOf(kHost, 7) holding kHost while the relay's answer
+  // is held back; the id.
+  uint64_t StartWithJunkHoldingTheHost() {
+    Start(FRONT_GATEWAY_MODE);
+    const uint64_t id = IdOf(kHost, 7);
+    HoldHostUnderJunk(id);
+    return id;
+  }
+
   // Holds kHost under a forged first packet while the relay's answer is held back, offers the
   // device's first packet under IdOf(kHost, 8) and then `other`, and lets the answer go.
   void AnswerAHolderWithANewcomerBeside(const std::string& other) {
-    HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+    HoldHostUnderJunk(IdOf(kHost, 7));
     if (HasFatalFailure()) return;
     Offer(FirstPacket(IdOf(kHost, 8), 400'001));
     Offer(other);
@@ -328,6 +342,18 @@ class Endpoint : public testing::Test {
       return nullptr;
     }
     return live;
+  }
+
+  // One more frame of `live`'s device, once it has reached the relay; `frames` counts the frames
+  // that the relay has had.
+  testing::AssertionResult FrameReachesTheRelay(LiveDevice& live, size_t& frames,
+                                                const std::string& text) {
+    live.device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, text));
+    ++frames;
+    if (live.loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; })) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "frame " << frames << " did not reach the relay";
   }
 
   // A front gateway whose strangers may hold `share` datagrams on their way to the listening

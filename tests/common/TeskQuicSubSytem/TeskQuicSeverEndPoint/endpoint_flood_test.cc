@@ -18,8 +18,6 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
   HostQueryBudget& budget = Budget();
   const std::unique_ptr<LiveDevice> live = ConnectRegisteredDevice(kHost);
   ASSERT_NE(live, nullptr);
-  test::DeviceLoop& loop = live->loop;
-  test::TestDevice& device = live->device;
   ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
   const size_t device_queries = relay_.Count(test::relay_type::kQuery);
 
@@ -32,10 +30,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
       OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
       ++forged;
       if (i % kFlightLimit != 0) continue;
-      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
-      ++frames;
-      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
-          << round << " " << i;
+      ASSERT_TRUE(FrameReachesTheRelay(*live, frames, "live")) << round << " " << i;
     }
     EXPECT_EQ(budget.in_flight(), size_t{kFlightLimit});
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->unestablished_count(); }),
@@ -49,7 +44,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsWaitsForNoMoreAnswersThanItsBoundWhileAHost
     if (HasFatalFailure()) return;
     EXPECT_EQ(queries, device_queries + round * kFlood);
   }
-  EXPECT_TRUE(device.connected());
+  EXPECT_TRUE(live->device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
@@ -102,20 +97,35 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
+// A gateway with one device in, whose frames go on while a stranger's address floods the listening
+// socket past the strangers' share.
+class EndpointBesideStrangers : public Endpoint {
+ protected:
+  static constexpr int kShare = 32;
+  // What the one address of the flood may have in flight: half the limit.
+  static constexpr int kFlightLimit = 8;
+  static constexpr int kFlood = 10 * kShare;
+
+  void SetUp() override {
+    Endpoint::SetUp();
+    live_ = StartBesideStrangers(kShare, kFlightLimit);
+    ASSERT_NE(live_, nullptr);
+  }
+
+  testing::AssertionResult FrameReachesTheRelay(const std::string& text) {
+    return Endpoint::FrameReachesTheRelay(*live_, frames_, text);
+  }
+
+  std::unique_ptr<LiveDevice> live_;
+  size_t frames_ = 1;  // The first reached the relay at the start.
+};
+
 // Every datagram arrives at the one listening socket, and strangers' first packets can keep its
 // thread as busy as they like. A connection that is in gets its datagrams on its own thread, so
 // that its frames reach the relay past them, while the strangers hold no more than their share.
-TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
-  constexpr int kShare = 32;
-  // What the one address of the flood may have in flight: half the limit.
-  constexpr int kFlightLimit = 8;
-  constexpr int kFlood = 10 * kShare;
-  const std::unique_ptr<LiveDevice> live = StartBesideStrangers(kShare, kFlightLimit);
-  ASSERT_NE(live, nullptr);
+TEST_F(EndpointBesideStrangers,
+       AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTheListeningThread) {
   HostQueryBudget& budget = Budget();
-  test::DeviceLoop& loop = live->loop;
-  test::TestDevice& device = live->device;
-  size_t frames = 1;
   size_t queries = relay_.Count(test::relay_type::kQuery);
   const uint64_t refused_before = StrangerShare::refused();
 
@@ -127,10 +137,7 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     for (int i = 0; i < kFlood; ++i) {
       stranger.Send(address_, test::ForgedFirstPacket(IdOf(forged++), 1));
       if (i % kShare != 0) continue;
-      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
-      ++frames;
-      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
-          << round << " " << i;
+      ASSERT_TRUE(FrameReachesTheRelay("live")) << round << " " << i;
     }
     // Each forged packet has been read, and those past the share were dropped as they were.
     ASSERT_TRUE(test::WaitUntil([&] {
@@ -150,7 +157,7 @@ TEST_F(Endpoint, AConnectionsFramesReachTheRelayWhileAFloodOfFirstPacketsHoldsTh
     AnswerTheFlood(budget, queries);
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(device.connected());
+  EXPECT_TRUE(live_->device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 
@@ -250,18 +257,10 @@ TEST_F(Endpoint, AFloodOfFirstPacketsCostsNoThreadMoreThanTheConnectionsBuiltOnI
 // the live connection's own id between forged first packets, and short datagrams that are no first
 // packets at all. Only datagrams of ids that no connection has bound take the strangers' share, and
 // only first packets ask the relay; the connection keeps its frames, its place and its address.
-TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
-  constexpr int kShare = 32;
-  // What the one address of the flood may have in flight: half the limit.
-  constexpr int kFlightLimit = 8;
-  constexpr int kStrangers = 10 * kShare;
-  const std::unique_ptr<LiveDevice> connected = StartBesideStrangers(kShare, kFlightLimit);
-  ASSERT_NE(connected, nullptr);
+TEST_F(EndpointBesideStrangers,
+       AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndShortDatagrams) {
   HostQueryBudget& budget = Budget();
-  test::DeviceLoop& loop = connected->loop;
-  test::TestDevice& device = connected->device;
-  size_t frames = 1;
-  const uint64_t live = device.connection_id();
+  const uint64_t live = live_->device.connection_id();
   TeskQuicServer* const server = OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); });
   const net::IPEndPoint device_address = server->remtoe_addr();
 
@@ -281,7 +280,7 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
     const uint64_t refused_before = StrangerShare::refused();
     relay_.Hold(test::relay_type::kQuery);
     test::LoopStall listening(endpoint_->getDispatchThread());
-    for (int i = 0; i < kStrangers; ++i) {
+    for (int i = 0; i < kFlood; ++i) {
       const uint64_t id = IdOf(forged++);
       // The version flag clear, and eleven bytes: the least that the receive loop reads.
       stranger.Send(address_, c.first_packets ? test::ForgedFirstPacket(id, 1)
@@ -289,14 +288,10 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
                                                     std::string(2, 'j'));
       if (c.junk_between) stranger.Send(address_, junk);
       if (i % kShare != 0) continue;
-      device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "live"));
-      ++frames;
-      ASSERT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }))
-          << c.flood << " " << i;
+      ASSERT_TRUE(FrameReachesTheRelay("live")) << c.flood << " " << i;
     }
     ASSERT_TRUE(test::WaitUntil([&] {
-      return StrangerShare::held() + (StrangerShare::refused() - refused_before) ==
-             size_t{kStrangers};
+      return StrangerShare::held() + (StrangerShare::refused() - refused_before) == size_t{kFlood};
     })) << c.flood;
     EXPECT_EQ(StrangerShare::held(), size_t{kShare}) << c.flood;
 
@@ -310,10 +305,8 @@ TEST_F(Endpoint, AConnectionKeepsItsFramesAndItsAddressThroughJunkUnderItsIdAndS
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetQuicServer(live); }), server) << c.flood;
     EXPECT_EQ(server->remtoe_addr(), device_address) << c.flood;
   }
-  device.SendFrame(test::stream_id::kStreamUp, test::LayerTwoPacket(0x206, kHost, "after"));
-  ++frames;
-  EXPECT_TRUE(loop.RunUntil([&] { return relay_.Count(test::relay_type::kStream) >= frames; }));
-  EXPECT_TRUE(device.connected());
+  EXPECT_TRUE(FrameReachesTheRelay("after"));
+  EXPECT_TRUE(live_->device.connected());
   EXPECT_EQ(relay_.Count(test::relay_type::kUnregister), 0u);
 }
 

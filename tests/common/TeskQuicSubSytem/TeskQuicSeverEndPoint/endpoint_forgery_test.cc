@@ -21,7 +21,7 @@ TEST_F(Endpoint, JunkUnderADevicesOwnConnectionIdLeavesItsHelloToBeTakenAtTheAns
   const auto junk = [&](uint64_t number) {
     peer_.Send(gateway, test::ForgedFirstPacket(id, number, std::string(200, 'j')));
   };
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  HoldHostUnderJunk(id);
   if (HasFatalFailure()) return;
   for (size_t i = 0; i < kJunk; ++i) junk(400'002 + i);
   device.Send(gateway, FirstPacket(id, 400'001));

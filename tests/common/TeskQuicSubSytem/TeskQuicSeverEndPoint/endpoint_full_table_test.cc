@@ -97,16 +97,7 @@ TEST_F(Endpoint, AFullTableNeverClosesAConnectionThatOpensWithAKeptAnswer) {
 // after it does not.
 TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesideIt) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
-  // The bound on host queries would keep the table from filling, twice.
-  param_host_query_flight_limit.set(4 * kCap);
-  param_host_query_rate.set(4 * kCap);
-  Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  // The queries of the first case's table, which the relay drops, still count during the second,
-  // which counts its own answer among them: the budget's clock stands still, so that however slowly
-  // the test runs none of them runs out of patience meanwhile.
-  const HostQueryBudget::Clock::time_point frozen = HostQueryBudget::Clock::now();
-  budget.SetClock([frozen] { return frozen; });
+  HostQueryBudget& budget = StartForFullTables();
   const net::IPEndPoint device({127, 0, 0, 9}, 4000);
   const struct {
     const char* name;
@@ -145,23 +136,8 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
               c.recording_after ? 2u : 1u)
         << c.name;
     // The answer waits on the holder's loop, where the holder's close comes behind it.
-    auto stalls = StallConnectionThreads();
-    const size_t in_flight = budget.in_flight();
-    relay_.Release(test::relay_type::kQuery);
-    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == in_flight - 1; })) << c.name;
-    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
-    OnDispatchLoop([] {});
-    relay_.Drop(test::relay_type::kQuery);
-    GivenDraws draws;  // Each draw is 0, the first place: the holder's.
-    OnDispatchLoop([&] { endpoint_->admissions().SetRandom(&draws); });
-    const size_t evicted = OnDispatchLoop([&] { return endpoint_->evicted_count(); });
-    FillTable();
-    OnDispatchLoop([&] {
-      EXPECT_EQ(endpoint_->evicted_count(), evicted + 1) << c.name;
-      EXPECT_TRUE(endpoint_->IsEvicted(IdOf(host, 7))) << c.name;
-      endpoint_->admissions().SetRandom(nullptr);
-    });
-    stalls.clear();
+    AnswerAndCloseToMakeRoom(IdOf(host, 7));
+    if (HasFatalFailure()) return;
     TeskQuicServer* const taken = Admitted(hello_id);
     ASSERT_NE(taken, nullptr) << c.name;
     EXPECT_EQ(taken->remtoe_addr(), device) << c.name;
@@ -172,16 +148,9 @@ TEST_F(Endpoint, AFullTableThatClosesAHolderLeavesItsAnswerToJudgeWhatWaitedBesi
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
     // Its hello accepted, it holds no place in the table that the next case fills.
     endpoint_->OnEvtConnected(host, hello_id);
-    ++admitted;
     // The table's strangers go, before the next case fills it again.
-    OnDispatchLoop([&] {
-      for (uint32_t stranger = 1; stranger <= kCap; ++stranger) {
-        endpoint_->SendRemoveClientByHostIDReq(stranger, kQcRemovedByRelay, /*need_wait=*/false);
-      }
-    });
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return OnDispatchLoop([&] { return endpoint_->connection_count(); }) == admitted;
-    })) << c.name;
+    EmptyTable(++admitted);
+    if (HasFatalFailure()) return;
   }
   budget.SetClock(HostQueryBudget::Clock::now);
 }

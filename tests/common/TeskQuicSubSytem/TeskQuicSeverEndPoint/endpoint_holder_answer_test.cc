@@ -8,11 +8,13 @@ using test::FirstPacket;
 using test::endpoint::Endpoint;
 using test::endpoint::kHost;
 
+// Where the device's own packets come from, apart from the stranger whose junk holds the host.
+net::IPEndPoint DeviceAddress() { return net::IPEndPoint({127, 0, 0, 9}, 4000); }
+
 // The device's first packet can reach the gateway just behind the relay's answer to a stranger's
 // holder, which fails at it. The answer judges the device's packet all the same.
 TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
-  Start(FRONT_GATEWAY_MODE);
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(IdOf(kHost, 7), 400'001));
+  StartWithJunkHoldingTheHost();
   if (HasFatalFailure()) return;
   // The answer waits on the holder's loop, ahead of the device's packet.
   auto stalls = StallConnectionThreads();
@@ -30,10 +32,8 @@ TEST_F(Endpoint, AProvenFirstPacketJustBehindAFailingHoldersAnswerIsTakenAtIt) {
 // the endpoint judges by the answer what waited beside it. It is judged by the answer too, and
 // opens the device's connection once the failed holder has gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustBehindItsAnswerIsTakenAtIt) {
-  Start(FRONT_GATEWAY_MODE);
-  const uint64_t id = IdOf(kHost, 7);
-  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  const uint64_t id = StartWithJunkHoldingTheHost();
+  const net::IPEndPoint device = DeviceAddress();
   if (HasFatalFailure()) return;
   auto stalls = StallConnectionThreads();
   ReleaseTheAnswerToTheHolder();
@@ -63,7 +63,7 @@ TEST_F(Endpoint, TheDevicesHelloAgainJustBehindTheAnswerLeavesTheHolderToAnswerI
                 {"a resend", false, 400'002},
                 {"a resend of the hello taken at the answer", true, 400'002}};
   Start(FRONT_GATEWAY_MODE);
-  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  const net::IPEndPoint device = DeviceAddress();
   uint32_t host = 0x500;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +100,7 @@ TEST_F(Endpoint, TheDevicesHelloAgainJustBehindTheAnswerLeavesTheHolderToAnswerI
 TEST_F(Endpoint, ACopyOfTheHelloFirstFromElsewhereLeavesTheConnectionToTheDevicesNextPacket) {
   Start(FRONT_GATEWAY_MODE);
   const uint64_t id = IdOf(kHost, 7);
-  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
+  const net::IPEndPoint device = DeviceAddress();
   relay_.Hold(test::relay_type::kQuery);
   OfferFrom(FirstPacket(id, 400'001), 77);
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
@@ -131,10 +131,8 @@ TEST_F(Endpoint, ACopyOfTheHelloFirstFromElsewhereLeavesTheConnectionToTheDevice
 
 // The same when the hello reaches the holder after it has failed at the answer, before it is gone.
 TEST_F(Endpoint, AHelloUnderTheHoldersIdJustAfterItFailedIsTakenAtTheAnswer) {
-  Start(FRONT_GATEWAY_MODE);
-  const uint64_t id = IdOf(kHost, 7);
-  const net::IPEndPoint device({127, 0, 0, 9}, 4000);
-  HoldHostAwaitingItsAnswer(test::ForgedFirstPacket(id, 400'001));
+  const uint64_t id = StartWithJunkHoldingTheHost();
+  const net::IPEndPoint device = DeviceAddress();
   if (HasFatalFailure()) return;
   TeskQuicServer* const holder = OnDispatchLoop([&] { return endpoint_->GetQuicServer(id); });
   ASSERT_NE(holder, nullptr);
