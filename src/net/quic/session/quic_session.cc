@@ -316,7 +316,9 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
   if (judged && judged->closed) return JudgeAwaitedEnds(earlier);
   const ReliableQuicStream* const open = OpenStream(id);
   if (open) {
-    if (!open->WakesWriter(frame.byte_offset)) return JudgeAwaitedEnds(earlier);
+    if (!open->WakesWriter(frame.byte_offset) || !open->MayWriteItsEnd()) {
+      return JudgeAwaitedEnds(earlier);
+    }
     // Its end sent, the stream may count as finished, which frees room for another, or close, which
     // credits the connection's window with all that it received.
     ++earlier->possible_closes;
@@ -399,9 +401,10 @@ void QuicSession::JudgeAwaitedEndFromZero(QuicStreamId id, JudgedFrames* earlier
 }
 
 // Writers that the connection's window or the sender held back write after a packet that lets them
-// go on, and one whose reader has closed its side closes its stream with its end, which may leave
-// the stream waiting for the peer's. While the open streams could not fill the ends allowed, which
-// of them those are does not matter.
+// go on, and one that holds its end and whose reader has closed its side closes its stream with
+// that end, which may leave the stream waiting for the peer's. A writer that holds no end writes on
+// and closes nothing. While the open streams could not fill the ends allowed, which of them those
+// are does not matter.
 void QuicSession::JudgeHeldBackWriters(size_t awaited, JudgedFrames* earlier) const {
   if (!earlier->held_back_writers_go_on || earlier->held_back_writers_counted) return;
   if (!TooManyAwaitedEnds(awaited + earlier->possible_awaited_ends + dynamic_stream_map_.size())) {
@@ -409,7 +412,7 @@ void QuicSession::JudgeHeldBackWriters(size_t awaited, JudgedFrames* earlier) co
   }
   earlier->held_back_writers_counted = true;
   for (const auto& [open_id, stream] : dynamic_stream_map_) {
-    earlier->possible_awaited_ends += stream->read_side_closed() && !stream->write_side_closed() &&
+    earlier->possible_awaited_ends += stream->read_side_closed() && stream->MayWriteItsEnd() &&
                                       !stream->HasFinalReceivedByteOffset();
   }
 }

@@ -30,7 +30,9 @@ class ReliableQuicStream {
   virtual ~ReliableQuicStream();
 
   virtual void OnStreamFrame(const QuicStreamFrame& frame);
-  // Writes queued data as far as the windows and the connection allow.
+  // Writes queued data as far as the windows and the connection allow. An override writes more, but
+  // ends the stream only with a FIN that it buffered before: the session judges a packet's frames
+  // on the ends that its streams hold (MayWriteItsEnd).
   virtual void OnCanWrite();
   // Run by the session when it closes the stream. Buffered bytes stay readable afterwards, and
   // reading them does not credit the connection a second time.
@@ -114,6 +116,9 @@ class ReliableQuicStream {
   // Whether a window update to `new_window` lets a writer that the window held back go on, which
   // may write the stream's end and close it.
   bool WakesWriter(QuicStreamOffset new_window) const;
+  // Whether a write that the stream is offered may send its end: the one end that OnCanWrite sends
+  // is the FIN that the stream has buffered, so a writer with none writes on and ends nothing.
+  bool MayWriteItsEnd() const { return fin_buffered_ && !write_side_closed_; }
 
   // Whether OnStreamFrame or OnStreamReset would take it without a close or a reset of their own,
   // once the packet's earlier frames had been taken. Notes in `earlier` what it would leave

@@ -842,7 +842,7 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const Limits one = LimitsFor(1);
   const QuicStreamId writer = peer_stream(one.awaited_ends - 1);
   const QuicStreamId past_writer = peer_stream(one.awaited_ends - 1 + one.peer_streams);
-  const auto blocked_writer = [&](ScriptedPeer& peer) {
+  const auto blocked_writer_ending = [&](ScriptedPeer& peer, bool with_end) {
     peer.server.set_max_open_streams(1);
     peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
     close_unfinished(peer, one.awaited_ends - 1);
@@ -851,14 +851,18 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     stream->CloseReadSide();
     // As if it had written its window full.
     stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
-    stream->WriteOrBufferData(rest, true, nullptr);
+    stream->WriteOrBufferData(rest, with_end, nullptr);
     ASSERT_TRUE(stream->flow_controller()->IsBlocked());
     ASSERT_TRUE(stream->HasBufferedData());
+  };
+  const auto blocked_writer = [&](ScriptedPeer& peer) { blocked_writer_ending(peer, true); };
+  const auto blocked_writer_without_end = [&](ScriptedPeer& peer) {
+    blocked_writer_ending(peer, false);
   };
   // For one again: as many ends awaited as may be, and a stream whose reader is gone, whose writer
   // waits for the connection's window to send its rest and its FIN.
   const QuicStreamId behind_the_connection = peer_stream(one.awaited_ends);
-  const auto blocked_on_the_connection = [&](ScriptedPeer& peer) {
+  const auto behind_the_connection_ending = [&](ScriptedPeer& peer, bool with_end) {
     peer.server.set_max_open_streams(1);
     close_unfinished(peer, one.awaited_ends);
     peer.SendData(behind_the_connection, 0, "open");
@@ -866,9 +870,15 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     stream->CloseReadSide();
     QuicFlowController& connection = *peer.server.flow_controller();
     connection.AddBytesSent(connection.SendWindowSize());
-    stream->WriteOrBufferData(rest, true, nullptr);
+    stream->WriteOrBufferData(rest, with_end, nullptr);
     ASSERT_TRUE(connection.IsBlocked());
     ASSERT_TRUE(stream->HasBufferedData());
+  };
+  const auto blocked_on_the_connection = [&](ScriptedPeer& peer) {
+    behind_the_connection_ending(peer, true);
+  };
+  const auto on_the_connection_without_end = [&](ScriptedPeer& peer) {
+    behind_the_connection_ending(peer, false);
   };
   // For one again: as many ends awaited as may be, and a stream whose reader is gone, whose writer
   // waits to send its rest and its FIN behind another that has filled the congestion window; an
@@ -876,7 +886,7 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamId behind_the_sender = peer_stream(one.awaited_ends);
   const QuicStreamId filling = peer_stream(one.awaited_ends + 1);
   QuicAckFrame ack_of_all;
-  const auto held_by_the_sender = [&](ScriptedPeer& peer, bool reader_gone) {
+  const auto held_by_the_sender = [&](ScriptedPeer& peer, bool reader_gone, bool with_end) {
     peer.server.set_max_open_streams(1);
     ASSERT_GE(one.peer_streams, 2u);
     close_unfinished(peer, one.awaited_ends);
@@ -899,16 +909,21 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     test::TestStream* stream = peer.server.stream(behind_the_sender);
     if (reader_gone) stream->CloseReadSide();
     stream->priority = 0;
-    stream->WriteOrBufferData(rest, true, nullptr);
+    stream->WriteOrBufferData(rest, with_end, nullptr);
     ASSERT_TRUE(stream->HasBufferedData());
     ASSERT_FALSE(stream->flow_controller()->IsBlocked());
     peer.TakeFrames();
     ack_of_all = peer.AckOfAll();
   };
   const QuicStreamFrame more_filling(filling, false, 4, "more");
-  const auto blocked_on_the_sender = [&](ScriptedPeer& peer) { held_by_the_sender(peer, true); };
+  const auto blocked_on_the_sender = [&](ScriptedPeer& peer) {
+    held_by_the_sender(peer, true, true);
+  };
   const auto listening_behind_the_sender = [&](ScriptedPeer& peer) {
-    held_by_the_sender(peer, false);
+    held_by_the_sender(peer, false, true);
+  };
+  const auto on_the_sender_without_end = [&](ScriptedPeer& peer) {
+    held_by_the_sender(peer, true, false);
   };
   // For three: every stream that the margin allows open, 259, skipped, announced among them.
   const Limits three = LimitsFor(3);
@@ -1010,6 +1025,8 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     std::vector<QuicFrame> frames;
     // What the handlers close on, with a whole number.
     QuicErrorCode closes;
+    // What an honest peer sends: taken with a short number too.
+    bool honest = false;
   } kCases[] = {
       {"a reader gave up, its bytes given back, then another stream past the window",
        gave_up,
@@ -1027,6 +1044,12 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        blocked_writer,
        {QuicFrame(&wakes_writer), QuicFrame(&empty_new)},
        QUIC_INVALID_STREAM_FRAME},
+      {"a window lets a writer whose reader is gone send its rest without its end, then a new "
+       "stream without data",
+       blocked_writer_without_end,
+       {QuicFrame(&wakes_writer), QuicFrame(&empty_new)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
       {"a new stream without data, then a window lets a writer end its stream",
        blocked_writer,
        {QuicFrame(&empty_new), QuicFrame(&wakes_writer)},
@@ -1036,6 +1059,12 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        blocked_on_the_connection,
        {QuicFrame(&connection_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window for the connection lets a writer whose reader is gone send its rest without its "
+       "end, with as many streams waiting as may",
+       on_the_connection_without_end,
+       {QuicFrame(&connection_window)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
       {"an ack lets a writer that the sender held back end its stream, whose reader is gone, past "
        "the streams that may wait",
        blocked_on_the_sender,
@@ -1054,7 +1083,20 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
       {"an ack lets a writer that the sender held back end its stream while its reader listens",
        listening_behind_the_sender,
        {QuicFrame(&ack_of_all)},
-       QUIC_NO_ERROR},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"an ack lets a writer that the sender held back send its rest without its end, whose reader "
+       "is gone, with as many streams waiting as may",
+       on_the_sender_without_end,
+       {QuicFrame(&ack_of_all)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"data for another stream, then an ack lets a writer that the sender held back send its rest "
+       "without its end, whose reader is gone",
+       on_the_sender_without_end,
+       {QuicFrame(&more_filling), QuicFrame(&ack_of_all)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
       {"a stream refused twice, then one that forgets an announced id, then one without data",
        announced_skipped,
        {QuicFrame(&refused_first), QuicFrame(&refused_again), QuicFrame(&forgets_announced),
@@ -1150,8 +1192,8 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
         ADD_FAILURE() << "closed with " << peer.server.error();
         continue;
       }
-      if (c.closes != QUIC_NO_ERROR) {
-        EXPECT_EQ(dropped, 1u);
+      if (c.closes != QUIC_NO_ERROR || c.honest) {
+        EXPECT_EQ(dropped, c.honest ? 0u : 1u);
       } else if (dropped == 1) {
         // Refused by a rule of the judgement's own: sent again with a whole number, it is taken.
         peer.packet_number_bytes = 4;
@@ -1164,9 +1206,10 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
 
 // A window that wakes a blocked writer closes nothing while the stream's reader listens: the writer
 // can end only its own side, so a peer that answers our data with its window and its own data in
-// one packet, in either order and with short numbers, loses none of those packets. Once the reader
-// has closed its side, the writer's end closes the stream, and the later frames of that packet,
-// which would meet it closed, are refused until the packet comes again with a whole number.
+// one packet, in either order and with short numbers, loses none of those packets. Nor does it
+// while the writer holds no end to send, whether or not the reader is gone. Once the reader has
+// closed its side, the writer's end closes the stream, and the later frames of that packet, which
+// would meet it closed, are refused until the packet comes again with a whole number.
 TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhileItsReaderListens) {
   constexpr QuicStreamId kId = 257;
   constexpr int kPackets = 5;
@@ -1180,8 +1223,12 @@ TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhil
       {"a window, then data", true, false, false, 0},
       {"data, then a window", false, false, false, 0},
       {"a window that lets the writer end its side, then data", true, false, true, 0},
-      {"a window, then data, once the reader gave up", true, true, false, kPackets},
+      {"a window, then data, once the reader gave up", true, true, false, 0},
       {"data, then a window, once the reader gave up", false, true, false, 0},
+      {"a window that lets the writer end its stream, then data, once the reader gave up", true,
+       true, true, 1},
+      {"data, then a window that lets the writer end its stream, once the reader gave up", false,
+       true, true, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
@@ -1224,7 +1271,9 @@ TEST(FrameJudgement, AWindowThatWakesAWriterLeavesItsStreamsLaterFramesTakenWhil
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_EQ(peer.server.connection()->GetStats().undecryptable_packets_received - undecryptable,
               static_cast<uint64_t>(c.dropped));
-    if (c.writer_ends) {
+    if (c.writer_ends && c.reader_gone) {
+      EXPECT_TRUE(peer.server.IsClosedStream(kId));
+    } else if (c.writer_ends) {
       EXPECT_TRUE(stream->write_side_closed());
       EXPECT_EQ(stream->flow_controller()->highest_received_byte_offset(), 9u);
     } else {
