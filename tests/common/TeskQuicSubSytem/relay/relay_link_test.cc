@@ -627,6 +627,53 @@ TEST_P(RelayLinkRelayedInName,
   EXPECT_LT(*query, last_of_other);
 }
 
+// A back gateway unregisters a host once its last link has gone, from the thread that removed the
+// link, which relayed nothing for it: the unregistration still follows what the host's links
+// relayed in its name before, on their threads.
+TEST_P(RelayLinkRelayedInName, ABackGatewaysOffLineUnregistrationFollowsWhatTheHostsLinksRelayed) {
+  constexpr uint32_t kHost = 0x200;
+  const uint32_t kLinked = LinkHostId(kHost, 1);
+  constexpr int kEach = 30;
+  Start(BACK_GATEWAY_MODE, 4);
+  FakeConnection& master = Register(kHost, 0);
+  FakeConnection& link = Query(kLinked, 1);
+  FillTheSocket(0x777, 3);
+
+  for (int first = 0; first < kEach; first += 10) {
+    RunOn(loops_[0], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kHost, i);
+    });
+    RunOn(loops_[1], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kLinked, 1000 + i);
+    });
+  }
+  Delete(master);
+  Delete(link);
+  // The last link has gone, on the thread that removes links.
+  RunOn(loops_[2], [&] { ctrl_->SendHostOffLineReq(kHost); });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+
+  relay_.LimitReading(std::nullopt);
+  const auto of_host = [&] {
+    return std::ranges::count_if(relay_.Received(GetParam().type), [](const RelayMessage& m) {
+      return MasterHostIdOf(NameOf(m)) == kHost;
+    });
+  };
+  ASSERT_TRUE(relay_.WaitFor(kUnregister));
+  ASSERT_TRUE(WaitUntil([&] { return of_host() == 2 * kEach; }));
+  const std::vector<RelayMessage> received = relay_.Received();
+  size_t last_of_host = 0;
+  for (size_t place = 0; place < received.size(); ++place) {
+    if (received[place].type() == GetParam().type &&
+        MasterHostIdOf(NameOf(received[place])) == kHost) {
+      last_of_host = place;
+    }
+  }
+  const std::optional<size_t> unregistration = PlaceOf(kUnregister, kHost);
+  ASSERT_TRUE(unregistration);
+  EXPECT_GT(*unregistration, last_of_host);
+}
+
 INSTANTIATE_TEST_SUITE_P(, RelayLinkRelayedInName,
                          testing::Values(RelayedInNameCase{"Indications", kControl},
                                          RelayedInNameCase{"Streams", kStream},
