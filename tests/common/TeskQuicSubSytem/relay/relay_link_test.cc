@@ -416,16 +416,21 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
 // A device that floods a slow relay with indications must not hold up other hosts' admission and
 // key rotation, which have seconds of patience, nor the indications of devices on other threads.
 // The relay expects a host's unregistration behind what the host sent before it, though, and the
-// host's next connection's requests behind its unregistration.
-TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
+// host's next connection's requests behind its unregistration. Rows: how many threads send
+// indications, the flooder's among them.
+class RelayLinkIndicationThreads : public RelayLink, public testing::WithParamInterface<int> {};
+
+TEST_P(RelayLinkIndicationThreads,
+       TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
   constexpr int kIndications = 60;
   constexpr uint32_t kFlooder = 0x200, kOther = 0x300;
-  Start(FRONT_GATEWAY_MODE, 3);
+  const int threads = GetParam();
+  Start(FRONT_GATEWAY_MODE, threads + 1);
   FakeConnection& flooder = Register(kFlooder, 0);
-  FillTheSocket(0x777, 2);
+  FillTheSocket(0x777, threads);
 
   SendIndications(0, kFlooder, kIndications);
-  SendIndications(1, kOther, kIndications);
+  for (int loop = 1; loop < threads; ++loop) SendIndications(loop, kOther + loop, kIndications);
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
   RunOn(loops_[1], [&] {
     const QueryHostReq query{0x106, 7};
@@ -444,7 +449,7 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
 
   relay_.LimitReading(std::nullopt);
-  ASSERT_TRUE(relay_.WaitFor(kControl, 2 * kIndications));
+  ASSERT_TRUE(relay_.WaitFor(kControl, threads * kIndications));
   ASSERT_TRUE(relay_.WaitFor(kUnregister));
   ASSERT_TRUE(relay_.WaitForHost(kQuery, kFlooder));
   const std::vector<RelayMessage> indications = relay_.Received(kControl);
@@ -457,12 +462,22 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
 
-  // The two threads take turns: each has about half of the first indications.
-  const auto from_other =
-      std::ranges::count_if(std::span(indications).first(kIndications),
-                            [](const RelayMessage& m) { return m.source() == kOther; });
-  EXPECT_GT(from_other, kIndications / 4);
-  EXPECT_LT(from_other, 3 * kIndications / 4);
+  // The threads take turns: each has about its part of the first half of the indications, and
+  // each thread's go out in their order.
+  const auto first_half = std::span(indications).first(threads * kIndications / 2);
+  for (int loop = 0; loop < threads; ++loop) {
+    const uint32_t sender = loop == 0 ? kFlooder : kOther + loop;
+    const auto from_sender = std::ranges::count_if(
+        first_half, [&](const RelayMessage& m) { return m.source() == sender; });
+    EXPECT_GT(from_sender, kIndications / 4) << loop;
+    EXPECT_LT(from_sender, 3 * kIndications / 4) << loop;
+    uint32_t next = 0;
+    for (const RelayMessage& message : indications) {
+      if (message.source() == sender) {
+        ASSERT_EQ(message.Word(13), next++) << loop;
+      }
+    }
+  }
 
   const std::vector<RelayMessage> received = relay_.Received();
   size_t last_of_flooder = 0;
@@ -476,6 +491,9 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   EXPECT_GT(*unregistration, last_of_flooder);
   EXPECT_GT(PlaceOf(kQuery, kFlooder), unregistration);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RelayLinkIndicationThreads, testing::Values(2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
 
 // A host may hold links on several threads, and the relay expects its unregistration behind all
 // that was relayed in the host's name before it, whichever thread relayed it, in whatever kind of
