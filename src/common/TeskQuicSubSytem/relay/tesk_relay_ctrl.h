@@ -200,6 +200,9 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
     BacklogCharge charge = {};
   };
   void SendLayerOneMsgRequest(PostedRequest request);
+  // For a request of the calling thread whose message must follow all that was relayed in the
+  // host's name before, on any thread: its charge and that barrier.
+  RelaySendQueue::OwnRequest AfterRelayedInNameOf(uint32_t host_id);
   // Runs `handle` with the charge and the barrier passed on to the messages that it queues.
   void RunRequest(RelaySendQueue::OwnRequest request, const std::function<void()>& handle);
   // -1 for an unknown type, else 0.

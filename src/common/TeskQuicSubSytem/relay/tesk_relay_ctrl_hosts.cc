@@ -167,14 +167,17 @@ void TeskRelayCtrl::SendDeleteHostReqFromHandler(uint64_t connection_id, uint32_
                                                  RELAY_HOST_DELETE_CAUSE cause) {
   VLOG(1) << "accessLog TeskRelayCtrl::SendDeleteHostReqFromHandler host_id: 0x" << std::hex
           << host_id;
+  GetCtrlThreadMain()->PostTask(
+      FROM_HERE, [=, this, request = AfterRelayedInNameOf(host_id)]() mutable {
+        RunRequest(std::move(request),
+                   [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
+      });
+}
+
+RelaySendQueue::OwnRequest TeskRelayCtrl::AfterRelayedInNameOf(uint32_t host_id) {
   RelaySendQueue::Barrier after = send_queue_->MarkHost(host_id);
   const size_t charge = ChargeOfRequest(0) + RelaySendQueue::BarrierCostOf(after);
-  RelaySendQueue::OwnRequest request{.charge = send_queue_->ChargeCurrentThread(charge),
-                                     .after = std::move(after)};
-  GetCtrlThreadMain()->PostTask(FROM_HERE, [=, this, request = std::move(request)]() mutable {
-    RunRequest(std::move(request),
-               [&] { HandleDeleteHostReqFromHandler(connection_id, host_id, cause); });
-  });
+  return {.charge = send_queue_->ChargeCurrentThread(charge), .after = std::move(after)};
 }
 
 void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint32_t host_id,
@@ -196,8 +199,13 @@ void TeskRelayCtrl::HandleDeleteHostReqFromHandler(uint64_t connection_id, uint3
   }
 }
 
+// The caller removed the host's last link, and relayed nothing for it; the links' threads did, and
+// the unregistration follows that as a front gateway's does.
 void TeskRelayCtrl::SendHostOffLineReq(uint32_t host_id) {
-  GetCtrlThreadMain()->PostTask(FROM_HERE, [=, this] { HandleHostOffLineReq(host_id); });
+  GetCtrlThreadMain()->PostTask(
+      FROM_HERE, [=, this, request = AfterRelayedInNameOf(host_id)]() mutable {
+        RunRequest(std::move(request), [&] { HandleHostOffLineReq(host_id); });
+      });
 }
 
 void TeskRelayCtrl::HandleHostOffLineReq(uint32_t host_id) {

@@ -416,16 +416,21 @@ TEST_F(RelayLink, TheGatewaysRequestsForItsHostsCountForTheirThreadButNeverWaitF
 // A device that floods a slow relay with indications must not hold up other hosts' admission and
 // key rotation, which have seconds of patience, nor the indications of devices on other threads.
 // The relay expects a host's unregistration behind what the host sent before it, though, and the
-// host's next connection's requests behind its unregistration.
-TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
+// host's next connection's requests behind its unregistration. Rows: how many threads send
+// indications, the flooder's among them.
+class RelayLinkIndicationThreads : public RelayLink, public testing::WithParamInterface<int> {};
+
+TEST_P(RelayLinkIndicationThreads,
+       TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
   constexpr int kIndications = 60;
   constexpr uint32_t kFlooder = 0x200, kOther = 0x300;
-  Start(FRONT_GATEWAY_MODE, 3);
+  const int threads = GetParam();
+  Start(FRONT_GATEWAY_MODE, threads + 1);
   FakeConnection& flooder = Register(kFlooder, 0);
-  FillTheSocket(0x777, 2);
+  FillTheSocket(0x777, threads);
 
   SendIndications(0, kFlooder, kIndications);
-  SendIndications(1, kOther, kIndications);
+  for (int loop = 1; loop < threads; ++loop) SendIndications(loop, kOther + loop, kIndications);
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
   RunOn(loops_[1], [&] {
     const QueryHostReq query{0x106, 7};
@@ -444,7 +449,7 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   Flush(TeskRelayCtrl::GetCtrlThreadMain());
 
   relay_.LimitReading(std::nullopt);
-  ASSERT_TRUE(relay_.WaitFor(kControl, 2 * kIndications));
+  ASSERT_TRUE(relay_.WaitFor(kControl, threads * kIndications));
   ASSERT_TRUE(relay_.WaitFor(kUnregister));
   ASSERT_TRUE(relay_.WaitForHost(kQuery, kFlooder));
   const std::vector<RelayMessage> indications = relay_.Received(kControl);
@@ -456,15 +461,34 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   EXPECT_LT(PlaceOf(kQuery, 0x106), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
-
-  // The two threads take turns: each has about half of the first indications.
-  const auto from_other =
-      std::ranges::count_if(std::span(indications).first(kIndications),
-                            [](const RelayMessage& m) { return m.source() == kOther; });
-  EXPECT_GT(from_other, kIndications / 4);
-  EXPECT_LT(from_other, 3 * kIndications / 4);
-
+  // Nor do they take a turn among the threads, behind a list of each: at most the few that the
+  // socket took go ahead of them. A request that never came counts every indication.
   const std::vector<RelayMessage> received = relay_.Received();
+  const auto indications_ahead = [&](std::optional<size_t> place) {
+    return std::count_if(received.begin(), received.begin() + place.value_or(received.size()),
+                         [](const RelayMessage& m) { return m.type() == kControl; });
+  };
+  EXPECT_LE(indications_ahead(PlaceOf(kQuery, 0x106)), 5);
+  EXPECT_LE(indications_ahead(PlaceOf(kSetKey, 0x105)), 5);
+  EXPECT_LE(indications_ahead(PlaceOf(kSetKey, 0x108)), 5);
+
+  // The threads take turns: each has about its part of the first half of the indications, and
+  // each thread's go out in their order.
+  const auto first_half = std::span(indications).first(threads * kIndications / 2);
+  for (int loop = 0; loop < threads; ++loop) {
+    const uint32_t sender = loop == 0 ? kFlooder : kOther + loop;
+    const auto from_sender = std::ranges::count_if(
+        first_half, [&](const RelayMessage& m) { return m.source() == sender; });
+    EXPECT_GT(from_sender, kIndications / 4) << loop;
+    EXPECT_LT(from_sender, 3 * kIndications / 4) << loop;
+    uint32_t next = 0;
+    for (const RelayMessage& message : indications) {
+      if (message.source() == sender) {
+        ASSERT_EQ(message.Word(13), next++) << loop;
+      }
+    }
+  }
+
   size_t last_of_flooder = 0;
   for (size_t place = 0; place < received.size(); ++place) {
     if (received[place].type() == kControl && received[place].source() == kFlooder) {
@@ -476,6 +500,9 @@ TEST_F(RelayLink, TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurn
   EXPECT_GT(*unregistration, last_of_flooder);
   EXPECT_GT(PlaceOf(kQuery, kFlooder), unregistration);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RelayLinkIndicationThreads, testing::Values(2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
 
 // A host may hold links on several threads, and the relay expects its unregistration behind all
 // that was relayed in the host's name before it, whichever thread relayed it, in whatever kind of
@@ -625,6 +652,53 @@ TEST_P(RelayLinkRelayedInName,
   EXPECT_GT(*unregistration, last_of_host);
   EXPECT_GT(*query, *unregistration);
   EXPECT_LT(*query, last_of_other);
+}
+
+// A back gateway unregisters a host once its last link has gone, from the thread that removed the
+// link, which relayed nothing for it: the unregistration still follows what the host's links
+// relayed in its name before, on their threads.
+TEST_P(RelayLinkRelayedInName, ABackGatewaysOffLineUnregistrationFollowsWhatTheHostsLinksRelayed) {
+  constexpr uint32_t kHost = 0x200;
+  const uint32_t kLinked = LinkHostId(kHost, 1);
+  constexpr int kEach = 30;
+  Start(BACK_GATEWAY_MODE, 4);
+  FakeConnection& master = Register(kHost, 0);
+  FakeConnection& link = Query(kLinked, 1);
+  FillTheSocket(0x777, 3);
+
+  for (int first = 0; first < kEach; first += 10) {
+    RunOn(loops_[0], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kHost, i);
+    });
+    RunOn(loops_[1], [&] {
+      for (int i = first; i < first + 10; ++i) RelayInName(kLinked, 1000 + i);
+    });
+  }
+  Delete(master);
+  Delete(link);
+  // The last link has gone, on the thread that removes links.
+  RunOn(loops_[2], [&] { ctrl_->SendHostOffLineReq(kHost); });
+  Flush(TeskRelayCtrl::GetCtrlThreadMain());
+
+  relay_.LimitReading(std::nullopt);
+  const auto of_host = [&] {
+    return std::ranges::count_if(relay_.Received(GetParam().type), [](const RelayMessage& m) {
+      return MasterHostIdOf(NameOf(m)) == kHost;
+    });
+  };
+  ASSERT_TRUE(relay_.WaitFor(kUnregister));
+  ASSERT_TRUE(WaitUntil([&] { return of_host() == 2 * kEach; }));
+  const std::vector<RelayMessage> received = relay_.Received();
+  size_t last_of_host = 0;
+  for (size_t place = 0; place < received.size(); ++place) {
+    if (received[place].type() == GetParam().type &&
+        MasterHostIdOf(NameOf(received[place])) == kHost) {
+      last_of_host = place;
+    }
+  }
+  const std::optional<size_t> unregistration = PlaceOf(kUnregister, kHost);
+  ASSERT_TRUE(unregistration);
+  EXPECT_GT(*unregistration, last_of_host);
 }
 
 INSTANTIATE_TEST_SUITE_P(, RelayLinkRelayedInName,
