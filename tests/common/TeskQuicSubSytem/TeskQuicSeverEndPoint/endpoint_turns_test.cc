@@ -210,8 +210,8 @@ TEST_F(Endpoint, AFirstPacketThatHasItsTurnIsJudgedAsIfItHadJustCome) {
     // The first has its turn and asks; the relay holds its answer.
     held.pop_back();
     ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
-    // The next place: the relay's answer to the stranger's packet, which shows that its sender
-    // lacks the keys, or a place that comes free beside the device's query.
+    // The next place: the answer to the stranger's packet when it went first, which shows that its
+    // sender lacks the keys; else one that comes free while the device's query waits.
     if (c.device_first) {
       held.pop_back();
     } else {
