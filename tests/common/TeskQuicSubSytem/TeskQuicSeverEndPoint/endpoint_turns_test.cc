@@ -128,6 +128,118 @@ TEST_F(Endpoint, FirstPacketsThatWaitForRoomAreOnePerAddressUpToTheirBound) {
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), kFlightLimit + kWaiting);
 }
 
+// Places that answers free while the listening thread is still busy with datagrams that came before
+// them go first to the address that has waited longest, not to the first of those datagrams that
+// the thread comes to.
+TEST_F(Endpoint, APlaceThatComesFreeWhileTheListeningThreadIsBusyGoesToTheAddressThatWaits) {
+  constexpr uint32_t kFlightLimit = 4;
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
+  relay_.Hold(test::relay_type::kQuery);
+  OnDispatchLoop([&] {
+    for (uint32_t a = 1; a <= kFlightLimit; ++a) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(0x10000 + a), 1), a);
+    }
+    Offer(FirstPacket(IdOf(kHost)));
+  });
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, kFlightLimit));
+  ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+  {
+    test::LoopStall listening(endpoint_->getDispatchThread());
+    // New strangers' first packets, each from an address of its own, are ahead of the places.
+    endpoint_->getDispatchThread()->PostTask(FROM_HERE, [this] {
+      for (uint32_t a = 1; a <= kFlightLimit; ++a) {
+        OfferFrom(test::ForgedFirstPacket(IdOf(0x20000 + a), 1), kFlightLimit + a);
+      }
+    });
+    relay_.Release(test::relay_type::kQuery);
+    relay_.Hold(test::relay_type::kQuery);
+    ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  }
+  EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost));
+  ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, 2 * kFlightLimit));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 2 * kFlightLimit);
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+  relay_.Release(test::relay_type::kQuery);
+}
+
+// A first packet that waited for a place is judged at its turn as if it had just come, by what has
+// changed since: the answer to a stranger's packet of the same host that had its turn just before
+// admits the device's, or refuses it at an earlier hop, without another query; and the device's
+// connection that opened just before turns a stranger's packet of its host away from the relay. The
+// place that such a packet does not take goes on at once to the address that waited after it.
+TEST_F(Endpoint, AFirstPacketThatHasItsTurnIsJudgedAsIfItHadJustCome) {
+  constexpr size_t kFlightLimit = 4;
+  const struct {
+    const char* name;
+    bool device_first;
+    uint64_t number;  // Of the device's packet.
+    bool device_opens;
+  } kCases[] = {
+      {"after a stranger's of its host", false, 400'001, true},
+      {"at an earlier hop, after a stranger's of its host", false, 200'001, false},
+      {"before a stranger's of its host", true, 400'001, true},
+  };
+  HostQueryBudget& budget = StartWithQueriesInFlight(kFlightLimit);
+  const AddressTurns& turns = endpoint_->admissions().turns();
+  uint32_t host = 0x300;
+  uint32_t stranger = 0x10000;
+  for (const auto& c : kCases) {
+    ++host;
+    ++stranger;
+    relay_.SetHost(host, {.receive_hop = 400'000});
+    const uint64_t device = IdOf(host, 2);
+    const uint64_t forged = IdOf(host, 3);
+    relay_.Hold(test::relay_type::kQuery);
+    // With the bounds full, both packets of the host wait, each from an address of its own, and a
+    // stranger's after them.
+    std::vector<HostQueryTicket> held;
+    for (uint8_t a = 1; a <= kFlightLimit; ++a) {
+      std::optional<HostQueryTicket> ticket = budget.TryReserve({127, 9, 9, a});
+      ASSERT_TRUE(ticket) << c.name;
+      held.push_back(std::move(*ticket));
+    }
+    OnDispatchLoop([&] {
+      const auto offer_device = [&] { OfferFrom(FirstPacket(device, c.number), 0x20000 + host); };
+      if (c.device_first) offer_device();
+      OfferFrom(test::ForgedFirstPacket(forged, 400'001), 0x30000 + host);
+      if (!c.device_first) offer_device();
+      OfferFrom(test::ForgedFirstPacket(IdOf(stranger), 1), stranger);
+    });
+    ASSERT_EQ(OnDispatchLoop([&] { return turns.size(); }), 3u) << c.name;
+
+    // The first has its turn and asks; the relay holds its answer.
+    held.pop_back();
+    ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, host)) << c.name;
+    // The next place: the answer to the stranger's packet when it went first, which shows that its
+    // sender lacks the keys; else one that comes free while the device's query waits.
+    if (c.device_first) {
+      held.pop_back();
+    } else {
+      relay_.Release(test::relay_type::kQuery);
+      relay_.Hold(test::relay_type::kQuery);
+    }
+    EXPECT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, stranger)) << c.name;
+    EXPECT_TRUE(test::WaitUntil([&] { return OnDispatchLoop([&] { return turns.empty(); }); }))
+        << c.name;
+    // Nothing was built for the stranger's packet behind the device's connection.
+    if (c.device_first) {
+      EXPECT_EQ(DescriptorOf(forged), 0) << c.name;
+    }
+    relay_.Release(test::relay_type::kQuery);
+    held.clear();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnDispatchLoop([&] { return turns.empty() && budget.in_flight() == 0; });
+    })) << c.name;
+    EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
+    EXPECT_EQ(DescriptorOf(forged), 0) << c.name;
+    if (c.device_opens) {
+      EXPECT_NE(Admitted(device), nullptr) << c.name;
+    } else {
+      EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(device) == 0; })) << c.name;
+    }
+  }
+}
+
 // A connected device that starts again under its own id restarts its connection at a hop, which
 // asks the relay as a newcomer does. While strangers keep the bounds full, from a few addresses or
 // from many that offer again every half second, the hop waits its turn under its address and is
