@@ -1200,6 +1200,11 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        {QuicFrame(&end_behind_the_connection), QuicFrame(&connection_window)},
        QUIC_NO_ERROR,
        /*honest=*/true},
+      {"the peer's end of a stream whose reader is gone, then a window for the connection lets its "
+       "writer end it, with as many streams waiting as may",
+       acked_on_the_connection,
+       {QuicFrame(&end_behind_the_connection), QuicFrame(&connection_window)},
+       QUIC_NO_ERROR},
       {"a window for the connection lets two writers whose readers are gone go on, one with its "
        "end, with one stream fewer waiting than may",
        two_behind_one_ending,
