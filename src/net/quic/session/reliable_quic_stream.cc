@@ -100,7 +100,14 @@ std::string ReliableQuicStream::LogPrefix(const char* operation) const {
 void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
   if (read_side_closed_) {
     VLOG(1) << LogPrefix(__func__) << "Ignoring frame " << frame.stream_id;
-    GiveBackIgnoredBytes(frame.offset + frame.data.size());
+    const QuicStreamOffset end = frame.offset + frame.data.size();
+    GiveBackIgnoredBytes(end);
+    // The data goes, but an end that meets what the stream has received is its final offset, so
+    // that the stream's close waits for no other.
+    if (frame.fin && end >= frame.offset &&
+        end == flow_controller_.highest_received_byte_offset()) {
+      fin_received_ = true;
+    }
     return;
   }
   if (frame.stream_id != id_) {

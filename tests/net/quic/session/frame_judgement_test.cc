@@ -880,12 +880,83 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const auto on_the_connection_without_end = [&](ScriptedPeer& peer) {
     behind_the_connection_ending(peer, false);
   };
+  // The same with an ack of all that was sent, and the reader gone or listening.
+  QuicAckFrame ack_of_all;
+  const auto behind_the_connection_acked = [&](ScriptedPeer& peer, bool with_end,
+                                               bool reader_gone) {
+    peer.server.set_max_open_streams(1);
+    close_unfinished(peer, one.awaited_ends);
+    peer.SendData(behind_the_connection, 0, "open");
+    test::TestStream* stream = peer.server.stream(behind_the_connection);
+    if (reader_gone) stream->CloseReadSide();
+    QuicFlowController& connection = *peer.server.flow_controller();
+    connection.AddBytesSent(connection.SendWindowSize());
+    stream->WriteOrBufferData(rest, with_end, nullptr);
+    ASSERT_TRUE(connection.IsBlocked());
+    peer.TakeFrames();
+    ack_of_all = peer.AckOfAll();
+  };
+  const auto acked_on_the_connection = [&](ScriptedPeer& peer) {
+    behind_the_connection_acked(peer, true, true);
+  };
+  const auto acked_on_the_connection_without_end = [&](ScriptedPeer& peer) {
+    behind_the_connection_acked(peer, false, true);
+  };
+  const auto listening_on_the_connection = [&](ScriptedPeer& peer) {
+    behind_the_connection_acked(peer, true, false);
+  };
+  // For one again: one stream fewer waiting than may, and two streams whose readers are gone,
+  // whose writers wait for the connection's window, the first to send its rest and its FIN.
+  const QuicStreamId first_behind = peer_stream(one.awaited_ends - 1);
+  const QuicStreamId second_behind = peer_stream(one.awaited_ends);
+  const auto two_behind_the_connection = [&](ScriptedPeer& peer, bool second_ends) {
+    peer.server.set_max_open_streams(1);
+    ASSERT_GE(one.peer_streams, 2u);
+    close_unfinished(peer, one.awaited_ends - 1);
+    peer.SendData(first_behind, 0, "open");
+    peer.SendData(second_behind, 0, "open");
+    QuicFlowController& connection = *peer.server.flow_controller();
+    connection.AddBytesSent(connection.SendWindowSize());
+    for (const QuicStreamId id : {first_behind, second_behind}) {
+      test::TestStream* stream = peer.server.stream(id);
+      stream->CloseReadSide();
+      stream->WriteOrBufferData(rest, id == first_behind || second_ends, nullptr);
+    }
+    ASSERT_TRUE(connection.IsBlocked());
+  };
+  const auto two_behind_one_ending = [&](ScriptedPeer& peer) {
+    two_behind_the_connection(peer, false);
+  };
+  const auto two_behind_both_ending = [&](ScriptedPeer& peer) {
+    two_behind_the_connection(peer, true);
+  };
+  // For one again: as many ends awaited as may be, and a stream of ours whose reader is gone, whose
+  // writer waits for the connection's window or its own.
+  const auto ours_held_back = [&](ScriptedPeer& peer, bool with_end, bool by_its_own_window) {
+    peer.server.set_max_open_streams(1);
+    close_unfinished(peer, one.awaited_ends);
+    QuicFlowController& connection = *peer.server.flow_controller();
+    if (by_its_own_window) peer.Send(QuicWindowUpdateFrame{kConnectionLevelId, uint64_t{1} << 40});
+    test::TestStream* stream = peer.server.CreateOutgoingDynamicStream();
+    ASSERT_EQ(stream->id(), StreamIdBook::kFirstServerStreamId);
+    stream->CloseReadSide();
+    QuicFlowController& holding = by_its_own_window ? *stream->flow_controller() : connection;
+    holding.AddBytesSent(holding.SendWindowSize());
+    stream->WriteOrBufferData(rest, with_end, nullptr);
+    ASSERT_TRUE(holding.IsBlocked());
+  };
+  const auto ours_on_the_connection_without_end = [&](ScriptedPeer& peer) {
+    ours_held_back(peer, false, false);
+  };
+  const auto ours_blocked = [&](ScriptedPeer& peer) { ours_held_back(peer, true, true); };
+  const auto ours_blocked_without_end = [&](ScriptedPeer& peer) {
+    ours_held_back(peer, false, true);
+  };
   // For one again: as many ends awaited as may be, and a stream whose reader is gone, whose writer
   // waits to send its rest and its FIN behind another that has filled the congestion window; an
   // ack of all that was sent opens it.
   const QuicStreamId behind_the_sender = peer_stream(one.awaited_ends);
   const QuicStreamId filling = peer_stream(one.awaited_ends + 1);
-  QuicAckFrame ack_of_all;
   const auto held_by_the_sender = [&](ScriptedPeer& peer, bool reader_gone, bool with_end) {
     peer.server.set_max_open_streams(1);
     ASSERT_GE(one.peer_streams, 2u);
@@ -1018,6 +1089,9 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicStreamFrame held_further_on(257, false, 10'001, "x");
   const QuicStreamFrame held_next(257, false, 10'003, "x");
   const QuicStreamFrame held_on_another(259, false, 1, "x");
+  const QuicRstStreamFrame resets_filling(filling, QUIC_STREAM_CANCELLED, 4);
+  const QuicStreamFrame new_after_filling(peer_stream(one.awaited_ends + 2), false, 0, "x");
+  const QuicStreamFrame end_behind_the_connection(behind_the_connection, true, 4, "");
 
   const struct {
     const char* story;
@@ -1097,6 +1171,68 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        {QuicFrame(&more_filling), QuicFrame(&ack_of_all)},
        QUIC_NO_ERROR,
        /*honest=*/true},
+      {"an ack lets a writer that the sender held back send its rest without its end, whose reader "
+       "is gone, then a reset of another stream",
+       on_the_sender_without_end,
+       {QuicFrame(&ack_of_all), QuicFrame(&resets_filling)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"an ack lets a writer that the sender held back send its rest without its end, whose reader "
+       "is gone, then a new stream",
+       on_the_sender_without_end,
+       {QuicFrame(&ack_of_all), QuicFrame(&new_after_filling)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"a window for the connection and an ack let a writer end its stream, whose reader is gone, "
+       "past the streams that may wait",
+       acked_on_the_connection,
+       {QuicFrame(&connection_window), QuicFrame(&ack_of_all)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window for the connection and an ack let a writer whose reader is gone send its rest "
+       "without its end, with as many streams waiting as may",
+       acked_on_the_connection_without_end,
+       {QuicFrame(&connection_window), QuicFrame(&ack_of_all)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"the peer's end, then a window for the connection lets a writer end its stream while its "
+       "reader listens, with as many streams waiting as may",
+       listening_on_the_connection,
+       {QuicFrame(&end_behind_the_connection), QuicFrame(&connection_window)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"the peer's end of a stream whose reader is gone, then a window for the connection lets its "
+       "writer end it, with as many streams waiting as may",
+       acked_on_the_connection,
+       {QuicFrame(&end_behind_the_connection), QuicFrame(&connection_window)},
+       QUIC_NO_ERROR},
+      {"a window for the connection lets two writers whose readers are gone go on, one with its "
+       "end, with one stream fewer waiting than may",
+       two_behind_one_ending,
+       {QuicFrame(&connection_window)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"a window for the connection lets two writers whose readers are gone end their streams, "
+       "with one stream fewer waiting than may",
+       two_behind_both_ending,
+       {QuicFrame(&connection_window)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window for the connection lets a writer of ours whose reader is gone send its rest "
+       "without its end, with as many streams waiting as may",
+       ours_on_the_connection_without_end,
+       {QuicFrame(&connection_window)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
+      {"a window lets a writer of ours end its stream, whose reader is gone, past the streams that "
+       "may wait",
+       ours_blocked,
+       {QuicFrame(&our_window)},
+       QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"a window lets a writer of ours whose reader is gone send its rest without its end, with as "
+       "many streams waiting as may",
+       ours_blocked_without_end,
+       {QuicFrame(&our_window)},
+       QUIC_NO_ERROR,
+       /*honest=*/true},
       {"a stream refused twice, then one that forgets an announced id, then one without data",
        announced_skipped,
        {QuicFrame(&refused_first), QuicFrame(&refused_again), QuicFrame(&forgets_announced),
@@ -1169,7 +1305,7 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
   };
   for (const auto& c : kCases) {
-    for (const size_t number_bytes : {4, 1}) {
+    for (const size_t number_bytes : {4, 2, 1}) {
       SCOPED_TRACE(std::string(c.story) + ", " + std::to_string(number_bytes) + "-byte numbers");
       ScriptedPeer peer({}, kSM4G);
       c.before(peer);

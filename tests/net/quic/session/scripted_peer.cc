@@ -12,9 +12,10 @@ namespace test {
 namespace {
 
 constexpr std::string_view kKey = "0123456789abcdef";
-// An 8-byte connection id, and a packet number of 1 or 4 bytes.
+// An 8-byte connection id, and a packet number of 1, 2 or 4 bytes.
 constexpr uint8_t kPublicFlags = 0x0C;
 constexpr uint8_t kFourByteNumberFlag = 0x20;
+constexpr uint8_t kTwoByteNumberFlag = 0x10;
 constexpr size_t kHeaderSizeBeforeNumber = 9;
 
 }  // namespace
@@ -39,7 +40,9 @@ std::string ScriptedPeer::Serialize(std::span<const net::QuicFrame> frames) {
   net::QuicPacketHeader header;
   // A STOP_WAITING frame is written in the length of the packet's number.
   header.public_header.packet_number_length =
-      packet_number_bytes == 1 ? net::PACKET_1BYTE_PACKET_NUMBER : net::PACKET_4BYTE_PACKET_NUMBER;
+      packet_number_bytes == 1   ? net::PACKET_1BYTE_PACKET_NUMBER
+      : packet_number_bytes == 2 ? net::PACKET_2BYTE_PACKET_NUMBER
+                                 : net::PACKET_4BYTE_PACKET_NUMBER;
   header.packet_number = next_packet_number_;
   char buffer[net::kMaxPacketSize];
   std::optional<net::QuicPacketView> view;
@@ -50,13 +53,18 @@ std::string ScriptedPeer::Serialize(std::span<const net::QuicFrame> frames) {
 void ScriptedPeer::SendPlaintext(std::string_view plaintext) {
   const net::QuicPacketNumber number = next_packet_number_++;
   const bool four = packet_number_bytes == 4;
+  const bool two = packet_number_bytes == 2;
   const size_t header_size = kHeaderSizeBeforeNumber + packet_number_bytes;
   std::string datagram(header_size + encrypter_->GetCiphertextSize(plaintext.size()), '\0');
   base::LittleEndianWriter writer({reinterpret_cast<uint8_t*>(datagram.data()), header_size});
-  writer.Write<uint8_t>(kPublicFlags | (four ? kFourByteNumberFlag : 0))
+  writer.Write<uint8_t>(kPublicFlags | (four  ? kFourByteNumberFlag
+                                        : two ? kTwoByteNumberFlag
+                                              : 0))
       .Write<uint64_t>(SimulatedLink::kConnectionId);
   if (four) {
     writer.Write<uint32_t>(static_cast<uint32_t>(number));
+  } else if (two) {
+    writer.Write<uint16_t>(static_cast<uint16_t>(number));
   } else {
     writer.Write<uint8_t>(static_cast<uint8_t>(number));
   }

@@ -48,7 +48,7 @@ class ScriptedPeer : private net::QuicFramerVisitorInterface {
 
   SimulatedLink link;
   TestSession server;
-  // Of the packets sent from now on: 1 or 4.
+  // Of the packets sent from now on: 1, 2 or 4.
   size_t packet_number_bytes = 4;
   // Where the datagrams sent from now on are kept, when set.
   std::vector<std::string>* capture = nullptr;
