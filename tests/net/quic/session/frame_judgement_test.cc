@@ -112,6 +112,10 @@ struct StatesReached {
   int ends_awaited_past_the_limit = 0;
   // Packets taken whose window let a held-back writer go on.
   int writers_woken = 0;
+  // Packets whose window for the connection let the writers that it held back go on, and of those
+  // the ones after which a writer whose reader is gone ends its stream, one end awaited too many.
+  int connection_windows_for_writers = 0;
+  int connection_windows_for_an_end_too_many = 0;
 };
 
 // A session in a random state: streams read or not, fetch-ahead, a small room behind gaps, data
@@ -180,6 +184,28 @@ class RandomSession {
         connection.receive_window_offset() - connection.highest_received_byte_offset() <= 256;
     JudgedFrames nothing;
     reached->ends_awaited_past_the_limit += !peer_.server.WouldAcceptPacket(&nothing);
+  }
+
+  // Adds to `reached` whether the packet's window for the connection lets the writers that it held
+  // back go on.
+  void CountConnectionWindows(const std::vector<JudgedFrame>& frames, StatesReached* reached) {
+    const bool lets_go_on =
+        std::any_of(frames.begin(), frames.end(), [&](const JudgedFrame& frame) {
+          const auto* update = std::get_if<QuicWindowUpdateFrame>(&frame);
+          return update && update->stream_id == kConnectionLevelId &&
+                 peer_.server.flow_controller()->UnblocksSending(update->byte_offset);
+        });
+    if (!lets_go_on) return;
+    ++reached->connection_windows_for_writers;
+    JudgedFrames one_more;
+    one_more.awaited_ends_added = 1;
+    if (peer_.server.WouldAcceptPacket(&one_more)) return;
+    reached->connection_windows_for_an_end_too_many += std::any_of(
+        held_by_the_connection_.begin(), held_by_the_connection_.end(), [&](QuicStreamId id) {
+          test::TestStream* stream = TestStreamOf(id);
+          return stream && stream->read_side_closed() && stream->MayWriteItsEnd() &&
+                 !stream->HasFinalReceivedByteOffset();
+        });
   }
 
   bool connected() { return peer_.server.connection()->connected(); }
@@ -252,13 +278,44 @@ class RandomSession {
         }
       }
     }
+    // Often a window for the connection, anywhere among them, for the writers that it held back.
+    if (!held_by_the_connection_.empty() && random_.Below(3) != 0) {
+      const QuicWindowUpdateFrame update{
+          kConnectionLevelId, random_.Below(2) == 0 ? uint64_t{1} << 40 : RandomOffset()};
+      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(random_.Below(frames.size() + 1)),
+                    update);
+    }
     return frames;
   }
 
  private:
   void Prepare() {
     const QuicStreamId id = RandomId();
-    switch (random_.Below(13)) {
+    switch (random_.Below(15)) {
+      case 13:
+      case 14:
+        // A writer that the connection's window holds back, with its end or without, its reader
+        // gone or listening.
+        if (test::TestStream* stream = OpenStreamFor(id)) {
+          QuicFlowController& connection = *peer_.server.flow_controller();
+          connection.AddBytesSent(connection.SendWindowSize());
+          if (!stream->write_side_closed()) {
+            stream->WriteOrBufferData(Bytes(1 + random_.Below(3)), random_.Below(4) != 0, nullptr);
+          }
+          if (random_.Below(4) != 0) stream->CloseReadSide();
+          held_by_the_connection_.push_back(stream->id());
+          // Often with as many ends awaited as may be, so that its end would be one too many.
+          for (int n = 0; n < 8 && random_.Below(8) != 0 && connected(); ++n) {
+            JudgedFrames one_more;
+            one_more.awaited_ends_added = 1;
+            if (!peer_.server.WouldAcceptPacket(&one_more)) break;
+            const QuicStreamId next = NextPeerStream(1);
+            peer_.SendData(next, 0, "open");
+            if (!peer_.server.ExistStream(next)) break;
+            peer_.server.CloseStream(next);
+          }
+        }
+        break;
       case 8:
         // A reader that gives up before the end.
         if (test::TestStream* stream = OpenStreamFor(id)) {
@@ -429,6 +486,7 @@ class RandomSession {
   std::vector<QuicStreamId> prepared_writers_;
   std::vector<QuicStreamId> prepared_readers_;
   std::vector<QuicStreamId> prepared_announced_;
+  std::vector<QuicStreamId> held_by_the_connection_;
 };
 
 // The judgement of each frame in turn, as the connection makes it; the first refusal ends it.
@@ -508,6 +566,7 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
     session.Count(&reached);
     ScriptedPeer& peer = session.peer();
     const std::vector<JudgedFrame> frames = session.RandomPacket();
+    session.CountConnectionWindows(frames, &reached);
     const JudgedRefusal verdict = Judge(peer.server, frames, &judged);
     if (round % 4 == 0) {
       // The connection judges it so too: with a short number it drops what is refused.
@@ -555,6 +614,8 @@ TEST(FrameJudgement, JudgesEveryRandomPacketAsTheHandlersTakeIt) {
   EXPECT_GT(reached.window_near_its_edge, 200);
   EXPECT_GT(reached.writers_woken, 10);
   EXPECT_GT(reached.ends_awaited_past_the_limit, 5);
+  EXPECT_GT(reached.connection_windows_for_writers, 50);
+  EXPECT_GT(reached.connection_windows_for_an_end_too_many, 5);
   // Each kind of outcome is met often.
   EXPECT_GT(closed, 1000);
   EXPECT_GT(reset, 0);
