@@ -1153,6 +1153,7 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
   const QuicRstStreamFrame resets_filling(filling, QUIC_STREAM_CANCELLED, 4);
   const QuicStreamFrame new_after_filling(peer_stream(one.awaited_ends + 2), false, 0, "x");
   const QuicStreamFrame end_behind_the_connection(behind_the_connection, true, 4, "");
+  const QuicStreamFrame end_of_ours(StreamIdBook::kFirstServerStreamId, true, 0, "");
 
   const struct {
     const char* story;
@@ -1288,6 +1289,11 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
        ours_blocked,
        {QuicFrame(&our_window)},
        QUIC_TOO_MANY_UNFINISHED_STREAMS},
+      {"the peer's end of a stream of ours whose reader is gone, then a window lets its writer end "
+       "it, with as many streams waiting as may",
+       ours_blocked,
+       {QuicFrame(&end_of_ours), QuicFrame(&our_window)},
+       QUIC_NO_ERROR},
       {"a window lets a writer of ours whose reader is gone send its rest without its end, with as "
        "many streams waiting as may",
        ours_blocked_without_end,
