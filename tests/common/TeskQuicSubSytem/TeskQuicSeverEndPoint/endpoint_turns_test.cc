@@ -231,7 +231,8 @@ TEST_F(Endpoint, AFirstPacketThatHasItsTurnIsJudgedAsIfItHadJustCome) {
       return OnDispatchLoop([&] { return turns.empty() && budget.in_flight() == 0; });
     })) << c.name;
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery, host), 1u) << c.name;
-    EXPECT_EQ(DescriptorOf(forged), 0) << c.name;
+    // A stranger's connection that asked closes on its own thread once the answer has reached it.
+    EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(forged) == 0; })) << c.name;
     if (c.device_opens) {
       EXPECT_NE(Admitted(device), nullptr) << c.name;
     } else {
