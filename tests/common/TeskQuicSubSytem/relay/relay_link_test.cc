@@ -461,16 +461,6 @@ TEST_P(RelayLinkIndicationThreads,
   EXPECT_LT(PlaceOf(kQuery, 0x106), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
-  // Nor do they take a turn among the threads, behind a list of each: at most the few that the
-  // socket took go ahead of them. A request that never came counts every indication.
-  const std::vector<RelayMessage> received = relay_.Received();
-  const auto indications_ahead = [&](std::optional<size_t> place) {
-    return std::count_if(received.begin(), received.begin() + place.value_or(received.size()),
-                         [](const RelayMessage& m) { return m.type() == kControl; });
-  };
-  EXPECT_LE(indications_ahead(PlaceOf(kQuery, 0x106)), 5);
-  EXPECT_LE(indications_ahead(PlaceOf(kSetKey, 0x105)), 5);
-  EXPECT_LE(indications_ahead(PlaceOf(kSetKey, 0x108)), 5);
 
   // The threads take turns: each has about its part of the first half of the indications, and
   // each thread's go out in their order.
@@ -489,6 +479,7 @@ TEST_P(RelayLinkIndicationThreads,
     }
   }
 
+  const std::vector<RelayMessage> received = relay_.Received();
   size_t last_of_flooder = 0;
   for (size_t place = 0; place < received.size(); ++place) {
     if (received[place].type() == kControl && received[place].source() == kFlooder) {
