@@ -272,6 +272,9 @@ class QuicConnection final : public QuicFramerVisitorInterface,
     bool CheckFecPacket(QuicPacketNumber packet_number, QuicFecGroupNumber group) override;
 
    private:
+    // What the payload's earlier frames left; frames are judged only within a payload.
+    JudgedFrames& Judged();
+
     QuicConnection& connection_;
     // Made at the first judgement and kept for the next: only a peer that writes short numbers
     // under a tag that leaves them out is judged, so most connections never hold one.

@@ -122,15 +122,15 @@ bool QuicConnection::ValidateStopWaitingFrame(const QuicStopWaitingFrame& stop_w
 // handler ignores a second ack of the packet as old, while the judgement holds it to the checks.
 bool QuicConnection::FrameChecker::CheckAckFrame(QuicPacketNumber packet_number,
                                                  const QuicAckFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  const bool first = judged_->acks++ == 0;
+  JudgedFrames& judged = Judged();
+  const bool first = judged.acks++ == 0;
   if (packet_number <= connection_.largest_seen_packet_with_ack_) return true;
   if (!connection_.ValidateAckFrame(frame)) {
-    return judged_->Refuse(first ? JudgedRefusal::kByItsHandler : JudgedRefusal::kSecondAck);
+    return judged.Refuse(first ? JudgedRefusal::kByItsHandler : JudgedRefusal::kSecondAck);
   }
   // What it acknowledges leaves the congestion window, and the writers that the sender held back
   // write after the packet.
-  judged_->held_back_writers_go_on = true;
+  judged.held_back_writers_go_on = true;
   return true;
 }
 
@@ -158,30 +158,30 @@ bool QuicConnection::FrameChecker::EndPayload() {
   return taken;
 }
 
+JudgedFrames& QuicConnection::FrameChecker::Judged() {
+  CHECK(judged_) << "Frames judged outside a payload";
+  return *judged_;
+}
+
 // The session judges the frames that it hears.
 bool QuicConnection::FrameChecker::CheckStreamFrame(const QuicStreamFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  return connection_.visitor_->WouldAcceptStreamFrame(frame, judged_.get());
+  return connection_.visitor_->WouldAcceptStreamFrame(frame, &Judged());
 }
 
 bool QuicConnection::FrameChecker::CheckRstStreamFrame(const QuicRstStreamFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  return connection_.visitor_->WouldAcceptRstStream(frame, judged_.get());
+  return connection_.visitor_->WouldAcceptRstStream(frame, &Judged());
 }
 
 bool QuicConnection::FrameChecker::CheckWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  return connection_.visitor_->WouldAcceptWindowUpdate(frame, judged_.get());
+  return connection_.visitor_->WouldAcceptWindowUpdate(frame, &Judged());
 }
 
 bool QuicConnection::FrameChecker::CheckGoAwayFrame(const QuicGoAwayFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  return connection_.visitor_->WouldAcceptGoAway(frame, judged_.get());
+  return connection_.visitor_->WouldAcceptGoAway(frame, &Judged());
 }
 
 bool QuicConnection::FrameChecker::CheckBlockedFrame(const QuicBlockedFrame& frame) {
-  CHECK(judged_) << "Frames judged outside a payload";
-  return connection_.visitor_->WouldAcceptBlockedFrame(frame, judged_.get());
+  return connection_.visitor_->WouldAcceptBlockedFrame(frame, &Judged());
 }
 
 void QuicConnection::ProcessStopWaitingFrame(const QuicStopWaitingFrame& stop_waiting) {

@@ -119,6 +119,20 @@ class RelayLink : public RelayFixture {
     link_->sendStream(source, 0x999, data.data(), data.size());
   }
 
+  // The requests of the first protocol thread's hosts toward a relay that reads nothing hold at
+  // most `most` messages, each charged to that thread; then the relay reads all.
+  void ExpectKeyRequestsHeldThenWritten(size_t most) {
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    EXPECT_LE(
+        RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }),
+        most);
+    EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
+              most * RelaySendQueue::OwnCostOf(4 + 160));
+    relay_.LimitReading(std::nullopt);
+    ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
+    Settle();
+  }
+
   // More than the socket buffers of both ends hold, in messages that do not divide them.
   void FillTheSocket(uint32_t source, int loop = 0) {
     relay_.LimitReading(0);
@@ -720,15 +734,7 @@ TEST_F(RelayLink, ADevicesRepeatedKeyRequestsHoldOnlyItsLatestAddKeyRequestTowar
     handle_->StartSetCurrentKeyRequest(0x107);
     request_key(0x107, 2);
   });
-  Flush(TeskRelayCtrl::GetCtrlThreadMain());
-  EXPECT_LE(
-      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }), 5u);
-  EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
-            5 * RelaySendQueue::OwnCostOf(4 + 160));
-
-  relay_.LimitReading(std::nullopt);
-  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
-  Settle();
+  ASSERT_NO_FATAL_FAILURE(ExpectKeyRequestsHeldThenWritten(5));
   const auto transactions = [&](uint32_t host) {
     std::vector<uint32_t> found;
     for (const RelayMessage& message : relay_.Received(kAddKey)) {
@@ -770,15 +776,7 @@ TEST_F(RelayLink, ADevicesKeyRequestsAndHopReportsInTurnHoldOnlyTheLatestOfEachT
     handle_->StartSetCurrentKeyRequest(0x10a);
     report_hop(0x10a, 400'000);
   });
-  Flush(TeskRelayCtrl::GetCtrlThreadMain());
-  EXPECT_LE(
-      RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }), 7u);
-  EXPECT_LE(RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }),
-            7 * RelaySendQueue::OwnCostOf(4 + 160));
-
-  relay_.LimitReading(std::nullopt);
-  ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount));
-  Settle();
+  ASSERT_NO_FATAL_FAILURE(ExpectKeyRequestsHeldThenWritten(7));
   const auto sent = [&](uint8_t type, uint32_t host) {
     std::vector<uint64_t> found;
     for (const RelayMessage& message : relay_.Received(type)) {
