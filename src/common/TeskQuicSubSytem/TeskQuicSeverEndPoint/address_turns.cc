@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "common/allocator/held_cost.h"
+#include "base/memory/held_cost.h"
 #include "net/quic/crypto/quic_random.h"
 
 namespace {

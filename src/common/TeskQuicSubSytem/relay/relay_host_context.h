@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/memory/held_cost.h"
 #include "common/TeskQuicSubSytem/relay/held_charge.h"
 #include "common/TeskQuicSubSytem/relay/relay_packet.h"
-#include "common/allocator/held_cost.h"
 
 namespace base {
 class MessageLoop;

@@ -8,11 +8,11 @@
 #include "base/eintr.h"
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "base/memory/held_cost.h"
 #include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
 #include "common/TeskQuicSubSytem/relay/relay_messages.h"
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
-#include "common/allocator/held_cost.h"
 #include "common/util/parameters.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "base/log_rate_limiter.h"
 #include "base/logging.h"
+#include "base/memory/held_cost.h"
 #include "base/message_loop/pending_task.h"
 #include "common/SharedOutInterface/host_id.h"
 #include "common/TeskQuicSubSytem/relay/relay_container.h"
@@ -13,7 +14,6 @@
 #include "common/TeskQuicSubSytem/relay/relay_threads.h"
 #include "common/TeskQuicSubSytem/relay/tesk_quic_relay_event_handle.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
-#include "common/allocator/held_cost.h"
 
 namespace {
 

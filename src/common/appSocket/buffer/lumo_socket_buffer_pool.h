@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/memory/held_cost.h"
 #include "common/SharedOutInterface/iov_node.h"
-#include "common/allocator/held_cost.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_node.h"
 #include "include/orvel/mutex.h"
 

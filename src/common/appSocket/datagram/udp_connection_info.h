@@ -8,11 +8,11 @@
 #include <memory>
 #include <span>
 
+#include "base/memory/held_cost.h"
 #include "base/memory/weak_ptr.h"
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
-#include "common/allocator/held_cost.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/appSocket/socket/withheld_credit.h"

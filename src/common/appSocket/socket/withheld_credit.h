@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/memory/held_cost.h"
 #include "base/memory/weak_ptr.h"
-#include "common/allocator/held_cost.h"
 
 namespace base {
 class MessageLoop;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/allocator/held_cost.h"
+#include "base/memory/held_cost.h"
 #include "net/quic/quic_protocol.h"
 
 namespace net {

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "common/allocator/held_cost.h"
+#include "base/memory/held_cost.h"
 #include "endpoint_fixture.h"
 #include "net/quic/connection/packet_number_hop.h"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "common/allocator/held_cost.h"
+#include "base/memory/held_cost.h"
 
 namespace {
 

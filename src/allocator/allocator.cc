@@ -7,7 +7,7 @@
 #include <new>
 
 #include "base/logging.h"
-#include "common/allocator/held_cost.h"
+#include "base/memory/held_cost.h"
 
 namespace {
 
