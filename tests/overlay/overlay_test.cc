@@ -377,6 +377,33 @@ TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
   EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
 }
 
+// An app server killed without warning and started again with its store forgets the device's
+// layer-2 connection. At the default time-outs the device would wait a minute for its idle
+// time-out; the app server asks it to connect again when the first packet that it no longer knows
+// arrives, so the device's rounds come back without that time-out ever firing.
+TEST_F(Overlay, ADeviceConnectsAgainAtOnceToAnAppServerKilledAndStartedAgainAtTheDefaults) {
+  constexpr char kIdleTimeOut[] = "OnConnectionTimeoutEvt in L2";
+  constexpr char kAsked[] = "asks device 0x105 to connect again, connection_id = 0x10500000206";
+  constexpr char kAsksAgain[] =
+      "host_id: 0x206 asks to connect again, connection_id = 0x10500000206";
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer());
+  StartDevice({"--failures=1000", "--patience=20"});
+  ASSERT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  const int layer_two_ups = Count(Output(kDevice), "layer 2 up");
+
+  ASSERT_TRUE(Restart(kAppServer));
+  ASSERT_TRUE(DeviceSays("layer 2 up", layer_two_ups + 1)) << Output(kDevice);
+  EXPECT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  const std::string device_log = ReadFile(File(kDeviceLog));
+  EXPECT_EQ(Count(device_log, kIdleTimeOut), 0) << "the device waited out its idle time-out";
+  EXPECT_GE(Count(device_log, kAsksAgain), 1);
+  EXPECT_GE(Count(ReadFile(File(kAppServerLog)), kAsked), 1);
+
+  Process(kDevice).Signal(SIGUSR2);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+}
+
 // A front gateway killed in its first seconds, in the middle of a round, before any key or hop has
 // moved on: at once (true) or right after the first round (false). The rounds that the device goes
 // on with come back through the gateway that replaces it.
