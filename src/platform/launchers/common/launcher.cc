@@ -70,7 +70,7 @@ void Launcher::ApplyParameters() const {
   if (!Has("parameters")) return;
   const std::string path = Text("parameters");
   if (access(path.c_str(), R_OK) != 0) Refuse("cannot read " + path);
-  TestCaseUtil().SetTestCaseFile(path.c_str());
+  TestCaseUtil().SetTestCaseFile(path.c_str(), /*at_start_up=*/true);
 }
 
 bool Launcher::Has(const char* name) const { return Switches().HasSwitch(name); }
