@@ -39,7 +39,7 @@ void AppServerSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
 }
 
 void AppServerSystem::OnFirstLayerOneSuccess() {
-  L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id()));
+  CHECK(L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id())) != 0);
   layer_one().RegisterCtrlIndicationHandle(host_id(), TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
                                            this);
   if (slave_count() == 0) return;
