@@ -21,7 +21,8 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr char kSharedUsage[] =
-    R"(  --parameters=FILE       settings, as lines "param.group:key=value"
+    R"(  --parameters=FILE       settings, as lines "param.group:key=value", read once at start-up;
+                          a value that its parameter refuses ends the program with status 1
   --log=FILE              the whole log; without it only warnings appear, on standard error
   --v=LEVEL, --vmodule=LIST  verbose log lines
   --help
