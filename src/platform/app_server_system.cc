@@ -42,7 +42,12 @@ void AppServerSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
   layer_two_.SetDatabaseService(store);
 }
 
+<<<<<<< HEAD
 void AppServerSystem::OnLayerOneCreated() {
+=======
+void AppServerSystem::OnFirstLayerOneSuccess() {
+  CHECK(L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id())) != 0);
+>>>>>>> operator
   layer_one().RegisterCtrlIndicationHandle(host_id(), TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
                                            this);
 }
