@@ -42,18 +42,13 @@ void AppServerSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
   layer_two_.SetDatabaseService(store);
 }
 
-<<<<<<< HEAD
 void AppServerSystem::OnLayerOneCreated() {
-=======
-void AppServerSystem::OnFirstLayerOneSuccess() {
-  CHECK(L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id())) != 0);
->>>>>>> operator
   layer_one().RegisterCtrlIndicationHandle(host_id(), TESK_LAYER_1, TESK_CONTROL_IND_STOP_L1_BYPASS,
                                            this);
 }
 
 void AppServerSystem::OnFirstLayerOneSuccess() {
-  L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id()));
+  CHECK(L2QuicEngine()->createServerEndPoint(LayerTwoAddressOf(host_id())) != 0);
   if (slave_count() == 0) return;
   aggregation_.emplace(host_id(), local_address(), LayerOneParam(), &layer_one());
   // Time-outs may have moved the master on from the first gateway.
