@@ -26,33 +26,33 @@ class StreamPeerShare : public SocketTest {
       SocketLink::Start(other_, server_, {.device_thread = 2, .server_thread = 3});
 };
 
-// Accepted sockets are the peers' doing, and take descriptors of the pool. Past their share a
-// connection that holds more than its even part is refused, while another is still served, and the
-// application's own sockets always get one.
-TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) {
+// Accepted sockets are the peers' doing, and take descriptors of the pool. Past twice their share a
+// connection that holds more than a few is refused, while another still gets its first few, and
+// the application's own sockets always get one.
+TEST_F(StreamPeerShare, PastTwiceThePeersShareOnlyAHostsFirstFewAreServed) {
   constexpr size_t kShare = 2 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   const PeerConnection hostile{&server_.manager(), kConnectionId};
   const PeerConnection honest{&server_.manager(), other_link_.connection_id()};
   const uint64_t refused = Agent().peer_share_refusals();
   std::vector<int> accepted;
-  for (size_t i = 0; i < kShare; ++i) accepted.push_back(Connect().accepted);
-  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+  for (size_t i = 0; i < 2 * kShare; ++i) accepted.push_back(Connect().accepted);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), 2 * kShare);
 
   const int beyond = ConnectedSocket(device_, server_, kPort);
   EXPECT_TRUE(FailsAsARefusedStream(beyond));
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
-  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), 2 * kShare);
 
-  // The other connection has its even part, half the share.
-  for (size_t i = 0; i < kShare / 2; ++i) {
+  // The other connection has its first few.
+  for (size_t i = 0; i < PeerShare::kFewPerHost; ++i) {
     const int client = ConnectedSocket(other_, server_, kPort);
     const int taken = AcceptFrom(listener());
     SendAll(client, "hello");
     EXPECT_EQ(ReceiveUpTo(taken, 5), "hello");
     accepted.push_back(taken);
   }
-  EXPECT_EQ(Agent().peer_descriptor_count(honest), kShare / 2);
+  EXPECT_EQ(Agent().peer_descriptor_count(honest), PeerShare::kFewPerHost);
   const int also_beyond = ConnectedSocket(other_, server_, kPort);
   EXPECT_TRUE(FailsAsARefusedStream(also_beyond));
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 2);
@@ -70,8 +70,8 @@ TEST_F(StreamPeerShare, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefused) 
   EXPECT_EQ(ReceiveUpTo(again.accepted, 5), "again");
 }
 
-// Three connections: each past the share is held to its even part of it, and a share lowered at
-// run time refuses every new peer socket of these connections, which hold more than a few, until
+// Three connections: the first alone gets twice the share, the others their first few, and a share
+// lowered at run time refuses every new peer socket of these connections, which hold more than a few, until
 // enough have closed, while the application's own sockets still get descriptors.
 TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   constexpr size_t kShare = 3 * PeerShare::kFewPerHost;
@@ -82,15 +82,15 @@ TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   listener();
   const uint64_t refused = Agent().peer_share_refusals();
   std::vector<int> accepted;
-  // How many each connection is given before its next is refused: all of the share alone, then
-  // below a half, then below a third.
+  // How many each connection is given before its next is refused: twice the share alone, then the
+  // first few.
   const struct {
     SocketHost* host;
     uint64_t connection_id;
     size_t given;
-  } kConnections[] = {{&device_, kConnectionId, kShare},
-                      {&other_, other_link_.connection_id(), kShare / 2},
-                      {&third, third_link.connection_id(), kShare / 3}};
+  } kConnections[] = {{&device_, kConnectionId, 2 * kShare},
+                      {&other_, other_link_.connection_id(), PeerShare::kFewPerHost},
+                      {&third, third_link.connection_id(), PeerShare::kFewPerHost}};
   for (const auto& c : kConnections) {
     SCOPED_TRACE(c.given);
     for (size_t i = 0; i < c.given; ++i) {
@@ -201,11 +201,10 @@ class PeerShareOfManyConnections : public testing::Test {
   uint32_t next_host_ = 0x0A000100;
 };
 
-// Connections that each hold what they may (16 streams) of a share of 24 take more than twice the
-// share: 16 and 12 while a part of the share is more than a few, then a few each. A later host is
-// held to no less than a few, or its even part of the share where that is more, while descriptors
-// that peers may take are free. One device's connections share one part, however many it opens.
-TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheShare) {
+// Connections that each want 16 streams of a share of 24 take them up to twice the share, then a
+// few each. A later host still gets its first few while descriptors that peers may take are free.
+// One device's connections share one part, however many it opens.
+TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsFirstFewPastTwiceTheShare) {
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   constexpr size_t kHostile = 9;
   constexpr size_t kStreamLimit = 16;
@@ -214,9 +213,9 @@ TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheSh
     bool one_device;
     bool first_leaves;  // Before the others come, and one more comes in its place.
     size_t hostile_hold, honest_gets;
-  } kCases[] = {{"nine devices", false, false, 16 + 12 + 7 * 8, 8},
-                {"one device with nine connections", true, false, kShare, kShare / 2},
-                {"the first leaves while the others come", false, true, 12 + 12 + 7 * 8, 8}};
+  } kCases[] = {{"nine devices", false, false, 3 * 16 + 6 * 8, 8},
+                {"one device with nine connections", true, false, 2 * kShare, 8},
+                {"the first leaves while the others come", false, true, 3 * 16 + 6 * 8, 8}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
     std::vector<Peer> hostile;
@@ -228,7 +227,8 @@ TEST_F(PeerShareOfManyConnections, ALaterConnectionGetsItsEvenPartPastTwiceTheSh
     }
     EXPECT_EQ(Agent().peer_descriptor_count(), c.hostile_hold);
     if (c.one_device) {
-      EXPECT_EQ(Agent().host_peer_descriptor_count(PeerHost{&app_.manager(), one_device}), kShare);
+      EXPECT_EQ(Agent().host_peer_descriptor_count(PeerHost{&app_.manager(), one_device}),
+                2 * kShare);
     }
 
     Peer honest = Join(next_host_++, 0);
