@@ -271,6 +271,23 @@ TEST_F(PeerShareOfManyConnections, AnHonestCrowdGetsAFewSocketsEachWhileThePeers
   }
 }
 
+// At the default share, 60 devices that open 100 streams each, in turn, to one app server all get
+// them, with what the app server's pool holds for peers counted from the sockets it made.
+TEST_F(PeerShareOfManyConnections, SixtyDevicesOfAHundredStreamsEachAtTheDefaultShare) {
+  constexpr size_t kDevices = 60;
+  constexpr size_t kStreams = 100;
+  ASSERT_EQ(Agent().peer_share().share, 5'000u);
+  std::vector<Peer> crowd;
+  for (size_t d = 0; d < kDevices; ++d) crowd.push_back(Join(next_host_++, static_cast<int>(d)));
+  for (size_t round = 0; round < kStreams; ++round) {
+    for (Peer& peer : crowd) ASSERT_EQ(Open(peer, 1), 1u) << "round " << round;
+  }
+  EXPECT_EQ(Agent().peer_descriptor_count(), kDevices * kStreams);
+  EXPECT_EQ(Agent().peer_share_refusals(), 0u);
+  for (Peer& peer : crowd) Leave(peer);
+  EXPECT_EQ(Agent().peer_descriptor_count(), 0u);
+}
+
 // Crowds of hosts that ask the real pool, at the programs' default share and pool, for descriptors
 // one at a time: in turn (one each, round after round, as devices that connect at the same time) or
 // one host after another. Every host asks for all it wants, refused or not. What each crowd is given,
