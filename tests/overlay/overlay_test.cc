@@ -260,8 +260,8 @@ int NumberBefore(const std::string& text, const std::string& after) {
 }
 
 // The device opens more connections at once than the app server lets its peers hold: each one past
-// twice the share is refused with a reset, and the device's socket fails with the error of a reset stream
-// at once instead of waiting out its patience, while those within the share echo.
+// twice the share is refused with a reset, and the device's socket fails with the error of a reset
+// stream at once instead of waiting out its patience, while those within the share echo.
 TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
   // No smaller, since past the share a device keeps a few of the peers' part of the pool. A device
   // that holds more than a few gets more only until peers hold twice the share.

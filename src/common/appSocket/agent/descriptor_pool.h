@@ -33,10 +33,10 @@ struct PeerHost {
 
 // How much of the pool the sockets that peers cause may take together, counted per host (the peer
 // of a connection), so that a host gains nothing by opening more connections. Up to `share` any
-// host gets one. Past it a host gets its first kFewPerHost while peers hold less than `limit`, their
-// part of the pool, so that no honest host is refused while that part is free; a host that holds
-// more gets one only while peers hold less than twice the share and it holds less than its even
-// part of `limit` (divided by the hosts that hold some). What lies between twice the share and
+// host gets one. Past it a host gets its first kFewPerHost while peers hold less than `limit`,
+// their part of the pool, so that no honest host is refused while that part is free; a host that
+// holds more gets one only while peers hold less than twice the share and it holds less than its
+// even part of `limit` (divided by the hosts that hold some). What lies between twice the share and
 // `limit` is thus kept for hosts' first few, and nobody is given one once peers hold `limit`, so
 // that the rest of the pool stays the application's.
 struct PeerShare {

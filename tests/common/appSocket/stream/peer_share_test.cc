@@ -71,8 +71,8 @@ TEST_F(StreamPeerShare, PastTwiceThePeersShareOnlyAHostsFirstFewAreServed) {
 }
 
 // Three connections: the first alone gets twice the share, the others their first few, and a share
-// lowered at run time refuses every new peer socket of these connections, which hold more than a few, until
-// enough have closed, while the application's own sockets still get descriptors.
+// lowered at run time refuses every new peer socket of these connections, which hold more than a
+// few, until enough have closed, while the application's own sockets still get descriptors.
 TEST_F(StreamPeerShare, ThreeConnectionsPastTheShareAndAShareLoweredAtRunTime) {
   constexpr size_t kShare = 3 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
@@ -290,9 +290,10 @@ TEST_F(PeerShareOfManyConnections, SixtyDevicesOfAHundredStreamsEachAtTheDefault
 
 // Crowds of hosts that ask the real pool, at the programs' default share and pool, for descriptors
 // one at a time: in turn (one each, round after round, as devices that connect at the same time) or
-// one host after another. Every host asks for all it wants, refused or not. What each crowd is given,
-// and what the pool says that peers hold, has left and refused, must agree with what was taken.
-// The stories run one after another on one pool, which hands out what earlier ones gave back.
+// one host after another. Every host asks for all it wants, refused or not. What each crowd is
+// given, and what the pool says that peers hold, has left and refused, must agree with what was
+// taken. The stories run one after another on one pool, which hands out what earlier ones gave
+// back.
 class PeerShareOfThePool : public testing::Test {
  protected:
   enum class Order { kInTurn, kOneAfterAnother, kLeave };
@@ -309,9 +310,8 @@ class PeerShareOfThePool : public testing::Test {
     next_host_ += static_cast<uint32_t>(crowd.hosts);
     const auto ask = [&](size_t host) {
       const uint32_t id = first + static_cast<uint32_t>(host);
-      const PeerDescriptor taken =
-          pool_.TakeForPeer({.manager = this, .connection_id = uint64_t{id} << 32 | 1, .peer = id},
-                            share_);
+      const PeerDescriptor taken = pool_.TakeForPeer(
+          {.manager = this, .connection_id = uint64_t{id} << 32 | 1, .peer = id}, share_);
       if (taken.fd > 0) {
         held[host].push_back(taken.fd);
       } else {
@@ -359,8 +359,9 @@ class PeerShareOfThePool : public testing::Test {
 
 // Past the share a host keeps its first 8 while the peers' part of the pool is not spent, and more
 // only below its even part of that part and while peers hold less than twice the share; the rest,
-// 5,000 at the defaults, is kept for hosts' first 8. Honest crowds are served in full, hostile hosts
-// at the stream limit stop at 10,000, and spending the reserve takes 715 hosts that each hold 7.
+// 5,000 at the defaults, is kept for hosts' first 8. Honest crowds are served in full, hostile
+// hosts at the stream limit stop at 10,000, and spending the reserve takes 715 hosts that each
+// hold 7.
 TEST_F(PeerShareOfThePool, ServesHonestCrowdsInFullAndKeepsAReserveForEachHostsFirstFew) {
   ASSERT_EQ(share_.share, 5'000u);
   ASSERT_EQ(share_.limit, 15'000u);
