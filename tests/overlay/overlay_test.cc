@@ -260,11 +260,13 @@ int NumberBefore(const std::string& text, const std::string& after) {
 }
 
 // The device opens more connections at once than the app server lets its peers hold: each one past
-// the share is refused with a reset, and the device's socket fails with the error of a reset stream
-// at once instead of waiting out its patience, while those within the share echo.
+// twice the share is refused with a reset, and the device's socket fails with the error of a reset
+// stream at once instead of waiting out its patience, while those within the share echo.
 TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
-  // No smaller, since past the share a device keeps a few of the peers' part of the pool.
+  // No smaller, since past the share a device keeps a few of the peers' part of the pool. A device
+  // that holds more than a few gets more only until peers hold twice the share.
   constexpr int kShare = PeerShare::kFewPerHost;
+  constexpr int kHeld = 2 * kShare;
   constexpr int kConnects = 20;
   ASSERT_TRUE(StartGateways());
   ASSERT_TRUE(StartAppServer(
@@ -278,8 +280,8 @@ TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
   const int refused = NumberBefore(said, " connects refused: " + std::string(std::strerror(EPIPE)));
   // The device holds one connection of its own throughout, and the one with which it checked the
   // echo may not have given its descriptor back yet.
-  EXPECT_GE(echoed, kShare - 2) << said;
-  EXPECT_LE(echoed, kShare - 1) << said;
+  EXPECT_GE(echoed, kHeld - 2) << said;
+  EXPECT_LE(echoed, kHeld - 1) << said;
   EXPECT_EQ(echoed + refused, kConnects) << said;
   EXPECT_EQ(Count(said, " connects refused: "), 1) << said;
   EXPECT_EQ(NumberAfter(said, "connects unanswered "), 0) << said;
