@@ -226,8 +226,12 @@ TEST(ProgramStart, MoreProtocolThreadsThanTheSystemGivesEndWithStatusOne) {
                                            std::to_string(relay.port()) +
                                            "\nmax_sys_thread_dl_ul_num_fgw=100000\n");
   // Address space for a few thousand stacks, so that the test does not take the machine's threads.
+  // One heap arena: each thread's own would reserve 64 MiB of that space, and a thread that finds
+  // none left fails its allocation rather than the pool its next thread.
   ChildProcess gateway(
-      {"/bin/sh", "-c", "ulimit -v 2000000 && exec \"$0\" --cfg=fgw.cfg", ProgramPath("fenrow")},
+      {"/bin/sh", "-c",
+       "ulimit -v 2000000 && export MALLOC_ARENA_MAX=1 && exec \"$0\" --cfg=fgw.cfg",
+       ProgramPath("fenrow")},
       {.directory = directory.path()});
   EXPECT_EQ(gateway.Wait(), 1) << gateway.Output();
   EXPECT_THAT(gateway.Output(), HasSubstr("cannot start the thread protocol_"));
