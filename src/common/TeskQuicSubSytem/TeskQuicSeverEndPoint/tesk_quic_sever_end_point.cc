@@ -243,15 +243,15 @@ void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first,
     STRANGER_INFO << DescribeNewConnection(first) << "] " << why << DescribeLink(first);
     processInvalidQuicPacket(connection_id);
   };
-  if (!book_.Displaceable(holder.admission)) return refuse("host is held by another connection, ");
   if (verdict == AdmissionBook::Verdict::kProven) {
     // Also when the holder is closing already: the newcomer opens as soon as it is gone.
     if (!book_.Displace(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
                                                      std::move(first.packet)))) {
-      processInvalidQuicPacket(connection_id);
+      refuse("host is held by another connection, ");
     }
     return;
   }
+  if (!book_.Displaceable(holder.admission)) return refuse("host is held by another connection, ");
   std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
   if (!place) return refuse("too many first packets wait, ");
   if (!book_.WaitBeside(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
@@ -279,6 +279,13 @@ bool TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, N
       datagram.place = std::move(place);
       book_.WaitBeside(holder->admission, std::move(datagram));
     }
+  });
+}
+
+void TeskQuicSeverEndPoint::SendHeardSinceHello(uint64_t connection_id, int fd) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this] {
+    Client* const client = FindClient(connection_id);
+    if (client && client->server->GetSocketFd() == fd) book_.HeardSinceHello(client->admission);
   });
 }
 
