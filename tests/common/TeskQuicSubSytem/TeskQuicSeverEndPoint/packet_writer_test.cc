@@ -14,6 +14,7 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/dbservice/database_service_if.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
 #include "support/log_capture.h"
@@ -256,6 +257,8 @@ TEST_F(PacketWriter, SendsNothingAboveTheStoredHopUntilTheStoreKeepsTheNextOne) 
       EXPECT_EQ(device.around.kept_hop, device.writer->GetNextSendHop());
       EXPECT_FALSE(device.writer->IsWriteBlocked());
       EXPECT_EQ(device.Write(c.start_hop + 1).status, WRITE_OK);
+      // The peer derives the same hop from that packet, so a restart now gets in at once.
+      EXPECT_EQ(device.around.kept_hop, HopAheadOf(c.start_hop + 1, c.start_hop));
       const size_t saves = device.around.saved_hops.size();
       device.clock.RunFor(TeskQuicPacketWriter::kStoreRetryInterval.Multiply(3));
       EXPECT_EQ(device.around.saved_hops.size(), saves);
