@@ -325,6 +325,60 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
 // others go on as they were. Keys rotate every five seconds, so the stores hold rotated keys when
 // a program starts again. Without traffic a dead peer shows after ten seconds on layer 1 and
 // twenty on layer 2.
+// Each endpoint program on its own, its peers silent, at the default level but for a small
+// limit: its log goes aside as FILE.bak and a new one begins where it ended, again and again,
+// and neither file grows past the limit by more than a line.
+TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
+  constexpr uint64_t kLimit = 3000;
+  constexpr uint64_t kLongestLine = 1000;
+  const std::string parameters =
+      WriteParameters("param.system:ue_max_log_size=" + std::to_string(kLimit) + "\n");
+  const std::string silent = Address(FreePort());
+  const struct {
+    const char* program;
+    std::vector<std::string> switches;
+  } kPrograms[] = {
+      {"fenrow-device",
+       {std::string("--host=") + kDeviceId, std::string("--server=") + kAppServerId,
+        "--gateway=" + silent, "--store=" + File(kDeviceStore), "--local=127.0.0.1"}},
+      {"fenrow-app-server",
+       {std::string("--host=") + kAppServerId, std::string("--devices=") + kDeviceId,
+        "--gateway=" + silent, "--store=" + File(kAppServerStore),
+        "--port=" + std::to_string(echo_port_), "--local=127.0.0.1"}},
+      {"fenrow-back-gateway", {"--listen=" + Address(back_port_), "--relay=" + silent}},
+  };
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const auto last_line = [](const std::string& text) {
+    return text.size() < 2 ? text : text.substr(text.rfind('\n', text.size() - 2) + 1);
+  };
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program.program);
+    const std::string log = File(std::string(program.program) + ".log");
+    const std::string backup = log + ".bak";
+    std::vector<std::string> command{ProgramPath(program.program), "--log=" + log, parameters};
+    command.insert(command.end(), program.switches.begin(), program.switches.end());
+    ChildProcess process(command, {.environment = {std::string("FENROW_STORE_KEY=") + kStoreKey}});
+
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(backup).empty(); })) << process.Output();
+    const std::string earlier = first_line(ReadFile(backup));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string moved = ReadFile(backup);
+      return !moved.empty() && first_line(moved) != earlier;
+    })) << process.Output();
+    // In this order, since for a moment after each rotation there is no log.
+    const std::string moved = ReadFile(backup);
+    std::string begun;
+    ASSERT_TRUE(WaitUntil([&] { return !(begun = ReadFile(log)).empty(); }));
+    EXPECT_LE(TimeOf(last_line(moved)), TimeOf(first_line(begun)));
+    EXPECT_EQ(Count(begun, earlier), 0);
+    for (const std::string& text : {moved, begun}) {
+      EXPECT_LE(text.size(), kLimit + kLongestLine);
+      EXPECT_TRUE(text.ends_with('\n'));
+    }
+    EXPECT_TRUE(process.Running()) << process.Output();
+  }
+}
+
 class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {
  protected:
   bool EveryLayerHasRotated() {

@@ -104,7 +104,8 @@ bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
       return true;
     case Fit::kDuplicate:
       ++num_duplicate_frames_received_;
-      LOG_IF(INFO, WITHIN_LOG_RATE())
+      // A retransmission that crossed its acknowledgement, on every lossy or slow path.
+      VLOG_IF(1, WITHIN_LOG_RATE())
           << "Warning: Frame is duplicate " << num_duplicate_frames_received_ << Describe(frame);
       return false;
     case Fit::kOverlaps:

@@ -14,6 +14,7 @@
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 namespace net {
 namespace {
@@ -93,10 +94,13 @@ TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   ASSERT_EQ(sequencer->GetReadableRegions(regions, 3), 2);
   EXPECT_EQ(std::string(static_cast<char*>(regions[0].iov_base), regions[0].iov_len), "d");
 
-  // Duplicates, whatever their length and FIN.
+  // Duplicates, whatever their length and FIN, and without a line at the default level: a
+  // lossy path brings them all the time.
+  const test::LogCapture log;
   SendData(5, 0, "0123456789");
   SendData(5, 4, "E", true);
   SendData(5, 8, "ij");
+  EXPECT_EQ(log.Count("Frame is duplicate"), 0);
   EXPECT_EQ(sequencer->Readv(buffers, 3), 9);
   EXPECT_EQ(first + second.substr(0, 6), "defghijkl");
   EXPECT_TRUE(sequencer->IsClosed());
