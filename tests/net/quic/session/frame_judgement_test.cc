@@ -766,6 +766,42 @@ TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
   EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
 }
 
+// A frame that joins the buffer before it adds only what that buffer grows by, here nothing. With
+// less room left than a buffer of its own takes, the judgement takes it as its handler does; after
+// a frame that the same packet brought, it cannot know by how much, and refuses by a rule of its
+// own what its handler would take.
+TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  for (const bool after_brought : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "after a frame of the packet " << after_brought);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    // Behind a gap, one buffer of two frames, with room for more.
+    peer.SendData(257, 1, "a");
+    peer.SendData(257, 2, "b");
+    for (QuicStreamOffset offset = 1;
+         peer.server.bytes_held_by_frames() + each <= peer.server.HeldFramesLimit(); offset += 2) {
+      peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
+    }
+    ASSERT_TRUE(peer.server.connection()->connected());
+    ASSERT_EQ(peer.server.stream(257)->sequencer()->ChargeOf(3, 1), 0u);
+    const QuicStreamFrame joins(257, false, 3, "c");
+    const QuicStreamFrame joins_brought(257, false, 4, "d");
+    JudgedFrames judged;
+    EXPECT_TRUE(peer.server.WouldAcceptStreamFrame(joins, &judged));
+    if (after_brought) {
+      EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(joins_brought, &judged));
+      EXPECT_TRUE(IsJudgementsOwn(judged.refusal)) << Name(judged.refusal);
+      peer.server.OnStreamFrame(joins);
+      peer.server.OnStreamFrame(joins_brought);
+    } else {
+      peer.Send(joins);
+    }
+    EXPECT_TRUE(peer.server.connection()->connected());
+    EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_buffered(), after_brought ? 4u : 3u);
+  }
+}
+
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
 // behind gaps exactly what the buffers that wait behind the first gap hold, and none once the gaps
 // fill; a buffer holds no more than its frames would apart.
