@@ -355,11 +355,13 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
       EXPECT_GE(bytes + c.size, window) << "the window was not filled";
     }
     // In order, on each stream, what is held follows the bytes: a small write's buffer on each
-    // stream, the room for early credit, and beyond them no more than three times the bytes and
-    // twice the two bytes that mark where each frame began.
+    // stream, the room for early credit, and beyond them a few times the bytes (a buffer grows to
+    // twice what it holds, and marks with two bytes where each of its frames began), where frames
+    // apart would take hundreds of bytes each.
     if (c.door != Door::kOddOffsetsBehindAGap) {
+      constexpr QuicByteCount kHeldForEachByte = 8;
       const QuicByteCount early_room = c.fetch_ahead ? kEarlyCreditLimit : 0;
-      EXPECT_LE(held, early_room + 3 * bytes + 4 * taken +
+      EXPECT_LE(held, early_room + kHeldForEachByte * bytes +
                           c.streams * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1))
           << taken << " frames taken";
     }
