@@ -55,8 +55,14 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   constexpr QuicByteCount kWindowsHeld = 2;
   const QuicByteCount window = flow_controller_.receive_window_size();
   const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
-  return QuicFlowController::Raised(
-      gap_bytes_limit_, kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame));
+  const QuicByteCount window_room =
+      kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame);
+  // A small write waiting on each stream that may be open, in a buffer of its own.
+  const QuicByteCount streams_room =
+      max_peer_streams() * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1);
+  // Without fetch-ahead nothing is credited early, and the room for it is none.
+  const QuicByteCount early_room = flow_controller_.EnabledFetchAhead() ? gap_bytes_limit_ : 0;
+  return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
 bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
