@@ -203,8 +203,10 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
        "parameter system:logLevel refuses \"abc\"",
        "",
        "param.system:logLevel=abc\n"},
+      // With all that it needs, so that the pool would be made.
       {"fenrow-app-server",
-       {"--parameters=p"},
+       {"--parameters=p", "--host=0x2000001", "--devices=0x1000001", "--gateway=127.0.0.1:" + busy,
+        "--store=store", "--store-key-file=key"},
        "parameter system:initial_max_lumo_fd_number refuses \"1000000\": it takes a whole number "
        "from 0 to 500000",
        "",
@@ -221,6 +223,7 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
     fs::create_directories(directory.File("config"));
     WriteFile(directory.File("config/logConfig.cfg"), c.program == "fenrow" ? c.parameters : "");
     WriteFile(directory.File("p"), c.parameters);
+    WriteFile(directory.File("key"), "a key of the store\n");
     std::vector<std::string> command = c.switches;
     command.insert(command.begin(), ProgramPath(c.program));
     ChildProcess program(command, {.directory = directory.path()});
