@@ -61,7 +61,8 @@ Parameter<int> param_fetch_tcp_data("system", "fetch_tcp", 1);
 Parameter<int> param_buffer_tcp_data("system", "buffer_tcp", 1);
 Parameter<int> param_fetch_udp_data("system", "fetch_udp", 1);
 Parameter<int> param_buffer_udp_data("system", "buffer_udp", 1);
-Parameter<int> param_buffer_node_count("system", "buffer_node_count", 3, nullptr, kNotNegative);
+// A round of no nodes sends nothing, and every application socket would stall.
+Parameter<int> param_buffer_node_count("system", "buffer_node_count", 3, nullptr, kAtLeastOne);
 
 Parameter<int> param_relay_host_hold_limit("system", "relay_host_hold_limit", 4 << 20, nullptr,
                                            kNotNegative);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
@@ -72,13 +73,14 @@ struct GatewaySettings {
   unsigned master_agent_port = kDefaultMasterAgentPort;
 };
 
-// Cut to 32 bits as before, so that a negative count reads as a huge one.
+// The keys' numbers are unsigned 32-bit: cut to that width, 4294967296 would read as 0 and -5 as
+// 4294967291, so a key would be switched off or a time-out made endless in silence.
 std::optional<unsigned> Number(const FileConfigureLoader& config, const char* key) {
   if (!config.ExistConfigureItem(key)) return std::nullopt;
   const std::string text = config.GetString(key);
   const std::optional<long long> number = kry::ConfigTextToNumber(text);
-  if (!number) {
-    LOG(ERROR) << key << " is not a number: " << text;
+  if (!number || !std::in_range<unsigned>(*number)) {
+    LOG(ERROR) << key << " is not a number from 0 to " << UINT_MAX << ": " << text;
     ExitProcess(EXIT_FAILURE);
   }
   return static_cast<unsigned>(*number);
@@ -262,7 +264,7 @@ QUIC_THREAD_CFG ReadThreadCounts(const FileConfigureLoader& config) {
     const auto number = Number(config, key.c_str());
     if (!number) return usual;
     VLOG(0) << "--setting max_system_thread_" << group << "_num from configure file to fgw";
-    // A negative number reads as a huge one, and the three counts must add up in an int.
+    // The three counts must add up in an int.
     if (*number > INT_MAX / 3 || static_cast<int>(*number) < least) {
       LOG(ERROR) << key << " must be a thread count of at least " << least;
       ExitProcess(EXIT_FAILURE);

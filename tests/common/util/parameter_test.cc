@@ -126,6 +126,7 @@ TEST(Parameter, TimeOutsCountsAndMarksRefuseWhatCanOnlyBeAMistake) {
       {"quic_connection_timeout", "0"},
       {"quic_connection_timeout", "abc"},
       {"quic_chelo_timeout", "0"},
+      {"buffer_node_count", "0"},
       {"relay_backlog_high_water", "4294967296"},
       {"relay_backlog_low_water", "2147483648"},
       {"relay_backlog_low_water", "-1"},
@@ -144,6 +145,7 @@ TEST(Parameter, TimeOutsCountsAndMarksRefuseWhatCanOnlyBeAMistake) {
   EXPECT_EQ(param_relay_backlog_low_water.get(), 1 << 20);
   EXPECT_EQ(param_host_query_flight_limit.get(), 1024);
   EXPECT_EQ(log_level.get(), 0);
+  EXPECT_EQ(param_buffer_node_count.get(), 3);
   // Where 0 has a meaning, and the whole range elsewhere, stay as they were.
   EXPECT_TRUE(Change("system", "host_query_flight_limit", "0"));
   EXPECT_TRUE(Change("system", "bypass_min_port", "-1"));

@@ -71,25 +71,38 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
        "nginx_health_check_port is not a number from 1 to 65535: 28080x"},
       {"relay_keepalive_interval=30s",
        {"--cfg=fgw.cfg"},
-       "relay_keepalive_interval is not a number: 30s"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: 30s"},
       {"max_sys_thread_dl_ul_num_fgw=4k",
        {"--cfg=fgw.cfg"},
-       "max_sys_thread_dl_ul_num_fgw is not a number: 4k"},
+       "max_sys_thread_dl_ul_num_fgw is not a number from 0 to 4294967295: 4k"},
       {"snmp_subagent_disabled=1.0",
        {"--cfg=fgw.cfg"},
-       "snmp_subagent_disabled is not a number: 1.0"},
+       "snmp_subagent_disabled is not a number from 0 to 4294967295: 1.0"},
       {"",
        {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
        "system:relay_backlog_low_water (65537) is above system:relay_backlog_high_water (65536)",
        "param.system:relay_backlog_high_water=65536\nparam.system:relay_backlog_low_water=65537\n"},
       {"relay_keepalive_interval=never",
        {"--cfg=fgw.cfg"},
-       "relay_keepalive_interval is not a number: never"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: never"},
       {"relay_keepalive_interval=",
        {"--cfg=fgw.cfg"},
-       "relay_keepalive_interval is not a number: "},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: "},
+      // The keys are unsigned 32-bit: cut to that width, these would read as 4294967291, 1 and 0.
+      {"relay_keepalive_interval=-5",
+       {"--cfg=fgw.cfg"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: -5"},
+      {"max_sys_thread_dl_ul_num_fgw=4294967297",
+       {"--cfg=fgw.cfg"},
+       "max_sys_thread_dl_ul_num_fgw is not a number from 0 to 4294967295: 4294967297"},
+      {"snmp_subagent_disabled=4294967296",
+       {"--cfg=fgw.cfg"},
+       "snmp_subagent_disabled is not a number from 0 to 4294967295: 4294967296"},
       {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
-      {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
+      {"max_sys_thread_ul_num_fgw=-1",
+       {"--cfg=fgw.cfg"},
+       "max_sys_thread_ul_num_fgw is not a number from 0 to 4294967295: -1"},
+      {"max_sys_thread_ul_num_fgw=1000000000", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
       {"nginx_health_check=1\nnginx_health_check_host=127.0.0.1\nnginx_health_check_port=" +
            std::to_string(occupant.port()),
        {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
@@ -190,8 +203,10 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
        "parameter system:logLevel refuses \"abc\"",
        "",
        "param.system:logLevel=abc\n"},
+      // With all that it needs, so that the pool would be made.
       {"fenrow-app-server",
-       {"--parameters=p"},
+       {"--parameters=p", "--host=0x2000001", "--devices=0x1000001", "--gateway=127.0.0.1:" + busy,
+        "--store=store", "--store-key-file=key"},
        "parameter system:initial_max_lumo_fd_number refuses \"1000000\": it takes a whole number "
        "from 0 to 500000",
        "",
@@ -208,6 +223,7 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
     fs::create_directories(directory.File("config"));
     WriteFile(directory.File("config/logConfig.cfg"), c.program == "fenrow" ? c.parameters : "");
     WriteFile(directory.File("p"), c.parameters);
+    WriteFile(directory.File("key"), "a key of the store\n");
     std::vector<std::string> command = c.switches;
     command.insert(command.begin(), ProgramPath(c.program));
     ChildProcess program(command, {.directory = directory.path()});
