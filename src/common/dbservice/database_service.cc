@@ -117,10 +117,16 @@ int DatabaseService::LoadCipherSuite(uint64_t connection_id, std::string& cipher
 int DatabaseService::WriteAllOrNothing(const std::function<bool()>& writes) {
   std::lock_guard lock(mutex_);
   return db::sqlite_try_catch_decorator([&] {
-    SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!writes()) return kFailure;
-    transaction.commit();
-    return kSuccess;
+    try {
+      SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
+      if (!writes()) return kFailure;
+      transaction.commit();
+      return kSuccess;
+    } catch (const std::exception& error) {
+      // The transaction has rolled back as it went.
+      write_failures_.Say("the store cannot write: ", error.what());
+      return kFailure;
+    }
   });
 }
 

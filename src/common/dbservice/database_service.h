@@ -72,6 +72,8 @@ class DatabaseService final : public DatabaseServiceIf {
   // SQLite's own lock covers neither a transaction nor the count of changed rows.
   std::mutex mutex_;
   const std::unique_ptr<SQLite::Database> database_;
+  // A transaction that cannot begin or commit, as on a full disk.
+  db::StoreFailureReport write_failures_;
   db::NextHopSqliteDB hops_;
   db::TableHostConnKeySqlite keys_;
   db::TableHostConnSqlite connections_;

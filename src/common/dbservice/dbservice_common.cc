@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/logging.h"
+#include "base/time/time.h"
 
 namespace kry::db {
 
@@ -24,6 +25,20 @@ std::string HostFileStem(const std::string& pathname, const std::string& hostnam
   if (app_type == LumoApplicationType::Device) return pathname + "/kry" + hostname;
   CHECK(app_type == LumoApplicationType::AppServer);
   return pathname + "/kryServer" + hostname;
+}
+
+void StoreFailureReport::Say(std::string_view what, std::string_view reason) {
+  const int64_t now = base::TimeTicks::Now().ToInternalValue();
+  int64_t last = said_.load();
+  const bool due =
+      (last == 0 ||
+       now - last >= base::TimeDelta::FromSeconds(kIntervalSeconds).InMicroseconds()) &&
+      said_.compare_exchange_strong(last, now);
+  if (due) {
+    LOG(ERROR) << what << reason;
+  } else {
+    VLOG(1) << what << reason;
+  }
 }
 
 SQLite::Database* SqliteTable::get_db() const {

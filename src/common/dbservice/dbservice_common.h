@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,20 @@ std::string HostFileStem(const std::string& pathname, const std::string& hostnam
 
 // SQLite has only signed integers; ids and hops keep their bits.
 constexpr int64_t ToColumn(uint64_t value) { return static_cast<int64_t>(value); }
+
+// Says that the store failed on standard error, at most once a minute, with the store's own reason,
+// and every failure in the verbose log. A full disk fails every write until it has room again, and
+// the writers keep trying. One for each table or service object; any thread.
+class StoreFailureReport {
+ public:
+  static constexpr int64_t kIntervalSeconds = 60;
+
+  void Say(std::string_view what, std::string_view reason);
+
+ private:
+  // When standard error last heard of a failure, in microseconds of the monotonic clock.
+  std::atomic<int64_t> said_{0};
+};
 
 // The base of the table classes. A table borrows its database, which must outlive it, takes no lock
 // and keeps no statement between calls. Its constructor creates the table when it is missing, and

@@ -7,12 +7,9 @@
 #include <string>
 
 #include "base/logging.h"
-#include "base/time/time.h"
 
 namespace kry::db {
 namespace {
-
-constexpr base::TimeDelta kFailureReportInterval = base::TimeDelta::FromSeconds(60);
 
 std::string FailureText(const char* what, uint64_t connection_id, const char* separator,
                         const std::exception& error) {
@@ -50,15 +47,7 @@ const char* const NextHopSqliteDB::create_table_sqls[] = {
     nullptr};
 
 void NextHopSqliteDB::LogFailure(const std::string& text) {
-  const int64_t now = base::TimeTicks::Now().ToInternalValue();
-  int64_t last = failure_reported_.load();
-  const bool due = (last == 0 || now - last >= kFailureReportInterval.InMicroseconds()) &&
-                   failure_reported_.compare_exchange_strong(last, now);
-  if (due) {
-    LOG(ERROR) << "the store cannot keep a hop: " << text;
-  } else {
-    VLOG(1) << text;
-  }
+  failures_.Say("the store cannot keep a hop: ", text);
 }
 
 NextHopSqliteDB::NextHopSqliteDB(SQLite::Database* db) : SqliteTable(db) { init_database(); }

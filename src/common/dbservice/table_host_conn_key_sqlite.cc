@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cinttypes>
+#include <string>
 
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
@@ -76,8 +77,14 @@ int TableHostConnKeySqlite::Run(const char* name, Operation operation) {
     return operation();
   } catch (const SQLite::Exception& error) {
     LOG_CATEGORY(log_, "SQLite::Exception: %s", error.what());
+    failures_.Say(
+        std::string("the store cannot use its keys: TableHostConnKeySqlite::") + name + ", ",
+        error.what());
   } catch (const std::exception& error) {
     LOG_CATEGORY(log_, "exception: %s", error.what());
+    failures_.Say(
+        std::string("the store cannot use its keys: TableHostConnKeySqlite::") + name + ", ",
+        error.what());
   } catch (...) {
     LOG_CATEGORY(log_, "unknown exception");
   }

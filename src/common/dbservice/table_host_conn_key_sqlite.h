@@ -32,6 +32,8 @@ class TableHostConnKeySqlite : public TableHostConnKeyIf, public SqliteTable {
   int Succeed(const char* name);
 
   LogItem log_{LogItem::kInfo, "module", "TableHostConnKeySqlite", LogItem::kOff};
+  // A key that the store cannot keep is said, whatever the category.
+  StoreFailureReport failures_;
 };
 
 }  // namespace kry::db

@@ -126,6 +126,28 @@ TEST_F(StoreService, ASaveThatFailsHalfwayChangesNothing) {
   EXPECT_THAT(Keys(), ElementsAre(kMaster, kTransport, kTransport, kAuth, kAuth));
 }
 
+// A key that the store cannot keep is said at ERROR with the store's reason, once in a burst, for
+// every kind of save; what the store held stays.
+TEST_F(StoreService, AKeyThatCannotBeStoredIsSaidWithTheStoresReason) {
+  SQLite::Database file = UsePlainFile();
+  ASSERT_TRUE(Seed());
+  file.exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON host_conn_key "
+      "BEGIN SELECT RAISE(FAIL, 'the disk is full'); END");
+  const test::LogCapture log;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(store_->SaveAllKey(kConnection, "t2", "a2"), -1);
+    EXPECT_EQ(store_->SaveNewKey(kConnection, "t2", "a2"), -1);
+    EXPECT_EQ(store_->SaveOldKey(kConnection, "t2", "a2"), -1);
+  }
+  std::vector<std::string> said;
+  for (const test::LogCapture::Line& line : log.lines()) {
+    if (line.severity == logging::kError) said.push_back(line.message);
+  }
+  EXPECT_THAT(said, ElementsAre(HasSubstr("the disk is full")));
+  EXPECT_THAT(Keys(), ElementsAre(kMaster, kTransport, kTransport, kAuth, kAuth));
+}
+
 TEST_F(StoreService, OpensOnlyWithTheRightKey) {
   ASSERT_TRUE(Seed());
   store_.reset();
