@@ -143,6 +143,10 @@ int TeskQuicKeyExchangeManager::OnEventKeyExchangeReq(KeyExchangeServerIf* serve
                                     auth_key_);
   } else if (server->db()->SaveNewKey(server->connection_id(), transport_key_, auth_key_) !=
              kry::DatabaseServiceIf::kSuccess) {
+    // Standard error shows it even when the log cannot be written: the disk may be full.
+    LOG_IF(ERROR, WITHIN_LOG_RATE()) << LogPrefix{__func__, server}
+                                     << " SaveNewKey failed. The store cannot keep the new keys, "
+                                        "so a restart would not know them.";
     server->OnSaveDBError();
   }
   // The encrypter keeps the old key until the client is known to hold the new one.
@@ -168,7 +172,8 @@ bool TeskQuicKeyExchangeManager::ReportConfirmedKeys(const LogPrefix& prefix,
       kry::DatabaseServiceIf::kSuccess) {
     return true;
   }
-  LOG(INFO) << prefix << " SaveOldKey failed.";
+  LOG_IF(ERROR, WITHIN_LOG_RATE())
+      << prefix << " SaveOldKey failed. The store cannot keep the confirmed keys.";
   server->OnSaveDBError();
   return false;
 }

@@ -646,6 +646,14 @@ TEST_P(RotationOnLayer, AHelloUnderTheNewKeysConfirmsThemOnce) {
   EXPECT_EQ(server.TakeCalls(), "encrypter");
 }
 
+// Lines at ERROR, which reach standard error whatever the log's destination.
+int ErrorsWith(const LogCapture& log, std::string_view text) {
+  const std::vector<LogCapture::Line> lines = log.lines();
+  return static_cast<int>(std::ranges::count_if(lines, [text](const LogCapture::Line& line) {
+    return line.severity == logging::kError && line.message.find(text) != std::string::npos;
+  }));
+}
+
 TEST(Rotation, AClientThatCannotStoreItsKeysDoesNotConfirmThem) {
   const LogCapture log;
   Pair pair(1);
@@ -658,14 +666,7 @@ TEST(Rotation, AClientThatCannotStoreItsKeysDoesNotConfirmThem) {
   EXPECT_EQ(pair.client.state(), 6);
   EXPECT_EQ(pair.client.keys().old_transport, kTransport);
   // Said where a full disk cannot hide it.
-  const std::vector<LogCapture::Line> lines = log.lines();
-  EXPECT_EQ(std::ranges::count_if(lines,
-                                  [](const LogCapture::Line& line) {
-                                    return line.severity == logging::kError &&
-                                           line.message.find(" SaveAllKey failed.") !=
-                                               std::string::npos;
-                                  }),
-            1);
+  EXPECT_EQ(ErrorsWith(log, " SaveAllKey failed."), 1);
 }
 
 TEST(Rotation, AServerThatCannotStoreItsKeysRotatesButRefusesAConfirmingHello) {
@@ -687,6 +688,9 @@ TEST(Rotation, AServerThatCannotStoreItsKeysRotatesButRefusesAConfirmingHello) {
   EXPECT_EQ(server.keys(), client.keys());
   EXPECT_EQ(log.Count(" SaveOldKey failed."), 2);
   EXPECT_EQ(log.Count(" SaveOldKey succeed"), 0);
+  // Said as on the client, where a full disk cannot hide it.
+  EXPECT_EQ(ErrorsWith(log, " SaveNewKey failed."), 1);
+  EXPECT_EQ(ErrorsWith(log, " SaveOldKey failed."), 2);
 }
 
 TEST(KeyLog, HoldsNoSecretAtTheHighestVerboseLevel) {
