@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,17 @@
 
 namespace logging {
 namespace {
+
+bool EndsInsideALine(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  char last = '\n';
+  const bool inside = fstat(fd, &status) == 0 && status.st_size > 0 &&
+                      pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+  close(fd);
+  return inside;
+}
 
 // The one log file of the process. Never destroyed; any thread.
 //
@@ -36,8 +49,9 @@ class LogFile {
   void Write(std::string_view text) {
     const std::lock_guard lock(mutex_);
     if (lost_lines_ > 0) {
-      const std::string notice =
-          "the log lost " + std::to_string(lost_lines_) + " lines that it could not write\n";
+      // A disk that filled in the middle of a line kept the start of it.
+      const std::string notice = std::string(EndsInsideALine(name_) ? "\n" : "") + "the log lost " +
+                                 std::to_string(lost_lines_) + " lines that it could not write\n";
       if (!WriteLocked(notice)) return LostLocked(errno);
       lost_lines_ = 0;
       failure_reported_.reset();

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +165,33 @@ TEST(Logging, AFileThatCannotBeWrittenIsSaidOnceAndCountedWhenItCanAgain) {
   LOG(INFO) << "lost again";
   said = testing::internal::GetCapturedStderr();
   EXPECT_THAT(said, HasSubstr(kSaid));
+}
+
+// A disk that fills in the middle of a line keeps the start of it; the count that follows once
+// there is room begins a line of its own, and so does the next line.
+TEST(Logging, ALineThatAFullDiskCutsShortIsEndedBeforeTheCountOfLostLines) {
+  const test::ScratchDir dir;
+  const std::string path = dir.File("log");
+  ASSERT_TRUE(LogToFile(path));
+  LOG(INFO) << "before";
+  const auto held = static_cast<rlim_t>(test::ReadFile(path).size());
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit room = limit;
+  // Past the file size limit a write fails with EFBIG, as a full disk fails with ENOSPC.
+  std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = held + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  // Captured into a file, which the limit cuts short too.
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "cut short " << std::string(100, 'x');
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+  testing::internal::GetCapturedStderr();
+
+  LOG(INFO) << "room again";
+  const std::string text = test::ReadFile(path);
+  EXPECT_THAT(text, MatchesRegex(".*before\n[^\n]+\nthe log lost 1 lines that it could not "
+                                 "write\n[^\n]*room again\n"));
 }
 
 TEST(Logging, SettingsCanBeAppliedAgainWhileOthersLog) {
