@@ -321,10 +321,6 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
   }
 }
 
-// Each program in turn is killed, and started again with the store and switches that it had; the
-// others go on as they were. Keys rotate every five seconds, so the stores hold rotated keys when
-// a program starts again. Without traffic a dead peer shows after ten seconds on layer 1 and
-// twenty on layer 2.
 // Each endpoint program on its own, its peers silent, at the default level but for a small
 // limit: its log goes aside as FILE.bak and a new one begins where it ended, again and again,
 // and neither file grows past the limit by more than a line.
@@ -379,6 +375,10 @@ TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
   }
 }
 
+// Each program in turn is killed, and started again with the store and switches that it had; the
+// others go on as they were. Keys rotate every five seconds, so the stores hold rotated keys when
+// a program starts again. Without traffic a dead peer shows after ten seconds on layer 1 and
+// twenty on layer 2.
 class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {
  protected:
   bool EveryLayerHasRotated() {
