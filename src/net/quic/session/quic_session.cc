@@ -323,6 +323,14 @@ bool QuicSession::WouldAcceptWindowUpdate(const QuicWindowUpdateFrame& frame,
     // credits the connection's window with all that it received.
     ++earlier->possible_closes;
     ++earlier->frames_that_may_credit;
+    // Its end may finish the stream on the wire while its reader keeps it, which charges it to the
+    // bound on what buffered frames hold, as the later frames then meet it.
+    if (const QuicByteCount charge = open->ChargeOfItsEnd(judged)) {
+      if (!MayHoldFrame(charge, earlier->bytes_held)) {
+        return earlier->Refuse(JudgedRefusal::kEndMayPassHeldBound);
+      }
+      earlier->bytes_held += charge;
+    }
     // While its reader listens, the writer ends only its own side, and the stream's later frames
     // meet it as the judgement sees it. Once the reader has closed its side, or may have read the
     // end that the packet brought, the writer's end closes the stream.

@@ -89,6 +89,15 @@ QuicByteCount ReliableQuicStream::FinishedStreamCost() const {
   return held_cost::OfAllocation(ObjectSize()) + held_cost::OfAllocation(kMapNode);
 }
 
+QuicByteCount ReliableQuicStream::ChargeOfItsEnd(const JudgedFrames::Stream* judged) const {
+  if (finished_on_the_wire_ || read_side_closed_ || !MayWriteItsEnd()) return 0;
+  const bool touched = judged && judged->touched;
+  const QuicStreamOffset end = touched ? judged->close_offset : sequencer_.close_offset();
+  const QuicStreamOffset readable = touched ? judged->readable_end : sequencer_.readable_end();
+  if (end == QuicStreamSequencer::kUnknownOffset || readable < end) return 0;
+  return FinishedStreamCost();
+}
+
 void ReliableQuicStream::SetFromConfig() {
   if (session_->config()->HasClientSentConnectionOption(kFSTR, session_->perspective())) {
     always_fec_protect_ = true;

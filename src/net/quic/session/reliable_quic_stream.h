@@ -108,6 +108,9 @@ class ReliableQuicStream {
   // streams, it is charged to the session's bound on what buffered frames hold, as a frame is,
   // with its entry in the session's map of streams, until it closes.
   QuicByteCount FinishedStreamCost() const;
+  // What sending its end now would charge it: the stream finishes on the wire, and stays for its
+  // reader, when the peer's end has arrived in full, as `judged` (if touched) leaves it.
+  QuicByteCount ChargeOfItsEnd(const JudgedFrames::Stream* judged) const;
 
   // The windows that bound what the peer may send on a stream.
   struct ReceiveWindows {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "base/logging.h"
 #include "net/quic/quic_utils.h"
@@ -108,6 +110,150 @@ TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   EXPECT_EQ(stream->num_duplicate_frames_received(), 2u);
   EXPECT_EQ(stream->num_early_frames_received(), 3u);
   EXPECT_THAT(TakeFrames(), IsEmpty());
+}
+
+// A stream's bytes, cut into frames of a few bytes and some of a full packet, that arrive in any
+// order, some sent again whole or longer from where they began, with reads of any size between
+// them, in place or copied, and with fetch-ahead or without: what is read is the stream's bytes in
+// order, each once; the sequencer counts its bytes, its held buffers and what waits behind the
+// first gap as a plain list of the frames that arrived would; and what the frames hold goes back to
+// none once all is read, the stream reset, or its frames dropped. FENROW_SEQUENCER_SEED picks
+// others.
+TEST(SequencerModel, ReassemblesFramesInAnyOrderAsAPlainListOfThemWould) {
+  const char* chosen = std::getenv("FENROW_SEQUENCER_SEED");
+  const uint64_t base = chosen ? std::strtoull(chosen, nullptr, 10) : 20261230;
+  logging::SetMinLogLevel(logging::kFatal);
+  for (uint64_t round = 0; round < 400; ++round) {
+    const uint64_t seed = base + round;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 random(seed);
+    const auto below = [&](uint64_t n) { return random() % n; };
+    ScriptedPeer peer;
+    test::TestSession& session = peer.server;
+    if (below(2) == 0) session.flow_controller()->SetFetchAheadFlagOn();
+    if (below(3) == 0) session.set_gap_bytes_limit(below(4000));
+    session.streams_read = false;
+    constexpr QuicStreamId kId = 257;
+    TestStream* stream = session.stream(kId);
+    QuicStreamSequencer& sequencer = *stream->sequencer();
+
+    // Tiny frames on a shorter stream, so that even apart they stay within the bound.
+    const bool tiny = below(2) == 0;
+    std::string bytes(100 + below(tiny ? 1500 : 6000), '.');
+    for (char& byte : bytes) byte = static_cast<char>('a' + below(26));
+    std::vector<std::pair<QuicStreamOffset, size_t>> cuts;
+    for (QuicStreamOffset offset = 0; offset < bytes.size();) {
+      const size_t size = std::min<size_t>(bytes.size() - offset, below(tiny ? 200 : 30) == 0
+                                                                      ? 1 + below(1350)
+                                                                      : 1 + below(tiny ? 4 : 40));
+      cuts.emplace_back(offset, size);
+      offset += size;
+    }
+    // Mostly near their order, as a sender's losses leave them; sometimes any order.
+    const size_t spread = below(3) == 0 ? cuts.size() : 1 + below(8);
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      std::swap(cuts[i], cuts[i + below(std::min(spread, cuts.size() - i))]);
+    }
+    const bool with_end = below(2) == 0;
+
+    // The frames that arrived, by where they end, and what has been read.
+    std::map<QuicStreamOffset, QuicStreamOffset> arrived;
+    QuicStreamOffset consumed = 0;
+    std::string read;
+    const auto readable = [&] {
+      QuicStreamOffset end = consumed;
+      for (auto frame = arrived.upper_bound(end); frame != arrived.end() && frame->second <= end;
+           frame = arrived.upper_bound(end)) {
+        end = frame->first;
+      }
+      return end;
+    };
+    const auto check = [&] {
+      const QuicStreamOffset end = readable();
+      uint64_t buffered = 0;
+      for (const auto& [frame_end, begin] : arrived) {
+        if (frame_end > consumed) buffered += frame_end - std::max(begin, consumed);
+      }
+      ASSERT_EQ(sequencer.NumBytesCanRead(), end - consumed);
+      ASSERT_EQ(sequencer.num_bytes_buffered(), buffered);
+      ASSERT_EQ(sequencer.num_bytes_consumed(), consumed);
+      ASSERT_EQ(session.bytes_held_by_frames(), sequencer.BytesHeld());
+      ASSERT_EQ(sequencer.BytesHeldBehindGap(),
+                sequencer.BytesHeld() - sequencer.BytesHeldUpTo(end));
+    };
+    const auto read_some = [&] {
+      const size_t want = 1 + below(below(2) ? 64 : 3000);
+      std::string out(want, '\0');
+      switch (below(3)) {
+        case 0: {
+          const iovec into[] = {{out.data(), want / 2}, {out.data() + want / 2, want - want / 2}};
+          std::string copied(want, '\0');
+          const iovec copy[] = {{copied.data(), want}};
+          const int peeked = sequencer.Copyv(copy, 1);
+          const int got = sequencer.Readv(into, 2);
+          ASSERT_EQ(peeked, got);
+          ASSERT_EQ(copied.substr(0, got), out.substr(0, got));
+          out.resize(got);
+          break;
+        }
+        default: {
+          iovec regions[4];
+          const int count = sequencer.GetReadableRegions(regions, 4);
+          std::string seen;
+          for (int i = 0; i < count; ++i) {
+            seen.append(static_cast<char*>(regions[i].iov_base), regions[i].iov_len);
+          }
+          out = seen.substr(0, std::min(want, seen.size()));
+          sequencer.MarkConsumed(out.size());
+        }
+      }
+      read += out;
+      consumed += out.size();
+    };
+
+    for (size_t next = 0; next < cuts.size();) {
+      const uint64_t step = below(6);
+      if (step == 0) {
+        read_some();
+        ASSERT_NO_FATAL_FAILURE(check());
+        continue;
+      }
+      // A frame sent again, whole or longer from where it began, or the next one.
+      const bool again = step == 1 && next > 0;
+      auto [offset, size] = again ? cuts[below(next)] : cuts[next++];
+      if (again && below(2) == 0) size = std::min<size_t>(bytes.size() - offset, size + below(20));
+      const bool fin = with_end && offset + size == bytes.size();
+      session.OnStreamFrame(
+          QuicStreamFrame(kId, fin, offset, std::string_view(bytes).substr(offset, size)));
+      ASSERT_TRUE(session.connection()->connected());
+      if (!again) arrived.emplace(offset + size, offset);
+      ASSERT_NO_FATAL_FAILURE(check());
+    }
+    ASSERT_EQ(read, bytes.substr(0, read.size()));
+    switch (below(3)) {
+      case 0:
+        while (sequencer.NumBytesCanRead() > 0) read_some();
+        ASSERT_EQ(read, bytes);
+        ASSERT_EQ(sequencer.IsClosed(), with_end);
+        break;
+      case 1:
+        peer.Send(QuicRstStreamFrame(kId, QUIC_STREAM_CANCELLED, bytes.size()));
+        ASSERT_TRUE(stream->read_side_closed());
+        break;
+      default:
+        // As for a stream that nobody will read: its early credit back first.
+        stream->ReleaseEarlyCredit(sequencer.ReleaseEarlyCredit());
+        session.ReleaseHeldFrames(sequencer.DropBufferedFrames());
+        EXPECT_EQ(sequencer.BytesHeld(), 0u);
+    }
+    ASSERT_TRUE(session.connection()->connected());
+    // What a reset stream still holds goes when it is freed.
+    EXPECT_EQ(session.bytes_held_by_frames(), sequencer.BytesHeld());
+    EXPECT_EQ(session.bytes_credited_unread(), 0u);
+    EXPECT_EQ(sequencer.BytesHeldBehindGap(),
+              sequencer.BytesHeld() - sequencer.BytesHeldUpTo(sequencer.readable_end()));
+  }
+  logging::SetMinLogLevel(logging::kInfo);
 }
 
 TEST_F(SessionTest, SteadyReceivingAndWaitingAllocateNothing) {
