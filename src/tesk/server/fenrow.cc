@@ -53,6 +53,7 @@ using WallClock = std::chrono::system_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr int kGatewayPortBase = 3000;
+constexpr int kRelaySimulatorPortDistance = 17000;  // Above the gateway's port.
 constexpr long long kLargestPort = 65535;
 constexpr unsigned kDefaultMasterAgentPort = 1705;
 constexpr unsigned kDefaultHealthCheckPort = 28080;
@@ -136,7 +137,7 @@ void StartTestCase(const base::FilePath& script, TestCaseUtil& test_case, Gatewa
   const std::string log_path = script.ReplaceExtension(".log.txt").value();
   std::cerr << ".........run test case log in " << log_path << "  " << std::endl;
   log.OpenTestCaseLog(log_path);
-  test_case.SetTestCaseFile(script.value().c_str());
+  test_case.SetTestCaseFile(script.value().c_str(), /*at_start_up=*/true);
   logging::SetMinLogLevel(log_level.get());
 }
 
@@ -285,10 +286,28 @@ void RefuseCrossedBacklogMarks() {
   ExitProcess(EXIT_FAILURE);
 }
 
-void StartRelaySimulator() {
+// Without a relay the link would retry an empty name once a second for ever, saying so only in
+// the log, while devices could never be admitted.
+void RefuseMissingRelay(const base::CommandLine& command_line) {
+  if (tesk_relay_tcp_address[0] != '\0' || command_line.HasSwitch("relay")) return;
+  if (param_relay_enabled.get() == 0) return;
+  LOG(ERROR) << "no relay: the configure file has no relay= key, and --relay is not given";
+  ExitProcess(EXIT_FAILURE);
+}
+
+// The simulator's port follows the gateway's, so that two gateways on one machine each get their
+// own; one that is taken, or would not fit, gives way to a free one.
+void StartRelaySimulator(int gateway_port) {
+  const int usual = gateway_port + kRelaySimulatorPortDistance;
+  const uint16_t port = simu_tesk_relay_run(usual <= kLargestPort ? usual : 0);
+  if (port == 0) {
+    LOG(ERROR) << "the relay simulator cannot listen on loopback";
+    ExitProcess(EXIT_FAILURE);
+  }
+  std::cerr << "relay simulator listening on " << kLoopback << ":" << port << std::endl;
   tesk_relay_tcp_flg = 1;
+  tesk_relay_tcp_port = port;
   SetRelayAddress(kLoopback);
-  simu_tesk_relay_run();
 }
 
 // The relay link reports its own status whenever that changes.
@@ -368,10 +387,11 @@ int main(int argc, char** argv) {
   qc_module_init(FRONT_GATEWAY_MODE);
   tesk_module_thread_init();
   qc_epoll_module_init(ReadThreadCounts(config));
-  if (command_line.HasSwitch("relay")) StartRelaySimulator();
+  if (command_line.HasSwitch("relay")) StartRelaySimulator(settings.port);
 
   StartLogConfigureFileWatch();
   RefuseCrossedBacklogMarks();
+  RefuseMissingRelay(command_line);
   TestCaseTickUpdateCheck();
   ReportControl::GetInstance()->Init(ReportingIntervals());
   ReportControl::GetInstance()->StartSubSnmpAgent(settings.port, settings.master_agent_port);

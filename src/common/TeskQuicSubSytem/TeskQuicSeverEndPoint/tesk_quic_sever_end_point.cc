@@ -3,6 +3,8 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -75,9 +77,9 @@ uint32_t TeskQuicSeverEndPoint::createEndpoint(const net::IPEndPoint& address) {
   uint16_t port = 0;
   const int result = fd < 0 ? fd : proxy->bindLocalAddr(fd, this, address, port);
   if (result != 0) {
-    LOG(ERROR) << LogPrefix(__func__) << "failed to bind local addr:" << address.ToString()
-               << " error code: " << result;
-    CHECK(0 && "TeskQuicSeverEndPoint::createEndpoint bind local addr failed");
+    // A port that another process holds is an operator's matter; the caller decides.
+    LOG(ERROR) << LogPrefix(__func__) << "cannot listen on UDP " << address.ToString() << ": "
+               << std::strerror(errno);
     return 0;
   }
 

@@ -60,7 +60,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   TeskQuicSeverEndPoint& operator=(const TeskQuicSeverEndPoint&) = delete;
   ~TeskQuicSeverEndPoint() override;
 
-  // Opens the listening socket, from any thread, and returns its number. A failed bind is fatal.
+  // Opens the listening socket, from any thread, and returns its number; 0, after an error line,
+  // when the address cannot be bound (the socket is then left to the process's end).
   // A further call moves the dispatch loop, so it must come before any traffic.
   uint32_t createEndpoint(const net::IPEndPoint& address);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/layer_engine/engine_internal.h"
 #include "common/TeskQuicSubSytem/layer_engine/refresh_timer.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
@@ -85,6 +86,20 @@ bool TeskClientLayerTwoEngine::ResetClientLayerTwoEndPoint(uint64_t connection_i
   const base::MessageLoop* const connection_loop =
       endpoint->GetMessageLoopByConnectionId(connection_id);
   if (connection_loop) CHECK(client->runtime == connection_loop);
+  return true;
+}
+
+bool TeskClientLayerTwoEngine::OnTargetLostConnection(uint32_t target_id, uint64_t connection_id) {
+  const auto client = client_L2_map_.Find(connection_id);
+  if (!client || client->target_id != target_id || !start_engine_thread_) {
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << __func__ << " layer 2, no connection to host_id: 0x" << Hex{target_id}
+        << " connection_id = 0x" << Hex{connection_id};
+    return false;
+  }
+  LOG(INFO) << __func__ << " layer 2, host_id: 0x" << Hex{target_id}
+            << " asks to connect again, connection_id = 0x" << Hex{connection_id};
+  OnConnectionTimeoutNotify(connection_id, client->clientId);
   return true;
 }
 

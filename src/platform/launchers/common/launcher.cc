@@ -21,7 +21,8 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr char kSharedUsage[] =
-    R"(  --parameters=FILE       settings, as lines "param.group:key=value"
+    R"(  --parameters=FILE       settings, as lines "param.group:key=value", read once at start-up;
+                          a value that its parameter refuses ends the program with status 1
   --log=FILE              the whole log; without it only warnings appear, on standard error
   --v=LEVEL, --vmodule=LIST  verbose log lines
   --help
@@ -70,7 +71,7 @@ void Launcher::ApplyParameters() const {
   if (!Has("parameters")) return;
   const std::string path = Text("parameters");
   if (access(path.c_str(), R_OK) != 0) Refuse("cannot read " + path);
-  TestCaseUtil().SetTestCaseFile(path.c_str());
+  TestCaseUtil().SetTestCaseFile(path.c_str(), /*at_start_up=*/true);
 }
 
 bool Launcher::Has(const char* name) const { return Switches().HasSwitch(name); }

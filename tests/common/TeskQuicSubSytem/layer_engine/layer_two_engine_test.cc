@@ -143,6 +143,36 @@ TEST_F(LayerTwoEngineTest, TheFourthTimeOutInARowIsReported) {
   ASSERT_TRUE(WaitUntil([&] { return !Exists(); }));
 }
 
+// An app server that has lost the connection asks for it again: only its own current connection
+// takes the path of a time-out, and any other id or sender changes nothing.
+TEST_F(LayerTwoEngineTest, ATargetThatLostTheConnectionResetsOnlyTheConnectionToIt) {
+  EXPECT_FALSE(engine_.OnTargetLostConnection(kServer, kId)) << "no connection yet";
+  ASSERT_EQ(Create(), kId);
+  Connect();
+  const struct {
+    uint32_t target;
+    uint64_t connection_id;
+    bool resets;
+  } kCases[] = {
+      {kServer, uint64_t{kDevice} << 32 | kOther, false},  // An id that the device does not hold.
+      {kServer, uint64_t{kOther} << 32 | kServer, false},  // Another device's.
+      {kOther, kId, false},                                // Named by another host.
+      {kServer, kId, true},
+  };
+  int resets = 0;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(engine_.OnTargetLostConnection(c.target, c.connection_id), c.resets)
+        << std::hex << c.target << " " << c.connection_id;
+    RunOn(thread_.message_loop(), [] {});
+    if (c.resets) ++resets;
+    EXPECT_EQ(engine_.GetClientLayerTwoInforByConnectionID(kId).connect_count, resets);
+    // The layer goes down, once for the time-out and perhaps again as the reset closes it.
+    const std::vector<std::string> events = system_.events.Await(0);
+    EXPECT_EQ(std::ranges::count(events, std::string("event 1 L2>L2")) > 0, resets > 0);
+  }
+  Remove();
+}
+
 // Only a whole response for this host replaces the token.
 TEST_F(LayerTwoEngineTest, ARefreshResponseIsCheckedBeforeItsTokenIsTaken) {
   ASSERT_EQ(Create(), kId);
