@@ -454,8 +454,9 @@ class DatagramClosingPeers : public DatagramModeTest {
       AppSocketConnectInfo record = Record(target.protocol, stream_id, target.port);
       record.connection_id = peer.link.connection_id();
       record.source = SocketAddress(peer.host_id, 4000 + peer.opened++).endpoint();
-      device.WriteRecord(record);
-      device.Write(stream_id, Frames(target.datagrams));
+      // As a connect does: the stream opens with its record, so that a refusal of the record
+      // finds it open and closes it.
+      device.Announce(record, Frames(target.datagrams));
       if (target.before_close) target.before_close();
       device.CloseStream(stream_id);
       const auto closed = [&] { return !device.IsStreamOpen(stream_id); };
