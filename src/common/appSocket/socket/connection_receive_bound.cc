@@ -12,6 +12,9 @@ namespace {
 // What the streams of one connection are charged with. Shared by the connection and the holders of
 // its charges, which may end on any thread.
 struct StreamCharges {
+  explicit StreamCharges(std::shared_ptr<ReceiveTotal> receive_total)
+      : total(std::move(receive_total)) {}
+
   bool MayTake(uint64_t charge) const {
     return total->room() >= charge || charged + charge <= ConnectionReceiveBound::kRoundPastTotal;
   }
