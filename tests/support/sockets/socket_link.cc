@@ -13,6 +13,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "net/quic/connection/quic_connection.h"
@@ -132,6 +133,7 @@ void LinkEnd::Open(LinkEnd* peer) {
   connection->SetLayer(TESK_LAYER_2);
   session_ = std::make_unique<net::TeskQuicSession>(std::move(connection), config);
   session_->Initialize();
+  net::BoundByApplicationSockets(*session_, *host_.engine());
   session_->connection()->SetNetworkTimeoutCloseAction(false);
   session_->AddObserver(this);
   session_->createStreamWithId(L2_CONTROL_STREAM);

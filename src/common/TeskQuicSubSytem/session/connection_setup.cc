@@ -5,6 +5,10 @@
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
+#include "common/appSocket/manager/lumo_socket_manager.h"
+#include "common/appSocket/socket/connection_receive_bound.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/crypto_protocol.h"
@@ -45,7 +49,15 @@ std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
   auto session = std::make_unique<TeskQuicSession>(std::move(connection), config);
   session->Initialize();
   session->OnConfigNegotiated();
+  BoundByApplicationSockets(*session, *engine);
   return session;
+}
+
+void BoundByApplicationSockets(TeskQuicSession& session, const QuicEngine& engine) {
+  const TeskQuicSocketSystem* const system = engine.container();
+  LumoSocketManager* const sockets = system ? system->AppSocketManager() : nullptr;
+  if (!sockets) return;
+  ConnectionReceiveBound::Install(session, sockets->GetSocketBufferPool()->receive_total());
 }
 
 QuicTag PacketProtectionTag(CIPHER_SUITE suite) {

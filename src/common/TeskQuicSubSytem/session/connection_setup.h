@@ -38,6 +38,11 @@ std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
                                              const IPEndPoint& peer_address,
                                              const QuicConfig& config);
 
+// What the application sockets of the engine's host hold for the connection stays within their
+// receive total from the connection's first byte, before any socket has taken one of its streams;
+// nothing on a host without them.
+void BoundByApplicationSockets(TeskQuicSession& session, const QuicEngine& engine);
+
 QuicTag PacketProtectionTag(CIPHER_SUITE suite);
 
 // Whether a client's datagram opens with the transport key `key`, as a session given that key

@@ -28,6 +28,8 @@ struct ReceiveTotal {
 
   std::atomic<uint64_t> held = 0;
   std::atomic<uint64_t> limit;
+  // Of what is held, the charges of the streams that peers opened, taken as they opened.
+  std::atomic<uint64_t> stream_charges = 0;
 
  private:
   void WakeWaiters();

@@ -30,7 +30,8 @@ UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocket
       remote_addr_(remote),
       proxy_target_addr_(proxy_target),
       inner_fd_(inner_fd),
-      udp_recv_ring_buffer_(LumoSocketBufferPool::kRingSlots) {
+      udp_recv_ring_buffer_(LumoSocketBufferPool::kRingSlots),
+      open_charge_(stream->TakeOpenCharge()) {
   if (inner_fd_ < 0) SOCKET_LOG_ERROR(socket_fd_) << "failed to allocated inner_fd_=" << inner_fd_;
   SOCKET_LOG_ONCE_INFO(socket_fd_) << *this << ", protocol_runtime=" << protocol_runtime_;
   manager_->GetSocketBufferPool()->NotifyAddSocketFd();
@@ -131,7 +132,8 @@ void UdpConnectionInfo::KeepForReader(net::TeskQuicDataStream& stream) {
   kry::StackLock lock(overflow_lock_);
   const long held = datagram_count();
   if (held == 0 || record_charge_ > 0) return;
-  record_charge_ = RecordCharge(remote_addr_.ToString().size());
+  // A stream that the peer opened paid for its record as it opened.
+  record_charge_ = open_charge_ ? 0 : RecordCharge(remote_addr_.ToString().size());
   uint64_t charge = record_charge_;
   uint64_t credit = 0;
   // Those fetched before the close are the oldest, and all in the ring.

@@ -159,6 +159,8 @@ class UdpConnectionInfo {
   // What the record is charged with for itself while it stays for the reader. Under overflow_lock_.
   uint32_t record_charge_ = 0;
   WithheldCredit withheld_;
+  // What the process was charged as the peer opened the stream, which covers this record.
+  const std::shared_ptr<const void> open_charge_;
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

@@ -13,7 +13,6 @@
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/agent/run_and_wait.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
-#include "common/appSocket/datagram/udp_connection_info.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 
 LumoBaseSocket::LumoBaseSocket(LumoSocketManager* manager, int domain, int type, int protocol)
@@ -124,34 +123,8 @@ void LumoBaseSocket::SetStreamMapKey(StreamKey key) {
 void LumoBaseSocket::AttachToStream(net::TeskQuicDataStream* stream, lumoSocketNode* node) {
   stream->setDelegateData(weak_from_this());
   stream->registerTeskStreamDataCanWriteNotify(node->getL2SocketDriver());
-  // What a closed stream leaves unread is taken past every cap, and the window is the peer's to
-  // grow: it offers no more than the receive total can still hold of its smallest datagrams.
-  net::QuicFlowController& window = *stream->GetSession()->flow_controller();
-  // Nothing that the peer sends comes to reopen a window held back, so the total says when it has
-  // more room than the window saw.
-  if (!window.has_window_ceiling()) {
-    const std::shared_ptr<ReceiveTotal> total =
-        GetSocketManager()->GetSocketBufferPool()->receive_total();
-    const auto seen = std::make_shared<uint64_t>(0);  // On the connection's loop.
-    auto ceiling = [total, seen] {
-      *seen = total->room();
-      return UdpConnectionInfo::WindowHeldWithin(*seen);
-    };
-    // Ends with the window, so that the total does not post to the loop of a connection gone.
-    const auto alive = std::make_shared<char>(0);
-    auto held = [total, seen, alive, loop = base::MessageLoop::current(),
-                 session = stream->GetSession()->GetWeakPtr()] {
-      total->WaitForRoom(*seen, [loop, session, alive = std::weak_ptr<char>(alive)] {
-        if (alive.expired()) return;
-        loop->PostTask(FROM_HERE, [session] {
-          if (net::TeskQuicSession* const owner = session.get()) {
-            owner->flow_controller()->Reconsider();
-          }
-        });
-      });
-    };
-    window.SetWindowCeiling(std::move(ceiling), std::move(held));
-  }
+  // A stream socket keeps all that its stream leaves; a datagram socket's record does.
+  if (IsTcpSocket()) open_charge_ = stream->TakeOpenCharge();
   const BoundStream bound{base::MessageLoop::current(), stream->GetWeakPtr()};
   {
     kry::StackLock lock(bound_streams_lock_);

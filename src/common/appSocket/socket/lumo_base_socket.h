@@ -334,6 +334,8 @@ class LumoBaseSocket : public SocketBaseObject,
   // Guards the list, which loses the streams of a loop that have gone when that loop binds another.
   mutable kry::Mutex bound_streams_lock_;
   std::vector<BoundStream> bound_streams_;
+  // What the process was charged as the peer opened this stream socket's stream.
+  std::shared_ptr<const void> open_charge_;
 
   // The watch of a waiting close, on its loop only, but for the flag that starts it once.
   std::atomic<bool> close_watch_started_ = false;

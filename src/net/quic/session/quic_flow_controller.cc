@@ -80,7 +80,8 @@ void QuicFlowController::GiveBackWithheld(QuicByteCount bytes) {
 
 QuicByteCount QuicFlowController::OfferedWindow() const {
   if (!ceiling_) return receive_window_size_;
-  const QuicByteCount least = withheld_ > 0 ? 0 : first_receive_window_size_;
+  const QuicByteCount least =
+      withheld_ > 0 ? 0 : std::min(first_receive_window_size_, least_past_ceiling_);
   return std::min(receive_window_size_, std::max(ceiling_(), least));
 }
 

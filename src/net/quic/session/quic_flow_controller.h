@@ -48,10 +48,14 @@ class QuicFlowController {
   // than that, nothing once it is spent; otherwise at least the first window, so that a peer that
   // holds nothing unread is never left without a window that no read of its own would reopen.
   // `held` runs once the ceiling leaves the window nothing to offer, after which no read may come
-  // to send an update; it has Reconsider called once the ceiling may have risen.
-  void SetWindowCeiling(std::function<QuicByteCount()> ceiling, std::function<void()> held) {
+  // to send an update; it has Reconsider called once the ceiling may have risen. `least` bounds
+  // the first window as that floor: a first window that the peer asked larger stays announced, but
+  // later updates offer no more past the ceiling than `least`.
+  void SetWindowCeiling(std::function<QuicByteCount()> ceiling, std::function<void()> held,
+                        QuicByteCount least) {
     ceiling_ = std::move(ceiling);
     held_by_ceiling_ = std::move(held);
+    least_past_ceiling_ = least;
   }
   bool has_window_ceiling() const { return static_cast<bool>(ceiling_); }
   void Reconsider();
@@ -115,6 +119,7 @@ class QuicFlowController {
   QuicByteCount withheld_ = 0;
   std::function<QuicByteCount()> ceiling_;
   std::function<void()> held_by_ceiling_;
+  QuicByteCount least_past_ceiling_ = 0;
   bool waiting_for_ceiling_ = false;
   QuicStreamOffset last_blocked_send_window_offset_ = 0;
   QuicTime previous_window_update_time_ = QuicTime::Zero();

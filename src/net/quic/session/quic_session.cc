@@ -112,10 +112,20 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
       RefusePeerStream(id);
       return nullptr;
   }
+  // Before anything of it is made, so that a stream past the bound costs nothing.
+  std::shared_ptr<const void> charge;
+  if (peer_stream_charge_.take && IsPeerApplicationStream(id)) {
+    charge = peer_stream_charge_.take();
+    if (!charge) {
+      RefusePeerStream(id);
+      return nullptr;
+    }
+  }
   ++incoming_streams_;
   std::unique_ptr<ReliableQuicStream> stream = CreateIncomingDynamicStream(id);
   ReliableQuicStream* const created = stream.get();
   if (created) {
+    created->set_open_charge(std::move(charge));
     ActivateStream(std::move(stream));
   } else {
     // Refused by the subclass, for good.
@@ -132,7 +142,13 @@ bool QuicSession::IsClosedStream(QuicStreamId id) const {
 QuicSession::NewStreamFate QuicSession::FateOfNewStream(QuicStreamId id,
                                                         const JudgedFrames* earlier) const {
   if (static_stream_map_.contains(id) || ExistStream(id)) return NewStreamFate::kOpen;
-  return JudgedIds(earlier).FateOfNewStream(id);
+  const NewStreamFate fate = JudgedIds(earlier).FateOfNewStream(id);
+  // Past the bound of what the peer's streams may leave held.
+  if (fate == NewStreamFate::kOpen && peer_stream_charge_.may_take && IsPeerApplicationStream(id) &&
+      !peer_stream_charge_.may_take()) {
+    return NewStreamFate::kRefuse;
+  }
+  return fate;
 }
 
 bool QuicSession::MayBePeerStream(QuicStreamId id) const {

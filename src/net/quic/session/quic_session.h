@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -246,6 +247,14 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // and while the process as a whole stays within its own (FetchAheadBudget), a frame is credited
   // at once; beyond, only as it is read, so that the window slows the sender.
   void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
+  // Charges what an application stream that the peer opens may leave held, as it opens. While
+  // `may_take` is false a new stream is refused with a reset, and its connect record too; `take`
+  // charges, null when it cannot. The stream keeps the charge (ReliableQuicStream::TakeOpenCharge).
+  struct PeerStreamCharge {
+    std::function<bool()> may_take;
+    std::function<std::shared_ptr<const void>()> take;
+  };
+  void set_peer_stream_charge(PeerStreamCharge charge) { peer_stream_charge_ = std::move(charge); }
   QuicByteCount gap_bytes_limit() const { return gap_bytes_limit_; }
   QuicByteCount bytes_credited_unread() const { return bytes_credited_unread_; }
   // False, and nothing taken, when `bytes` more would pass either limit.
@@ -329,6 +338,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
+  PeerStreamCharge peer_stream_charge_;
   QuicByteCount bytes_credited_unread_ = 0;
   QuicByteCount bytes_held_by_frames_ = 0;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "base/strings/stringpiece.h"
@@ -148,6 +149,12 @@ class ReliableQuicStream {
   void SetCarryDatagram(bool carry_datagram) { carry_datagram_ = carry_datagram; }
   bool IsCarryDatagram() const { return carry_datagram_; }
 
+  // What the process was charged as the peer opened the stream, for all that it may leave held;
+  // the charge is given back once the last holder lets it go. Whoever keeps what the stream leaves
+  // takes it.
+  void set_open_charge(std::shared_ptr<const void> charge) { open_charge_ = std::move(charge); }
+  std::shared_ptr<const void> TakeOpenCharge() { return std::move(open_charge_); }
+
   QuicStreamId id() const { return id_; }
   QuicSession* session() const { return session_; }
   int Layer() const { return layer_; }
@@ -213,6 +220,7 @@ class ReliableQuicStream {
   QuicFlowController flow_controller_;
   QuicFlowController* const connection_flow_controller_;
   QuicByteCount connection_bytes_credited_ = 0;
+  std::shared_ptr<const void> open_charge_;
   bool read_side_closed_ = false;
   bool write_side_closed_ = false;
   bool fin_buffered_ = false;

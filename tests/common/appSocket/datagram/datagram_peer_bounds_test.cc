@@ -7,6 +7,7 @@
 #include "common/SharedOutInterface/iov_node.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
+#include "common/appSocket/socket/connection_receive_bound.h"
 #include "datagram_test.h"
 #include "net/quic/session/quic_flow_controller.h"
 #include "support/allocated_bytes.h"
@@ -325,12 +326,15 @@ TEST_P(DatagramLastDrain, APeerThatClosesOnTinyDatagramsIsChargedForAllThatTheyK
       sizeof(UdpConnectionInfo) + LumoSocketBufferPool::kRingSlots * sizeof(iov_node*);
   const uint64_t charged = pool().total_recv_consumed_buffer();
   EXPECT_GE(charged, kLeastRecord + kDatagrams * kLeastKept);
-  EXPECT_EQ(charged, UdpConnectionInfo::RecordCharge(remote.ToString().size()) +
+  // The record was paid for as the peer opened its stream.
+  EXPECT_GE(ConnectionReceiveBound::kStreamCharge,
+            UdpConnectionInfo::RecordCharge(remote.ToString().size()));
+  EXPECT_EQ(charged, ConnectionReceiveBound::kStreamCharge +
                          kDatagrams * UdpConnectionInfo::LastDatagramCharge(1));
-  // The remote's own count, which its room is judged by, holds the same.
+  // The remote's own count, which its room is judged by, holds its datagrams.
   auto* const datagrams = dynamic_cast<LumoDatagramSocket*>(SocketOf(socket_).get());
   ASSERT_NE(datagrams, nullptr);
-  EXPECT_EQ(datagrams->buffered_bytes(remote), charged);
+  EXPECT_EQ(datagrams->buffered_bytes(remote), charged - ConnectionReceiveBound::kStreamCharge);
   for (uint64_t i = 0; i < kDatagrams; ++i) {
     ASSERT_EQ(ReceiveFrom(socket_).bytes, std::string(1, static_cast<char>(i))) << i;
   }
@@ -356,10 +360,8 @@ TEST_P(DatagramLastDrain, PeersThatCloseManyStreamsAtOnceAreChargedForEach) {
   for (uint32_t r = 0; r < kRemotes; ++r) link_.device().CloseStream(kFirstDeviceStream + 2 * r);
   ASSERT_TRUE(WaitUntil([&] { return closed.get().size() == kRemotes; }));
 
-  // The remotes' texts are of one length.
-  const size_t text = SocketAddress(kDeviceId, 4000).endpoint().ToString().size();
   const uint64_t charged =
-      UdpConnectionInfo::RecordCharge(text) + kDatagrams * UdpConnectionInfo::LastDatagramCharge(1);
+      ConnectionReceiveBound::kStreamCharge + kDatagrams * UdpConnectionInfo::LastDatagramCharge(1);
   EXPECT_EQ(pool().total_recv_consumed_buffer(), kRemotes * charged);
   std::map<std::string, uint64_t> next;
   for (uint64_t i = 0; i < kRemotes * kDatagrams; ++i) {
@@ -452,8 +454,9 @@ class DatagramClosingPeers : public DatagramModeTest {
       AppSocketConnectInfo record = Record(target.protocol, stream_id, target.port);
       record.connection_id = peer.link.connection_id();
       record.source = SocketAddress(peer.host_id, 4000 + peer.opened++).endpoint();
-      device.WriteRecord(record);
-      device.Write(stream_id, Frames(target.datagrams));
+      // As a connect does: the stream opens with its record, so that a refusal of the record
+      // finds it open and closes it.
+      device.Announce(record, Frames(target.datagrams));
       if (target.before_close) target.before_close();
       device.CloseStream(stream_id);
       const auto closed = [&] { return !device.IsStreamOpen(stream_id); };
@@ -552,6 +555,10 @@ struct PastTheTotal {
   bool grown;
   uint64_t datagrams = DatagramClosingPeers::kDatagrams;  // Of each stream.
   uint64_t total = 256 * 1024;
+  // Whether auto-tuning grew the window through bytes that no socket took, before any socket.
+  bool grown_before_socket = false;
+  // The first window, as a device may raise it with its hello.
+  uint64_t first_window = 16 * 1024;
 };
 
 class DatagramPastTheTotal : public DatagramRowTest<PastTheTotal> {
@@ -612,6 +619,39 @@ class DatagramPastTheTotal : public DatagramRowTest<PastTheTotal> {
     EXPECT_GT(window, 8 * kFirstWindow);
   }
 
+  // The same through a stream that no socket takes, whose bytes the test reads off it: the window
+  // grows before the connection's first socket.
+  void GrowWindowBeforeAnySocket(Peer& peer) {
+    constexpr size_t kBulk = 4 << 20;
+    LinkEnd& server = peer.link.server();
+    server.Run([&] { server.session().EnableAutoTuneReceiveWindow(); });
+    const uint32_t stream_id = kFirstDeviceStream + 2 * peer.opened++;
+    server.Intercept(stream_id);
+    peer.link.device().Write(stream_id, Pattern(kBulk));
+    EXPECT_EQ(server.Read(stream_id, kBulk).size(), kBulk);
+    peer.link.device().CloseStream(stream_id);
+  }
+
+  // A first window larger than the default, as the hello's options ask for it, with auto-tuning;
+  // the device may send up to it at once.
+  static void RaiseFirstWindow(Peer& peer, uint64_t window) {
+    LinkEnd& server = peer.link.server();
+    server.Run([&] {
+      server.session().AdjustInitialFlowControlWindows(window);
+      server.session().EnableAutoTuneReceiveWindow();
+    });
+    LinkEnd& device = peer.link.device();
+    device.Run([&] {
+      device.session().OnNewSessionFlowControlWindow(window);
+      device.session().OnNewStreamFlowControlWindow(window);
+    });
+  }
+
+  static uint64_t Refused(Peer& peer) {
+    LinkEnd& server = peer.link.server();
+    return server.Run([&] { return server.session().refused_peer_streams(); });
+  }
+
   // Streams to stream sockets, each of which the application accepts before the peer closes it.
   ClosingTarget StreamSockets() {
     return {.protocol = net::kByteStreamProtocol, .port = kStreamPort, .before_close = [this] {
@@ -651,18 +691,33 @@ INSTANTIATE_TEST_SUITE_P(
         Row<PastTheTotal>{"DirectOneEachTwoConnections", {SOCK_DGRAM, false, 2, false, 1}},
         // Room for more than a round, and a grown window: what each update offers
         // stays within what the total leaves.
-        Row<PastTheTotal>{"FetchedOneEachGrownPastARound",
-                          {SOCK_DGRAM, true, 1, true, 1, 8 << 20}}),
+        Row<PastTheTotal>{"FetchedOneEachGrownPastARound", {SOCK_DGRAM, true, 1, true, 1, 8 << 20}},
+        // The window grew before the connection's first socket.
+        Row<PastTheTotal>{"FetchedOneEachGrownBeforeAnySocket",
+                          {SOCK_DGRAM, true, 1, false, 1, 256 * 1024, true}},
+        Row<PastTheTotal>{"DirectOneEachGrownBeforeAnySocket",
+                          {SOCK_DGRAM, false, 1, false, 1, 256 * 1024, true}},
+        // The largest first window that a device may ask for.
+        Row<PastTheTotal>{"FetchedOneEachFirstWindowOf128KiB",
+                          {SOCK_DGRAM, true, 1, false, 1, 256 * 1024, false, 128 * 1024}},
+        Row<PastTheTotal>{"DirectOneEachFirstWindowOf128KiBTwoConnections",
+                          {SOCK_DGRAM, false, 2, false, 1, 256 * 1024, false, 128 * 1024}}),
     DatagramPastTheTotal::Name);
 
 TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAndOneRoundEach) {
   const PastTheTotal& c = GetParam().is;
   std::vector<Peer*> peers{&device_peer_};
   if (c.connections > 1) peers.push_back(&other_peer_);
+  for (Peer* peer : peers) {
+    if (c.first_window != kFirstWindow) RaiseFirstWindow(*peer, c.first_window);
+    if (c.grown_before_socket) GrowWindowBeforeAnySocket(*peer);
+  }
   if (c.grown) {
     GrowWindow(device_peer_, device_);
     if (c.connections > 1) GrowWindow(other_peer_, other_);
   }
+  std::vector<uint64_t> refused_before;
+  for (Peer* peer : peers) refused_before.push_back(Refused(*peer));
   ClosingTarget target =
       c.type == SOCK_STREAM ? StreamSockets() : DatagramClosingPeers::DatagramSocket();
   target.datagrams = c.datagrams;
@@ -670,12 +725,18 @@ TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAnd
   const uint32_t limit = c.datagrams == 1 ? kSmallStreams : DatagramClosingPeers::kStreams;
   ASSERT_TRUE(kOneArena);
   const size_t allocated = AllocatedBytes();
+  // Each peer ends blocked by its window, or past its bound its streams are refused, each with a
+  // reset that it hears, and their records with them.
   uint32_t opened = 0;
-  for (Peer* peer : peers) {
-    const uint32_t first = peer->opened;
-    EXPECT_TRUE(DatagramClosingPeers::CloseUntilBlocked(*peer, limit, target))
-        << peer->opened << " opened";
-    opened += peer->opened - first;
+  uint32_t refused = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    Peer& peer = *peers[i];
+    const uint32_t first = peer.opened;
+    const bool blocked = DatagramClosingPeers::CloseUntilBlocked(peer, limit, target);
+    const auto refused_here = static_cast<uint32_t>(Refused(peer) - refused_before[i]);
+    EXPECT_TRUE(blocked || refused_here > 0) << peer.opened << " opened";
+    opened += peer.opened - first;
+    refused += refused_here;
   }
   const uint64_t bound = c.total + peers.size() * Round(c);
   const uint64_t counted = pool().total_recv_consumed_buffer();
@@ -689,12 +750,12 @@ TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAnd
 
   // The application reads, and every byte that the peers counted as delivered arrives.
   if (c.type == SOCK_STREAM) {
-    EXPECT_EQ(accepted_.size(), size_t{opened});
+    EXPECT_EQ(accepted_.size(), size_t{opened - refused});
     ReceiveAllOfStreams();
   } else {
     std::map<std::string, uint64_t> next;
-    DatagramClosingPeers::ReceiveAll(socket_, opened * c.datagrams, next);
-    EXPECT_EQ(next.size(), size_t{opened});
+    DatagramClosingPeers::ReceiveAll(socket_, (opened - refused) * c.datagrams, next);
+    EXPECT_EQ(next.size(), size_t{opened - refused});
   }
   EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
   if (c.datagrams != 1) return;

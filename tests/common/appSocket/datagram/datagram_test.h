@@ -102,8 +102,12 @@ class DatagramTest : public SocketTest {
   }
 
   LumoSocketBufferPool& pool() const { return *server_.manager().GetSocketBufferPool(); }
+  // What the pool holds besides the charges of the streams that the peers opened.
+  uint64_t FetchedBytes() const {
+    return pool().total_recv_consumed_buffer() - pool().receive_total()->stream_charges;
+  }
   bool WaitForFetched(uint64_t bytes) {
-    if (!WaitUntil([&] { return pool().total_recv_consumed_buffer() == bytes; })) return false;
+    if (!WaitUntil([&] { return FetchedBytes() == bytes; })) return false;
     // A fetch reserves its room before it queues the datagram.
     Flush(link_.server().loop());
     Flush(other_link_.server().loop());

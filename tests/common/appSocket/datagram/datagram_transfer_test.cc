@@ -117,7 +117,7 @@ TEST_P(DatagramTransfer, PeeksAndTruncatesOneDatagramAtATime) {
 
   // That read had no room for a source.
   EXPECT_FALSE(IsReadable(socket_));
-  EXPECT_EQ(pool().total_recv_consumed_buffer(), 0u);
+  EXPECT_EQ(FetchedBytes(), 0u);
 }
 
 TEST_P(DatagramTransfer, DeliversDataThatCameBeforeItsConnectRecord) {
@@ -456,7 +456,7 @@ TEST_F(DatagramFetch, LeavesWhatTheRingCannotHoldInTheStream) {
   LinkEnd& end = link_.server();
   EXPECT_TRUE(WaitUntil(
       [&] { return end.Run([&] { return end.driver()->GetAvailableDataCount(257) == 1; }); }));
-  EXPECT_EQ(pool().total_recv_consumed_buffer(), 1'023u);
+  EXPECT_EQ(FetchedBytes(), 1'023u);
 
   std::string received;
   while (received.size() < bytes.size()) {
