@@ -205,9 +205,10 @@ int LumoStreamSocket::CloseSocket() {
 void LumoStreamSocket::DropUnaccepted(const Handle& socket) {
   socket->ReturnDescriptor();
   socket->GetMessageLoop()->PostTask(FROM_HERE, [socket] {
-    if (!socket->OwnStream()) return;
+    // One kept after its stream ended has its record left, and nothing more.
     socket->GetSocketManager()->RemoveSocketConnectionCtrlInfor(socket->GetQuicConnectionId(),
                                                                 socket->GetStreamId());
+    if (!socket->OwnStream()) return;
     socket->CloseAndDeleteStream(socket->GetDriver(), socket->GetStreamId());
   });
 }

@@ -1,0 +1,125 @@
+// Stories of a device whose connects and datagrams reach services of its app server that are down.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/util/parameters.h"
+#include "net/quic/connection/quic_connection.h"
+#include "support/setting.h"
+#include "support/sockets/socket_test.h"
+
+namespace test {
+namespace {
+
+// The connection's window in the fixture, and each stream's.
+constexpr size_t kWindow = 16 * 1024;
+constexpr std::string_view kLive = "a request to the live service.";
+
+class ServiceDown : public SocketTest {
+ protected:
+  // The bytes that the app server has of the streams, read or not.
+  size_t ArrivedOn(const std::vector<uint32_t>& stream_ids) {
+    return link_.server().Run([&] {
+      size_t arrived = 0;
+      for (const uint32_t id : stream_ids) {
+        arrived += static_cast<size_t>(std::max(0, link_.server().driver()->GetAvailableDataCount(id)));
+      }
+      return arrived;
+    });
+  }
+
+  uint64_t ReceivedByTheConnection() {
+    return link_.server().Run(
+        [&] { return link_.server().session().flow_controller()->highest_received_byte_offset(); });
+  }
+
+  // A connect to the live service, whose request the app server must see while the others wait.
+  bool LiveServiceAnswers() {
+    const int client = ConnectedSocket(device_, server_, kPort);
+    SendAll(client, kLive);
+    if (!WaitUntil([&] { return SocketOf(listener())->GetAvailableDataSize() == 1; })) {
+      return false;
+    }
+    const int accepted = AcceptFrom(listener());
+    SetTimeout(accepted, SO_RCVTIMEO, kPatience);
+    const bool answered = ReceiveUpTo(accepted, kLive.size()) == kLive;
+    LumoClose(client);
+    LumoClose(accepted);
+    return answered;
+  }
+};
+
+// Requests that reach a port with no listener wait, without holding the connection's window for
+// the live service; the listener that comes takes them at once, with all their bytes.
+TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndReachItOnceUp) {
+  const struct {
+    int connects;
+    size_t bytes;
+  } kCases[] = {{1, 8'000}, {1, 17'000}, {4, 4'500}, {20, 1'000}};
+  uint16_t port = kPort + 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.connects << " x " << c.bytes << " bytes to port " << port);
+    std::vector<int> waiting;
+    std::vector<uint32_t> stream_ids;
+    for (int i = 0; i < c.connects; ++i) {
+      waiting.push_back(ConnectedSocket(device_, server_, port));
+      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(waiting.back())));
+      SendAll(waiting.back(), Pattern(c.bytes));
+    }
+    const size_t total = c.connects * std::min(c.bytes, kWindow);
+    ASSERT_TRUE(WaitUntil([&] { return ArrivedOn(stream_ids) >= std::min(total, kWindow); }));
+    EXPECT_TRUE(LiveServiceAnswers());
+    EXPECT_TRUE(WaitUntil([&] { return ArrivedOn(stream_ids) == total; }));
+
+    // The service starts, and finds every connect that waits for it.
+    const int service = ListeningSocket(server_, port);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SocketOf(service)->GetAvailableDataSize() == c.connects; }));
+    for (int i = 0; i < c.connects; ++i) {
+      const int accepted = AcceptFrom(service);
+      SetTimeout(accepted, SO_RCVTIMEO, kPatience);
+      EXPECT_EQ(ReceiveUpTo(accepted, c.bytes), Pattern(c.bytes));
+      LumoClose(accepted);
+    }
+    for (const int fd : waiting) LumoClose(fd);
+    LumoClose(service);
+    ++port;
+  }
+  EXPECT_TRUE(link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+}
+
+// Datagrams to a port that nothing binds wait in their stream; the socket that binds it later
+// receives them, and meanwhile the connection's other streams go on.
+TEST_F(ServiceDown, DatagramsToAnUnboundPortWaitWithoutStallingTheOthersAndArriveOnceItIsBound) {
+  constexpr uint16_t kUnbound = kPort + 2;
+  constexpr int kDatagrams = 20;
+  constexpr size_t kSize = 1'000;
+  const int sender = BoundSocket(device_, SOCK_DGRAM);
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string bytes = std::to_string(i) + Pattern(kSize);
+    ASSERT_EQ(LumoSendTo(sender, bytes.data(), kSize, 0, SocketAddress(kServerId, kUnbound),
+                         SocketAddress::kSize),
+              static_cast<int>(kSize));
+  }
+  // As far as the windows let them come.
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedByTheConnection() >= kWindow; }));
+  EXPECT_TRUE(LiveServiceAnswers());
+
+  const int receiver = BoundSocket(server_, SOCK_DGRAM, kUnbound);
+  SetTimeout(receiver, SO_RCVTIMEO, kPatience);
+  for (int i = 0; i < kDatagrams; ++i) {
+    std::string bytes(kSize + 1, '\0');
+    SocketAddress source;
+    socklen_t length = 0;
+    ASSERT_EQ(LumoRecvFrom(receiver, bytes.data(), bytes.size(), 0, source, &length),
+              static_cast<int>(kSize))
+        << i;
+    bytes.resize(kSize);
+    EXPECT_EQ(bytes, (std::to_string(i) + Pattern(kSize)).substr(0, kSize)) << i;
+  }
+  EXPECT_TRUE(LiveServiceAnswers());
+}
+
+}  // namespace
+}  // namespace test
