@@ -39,6 +39,8 @@ enum class JudgedRefusal : uint8_t {
   kAfterItsEnd,          // data after the same packet completed its stream
   kSecondAck,            // a second ACK frame, which the handler ignores
   kCreditWithinPacket,   // beyond a window or room that the packet's own data may have opened
+  kWaitsForSocket,       // past the bound on buffered frames, on a stream that waits for a socket
+                         // (the handler resets)
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
 };
 

@@ -187,6 +187,15 @@ std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
   return Run{.end = head.run_end, .held = head.run_held};
 }
 
+QuicByteCount QuicStreamSequencer::DropBufferedFrames() {
+  const QuicByteCount held = BytesHeld();
+  frames_.clear();
+  readable_end_ = num_bytes_consumed_;
+  num_bytes_buffered_ = 0;
+  held_behind_gap_ = 0;
+  return held;
+}
+
 uint64_t QuicStreamSequencer::ReleaseEarlyCredit() {
   uint64_t held = 0;
   for (auto& [end, frame] : frames_) {

@@ -128,6 +128,9 @@ class QuicStreamSequencer {
   QuicByteCount BytesHeld() const;
   // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
+  // Frees every buffered frame, for a stream that nobody will read, and returns what they held.
+  // Early credit must have been given back first (ReleaseEarlyCredit).
+  QuicByteCount DropBufferedFrames();
   // Clears the flags of the frames that credited the connection as they arrived, and returns the
   // room that they took, for the stream to give back.
   uint64_t ReleaseEarlyCredit();

@@ -243,6 +243,7 @@ struct ReliableQuicStream::ReceiveView {
   bool has_final_offset = false;
   bool read_side_closed = false;
   bool uses_connection_window = true;
+  bool waits_for_socket = false;
   const QuicSession& session;
 };
 
@@ -254,6 +255,7 @@ bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames*
                          .has_final_offset = HasFinalReceivedByteOffset(),
                          .read_side_closed = read_side_closed_,
                          .uses_connection_window = uses_connection_window_,
+                         .waits_for_socket = waits_for_socket_,
                          .session = *session_};
   return Judge(view, arrival, earlier);
 }
@@ -362,8 +364,11 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   // Buffered, and held until it is read: a read within the packet may have made room.
   const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
   if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
-    return earlier->Refuse(earlier->frames_that_may_credit > 0 ? JudgedRefusal::kCreditWithinPacket
-                                                               : JudgedRefusal::kByItsHandler);
+    if (earlier->frames_that_may_credit > 0) {
+      return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
+    }
+    return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
+                                                 : JudgedRefusal::kByItsHandler);
   }
   earlier->bytes_held += held;
   judged.ranges.emplace(end, arrival.offset);
@@ -408,16 +413,25 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (!session_->MayHoldFrame(held)) {
-    LOG_IF(WARNING, WITHIN_LOG_RATE()) << LogPrefix(__func__) << "buffered frames would hold "
-                                       << session_->bytes_held_by_frames() + held
-                                       << " bytes, limit " << session_->HeldFramesLimit();
-    CloseConnectionWithDetails(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA,
-                               "Buffered stream frames hold too much.");
-    return false;
+  if (session_->MayHoldFrame(held)) {
+    session_->HoldFrames(held);
+    return true;
   }
-  session_->HoldFrames(held);
-  return true;
+  LOG_IF(WARNING, WITHIN_LOG_RATE())
+      << LogPrefix(__func__) << "buffered frames would hold "
+      << session_->bytes_held_by_frames() + held << " bytes, limit " << session_->HeldFramesLimit()
+      << (waits_for_socket_ ? ", reset the waiting stream" : "");
+  if (waits_for_socket_) {
+    Reset(QUIC_STREAM_CANCELLED);
+    // Nothing will read what it holds: it goes with the stream, and the other streams go on.
+    if (read_side_closed_) {
+      session_->ReleaseHeldFrames(sequencer_.DropBufferedFrames());
+      return false;
+    }
+  }
+  CloseConnectionWithDetails(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA,
+                             "Buffered stream frames hold too much.");
+  return false;
 }
 
 void ReliableQuicStream::ReleaseHeldFrame(QuicByteCount held) { session_->ReleaseHeldFrames(held); }

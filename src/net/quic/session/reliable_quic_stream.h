@@ -72,9 +72,9 @@ class ReliableQuicStream {
   // such frames lasts: the sequencer takes `held` of it, credits the frame's bytes, and gives the
   // room back once the frame is read.
   bool TakeEarlyCredit(QuicByteCount held);
-  // A frame that holds `held` is about to be buffered: false, and the connection closed as for a
-  // peer that sent past its window, when the session's bound on what buffered frames hold would
-  // be passed.
+  // A frame that holds `held` is about to be buffered: false when the session's bound on what
+  // buffered frames hold would be passed, and then the connection closed as for a peer that sent
+  // past its window, or, for a stream that waits for a socket, the stream reset.
   bool HoldFrame(QuicByteCount held);
   void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
@@ -82,6 +82,12 @@ class ReliableQuicStream {
   void UpdateSendWindowOffset(QuicStreamOffset new_window);
   void MaybeSendBlocked();
   void DisableConnectionFlowControlForThisStream() { uses_connection_window_ = false; }
+  // Whether what arrives on the stream only waits for a socket that may never take it (a listener,
+  // a bound port). Past the session's bound on what buffered frames hold, a frame of such a stream
+  // resets it alone, as a refused stream (QUIC_STREAM_CANCELLED), and drops what it holds, instead
+  // of closing the connection.
+  void set_waits_for_socket(bool waits) { waits_for_socket_ = waits; }
+  bool waits_for_socket() const { return waits_for_socket_; }
 
   void SetFromConfig();
   FecProtection GetFecProtection() const {
@@ -204,6 +210,7 @@ class ReliableQuicStream {
   bool uses_connection_window_ = true;
   bool carry_datagram_ = false;
   bool finished_on_the_wire_ = false;
+  bool waits_for_socket_ = false;
 };
 
 }  // namespace net

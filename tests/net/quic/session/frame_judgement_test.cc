@@ -61,6 +61,8 @@ const char* Name(JudgedRefusal refusal) {
       return "a second ack";
     case JudgedRefusal::kCreditWithinPacket:
       return "credit within the packet";
+    case JudgedRefusal::kWaitsForSocket:
+      return "resets a stream that waits for a socket";
     case JudgedRefusal::kRedundancyRevivesNothing:
       return "redundancy that revives nothing";
   }

@@ -214,6 +214,39 @@ TEST_F(SessionTest, WithFetchAheadUnreadDataOnManyStreamsIsCreditedEarlyOnlyUpTo
   EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
 }
 
+// Past the bound on what buffered frames hold, a frame of a stream whose data only waits for a
+// socket resets that stream alone, as a refused stream, and what it held is given back; the
+// connection and its other streams go on. A frame of any other stream past the bound still closes
+// the connection.
+TEST_F(SessionTest, AStreamThatWaitsForASocketIsResetAloneAtTheBoundOnHeldFrames) {
+  server.flow_controller()->SetFetchAheadFlagOn();
+  server.set_gap_bytes_limit(0);
+  TestStream* waiting = Unread(257);
+  waiting->set_waits_for_socket(true);
+  Unread(259);
+  SendData(259, 1, "x");
+  const QuicByteCount other_held = server.bytes_held_by_frames();
+  ASSERT_GT(other_held, 0u);
+  // One-byte frames at odd offsets, each held apart.
+  QuicStreamOffset offset = 1;
+  for (; !waiting->read_side_closed() && offset < kWindow; offset += 2) SendData(257, offset, "w");
+  ASSERT_TRUE(waiting->read_side_closed()) << server.bytes_held_by_frames();
+  EXPECT_TRUE(server.connection()->connected());
+  EXPECT_EQ(waiting->stream_error(), QUIC_STREAM_CANCELLED);
+  EXPECT_EQ(server.bytes_held_by_frames(), other_held);
+  EXPECT_THAT(TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
+  // The waiting stream's window is the connection's again, and later frames of it are dropped.
+  EXPECT_EQ(ConnectionCredit(), offset - 1);
+  SendData(257, offset, "w");
+  EXPECT_EQ(server.bytes_held_by_frames(), other_held);
+
+  for (offset = 3; server.connection()->connected() && offset < kWindow; offset += 2) {
+    SendData(259, offset, "y");
+  }
+  EXPECT_FALSE(server.connection()->connected());
+  EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+}
+
 TEST_F(SessionTest, WithFetchAheadAFrameCreditedLateIsCreditedAsItIsReadAndEachByteOnce) {
   server.flow_controller()->SetFetchAheadFlagOn();
   server.set_gap_bytes_limit(QuicStreamSequencer::HeldSize(5));
