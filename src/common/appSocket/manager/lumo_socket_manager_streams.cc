@@ -293,11 +293,13 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
 }
 
 // The stream's own window still bounds what it holds, and the session's bound on held frames all
-// that the waiting streams hold together.
+// that the waiting streams hold together: past it the waiting stream is reset, and the peer's
+// connect fails, while the connection goes on.
 void LumoSocketManager::LeaveWaiting(lumoSocketNode* node, uint32_t stream_id) {
-  if (net::TeskQuicDataStream* stream = node->GetStreamByStreamId(stream_id)) {
-    stream->CreditConnectionWithUnread();
-  }
+  net::TeskQuicDataStream* stream = node->GetStreamByStreamId(stream_id);
+  if (!stream) return;
+  stream->set_waits_for_socket(true);
+  stream->CreditConnectionWithUnread();
 }
 
 void LumoSocketManager::OfferWaitingFor(uint16_t port) {
@@ -367,6 +369,7 @@ void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
   const auto bound = GetSocketInforByPort(port);
   if (!bound || !bound->IsUdpSocket()) return LeaveWaiting(node, record.stream_id);
   auto& socket = static_cast<LumoDatagramSocket&>(*bound);
+  stream->set_waits_for_socket(false);
   socket.AddConnectionInfoForUDP(stream, node, record);
   socket.OnUdpDataIn(node, record.connection_id, record.stream_id, available);
 }

@@ -1,7 +1,9 @@
 // Stories of a device whose connects and datagrams reach services of its app server that are down.
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/util/parameters.h"
@@ -23,7 +25,8 @@ class ServiceDown : public SocketTest {
     return link_.server().Run([&] {
       size_t arrived = 0;
       for (const uint32_t id : stream_ids) {
-        arrived += static_cast<size_t>(std::max(0, link_.server().driver()->GetAvailableDataCount(id)));
+        arrived +=
+            static_cast<size_t>(std::max(0, link_.server().driver()->GetAvailableDataCount(id)));
       }
       return arrived;
     });
@@ -74,8 +77,7 @@ TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndR
 
     // The service starts, and finds every connect that waits for it.
     const int service = ListeningSocket(server_, port);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return SocketOf(service)->GetAvailableDataSize() == c.connects; }));
+    ASSERT_TRUE(WaitUntil([&] { return SocketOf(service)->GetAvailableDataSize() == c.connects; }));
     for (int i = 0; i < c.connects; ++i) {
       const int accepted = AcceptFrom(service);
       SetTimeout(accepted, SO_RCVTIMEO, kPatience);
@@ -86,7 +88,66 @@ TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndR
     LumoClose(service);
     ++port;
   }
-  EXPECT_TRUE(link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+  EXPECT_TRUE(
+      link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+}
+
+// Together the streams that wait hold no more than the connection's bound on buffered frames; past
+// it the stream that would pass it is reset, so that its device socket fails, and the connection
+// and the streams that still wait go on.
+TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFails) {
+  constexpr uint16_t kDown = kPort + 3;
+  // The least bound, what the connection's window takes twice over in full frames.
+  const size_t bound = link_.server().Run([&] {
+    link_.server().session().set_gap_bytes_limit(0);
+    return link_.server().session().HeldFramesLimit();
+  });
+  // Past the bound by more than one stream's window.
+  const int kConnects = static_cast<int>(bound / kWindow) + 3;
+  std::vector<int> waiting;
+  std::vector<uint32_t> stream_ids;
+  for (int i = 0; i < kConnects; ++i) {
+    waiting.push_back(ConnectedSocket(device_, server_, kDown));
+    stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(waiting.back())));
+    SendAll(waiting.back(), Pattern(kWindow));
+  }
+  const auto refused = [&](int fd) {
+    return SocketOf(fd)->GetSocketStatus() == SOCKET_CLOSE_WAITING;
+  };
+  // Each connect has either been refused or brought its stream's window in full.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kConnects; ++i) {
+      if (!refused(waiting[i]) && ArrivedOn({stream_ids[i]}) < kWindow) return false;
+    }
+    return true;
+  }));
+  const auto [held, limit] = link_.server().Run([&] {
+    return std::pair{link_.server().session().bytes_held_by_frames(),
+                     link_.server().session().HeldFramesLimit()};
+  });
+  EXPECT_LE(held, limit) << kConnects;
+  const auto failed = std::ranges::count_if(waiting, refused);
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, kConnects);
+  for (const int fd : waiting) {
+    if (refused(fd)) {
+      EXPECT_EQ(LumoSend(fd, "lost", 4, 0), -1);
+      EXPECT_EQ(errno, EPIPE);
+    }
+  }
+  EXPECT_TRUE(LiveServiceAnswers());
+  EXPECT_TRUE(
+      link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+
+  // The service starts and takes the connects that still wait, with all their bytes.
+  const int service = ListeningSocket(server_, kDown);
+  ASSERT_TRUE(
+      WaitUntil([&] { return SocketOf(service)->GetAvailableDataSize() == kConnects - failed; }));
+  for (int i = 0; i < kConnects - failed; ++i) {
+    const int accepted = AcceptFrom(service);
+    SetTimeout(accepted, SO_RCVTIMEO, kPatience);
+    EXPECT_EQ(ReceiveUpTo(accepted, kWindow), Pattern(kWindow));
+  }
 }
 
 // Datagrams to a port that nothing binds wait in their stream; the socket that binds it later

@@ -222,7 +222,9 @@ TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDeliver
     int fetch;
     bool empty_connect;  // One more connect, closed with nothing sent.
     Then then;
-  } kCases[] = {{1, true, kAccept}, {0, false, kAccept}, {1, true, kCloseListener},
+  } kCases[] = {{1, true, kAccept},
+                {0, false, kAccept},
+                {1, true, kCloseListener},
                 {1, false, kResetConnection}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "fetch " << c.fetch << ", then " << c.then);
@@ -271,7 +273,8 @@ TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDeliver
       LumoClose(listening);
     }
     EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors + 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
   }
   // The connection still serves.
   const Pair after = Connect();
