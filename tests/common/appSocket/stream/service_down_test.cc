@@ -59,10 +59,27 @@ TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndR
   const struct {
     int connects;
     size_t bytes;
-  } kCases[] = {{1, 8'000}, {1, 17'000}, {4, 4'500}, {20, 1'000}};
+    int fetch;   // system:fetch_tcp
+    int buffer;  // system:buffer_tcp; without, a send to what nobody reads blocks past the window
+    bool restarts;  // The service was up before, and stops before the connects.
+  } kCases[] = {{1, 8'000, 1, 1, false},  {1, 17'000, 1, 1, false}, {4, 4'500, 1, 1, false},
+                {20, 1'000, 1, 1, false}, {1, 17'000, 0, 1, false}, {4, 4'500, 0, 0, false},
+                {20, 1'000, 0, 1, true},  {4, 4'500, 1, 1, true}};
   uint16_t port = kPort + 1;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.connects << " x " << c.bytes << " bytes to port " << port);
+    SCOPED_TRACE(testing::Message()
+                 << c.connects << " x " << c.bytes << " bytes to port " << port << ", fetch "
+                 << c.fetch << ", buffer " << c.buffer << (c.restarts ? ", restarted" : ""));
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const Setting buffer(param_buffer_tcp_data, c.buffer);
+    if (c.restarts) {
+      const int before = ListeningSocket(server_, port);
+      const int client = ConnectedSocket(device_, server_, port);
+      SendAll(client, "up");
+      const int accepted = AcceptFrom(before);
+      EXPECT_EQ(ReceiveUpTo(accepted, 2), "up");
+      for (const int fd : {client, accepted, before}) LumoClose(fd);
+    }
     std::vector<int> waiting;
     std::vector<uint32_t> stream_ids;
     for (int i = 0; i < c.connects; ++i) {
@@ -90,6 +107,30 @@ TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndR
   }
   EXPECT_TRUE(
       link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+}
+
+// A restart of the device drops what waited for the service, and what the device sends after it
+// waits again, and is taken once the service is up.
+TEST_F(ServiceDown, ARestartOfTheDeviceDropsWhatWaitedAndWhatComesAfterWaitsAgain) {
+  constexpr uint16_t kDown = kPort + 4;
+  const int before = ConnectedSocket(device_, server_, kDown);
+  SendAll(before, Pattern(kWindow));
+  ASSERT_TRUE(WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 1; }));
+  link_.Reconnect();
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+  EXPECT_TRUE(
+      WaitUntil([&] { return SocketOf(before)->GetSocketStatus() == SOCKET_CLOSE_WAITING; }));
+
+  const int after = ConnectedSocket(device_, server_, kDown);
+  SendAll(after, Pattern(kWindow));
+  const auto stream_id = static_cast<uint32_t>(LumoGetSocketStreamID(after));
+  ASSERT_TRUE(WaitUntil([&] { return ArrivedOn({stream_id}) == kWindow; }));
+  EXPECT_TRUE(LiveServiceAnswers());
+  const int service = ListeningSocket(server_, kDown);
+  const int accepted = AcceptFrom(service);
+  SetTimeout(accepted, SO_RCVTIMEO, kPatience);
+  EXPECT_EQ(ReceiveUpTo(accepted, kWindow), Pattern(kWindow));
+  EXPECT_EQ(SocketOf(service)->GetAvailableDataSize(), 0);
 }
 
 // Together the streams that wait hold no more than the connection's bound on buffered frames; past
