@@ -133,6 +133,15 @@ class QuicSession : public QuicConnectionVisitorInterface {
     return stream_ids_.IsOwnApplicationStream(id);
   }
 
+  // Whether each application stream that the peer opens waits, from its first frame, for a socket
+  // that may never take it (a listener's accept, a bound port): set where the connection carries
+  // application sockets. The mark is the stream's (set_waits_for_socket) until a socket takes it.
+  void set_peer_streams_wait_for_socket(bool waits) { peer_streams_wait_for_socket_ = waits; }
+  bool peer_streams_wait_for_socket() const { return peer_streams_wait_for_socket_; }
+  // Whether a stream of that id that the peer opens starts marked. The one rule of the handler and
+  // the judgement.
+  bool WaitsForSocket(QuicStreamId id) const;
+
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
   bool MayBePeerStream(QuicStreamId id) const;
@@ -325,6 +334,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
+  bool peer_streams_wait_for_socket_ = false;
   QuicByteCount bytes_credited_unread_ = 0;
   QuicByteCount bytes_held_by_frames_ = 0;
 

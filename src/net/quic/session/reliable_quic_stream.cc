@@ -264,7 +264,10 @@ bool ReliableQuicStream::WouldANewStreamAccept(const QuicSession& session, QuicS
                                                QuicStreamOffset window,
                                                const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  const ReceiveView view{.id = id, .window = window, .session = session};
+  const ReceiveView view{.id = id,
+                         .window = window,
+                         .waits_for_socket = session.WaitsForSocket(id),
+                         .session = session};
   return Judge(view, arrival, earlier);
 }
 

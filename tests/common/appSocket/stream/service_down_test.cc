@@ -16,6 +16,7 @@ namespace {
 
 // The connection's window in the fixture, and each stream's.
 constexpr size_t kWindow = 16 * 1024;
+constexpr uint32_t kFirstStream = 257;
 constexpr std::string_view kLive = "a request to the live service.";
 
 class ServiceDown : public SocketTest {
@@ -189,6 +190,41 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
     SetTimeout(accepted, SO_RCVTIMEO, kPatience);
     EXPECT_EQ(ReceiveUpTo(accepted, kWindow), Pattern(kWindow));
   }
+}
+
+// The same bound holds from a stream's first frame, before its record has come: streams of one
+// frame each, past it, are reset, and the connection goes on.
+TEST_F(ServiceDown, StreamsWhoseDataComesBeforeTheirRecordStayWithinTheSameBound) {
+  constexpr size_t kFrame = 1'000;
+  const size_t bound = link_.server().Run([&] {
+    link_.server().session().set_gap_bytes_limit(0);
+    return link_.server().session().HeldFramesLimit();
+  });
+  const int streams = static_cast<int>(bound / kFrame) * 9 / 10;
+  std::vector<uint32_t> stream_ids;
+  link_.device().Run([&] {
+    for (int i = 0; i < streams; ++i) {
+      stream_ids.push_back(kFirstStream + 2 * static_cast<uint32_t>(i));
+      link_.device()
+          .session()
+          .createStreamWithId(stream_ids.back())
+          ->WriteOrBufferData(Pattern(kFrame), false, nullptr);
+    }
+  });
+  const auto reset = [&](uint32_t id) { return !link_.device().IsStreamOpen(id); };
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::ranges::all_of(stream_ids,
+                               [&](uint32_t id) { return reset(id) || ArrivedOn({id}) == kFrame; });
+  }));
+  const auto held =
+      link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  EXPECT_LE(held, bound);
+  const auto refused = std::ranges::count_if(stream_ids, reset);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, streams);
+  EXPECT_TRUE(
+      link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+  EXPECT_TRUE(LiveServiceAnswers());
 }
 
 // Datagrams to a port that nothing binds wait in their stream; the socket that binds it later
