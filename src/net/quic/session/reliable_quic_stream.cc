@@ -638,8 +638,10 @@ void ReliableQuicStream::OnFinRead() {
 
 void ReliableQuicStream::Reset(QuicRstStreamErrorCode error) {
   stream_error_ = error;
-  session_->SendRstStream(id_, error, stream_bytes_written_);
+  // First: sending closes the stream, whose close would send a second reset, as an
+  // acknowledgement, and the peer would take that for the cause.
   rst_sent_ = true;
+  session_->SendRstStream(id_, error, stream_bytes_written_);
 }
 
 void ReliableQuicStream::CloseConnection(QuicErrorCode error) {

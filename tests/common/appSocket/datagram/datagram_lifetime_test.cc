@@ -730,8 +730,11 @@ TEST_P(DatagramStreamEnd, ARemoteWhosePeerGaveUpIsForgottenAndTheNextSendReaches
   ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->watching_close(); }); }));
   clock.Advance(LumoBaseSocket::kCloseWaitLimit);
   end.Run([&] { socket->CheckCloseProgress(); });
-  ASSERT_TRUE(WaitUntil([&] { return !SocketOf(service); }));
+  // The reset has been sent before the device takes anything, which would let the close end
+  // without it; the close ends once the device has answered it.
+  Flush(end.loop());
   link_.device().ReleaseInput();
+  ASSERT_TRUE(WaitUntil([&] { return !SocketOf(service); }));
 
   // What came before the reset is read, and the remote's end is heard after it.
   int read = 0;
