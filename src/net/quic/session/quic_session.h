@@ -272,6 +272,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
   // `judged` more: the one rule of the handler and the judgement.
   bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0) const;
+  // The same for a frame of a stream that waits for a socket, which leaves a window's worth of the
+  // bound to the streams that are read: what waits is refused before it closes the connection.
+  bool MayHoldWaitingFrame(QuicByteCount held, QuicByteCount judged = 0) const;
   void HoldFrames(QuicByteCount held) { bytes_held_by_frames_ += held; }
   void ReleaseHeldFrames(QuicByteCount held) { bytes_held_by_frames_ -= held; }
 

@@ -366,7 +366,8 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
 
   // Buffered, and held until it is read: a read within the packet may have made room.
   const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
-  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
+  if (view.waits_for_socket ? !view.session.MayHoldWaitingFrame(held, earlier->bytes_held)
+                            : !view.session.MayHoldFrame(held, earlier->bytes_held)) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
@@ -416,7 +417,7 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (session_->MayHoldFrame(held)) {
+  if (waits_for_socket_ ? session_->MayHoldWaitingFrame(held) : session_->MayHoldFrame(held)) {
     session_->HoldFrames(held);
     return true;
   }

@@ -177,6 +177,20 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
       EXPECT_EQ(errno, EPIPE);
     }
   }
+  // What waits leaves room for a live stream's bytes that its reader has not read yet: half the
+  // connection's window, which the connection's other bytes share.
+  {
+    constexpr size_t kUnread = kWindow / 2;
+    const Setting fetch(param_fetch_tcp_data, 0);
+    const Pair live = Connect();
+    SendAll(live.client, Pattern(kUnread));
+    const auto live_id = static_cast<uint32_t>(LumoGetSocketStreamID(live.client));
+    EXPECT_TRUE(WaitUntil([&] { return ArrivedOn({live_id}) == kUnread; }));
+    EXPECT_TRUE(
+        link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
+    SetTimeout(live.accepted, SO_RCVTIMEO, kPatience);
+    EXPECT_EQ(ReceiveUpTo(live.accepted, kUnread), Pattern(kUnread));
+  }
   EXPECT_TRUE(LiveServiceAnswers());
   EXPECT_TRUE(
       link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
