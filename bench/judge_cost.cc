@@ -43,6 +43,8 @@ std::vector<net::QuicStreamFrame> CraftedPacket() {
 // left is the room for early credit, which is set to that.
 void Prepare(test::TestSession& session, size_t frames) {
   session.streams_read = false;
+  // Only with fetch-ahead is there room for early credit to set.
+  session.flow_controller()->SetFetchAheadFlagOn();
   session.OnStreamFrame(net::QuicStreamFrame(257, false, 0, "a"));
   session.set_gap_bytes_limit(0);
   const net::QuicByteCount window_room = session.HeldFramesLimit();

@@ -34,8 +34,12 @@ class AppServerSystem final : public EndpointSystem, private CtrlIndicationHandl
   std::vector<uint64_t> LayerOneConnectionIds() const override;
   std::vector<uint64_t> LayerTwoConnectionIds() const override;
   void InstallLayerTwoEngine(kry::DatabaseServiceIf* store) override;
+  void OnLayerOneCreated() override;
   void OnFirstLayerOneSuccess() override;
   void HandleEngineEvent(const EngineEvent& event, void* data) override;
+
+  // On the layer-2 endpoint's thread.
+  void AskDeviceToReconnect(uint64_t connection_id);
 
   // CtrlIndicationHandle, for a device that has stopped its bypass:
   void HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE type, CtrlIndicationHead header,

@@ -1,5 +1,7 @@
 #include "platform/device_system.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "byPassL1/orvel_layer_one_direct_connection.h"
@@ -46,6 +48,21 @@ void DeviceSystem::InstallLayerTwoEngine(kry::DatabaseServiceIf* store) {
 void DeviceSystem::RestartDirectPath() {
   L2QuicEngine()->client_ep()->RestartLayerOneByPassMode(
       LayerTwoConnectionId(host_id(), app_server_id_), /*force=*/false);
+}
+
+void DeviceSystem::OnLayerOneCreated() {
+  if (app_server_id_ == 0) return;
+  layer_one().RegisterCtrlIndicationHandle(host_id(), TESK_LAYER_1,
+                                           TESK_CONTROL_IND_APPSERVER_L2_RESTART, this);
+}
+
+// The gateways deliver it only in the name of the host that sent it.
+void DeviceSystem::HandleCtrlIndication(TESK_CONTROL_INDICATION_TYPE, CtrlIndicationHead header,
+                                        const uint8_t* data, int length) {
+  const std::optional<uint64_t> connection_id =
+      ParseAppServerRestart(base::ByteSpan(data, static_cast<size_t>(std::max(length, 0))));
+  if (header.host_id != app_server_id_ || !connection_id) return;
+  layer_two_.OnTargetLostConnection(app_server_id_, *connection_id);
 }
 
 void DeviceSystem::OnFirstLayerOneSuccess() {

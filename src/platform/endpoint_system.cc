@@ -105,6 +105,7 @@ bool EndpointSystem::ConnectLayerOne() {
     LOG(ERROR) << "cannot open a UDP socket on " << local_address().ToStringWithoutPort();
     return false;
   }
+  OnLayerOneCreated();
   if (settings_.gateways.size() > 1) layer_one_.AddRemoteGwPool(host_id(), settings_.gateways);
   return layer_one_.DoLayerOneQuicConnection(host_id(), LayerOneParam()) == kQcNoError;
 }

@@ -110,6 +110,9 @@ class EndpointSystem : public TeskQuicSocketSystem {
   virtual std::vector<uint64_t> LayerOneConnectionIds() const = 0;
   virtual std::vector<uint64_t> LayerTwoConnectionIds() const = 0;
   virtual void InstallLayerTwoEngine(kry::DatabaseServiceIf* store) = 0;
+  // On the engine thread, once the master link has its node and before it connects, so that the
+  // handlers of its indications are in place before any can arrive.
+  virtual void OnLayerOneCreated() = 0;
   // On the engine thread.
   virtual void OnFirstLayerOneSuccess() = 0;
   // `data` is valid during the call, which must not block.

@@ -189,8 +189,11 @@ bool RelaySimulator::Start(uint16_t port) {
   return true;
 }
 
-void simu_tesk_relay_run() {
+uint16_t simu_tesk_relay_run(uint16_t port) {
   static auto* const simulator = std::make_unique<RelaySimulator>().release();
-  // When the port is taken it is by another gateway's simulator, which can serve this one too.
-  simulator->Start(g_port_offset + kRelaySimulatorBasePort);
+  // A taken port may be another gateway's simulator, which must not get this gateway's hosts.
+  if (port == 0 || !simulator->Start(port)) {
+    if (!simulator->Start(0)) return 0;
+  }
+  return simulator->port();
 }

@@ -34,5 +34,6 @@ class RelaySimulator {
   std::unique_ptr<Server> server_;  // Used and destroyed on `thread_`.
 };
 
-// Starts a simulator on port `g_port_offset` + 20000 for the rest of the process's life.
-void simu_tesk_relay_run();
+// Starts a simulator for the rest of the process's life on `port`, or on a free one when that is
+// taken or 0, and returns the port; 0 when it cannot listen at all. Call once.
+uint16_t simu_tesk_relay_run(uint16_t port);

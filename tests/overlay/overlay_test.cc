@@ -260,11 +260,13 @@ int NumberBefore(const std::string& text, const std::string& after) {
 }
 
 // The device opens more connections at once than the app server lets its peers hold: each one past
-// the share is refused with a reset, and the device's socket fails with the error of a reset stream
-// at once instead of waiting out its patience, while those within the share echo.
+// twice the share is refused with a reset, and the device's socket fails with the error of a reset
+// stream at once instead of waiting out its patience, while those within the share echo.
 TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
-  // No smaller, since past the share a device keeps a few of the peers' part of the pool.
+  // No smaller, since past the share a device keeps a few of the peers' part of the pool. A device
+  // that holds more than a few gets more only until peers hold twice the share.
   constexpr int kShare = PeerShare::kFewPerHost;
+  constexpr int kHeld = 2 * kShare;
   constexpr int kConnects = 20;
   ASSERT_TRUE(StartGateways());
   ASSERT_TRUE(StartAppServer(
@@ -278,8 +280,8 @@ TEST_F(Overlay, ConnectsBeyondTheAppServersPeerShareFailVisiblyAtTheDevice) {
   const int refused = NumberBefore(said, " connects refused: " + std::string(std::strerror(EPIPE)));
   // The device holds one connection of its own throughout, and the one with which it checked the
   // echo may not have given its descriptor back yet.
-  EXPECT_GE(echoed, kShare - 2) << said;
-  EXPECT_LE(echoed, kShare - 1) << said;
+  EXPECT_GE(echoed, kHeld - 2) << said;
+  EXPECT_LE(echoed, kHeld - 1) << said;
   EXPECT_EQ(echoed + refused, kConnects) << said;
   EXPECT_EQ(Count(said, " connects refused: "), 1) << said;
   EXPECT_EQ(NumberAfter(said, "connects unanswered "), 0) << said;
@@ -323,6 +325,60 @@ TEST_F(Overlay, CarriesStreamsAndDatagramsOverSlaveLinks) {
 // others go on as they were. Keys rotate every five seconds, so the stores hold rotated keys when
 // a program starts again. Without traffic a dead peer shows after ten seconds on layer 1 and
 // twenty on layer 2.
+// Each endpoint program on its own, its peers silent, at the default level but for a small
+// limit: its log goes aside as FILE.bak and a new one begins where it ended, again and again,
+// and neither file grows past the limit by more than a line.
+TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
+  constexpr uint64_t kLimit = 3000;
+  constexpr uint64_t kLongestLine = 1000;
+  const std::string parameters =
+      WriteParameters("param.system:ue_max_log_size=" + std::to_string(kLimit) + "\n");
+  const std::string silent = Address(FreePort());
+  const struct {
+    const char* program;
+    std::vector<std::string> switches;
+  } kPrograms[] = {
+      {"fenrow-device",
+       {std::string("--host=") + kDeviceId, std::string("--server=") + kAppServerId,
+        "--gateway=" + silent, "--store=" + File(kDeviceStore), "--local=127.0.0.1"}},
+      {"fenrow-app-server",
+       {std::string("--host=") + kAppServerId, std::string("--devices=") + kDeviceId,
+        "--gateway=" + silent, "--store=" + File(kAppServerStore),
+        "--port=" + std::to_string(echo_port_), "--local=127.0.0.1"}},
+      {"fenrow-back-gateway", {"--listen=" + Address(back_port_), "--relay=" + silent}},
+  };
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const auto last_line = [](const std::string& text) {
+    return text.size() < 2 ? text : text.substr(text.rfind('\n', text.size() - 2) + 1);
+  };
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program.program);
+    const std::string log = File(std::string(program.program) + ".log");
+    const std::string backup = log + ".bak";
+    std::vector<std::string> command{ProgramPath(program.program), "--log=" + log, parameters};
+    command.insert(command.end(), program.switches.begin(), program.switches.end());
+    ChildProcess process(command, {.environment = {std::string("FENROW_STORE_KEY=") + kStoreKey}});
+
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(backup).empty(); })) << process.Output();
+    const std::string earlier = first_line(ReadFile(backup));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string moved = ReadFile(backup);
+      return !moved.empty() && first_line(moved) != earlier;
+    })) << process.Output();
+    // In this order, since for a moment after each rotation there is no log.
+    const std::string moved = ReadFile(backup);
+    std::string begun;
+    ASSERT_TRUE(WaitUntil([&] { return !(begun = ReadFile(log)).empty(); }));
+    EXPECT_LE(TimeOf(last_line(moved)), TimeOf(first_line(begun)));
+    EXPECT_EQ(Count(begun, earlier), 0);
+    for (const std::string& text : {moved, begun}) {
+      EXPECT_LE(text.size(), kLimit + kLongestLine);
+      EXPECT_TRUE(text.ends_with('\n'));
+    }
+    EXPECT_TRUE(process.Running()) << process.Output();
+  }
+}
+
 class Restarts : public Overlay, public testing::WithParamInterface<OverlayTest::Role> {
  protected:
   bool EveryLayerHasRotated() {
@@ -372,6 +428,33 @@ TEST_P(Restarts, ANewTransferSucceedsAfterAProgramIsKilledAndStartedAgain) {
   const std::optional<uint64_t> routed = RelayRouted();
   ASSERT_TRUE(routed) << Output(kRelay);
   EXPECT_GT(*routed, 0u);
+
+  Process(kDevice).Signal(SIGUSR2);
+  EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
+}
+
+// An app server killed without warning and started again with its store forgets the device's
+// layer-2 connection. At the default time-outs the device would wait a minute for its idle
+// time-out; the app server asks it to connect again when the first packet that it no longer knows
+// arrives, so the device's rounds come back without that time-out ever firing.
+TEST_F(Overlay, ADeviceConnectsAgainAtOnceToAnAppServerKilledAndStartedAgainAtTheDefaults) {
+  constexpr char kIdleTimeOut[] = "OnConnectionTimeoutEvt in L2";
+  constexpr char kAsked[] = "asks device 0x105 to connect again, connection_id = 0x10500000206";
+  constexpr char kAsksAgain[] =
+      "host_id: 0x206 asks to connect again, connection_id = 0x10500000206";
+  ASSERT_TRUE(StartGateways());
+  ASSERT_TRUE(StartAppServer());
+  StartDevice({"--failures=1000", "--patience=20"});
+  ASSERT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  const int layer_two_ups = Count(Output(kDevice), "layer 2 up");
+
+  ASSERT_TRUE(Restart(kAppServer));
+  ASSERT_TRUE(DeviceSays("layer 2 up", layer_two_ups + 1)) << Output(kDevice);
+  EXPECT_TRUE(MoreRoundsPass(2)) << Output(kDevice);
+  const std::string device_log = ReadFile(File(kDeviceLog));
+  EXPECT_EQ(Count(device_log, kIdleTimeOut), 0) << "the device waited out its idle time-out";
+  EXPECT_GE(Count(device_log, kAsksAgain), 1);
+  EXPECT_GE(Count(ReadFile(File(kAppServerLog)), kAsked), 1);
 
   Process(kDevice).Signal(SIGUSR2);
   EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);

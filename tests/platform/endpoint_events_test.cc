@@ -27,6 +27,7 @@ class IdleEndpoint final : public EndpointSystem {
   std::vector<uint64_t> LayerOneConnectionIds() const override { return {}; }
   std::vector<uint64_t> LayerTwoConnectionIds() const override { return {}; }
   void InstallLayerTwoEngine(kry::DatabaseServiceIf*) override {}
+  void OnLayerOneCreated() override {}
   void OnFirstLayerOneSuccess() override {}
   void HandleEngineEvent(const EngineEvent&, void*) override {}
 };

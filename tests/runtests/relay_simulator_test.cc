@@ -73,13 +73,23 @@ class Simulator : public testing::Test {
   RelaySimulator simulator_;
 };
 
-TEST(EmbeddedSimulator, ListensAtThePortOffsetAndAnnouncesItsVersions) {
+TEST(EmbeddedSimulator, ListensAtTheGivenPortAndAnnouncesItsVersions) {
   const uint16_t port = FreePort();
-  g_port_offset = port - 20000;
-  simu_tesk_relay_run();
+  ASSERT_EQ(simu_tesk_relay_run(port), port);
   Link(port).Expect(RelayFrame(kGateway, std::string(255, 1)),
                     FromHex("012a0103 00000000 0101010102") + std::string(250, 1));
   EXPECT_FALSE(RelaySimulator().Start(port));
+}
+
+// Another gateway's simulator there would get this gateway's hosts.
+TEST(EmbeddedSimulator, TakesAFreePortWhenItsOwnIsTaken) {
+  RelaySimulator other;
+  ASSERT_TRUE(other.Start(0));
+  const uint16_t port = simu_tesk_relay_run(other.port());
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, other.port());
+  Link(port).Expect(RelayFrame(kGateway, std::string(255, 1)),
+                    FromHex("012a0103 00000000 0101010102") + std::string(250, 1));
 }
 
 TEST_F(Simulator, KeepsHopsAndKeysAcrossUnregistrationAndLinkLoss) {

@@ -14,3 +14,15 @@ std::vector<uint8_t> EncodeCtrlIndication(CtrlIndicationHead head, uint8_t type,
       .WriteBytes(data);
   return record;
 }
+
+std::array<uint8_t, kAppServerRestartSize> EncodeAppServerRestart(uint64_t connection_id) {
+  std::array<uint8_t, kAppServerRestartSize> data{};
+  base::LittleEndianWriter(data).Write<uint64_t>(connection_id);
+  return data;
+}
+
+std::optional<uint64_t> ParseAppServerRestart(base::ByteSpan data) {
+  uint64_t connection_id = 0;
+  if (!base::LittleEndianReader(data).Read(connection_id)) return std::nullopt;
+  return connection_id;
+}

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/byte_io.h"
@@ -39,6 +41,14 @@ struct CtrlIndicationHead {
 // The whole record. `data` has at most kMaxCtrlIndicationData bytes.
 std::vector<uint8_t> EncodeCtrlIndication(CtrlIndicationHead head, uint8_t type,
                                           base::ByteSpan data);
+
+// TESK_CONTROL_IND_APPSERVER_L2_RESTART: an app server that has lost a layer-2 connection asks its
+// device to connect again. The data is the 64-bit layer-2 connection id, little-endian; bytes
+// after it are ignored.
+inline constexpr size_t kAppServerRestartSize = 8;
+std::array<uint8_t, kAppServerRestartSize> EncodeAppServerRestart(uint64_t connection_id);
+// Nothing when the data is too short to hold the id.
+std::optional<uint64_t> ParseAppServerRestart(base::ByteSpan data);
 
 // Receives one type of indication on a device or app server, on the connection's thread.
 class CtrlIndicationHandle {

@@ -30,7 +30,12 @@ std::unique_ptr<base::Thread> StartThread(const std::string& name, size_t stack_
   auto thread = std::make_unique<base::Thread>(name);
   base::Thread::Options options;
   options.stack_size = stack_size;
-  CHECK(thread->StartWithOptions(options)) << "Cannot start the thread " << name;
+  // Too many threads for the system's limits is a setting's matter, not the program's.
+  if (!thread->StartWithOptions(options)) {
+    LOG(ERROR) << "cannot start the thread " << name
+               << ": the system allows no more threads (fewer protocol threads may do)";
+    ExitProcess(1);
+  }
   return thread;
 }
 

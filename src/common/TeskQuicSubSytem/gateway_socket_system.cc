@@ -1,12 +1,14 @@
 #include "common/TeskQuicSubSytem/gateway_socket_system.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
 #include "common/util/parameters.h"
+#include "common/util/process_exit.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ int GatewaySocketSystem::CreateEndpoint(const char* operation,
                                         const net::IPEndPoint& self_address) {
   MODULE_TRACE(kTraceSocketSystem) << operation << " " << WorkModeName();
   const uint64_t id = L1QuicEngine()->createServerEndPoint(self_address);
+  if (id == 0) ExitProcess(EXIT_FAILURE);  // A port in use: the endpoint said which.
   const uint32_t number = ++endpoint_counter_;
   endpoints_[number] = {.server_endpoint_id = id};
   if (param_relay_enabled.get() != 0) WaitForRelay();

@@ -1,5 +1,6 @@
 #include "common/conf/config_text.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace kry {
@@ -10,8 +11,9 @@ uint32_t ConfigTextToUint32(const std::string& text) {
 
 std::optional<long long> ConfigTextToNumber(const std::string& text) {
   char* end = nullptr;
+  errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (end != text.c_str() && *end != '\0') return std::nullopt;
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
   return value;
 }
 

@@ -14,9 +14,9 @@ using ConfigMap = std::unordered_map<std::string, std::string>;
 // The leading decimal number, cut to 32 bits; 0 when there is none.
 uint32_t ConfigTextToUint32(const std::string& text);
 
-// The decimal number of a setting, read as `strtoll` reads it, except that digits followed by
-// anything else give nothing: "4464x" or "4M" would otherwise be read as their leading digits in
-// silence. Text without digits still reads as 0.
+// The decimal number of a setting, read as `strtoll` reads it (leading blanks and a sign allowed),
+// or nothing unless the whole text is that number and it fits: "4464x", "4M", "abc", an empty text
+// and 99999999999999999999 would otherwise be read as something else in silence.
 std::optional<long long> ConfigTextToNumber(const std::string& text);
 
 // What is shown in place of a secret.

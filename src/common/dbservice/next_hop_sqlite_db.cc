@@ -3,10 +3,23 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <sstream>
+#include <string>
+
 #include "base/logging.h"
+#include "base/time/time.h"
 
 namespace kry::db {
 namespace {
+
+constexpr base::TimeDelta kFailureReportInterval = base::TimeDelta::FromSeconds(60);
+
+std::string FailureText(const char* what, uint64_t connection_id, const char* separator,
+                        const std::exception& error) {
+  std::ostringstream text;
+  text << what << std::hex << connection_id << std::dec << separator << error.what();
+  return text.str();
+}
 
 constexpr char kInsertSql[] =
     "INSERT INTO `next_hop` (  connection_id, next_send_hop, next_recv_hop )"
@@ -36,6 +49,18 @@ const char* const NextHopSqliteDB::create_table_sqls[] = {
     "        )",
     nullptr};
 
+void NextHopSqliteDB::LogFailure(const std::string& text) {
+  const int64_t now = base::TimeTicks::Now().ToInternalValue();
+  int64_t last = failure_reported_.load();
+  const bool due = (last == 0 || now - last >= kFailureReportInterval.InMicroseconds()) &&
+                   failure_reported_.compare_exchange_strong(last, now);
+  if (due) {
+    LOG(ERROR) << "the store cannot keep a hop: " << text;
+  } else {
+    VLOG(1) << text;
+  }
+}
+
 NextHopSqliteDB::NextHopSqliteDB(SQLite::Database* db) : SqliteTable(db) { init_database(); }
 
 void NextHopSqliteDB::init_database() {
@@ -58,8 +83,9 @@ int NextHopSqliteDB::AddNextHopInfo(const NextHopInfo& info) {
     LOG_CATEGORY(log_, "NextHopSqliteDB:: AddNextHopInfo, add information successfully");
     result = kSuccess;
   } catch (const std::exception& error) {
-    VLOG(1) << "NextHopSqliteDB::AddNextHopInfo, failed to add next hop, connection_id = 0x"
-            << std::hex << info.connection_id << ", exception=" << error.what();
+    LogFailure(
+        FailureText("NextHopSqliteDB::AddNextHopInfo, failed to add next hop, connection_id = 0x",
+                    info.connection_id, ", exception=", error));
   }
   LOG_CATEGORY(log_, "NextHopSqliteDB:: AddNextHopInfo, end ret=%d", result);
   return result;
@@ -81,8 +107,9 @@ int NextHopSqliteDB::GetNextHopInfo(uint64_t connection_id, NextHopInfo& info) {
       result = kSuccess;
     }
   } catch (const std::exception& error) {
-    VLOG(1) << "NextHopSqliteDB::GetNextHopInfo, failed to get next hop, connection_id = 0x"
-            << std::hex << connection_id << ", exception=" << error.what();
+    LogFailure(
+        FailureText("NextHopSqliteDB::GetNextHopInfo, failed to get next hop, connection_id = 0x",
+                    connection_id, ", exception=", error));
   }
   LOG_CATEGORY(log_, "NextHopSqliteDB::GetNextHopInfo, end ret=%d", result);
   return result;
@@ -99,8 +126,9 @@ int NextHopSqliteDB::DeleteNextHopInfo(uint64_t connection_id) {
     VLOG_IF(1, log_) << "NextHopSqliteDB::DeleteNextHopInfo, deleted connection_id = 0x" << std::hex
                      << connection_id;
   } catch (const std::exception& error) {
-    VLOG(1) << "NextHopSqliteDB::DeleteNextHopInfo, failed to delete next hop, connection_id = 0x"
-            << std::hex << connection_id << ", exception=" << error.what();
+    LogFailure(FailureText(
+        "NextHopSqliteDB::DeleteNextHopInfo, failed to delete next hop, connection_id = 0x",
+        connection_id, ", exception=", error));
   }
   LOG_CATEGORY(log_, "NextHopSqliteDB::DeleteNextHopInfo, end ret=%d", result);
   return result;
@@ -115,8 +143,9 @@ int NextHopSqliteDB::UpdateNextHopInfo(const NextHopInfo& info) {
                                 << std::hex << info.connection_id << " information successfully";
     result = kSuccess;
   } catch (const std::exception& error) {
-    VLOG(1) << "NextHopSqliteDB::UpdateNextHopInfo, faild to update next hop, connection_id = 0x"
-            << std::hex << info.connection_id << ", exception = " << error.what();
+    LogFailure(FailureText(
+        "NextHopSqliteDB::UpdateNextHopInfo, faild to update next hop, connection_id = 0x",
+        info.connection_id, ", exception = ", error));
   }
   LOG_CATEGORY(log_, "NextHopSqliteDB::UpdateNextHopInfo, end ret=%d", result);
   return result;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/dbservice/dbservice_common.h"
 #include "common/dbservice/next_hop_info.h"
@@ -33,8 +35,13 @@ class NextHopSqliteDB : public SqliteTable {
   void init_database();
   // Runs `sql` with the three fields bound, and returns how many rows changed.
   int WriteRow(const char* sql, const NextHopInfo& info);
+  // A full disk fails every write until it has room again, and a writer keeps trying: standard
+  // error hears of it once a minute, and the verbose log of every failure.
+  void LogFailure(const std::string& text);
 
   LogItem log_{LogItem::kInfo, "module", "NextHopSqliteDB", LogItem::kOff};
+  // When standard error last heard of a failure, in microseconds of the monotonic clock.
+  std::atomic<int64_t> failure_reported_{0};
 };
 
 }  // namespace kry::db

@@ -93,6 +93,9 @@ void LogItem::HandleLogConfigureChanged(base::FilePath path, bool /*error*/) {
   if (process_name.empty()) process_name = getNameByPid(getpid());
   VLOG(0) << process_name << "LogItem::HandleLogConfigureChanged detected,watch file "
           << path.value();
-  TestCaseUtil().SetTestCaseFile(path.value().c_str());
+  // The first reading is part of start-up, which a value that the program refuses ends.
+  static bool read_before = false;
+  TestCaseUtil().SetTestCaseFile(path.value().c_str(), /*at_start_up=*/!read_before);
+  read_before = true;
   log_watch_on_handler_ = false;
 }

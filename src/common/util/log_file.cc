@@ -86,11 +86,10 @@ bool ue_log_rotation_call_back(int, const char*, int, size_t, const std::string&
       settings && !g_device_log_measured.exchange(true)) {
     g_device_log_size += OrvelGetFileSize(settings->log_file);
   }
-  if ((g_device_log_size += text.size()) < param_ue_max_log_size.get()) {
-    return g_device_log_rotating;
-  }
-  // A second rotation at the same time would replace the backup with an empty log.
-  if (g_device_log_rotating.exchange(true)) return true;
+  if ((g_device_log_size += text.size()) < param_ue_max_log_size.get()) return false;
+  // A second rotation at the same time would replace the backup with an empty log. The lines of
+  // other threads meanwhile land in the backup or in the new log, which is opened to append.
+  if (g_device_log_rotating.exchange(true)) return false;
   if (g_device_log_size.exchange(0) >= param_ue_max_log_size.get()) backup_device_log_file(0);
   g_device_log_size = 0;
   g_device_log_rotating = false;
@@ -107,7 +106,9 @@ void backup_device_log_file(int /*unused*/) {
   const std::string backup = std::string(settings->log_file) + ".bak";
   std::remove(backup.c_str());
   RenameLog(settings->log_file, backup);
-  OpenLog(*settings);
+  logging::LoggingSettings appending = *settings;
+  appending.old_file_mode = logging::OldFileMode::kAppend;
+  OpenLog(appending);
 }
 
 bool LogMessageHandlerFunction(int, const char*, int, size_t, const std::string& text) {

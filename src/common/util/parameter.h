@@ -11,7 +11,7 @@
 template <typename T>
 class Parameter {
  public:
-  // The bounds are recorded but never enforced.
+  // A change by name outside the bounds is refused; `set` does not check them.
   Parameter(const char* group, const char* key, T default_value,
             ParameterChangeHandler handler = nullptr, T minimum = std::numeric_limits<T>::min(),
             T maximum = std::numeric_limits<T>::max())

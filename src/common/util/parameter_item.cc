@@ -1,9 +1,11 @@
 #include "common/util/parameter_item.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include "base/bind.h"
@@ -93,20 +95,22 @@ void ParameterItem::Remove(ParameterItem* item) {
   VLOG(1) << "ParameterItem::Remove param: " << item->name();
 }
 
-void ParameterItem::handlerParameterChange(const char* group, const char* key,
+bool ParameterItem::handlerParameterChange(const char* group, const char* key,
                                            const char* value_text) {
   const std::string name = RegistrationName(group, key);
   std::lock_guard lock(g_change_by_name_mutex.Get());
   bool found = false;
+  bool taken = true;
   for (kry::LumoConfigObserver* observer :
        kry::LumoEndpointConfig::GetInstance()->FindAllObservers(name)) {
     if (observer->GetObserverType() != OBSERVER_TYPE) continue;
-    static_cast<ParameterItem*>(observer)->CallChangeHandler(value_text);
+    taken = static_cast<ParameterItem*>(observer)->CallChangeHandler(value_text) && taken;
     found = true;
   }
   // A misspelt name in a script or the parameter file would otherwise change nothing unnoticed.
   LOG_IF(WARNING, !found) << "ParameterItem::handlerParameterChange error ,param " << name
                           << " not found  ";
+  return taken;
 }
 
 std::string ParameterItem::name() const { return RegistrationName(group_, key_); }
@@ -143,19 +147,57 @@ void ParameterItem::Change(T value) {
   }
 }
 
-void ParameterItem::CallChangeHandler(const char* value_text) {
-  switch (getType()) {
-    // A change arrives from a script, a watched file or a configuration source, and is taken as
-    // the C library reads it: "12abc" is 12 and "letters" is 0.
-    case kInt:
-      return Change(static_cast<int>(kry::ConfigTextToUint32(value_text)));
-    case kInt64:
-      return Change(std::strtol(value_text, nullptr, 10));
-    case kFloat:
-      return Change(static_cast<float>(std::atof(value_text)));
-    case kString:
-      return Change(std::string(value_text));
+namespace {
+
+// The number that the whole of `text` gives, if it lies within the bounds; the one reader of every
+// number that reaches a parameter by name.
+template <typename T>
+std::optional<T> ReadNumber(const char* text, T minimum, T maximum) {
+  std::optional<T> number;
+  if constexpr (std::is_floating_point_v<T>) {
+    char* end = nullptr;
+    const float value = std::strtof(text, &end);
+    if (end != text && *end == '\0' && std::isfinite(value)) number = value;
+  } else if (const std::optional<long long> value = kry::ConfigTextToNumber(text)) {
+    number = std::in_range<T>(*value) ? std::optional(static_cast<T>(*value)) : std::nullopt;
   }
+  if (number && (*number < minimum || *number > maximum)) number.reset();
+  return number;
+}
+
+}  // namespace
+
+template <typename T>
+bool ParameterItem::ChangeNumber(const char* value_text) {
+  const Number<T>& number = std::get<Number<T>>(value_);
+  const std::optional<T> value = ReadNumber(value_text, number.minimum, number.maximum);
+  if (value) {
+    Change(*value);
+    return true;
+  }
+  // A word would read as 0 and a number past the type would wrap, either of which can stop every
+  // connection of a running gateway.
+  LOG(ERROR) << "parameter " << name() << " refuses \""
+             << kry::LoggableConfigValue(name(), value_text) << "\": it takes a whole number from "
+             << number.minimum << " to " << number.maximum << ", and stays "
+             << LoggableValue(name(), Load<T>());
+  return false;
+}
+
+bool ParameterItem::CallChangeHandler(const char* value_text) {
+  switch (getType()) {
+    // A change arrives from a script, a watched file or a configuration source.
+    case kInt:
+      return ChangeNumber<int>(value_text);
+    case kInt64:
+      return ChangeNumber<long>(value_text);
+    case kFloat:
+      return ChangeNumber<float>(value_text);
+    case kString:
+      Change(std::string(value_text));
+      return true;
+  }
+  return true;
 }
 
 ParameterItem::Type ParameterItem::getType() const {

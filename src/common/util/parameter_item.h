@@ -22,7 +22,7 @@ class ParameterItem final : public kry::LumoConfigObserver {
   static constexpr char OBSERVER_TYPE[] = "ParameterItem";
 
   // A number stays with its owner, who must outlive the item and access it through
-  // std::atomic_ref. The bounds are recorded but never enforced.
+  // std::atomic_ref. A change by name must lie within the bounds; `setValue` does not check them.
   ParameterItem(const char* group, const char* key, int* value, ParameterChangeHandler handler,
                 int minimum, int maximum);
   ParameterItem(const char* group, const char* key, long* value, ParameterChangeHandler handler,
@@ -38,11 +38,14 @@ class ParameterItem final : public kry::LumoConfigObserver {
   static void InsertSorted(ParameterItem* item);
   static void Remove(ParameterItem* item);
 
-  // Applies `value_text` to every item that is registered under the group and key.
-  static void handlerParameterChange(const char* group, const char* key, const char* value_text);
+  // Applies `value_text` to every item that is registered under the group and key. False when an
+  // item refused it (see CallChangeHandler).
+  static bool handlerParameterChange(const char* group, const char* key, const char* value_text);
 
-  // Stores the value, logs the change and calls the handler. Text that is no number gives 0.
-  void CallChangeHandler(const char* value_text);
+  // Stores the value, logs the change and calls the handler. A numeric item takes only text that is
+  // wholly a decimal number within its bounds; any other it refuses with an error line and keeps
+  // its value, and the result is false.
+  bool CallChangeHandler(const char* value_text);
 
   const char* group() const { return group_.c_str(); }
   const char* key() const { return key_.c_str(); }
@@ -85,6 +88,8 @@ class ParameterItem final : public kry::LumoConfigObserver {
   T Exchange(T value);
   template <typename T>
   void Change(T value);
+  template <typename T>
+  bool ChangeNumber(const char* value_text);
 
   const std::string group_;
   const std::string key_;

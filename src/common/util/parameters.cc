@@ -12,6 +12,11 @@ namespace {
 constinit std::atomic<PacketHistoryLogHandler> g_packet_history_handler = nullptr;
 constinit std::atomic<bool> g_packet_history_on = false;
 
+// The least values of the time-outs, counts, limits and marks, below which a setting can only be
+// a mistake: a negative count, or a time-out of 0 that drops every connection at once.
+constexpr int kNotNegative = 0;
+constexpr int kAtLeastOne = 1;
+
 }  // namespace
 
 Parameter<int> param_bgw_enabled("system", "bgw_enabled", 1);
@@ -22,12 +27,16 @@ Parameter<int> param_udp_repeater_enabled("system", "udp_repeater_enabled", 0);
 Parameter<int> param_max_system_thread_num("system", "protocol_thread_num", 20);
 Parameter<int> disabled_ue_net("system", "net_closed", 0);
 
-Parameter<int> param_quic_connection_timeout_ue("system", "quic_connection_timeout_ue", 30);
-Parameter<int> param_quic_connection_timeout("system", "quic_connection_timeout", 60);
-Parameter<int> param_quic_handshake_timeout("system", "quic_chelo_timeout", 10);
+Parameter<int> param_quic_connection_timeout_ue("system", "quic_connection_timeout_ue", 30, nullptr,
+                                                kAtLeastOne);
+Parameter<int> param_quic_connection_timeout("system", "quic_connection_timeout", 60, nullptr,
+                                             kAtLeastOne);
+Parameter<int> param_quic_handshake_timeout("system", "quic_chelo_timeout", 10, nullptr,
+                                            kAtLeastOne);
 Parameter<int> ignore_recv_number("system", "ignore_recv_number_value", 0);
 Parameter<int> add_quic_reserve_bits("system", "add_quic_reserve_bits_in_packet", 1);
-Parameter<int> param_Max_L1_Reconnect_Count("system", "max_L1_reconnect_count", 3);
+Parameter<int> param_Max_L1_Reconnect_Count("system", "max_L1_reconnect_count", 3, nullptr,
+                                            kNotNegative);
 Parameter<int> param_client_mtu_enabled("system", "client_mtu_enabled", 0);
 Parameter<int> param_enable_ue_L2_timeout("system", "enable_ue_L2_timeout", 1);
 Parameter<int> enable_l2_large_window("system", "enable_l2_large_window", 0);
@@ -38,34 +47,50 @@ Parameter<int> AppServer_UlSlaveCnt("system", "AppServer_UlSlaveCnt", 1);
 Parameter<int> param_encrypt_disabled("system", "null_encrypt_disabled", 0);
 Parameter<std::string> param_placeholder_key("system", "placeholder_key", "9051906290519062");
 Parameter<long> param_key_exchange_number("system", "max_key_exchange_number", 0xffff'0000'0000);
-Parameter<int> param_key_exchange_interval("system", "key_exchange_interval", 1'728'000);
+Parameter<int> param_key_exchange_interval("system", "key_exchange_interval", 1'728'000, nullptr,
+                                           kAtLeastOne);
 Parameter<int> param_key_exchange_client_msg_filter("test", "key_client_msg_filter", 255);
 
-Parameter<int> param_min_lumo_fd_number("system", "initial_lumo_fd_number", 1);
-Parameter<int> param_max_lumo_fd_number("system", "initial_max_lumo_fd_number", 20001);
-Parameter<int> param_increase_lumo_fd_number("system", "increase_lumo_fd_number", 1000);
+Parameter<int> param_min_lumo_fd_number("system", "initial_lumo_fd_number", 1, nullptr,
+                                        kNotNegative, kMostLumoDescriptors);
+Parameter<int> param_max_lumo_fd_number("system", "initial_max_lumo_fd_number", 20001, nullptr,
+                                        kNotNegative, kMostLumoDescriptors);
+Parameter<int> param_increase_lumo_fd_number("system", "increase_lumo_fd_number", 1000, nullptr,
+                                             kNotNegative);
 Parameter<int> param_fetch_tcp_data("system", "fetch_tcp", 1);
 Parameter<int> param_buffer_tcp_data("system", "buffer_tcp", 1);
 Parameter<int> param_fetch_udp_data("system", "fetch_udp", 1);
 Parameter<int> param_buffer_udp_data("system", "buffer_udp", 1);
-Parameter<int> param_buffer_node_count("system", "buffer_node_count", 3);
+// A round of no nodes sends nothing, and every application socket would stall.
+Parameter<int> param_buffer_node_count("system", "buffer_node_count", 3, nullptr, kAtLeastOne);
 
-Parameter<int> param_relay_host_hold_limit("system", "relay_host_hold_limit", 4 << 20);
-Parameter<int> param_relay_backlog_high_water("system", "relay_backlog_high_water", 4 << 20);
-Parameter<int> param_relay_backlog_low_water("system", "relay_backlog_low_water", 1 << 20);
-Parameter<int> param_closed_remote_limit("system", "closed_remote_limit", 256);
-Parameter<int> param_connect_record_limit("system", "connect_record_limit", 256);
-Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 16 << 20);
-Parameter<int> param_fetch_ahead_total_limit("system", "fetch_ahead_total_limit", 256 << 20);
-Parameter<int> param_peer_socket_share("system", "peer_socket_share", 5'000);
-Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hold_limit",
-                                                 256 << 10);
-Parameter<int> param_host_query_flight_limit("system", "host_query_flight_limit", 1'024);
-Parameter<int> param_host_query_rate("system", "host_query_rate", 10'000);
-Parameter<int> param_waiting_address_limit("system", "waiting_address_limit", 4'096);
-Parameter<int> param_stranger_datagram_limit("system", "stranger_datagram_limit", 1'024);
-Parameter<int> param_host_answer_hold_ms("system", "host_answer_hold_ms", 3'000);
-Parameter<int> param_udp_receive_buffer("system", "udp_receive_buffer", 32 << 20);
+Parameter<int> param_relay_host_hold_limit("system", "relay_host_hold_limit", 4 << 20, nullptr,
+                                           kNotNegative);
+Parameter<int> param_relay_backlog_high_water("system", "relay_backlog_high_water", 4 << 20,
+                                              nullptr, kNotNegative);
+Parameter<int> param_relay_backlog_low_water("system", "relay_backlog_low_water", 1 << 20, nullptr,
+                                             kNotNegative);
+Parameter<int> param_closed_remote_limit("system", "closed_remote_limit", 256, nullptr,
+                                         kNotNegative);
+Parameter<int> param_connect_record_limit("system", "connect_record_limit", 256, nullptr,
+                                          kNotNegative);
+Parameter<int> param_gap_bytes_limit("system", "gap_bytes_limit", 16 << 20, nullptr, kNotNegative);
+Parameter<int> param_fetch_ahead_total_limit("system", "fetch_ahead_total_limit", 256 << 20,
+                                             nullptr, kNotNegative);
+Parameter<int> param_peer_socket_share("system", "peer_socket_share", 5'000, nullptr, kNotNegative);
+Parameter<int> param_relay_indication_hold_limit("system", "relay_indication_hold_limit", 256 << 10,
+                                                 nullptr, kNotNegative);
+Parameter<int> param_host_query_flight_limit("system", "host_query_flight_limit", 1'024, nullptr,
+                                             kNotNegative);
+Parameter<int> param_host_query_rate("system", "host_query_rate", 10'000, nullptr, kNotNegative);
+Parameter<int> param_waiting_address_limit("system", "waiting_address_limit", 4'096, nullptr,
+                                           kNotNegative);
+Parameter<int> param_stranger_datagram_limit("system", "stranger_datagram_limit", 1'024, nullptr,
+                                             kNotNegative);
+Parameter<int> param_host_answer_hold_ms("system", "host_answer_hold_ms", 3'000, nullptr,
+                                         kNotNegative);
+Parameter<int> param_udp_receive_buffer("system", "udp_receive_buffer", 32 << 20, nullptr,
+                                        kNotNegative);
 
 Parameter<int> enable_layerOne_bypass("system", "enable_bypass", 1);
 Parameter<int> layerOne_bypass_min_port("system", "bypass_min_port", 5000);
@@ -74,7 +99,7 @@ Parameter<int> layerOne_bypass_max_port("system", "bypass_max_port", 10000);
 Parameter<int> log_level("system", "logLevel", 0, LogLevelChangeNotify);
 Parameter<int> param_stranger_log_budget("system", "stranger_log_budget",
                                          base::LogBudget::kBytesPerSecond,
-                                         StrangerLogBudgetChangeNotify);
+                                         StrangerLogBudgetChangeNotify, kNotNegative);
 Parameter<int> ParamQuicPacketHistory("system", "enable_packet_history", 0,
                                       OnPacketHistoryLogParamChangeNotify);
 Parameter<int> DumpMemoryEnabled("system", "memory_dump", 0);
@@ -83,13 +108,15 @@ Parameter<int> DumpAllL2Data("system", "DumpAllL2Data", 0);
 
 Parameter<int> param_enable_statistic("test", "enable_statistic", 1);
 Parameter<int> param_enable_snmp_subagent("test", "enable_snmp_subagent", 1);
-Parameter<int> LayerOneSlaveStatistic("monitor", "layer_one_slave", 60);
-Parameter<int> LayerTwoThreadThroughput("monitor", "layer_two_thread_throughput", 60);
-Parameter<int> EpollLoopThroughput("monitor", "epoll_loop_throughput", 60);
-Parameter<int> TotalOnlineUserCounter("monitor", "total_online_user", 60);
-Parameter<int> RttStatistic("monitor", "rtt_statistic", 60);
-Parameter<int> RelayPortThroughput("monitor", "relay_port_throughput", 60);
-Parameter<int> ServerEendpointCounterStatistic("monitor", "server_endpoint_counter_statistic", 60);
+Parameter<int> LayerOneSlaveStatistic("monitor", "layer_one_slave", 60, nullptr, kNotNegative);
+Parameter<int> LayerTwoThreadThroughput("monitor", "layer_two_thread_throughput", 60, nullptr,
+                                        kNotNegative);
+Parameter<int> EpollLoopThroughput("monitor", "epoll_loop_throughput", 60, nullptr, kNotNegative);
+Parameter<int> TotalOnlineUserCounter("monitor", "total_online_user", 60, nullptr, kNotNegative);
+Parameter<int> RttStatistic("monitor", "rtt_statistic", 60, nullptr, kNotNegative);
+Parameter<int> RelayPortThroughput("monitor", "relay_port_throughput", 60, nullptr, kNotNegative);
+Parameter<int> ServerEendpointCounterStatistic("monitor", "server_endpoint_counter_statistic", 60,
+                                               nullptr, kNotNegative);
 
 Parameter<int> ProxyTcpPort("ProxyService", "TcpPort", 1080);
 Parameter<int> ProxyUdpPort("ProxyService", "UdpPort", 1081);

@@ -38,8 +38,11 @@ extern Parameter<int> param_key_exchange_interval;           // system:key_excha
 extern Parameter<int> param_key_exchange_client_msg_filter;  // test:key_client_msg_filter
 
 // Application sockets.
-extern Parameter<int> param_min_lumo_fd_number;       // system:initial_lumo_fd_number
-extern Parameter<int> param_max_lumo_fd_number;       // system:initial_max_lumo_fd_number
+extern Parameter<int> param_min_lumo_fd_number;  // system:initial_lumo_fd_number
+extern Parameter<int> param_max_lumo_fd_number;  // system:initial_max_lumo_fd_number
+// The end of the application descriptor range may be at most this, so that each table with an
+// entry per descriptor stays a block that the process's allocator gives (below 100,000,000 bytes).
+inline constexpr int kMostLumoDescriptors = 500'000;
 extern Parameter<int> param_increase_lumo_fd_number;  // system:increase_lumo_fd_number
 extern Parameter<int> param_fetch_tcp_data;           // system:fetch_tcp
 extern Parameter<int> param_buffer_tcp_data;          // system:buffer_tcp

@@ -11,5 +11,6 @@ inline char tesk_relay_tcp_address[64] = {};
 inline uint32_t tesk_relay_tcp_port = 12200;
 inline uint32_t tesk_relay_keepalive_interval = 30;  // Seconds.
 
-// 1 when the link goes to the relay simulator instead of `tesk_relay_tcp_port`.
+// 1 when the link goes to the relay simulator of this process, whose port is then
+// `tesk_relay_tcp_port`.
 inline int32_t tesk_relay_tcp_flg = 0;

@@ -17,7 +17,7 @@ constexpr std::string_view kParameterMark = "param.";
 
 }  // namespace
 
-void TestCaseUtil::SetTestCaseFile(const char* path) {
+void TestCaseUtil::SetTestCaseFile(const char* path, bool at_start_up) {
   if (!script_.is_open()) {
     if (!script_.Open(path)) {
       std::cout << "open param file " << path << " failed !" << std::endl;
@@ -25,7 +25,9 @@ void TestCaseUtil::SetTestCaseFile(const char* path) {
     }
     file_name_ = path;
   }
+  at_start_up_ = at_start_up;
   UpdateTestCaseParam();
+  at_start_up_ = false;
 }
 
 void TestCaseUtil::UpdateTestCaseParam() {
@@ -70,7 +72,10 @@ void TestCaseUtil::ChangeParameter(const std::string& assignment) {
   const std::string key = assignment.substr(colon + 1, equals - colon - 1);
   const std::string value = assignment.substr(equals + 1);
   VLOG(0) << Position() << " change param " << group << ":" << key;
-  ParameterItem::handlerParameterChange(group.c_str(), key.c_str(), value.c_str());
+  if (!ParameterItem::handlerParameterChange(group.c_str(), key.c_str(), value.c_str()) &&
+      at_start_up_) {
+    ExitProcess(EXIT_FAILURE);
+  }
 }
 
 std::string TestCaseUtil::Position() const {

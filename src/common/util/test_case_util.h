@@ -15,8 +15,10 @@
 // a run. Used by its owner's thread only, and the changes run on that thread.
 class TestCaseUtil {
  public:
-  // Opens the script, unless one is open, and applies its lines up to the next tick mark.
-  void SetTestCaseFile(const char* path);
+  // Opens the script, unless one is open, and applies its lines up to the next tick mark. A value
+  // that a parameter refuses is kept out, after an error line; at start-up it also ends the process
+  // with status 1, since the program would otherwise run with a setting that it was not given.
+  void SetTestCaseFile(const char* path, bool at_start_up = false);
   void UpdateTestCaseParam();
   void StepNextTick(unsigned tick);
   bool End() const { return current_tick_ == end_tick_; }
@@ -34,4 +36,5 @@ class TestCaseUtil {
   unsigned end_tick_ = kNoEndTick;
   unsigned wait_tick_ = 0;
   unsigned current_tick_ = 0;
+  bool at_start_up_ = false;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
@@ -53,6 +54,7 @@ using WallClock = std::chrono::system_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr int kGatewayPortBase = 3000;
+constexpr int kRelaySimulatorPortDistance = 17000;  // Above the gateway's port.
 constexpr long long kLargestPort = 65535;
 constexpr unsigned kDefaultMasterAgentPort = 1705;
 constexpr unsigned kDefaultHealthCheckPort = 28080;
@@ -71,13 +73,14 @@ struct GatewaySettings {
   unsigned master_agent_port = kDefaultMasterAgentPort;
 };
 
-// Cut to 32 bits as before, so that a negative count reads as a huge one.
+// The keys' numbers are unsigned 32-bit: cut to that width, 4294967296 would read as 0 and -5 as
+// 4294967291, so a key would be switched off or a time-out made endless in silence.
 std::optional<unsigned> Number(const FileConfigureLoader& config, const char* key) {
   if (!config.ExistConfigureItem(key)) return std::nullopt;
   const std::string text = config.GetString(key);
   const std::optional<long long> number = kry::ConfigTextToNumber(text);
-  if (!number) {
-    LOG(ERROR) << key << " is not a number: " << text;
+  if (!number || !std::in_range<unsigned>(*number)) {
+    LOG(ERROR) << key << " is not a number from 0 to " << UINT_MAX << ": " << text;
     ExitProcess(EXIT_FAILURE);
   }
   return static_cast<unsigned>(*number);
@@ -136,7 +139,7 @@ void StartTestCase(const base::FilePath& script, TestCaseUtil& test_case, Gatewa
   const std::string log_path = script.ReplaceExtension(".log.txt").value();
   std::cerr << ".........run test case log in " << log_path << "  " << std::endl;
   log.OpenTestCaseLog(log_path);
-  test_case.SetTestCaseFile(script.value().c_str());
+  test_case.SetTestCaseFile(script.value().c_str(), /*at_start_up=*/true);
   logging::SetMinLogLevel(log_level.get());
 }
 
@@ -261,7 +264,7 @@ QUIC_THREAD_CFG ReadThreadCounts(const FileConfigureLoader& config) {
     const auto number = Number(config, key.c_str());
     if (!number) return usual;
     VLOG(0) << "--setting max_system_thread_" << group << "_num from configure file to fgw";
-    // A negative number reads as a huge one, and the three counts must add up in an int.
+    // The three counts must add up in an int.
     if (*number > INT_MAX / 3 || static_cast<int>(*number) < least) {
       LOG(ERROR) << key << " must be a thread count of at least " << least;
       ExitProcess(EXIT_FAILURE);
@@ -285,10 +288,28 @@ void RefuseCrossedBacklogMarks() {
   ExitProcess(EXIT_FAILURE);
 }
 
-void StartRelaySimulator() {
+// Without a relay the link would retry an empty name once a second for ever, saying so only in
+// the log, while devices could never be admitted.
+void RefuseMissingRelay(const base::CommandLine& command_line) {
+  if (tesk_relay_tcp_address[0] != '\0' || command_line.HasSwitch("relay")) return;
+  if (param_relay_enabled.get() == 0) return;
+  LOG(ERROR) << "no relay: the configure file has no relay= key, and --relay is not given";
+  ExitProcess(EXIT_FAILURE);
+}
+
+// The simulator's port follows the gateway's, so that two gateways on one machine each get their
+// own; one that is taken, or would not fit, gives way to a free one.
+void StartRelaySimulator(int gateway_port) {
+  const int usual = gateway_port + kRelaySimulatorPortDistance;
+  const uint16_t port = simu_tesk_relay_run(usual <= kLargestPort ? usual : 0);
+  if (port == 0) {
+    LOG(ERROR) << "the relay simulator cannot listen on loopback";
+    ExitProcess(EXIT_FAILURE);
+  }
+  std::cerr << "relay simulator listening on " << kLoopback << ":" << port << std::endl;
   tesk_relay_tcp_flg = 1;
+  tesk_relay_tcp_port = port;
   SetRelayAddress(kLoopback);
-  simu_tesk_relay_run();
 }
 
 // The relay link reports its own status whenever that changes.
@@ -368,10 +389,11 @@ int main(int argc, char** argv) {
   qc_module_init(FRONT_GATEWAY_MODE);
   tesk_module_thread_init();
   qc_epoll_module_init(ReadThreadCounts(config));
-  if (command_line.HasSwitch("relay")) StartRelaySimulator();
+  if (command_line.HasSwitch("relay")) StartRelaySimulator(settings.port);
 
   StartLogConfigureFileWatch();
   RefuseCrossedBacklogMarks();
+  RefuseMissingRelay(command_line);
   TestCaseTickUpdateCheck();
   ReportControl::GetInstance()->Init(ReportingIntervals());
   ReportControl::GetInstance()->StartSubSnmpAgent(settings.port, settings.master_agent_port);

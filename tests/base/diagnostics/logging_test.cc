@@ -140,6 +140,32 @@ TEST(Logging, FileTakesEveryLineAndStandardErrorOnlyErrors) {
   EXPECT_FALSE(InitLogging({.destination = kLogToFile}));
 }
 
+// A full disk: the lines are lost, which standard error hears of once while it lasts, and the
+// log says how many once it can be written again.
+TEST(Logging, AFileThatCannotBeWrittenIsSaidOnceAndCountedWhenItCanAgain) {
+  constexpr char kSaid[] = "cannot write the log /dev/full: No space left on device";
+  const test::ScratchDir dir;
+  const std::string path = dir.File("log");
+  ASSERT_TRUE(LogToFile("/dev/full"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) LOG(INFO) << "lost " << i;
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find(kSaid), said.rfind(kSaid));
+  EXPECT_THAT(said, HasSubstr(kSaid));
+
+  ASSERT_TRUE(LogToFile(path));
+  LOG(INFO) << "room again";
+  EXPECT_THAT(test::ReadFile(path),
+              MatchesRegex("the log lost 3 lines that it could not write\n.*room again\n"));
+
+  // A failure after a success is news again.
+  ASSERT_TRUE(LogToFile("/dev/full"));
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "lost again";
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr(kSaid));
+}
+
 TEST(Logging, SettingsCanBeAppliedAgainWhileOthersLog) {
   constexpr int kLines = 2000;
   const test::ScratchDir dir;

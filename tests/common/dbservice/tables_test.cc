@@ -1,4 +1,5 @@
 #include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/dbservice/next_hop_sqlite_db.h"
@@ -49,6 +50,38 @@ TEST_F(Tables, NextHop) {
   EXPECT_EQ(table.DeleteNextHopInfo(kBigId), 0);
   EXPECT_EQ(table.DeleteNextHopInfo(kBigId), 0);
   EXPECT_EQ(table.GetNextHopInfo(kBigId, info), -1);
+}
+
+// The disk is full: what the table held stays, standard error hears of it once in a burst of
+// failures, and the same save succeeds once there is room.
+TEST_F(Tables, AFullStoreKeepsItsHopsAndSaysSoOnce) {
+  NextHopSqliteDB table(&db_);
+  ASSERT_TRUE(table.SaveNextSendHopInfo(1, 400'000));
+  db_.exec("PRAGMA max_page_count=" + std::to_string(Number("PRAGMA page_count")));
+  const test::LogCapture log;
+  uint64_t id = 2;
+  while (id < 10'000 && table.SaveNextSendHopInfo(id, 400'000)) ++id;
+  ASSERT_LT(id, 10'000u);
+  for (int attempt = 0; attempt < 20; ++attempt) EXPECT_FALSE(table.SaveNextSendHopInfo(id, 7));
+  EXPECT_EQ(table.AddNextHopInfo({id, 1, 1}), -1);
+
+  int said = 0;
+  for (const test::LogCapture::Line& line : log.lines()) {
+    if (line.severity == logging::kError) {
+      EXPECT_THAT(line.message, testing::HasSubstr("database or disk is full"));
+      ++said;
+    }
+  }
+  EXPECT_EQ(said, 1);
+  NextHopInfo info;
+  ASSERT_EQ(table.GetNextHopInfo(1, info), 0);
+  EXPECT_EQ(info.next_send_hop, 400'000u);
+  EXPECT_EQ(table.GetNextHopInfo(id, info), -1);
+
+  db_.exec("PRAGMA max_page_count=1000000");
+  EXPECT_TRUE(table.SaveNextSendHopInfo(id, 7));
+  ASSERT_EQ(table.GetNextHopInfo(id, info), 0);
+  EXPECT_EQ(info.next_send_hop, 7u);
 }
 
 TEST_F(Tables, ConnectionKeys) {

@@ -202,6 +202,36 @@ TEST_F(LogFile, ADeviceKeepsOneBackupAndCountsWhatTheLogAlreadyHeld) {
   EXPECT_THAT(test::ReadFile(path_), MatchesRegex(".*overflows.*follows\n"));
 }
 
+// Every program that writes a log moves it aside this way, whatever its other threads write.
+TEST_F(LogFile, ADeviceLosesNoLineOfOtherThreadsWhileItsLogIsMovedAside) {
+  constexpr long kDeviceLimit = 2'000'000;
+  settings_.old_file_mode = logging::OldFileMode::kAppend;
+  logging::InitLogging(settings_);
+  logging::SetLogSettings(&settings_);
+  param_ue_max_log_size.set(kDeviceLimit);
+  logging::SetLogMessageHandler(ue_log_rotation_call_back);
+  std::atomic<size_t> written = 0;
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&written](std::stop_token stop) {
+      while (!stop.stop_requested()) LOG(INFO) << "#" << written++;
+    });
+  }
+  // Far less than a second rotation would need.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    std::error_code ignored;
+    return fs::exists(path_ + ".bak") && fs::file_size(path_, ignored) > 1000;
+  }));
+  writers.clear();
+
+  const std::string all = test::ReadFile(path_ + ".bak") + test::ReadFile(path_);
+  std::set<size_t> numbers;
+  for (size_t mark = all.find('#'); mark != all.npos; mark = all.find('#', mark + 1)) {
+    numbers.insert(std::stoul(all.substr(mark + 1, 20)));
+  }
+  EXPECT_EQ(numbers.size(), written);
+}
+
 TEST(LogConfigWatch, AppliesTheFileAtStartAndOnceAfterABurstOfSaves) {
   constexpr char kApplied[] = "LogItem::HandleLogConfigureChanged detected";
   constexpr char kNoticedWhilePending[] = "log_watch_on_handler_=1";

@@ -54,19 +54,102 @@ TEST(Parameter, AChangeByNameStoresLogsAndCallsTheHandler) {
   test::LogCapture log;
 
   EXPECT_EQ(small.set(7), 5);
-  // Taken as the C library reads them: the leading digits, and 0 for no digits.
-  for (const char* value : {"12abc", "letters", "-3", "4M"}) Change("g", "small", value);
-  for (const char* value : {"5000000000", "6000000000x"}) Change("g", "large", value);
+  EXPECT_TRUE(Change("g", "small", "4"));
+  EXPECT_TRUE(Change("g", "large", "5000000000"));
   Change("g", "text", "new");
 
-  EXPECT_THAT(g_calls,
-              ElementsAre("g:small 7>12", "g:small 12>0", "g:small 0>-3", "g:small -3>4",
-                          "g:large 1>5000000000", "g:large 5000000000>6000000000", "old>new"));
+  EXPECT_THAT(g_calls, ElementsAre("g:small 7>4", "g:large 1>5000000000", "old>new"));
   EXPECT_EQ(small.get(), 4);
   EXPECT_EQ(twin.get(), 4);
-  EXPECT_EQ(large.get(), 6'000'000'000);
+  EXPECT_EQ(large.get(), 5'000'000'000);
   EXPECT_EQ(text.get(), "new");
-  EXPECT_EQ(log.Count("CallChangeHandler, param g:small from 6 to 12"), 1);
+  EXPECT_EQ(log.Count("CallChangeHandler, param g:small from 6 to 4"), 1);
+}
+
+// A word would read as 0 and a number past its type would wrap, and either would be applied.
+TEST(Parameter, AChangeByNameTakesOnlyAWholeNumberOfItsTypeWithinItsBounds) {
+  Parameter<int> bounded("g", "bounded", 5, NoteNumbers<int>, 1, 10);
+  Parameter<int> full("g", "full", 5);
+  Parameter<long> large("g", "large", 5);
+  const struct {
+    const char* key;
+    const char* text;
+    bool taken;
+  } kCases[] = {
+      {"bounded", "10", true},
+      {"bounded", "1", true},
+      {"bounded", "+3", true},
+      {"bounded", " 7", true},
+      {"bounded", "11", false},
+      {"bounded", "0", false},
+      {"bounded", "-5", false},
+      {"bounded", "abc", false},
+      {"bounded", "", false},
+      {"bounded", "12abc", false},
+      {"bounded", "4M", false},
+      {"bounded", "7 ", false},
+      {"bounded", "3.5", false},
+      {"full", "-2147483648", true},
+      {"full", "2147483647", true},
+      {"full", "2147483648", false},
+      {"full", "4294967296", false},
+      {"full", "-2147483649", false},
+      {"full", "99999999999", false},
+      {"large", "9223372036854775807", true},
+      {"large", "9223372036854775808", false},
+      {"large", "99999999999999999999", false},
+      {"large", "6000000000x", false},
+  };
+  for (const auto& c : kCases) {
+    Parameter<int>& number = std::string_view(c.key) == "bounded" ? bounded : full;
+    const long before = std::string_view(c.key) == "large" ? large.get() : number.get();
+    test::LogCapture log;
+    EXPECT_EQ(Change("g", c.key, c.text), c.taken) << c.key << "=" << c.text;
+    const long after = std::string_view(c.key) == "large" ? large.get() : number.get();
+    if (c.taken) continue;
+    EXPECT_EQ(after, before) << c.key << "=" << c.text;
+    EXPECT_EQ(log.Count(std::string("parameter g:") + c.key + " refuses \"" + c.text + "\""), 1)
+        << c.text;
+  }
+  EXPECT_THAT(g_calls,
+              ElementsAre("g:bounded 5>10", "g:bounded 10>1", "g:bounded 1>3", "g:bounded 3>7"));
+  EXPECT_EQ(bounded.get(), 7);
+}
+
+// What a mistake in a time-out, count or mark would do is worse than refusing it.
+TEST(Parameter, TimeOutsCountsAndMarksRefuseWhatCanOnlyBeAMistake) {
+  const struct {
+    const char* key;
+    const char* text;
+  } kCases[] = {
+      {"quic_connection_timeout", "-5"},
+      {"quic_connection_timeout", "0"},
+      {"quic_connection_timeout", "abc"},
+      {"quic_chelo_timeout", "0"},
+      {"buffer_node_count", "0"},
+      {"relay_backlog_high_water", "4294967296"},
+      {"relay_backlog_low_water", "2147483648"},
+      {"relay_backlog_low_water", "-1"},
+      {"host_query_flight_limit", "99999999999"},
+      {"host_query_flight_limit", "abc"},
+      {"host_query_rate", "-1"},
+      {"logLevel", "abc"},
+      {"initial_max_lumo_fd_number", "1000000"},
+  };
+  for (const auto& c : kCases) {
+    test::LogCapture log;
+    EXPECT_FALSE(Change("system", c.key, c.text)) << c.key << "=" << c.text;
+  }
+  EXPECT_EQ(param_quic_connection_timeout.get(), 60);
+  EXPECT_EQ(param_relay_backlog_high_water.get(), 4 << 20);
+  EXPECT_EQ(param_relay_backlog_low_water.get(), 1 << 20);
+  EXPECT_EQ(param_host_query_flight_limit.get(), 1024);
+  EXPECT_EQ(log_level.get(), 0);
+  EXPECT_EQ(param_buffer_node_count.get(), 3);
+  // Where 0 has a meaning, and the whole range elsewhere, stay as they were.
+  EXPECT_TRUE(Change("system", "host_query_flight_limit", "0"));
+  EXPECT_TRUE(Change("system", "bypass_min_port", "-1"));
+  EXPECT_TRUE(Change("system", "initial_max_lumo_fd_number", "500000"));
 }
 
 TEST(Parameter, AnItemKeepsItsTypeAndUnregistersWhenItGoes) {
@@ -74,10 +157,12 @@ TEST(Parameter, AnItemKeepsItsTypeAndUnregistersWhenItGoes) {
   {
     float ratio = 1;
     ParameterItem item("g", "ratio", &ratio, nullptr, 0.f, 1.f);
-    Change("g", "ratio", "2.5");
+    EXPECT_FALSE(Change("g", "ratio", "2.5"));
+    EXPECT_FALSE(Change("g", "ratio", "0.5x"));
+    EXPECT_TRUE(Change("g", "ratio", "0.5"));
     item.setValue(9);
     item.setValue("9");
-    EXPECT_EQ(item.getFloatValue(), 2.5f);
+    EXPECT_EQ(item.getFloatValue(), 0.5f);
     EXPECT_EQ(item.getIntValue(), 0);
     EXPECT_EQ(item.getStringValue(), std::nullopt);
   }
@@ -245,7 +330,9 @@ TEST(ParameterCatalogue, HandlersReachWhatTheySwitch) {
 
   Change("system", "stranger_log_budget", "500");
   EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 500u);
-  Change("system", "stranger_log_budget", "-5");
+  EXPECT_FALSE(Change("system", "stranger_log_budget", "-5"));
+  EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 500u);
+  Change("system", "stranger_log_budget", "0");
   EXPECT_EQ(base::LogBudget::Shared().bytes_per_second(), 0u);
 }
 
@@ -338,6 +425,28 @@ TEST_F(Script, AppliesEachChangeAtItsTick) {
             "\ncase file line  3error ,missed = !!!\n"
             "\ncase file " +
                 path_ + " line 6 end tick 20\n");
+}
+
+// At start-up the program would run with a setting that it was not given; later the old one stays.
+TEST_F(Script, ARefusedValueEndsStartUpAndIsKeptOutOnceRunning) {
+  EXPECT_EXIT(TestCaseUtil().SetTestCaseFile(Write("param.system:quic_connection_timeout=-5\n"),
+                                             /*at_start_up=*/true),
+              ExitedWithCode(1), "parameter system:quic_connection_timeout refuses \"-5\"");
+  test::LogCapture log;
+  TestCaseUtil runner;
+  runner.SetTestCaseFile(Write("param.system:quic_connection_timeout=30\n"
+                               "[T=2]\n"
+                               "param.system:quic_connection_timeout=abc\n"
+                               "param.system:host_query_flight_limit=99999999999\n"),
+                         /*at_start_up=*/true);
+  EXPECT_EQ(param_quic_connection_timeout.get(), 30);
+  for (unsigned tick = 1; tick <= 2; ++tick) runner.StepNextTick(tick);
+  EXPECT_EQ(param_quic_connection_timeout.get(), 30);
+  EXPECT_EQ(param_host_query_flight_limit.get(), 1024);
+  EXPECT_EQ(log.Count("parameter system:quic_connection_timeout refuses \"abc\": it takes a whole "
+                      "number from 1 to 2147483647, and stays 30"),
+            1);
+  EXPECT_EQ(log.Count("parameter system:host_query_flight_limit refuses"), 1);
 }
 
 TEST_F(Script, NamesAChangeThatNoParameterTakesInOneWarning) {

@@ -21,6 +21,7 @@ class TestStream : public net::ReliableQuicStream {
 
   void OnDataAvailable() override;
   net::QuicPriority EffectivePriority() const override { return priority; }
+  size_t ObjectSize() const override { return sizeof(*this); }
 
   // Consumes up to `limit` readable bytes.
   std::string Read(size_t limit);

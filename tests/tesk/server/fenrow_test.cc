@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 
+#include "base/files/scoped_file.h"
 #include "support/gateway/gateway_test.h"
 #include "support/tcp_client.h"
 
@@ -65,19 +71,38 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
        "nginx_health_check_port is not a number from 1 to 65535: 28080x"},
       {"relay_keepalive_interval=30s",
        {"--cfg=fgw.cfg"},
-       "relay_keepalive_interval is not a number: 30s"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: 30s"},
       {"max_sys_thread_dl_ul_num_fgw=4k",
        {"--cfg=fgw.cfg"},
-       "max_sys_thread_dl_ul_num_fgw is not a number: 4k"},
+       "max_sys_thread_dl_ul_num_fgw is not a number from 0 to 4294967295: 4k"},
       {"snmp_subagent_disabled=1.0",
        {"--cfg=fgw.cfg"},
-       "snmp_subagent_disabled is not a number: 1.0"},
+       "snmp_subagent_disabled is not a number from 0 to 4294967295: 1.0"},
       {"",
        {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
        "system:relay_backlog_low_water (65537) is above system:relay_backlog_high_water (65536)",
        "param.system:relay_backlog_high_water=65536\nparam.system:relay_backlog_low_water=65537\n"},
+      {"relay_keepalive_interval=never",
+       {"--cfg=fgw.cfg"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: never"},
+      {"relay_keepalive_interval=",
+       {"--cfg=fgw.cfg"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: "},
+      // The keys are unsigned 32-bit: cut to that width, these would read as 4294967291, 1 and 0.
+      {"relay_keepalive_interval=-5",
+       {"--cfg=fgw.cfg"},
+       "relay_keepalive_interval is not a number from 0 to 4294967295: -5"},
+      {"max_sys_thread_dl_ul_num_fgw=4294967297",
+       {"--cfg=fgw.cfg"},
+       "max_sys_thread_dl_ul_num_fgw is not a number from 0 to 4294967295: 4294967297"},
+      {"snmp_subagent_disabled=4294967296",
+       {"--cfg=fgw.cfg"},
+       "snmp_subagent_disabled is not a number from 0 to 4294967295: 4294967296"},
       {"max_sys_thread_dl_ul_num_fgw=0", {"--cfg=fgw.cfg"}, "dl_ul_num_fgw must be"},
-      {"max_sys_thread_ul_num_fgw=-1", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
+      {"max_sys_thread_ul_num_fgw=-1",
+       {"--cfg=fgw.cfg"},
+       "max_sys_thread_ul_num_fgw is not a number from 0 to 4294967295: -1"},
+      {"max_sys_thread_ul_num_fgw=1000000000", {"--cfg=fgw.cfg"}, "thread_ul_num_fgw must be"},
       {"nginx_health_check=1\nnginx_health_check_host=127.0.0.1\nnginx_health_check_port=" +
            std::to_string(occupant.port()),
        {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
@@ -85,7 +110,9 @@ TEST(ProgramStart, SaysWhatIsWrongAndEnds) {
   };
   for (const auto& c : kCases) {
     const ScratchDir directory;
-    WriteFile(directory.File("fgw.cfg"), "snmp_subagent_disabled=1\n" + c.config + "\n");
+    // A relay that resolves, unless the row names another.
+    WriteFile(directory.File("fgw.cfg"),
+              "snmp_subagent_disabled=1\nrelay=127.0.0.1\n" + c.config + "\n");
     fs::create_directories(directory.File("config"));
     WriteFile(directory.File("config/logConfig.cfg"), c.parameters);
     std::vector<std::string> command = c.switches;
@@ -102,16 +129,138 @@ TEST_F(Program, ASecondGatewayOnThePortSaysSo) {
   ChildProcess second(
       {ProgramPath("fenrow"), "--cfg=" + gateway_.directory().File("config/fgw.cfg")},
       {.directory = elsewhere.path()});
-  EXPECT_NE(second.Wait().value_or(0), 0);
-  EXPECT_THAT(second.Output(), HasSubstr("failed to bind local addr:127.0.0.1:"));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Output(),
+              HasSubstr("cannot listen on UDP 127.0.0.1:" + std::to_string(gateway_.port()) +
+                        ": Address already in use"));
+  EXPECT_THAT(second.Output(), Not(HasSubstr("Check failed")));
 }
+
+// A UDP port that another socket holds for as long as this lives.
+class HeldUdpPort {
+ public:
+  HeldUdpPort() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot hold a UDP port");
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  const uint16_t port_ = FreePort();
+  base::ScopedFD socket_;
+};
+
+// What an operator can get wrong ends every program with status 1 and a line that names it, never
+// with a stack trace.
+TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
+  ScriptedRelay relay;
+  const HeldUdpPort held;
+  const std::string busy = std::to_string(held.port());
+  const std::string relay_key = "relay=127.0.0.1\nrelay_port=" + std::to_string(relay.port());
+  const std::string relay_switch = "--relay=127.0.0.1:" + std::to_string(relay.port());
+  const struct {
+    std::string program;
+    std::vector<std::string> switches;
+    std::string message;
+    std::string config = {};      // fenrow's start-up file.
+    std::string parameters = {};  // fenrow's config/logConfig.cfg, or the --parameters file.
+  } kCases[] = {
+      {"fenrow", {"--cfg=fgw.cfg"}, "no relay: the configure file has no relay= key"},
+      {"fenrow",
+       {"--cfg=fgw.cfg", "--port=" + busy},
+       "cannot listen on UDP 127.0.0.1:" + busy + ": Address already in use",
+       relay_key},
+      {"fenrow",
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "parameter system:host_query_flight_limit refuses \"abc\"",
+       relay_key,
+       "param.system:host_query_flight_limit=abc\n"},
+      {"fenrow",
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "parameter system:quic_connection_timeout refuses \"-5\"",
+       relay_key,
+       "param.system:quic_connection_timeout=-5\n"},
+      {"fenrow-back-gateway",
+       {"--listen=127.0.0.1:" + busy, relay_switch},
+       "cannot listen on UDP 127.0.0.1:" + busy + ": Address already in use"},
+      {"fenrow-back-gateway",
+       {"--listen=127.0.0.1:" + busy, relay_switch, "--parameters=p"},
+       "parameter system:relay_backlog_high_water refuses \"4294967296\"",
+       "",
+       "param.system:relay_backlog_high_water=4294967296\n"},
+      {"fenrow-back-gateway",
+       {"--listen=127.0.0.1:" + busy, relay_switch, "--parameters=p"},
+       "parameter system:relay_backlog_low_water refuses \"2147483648\"",
+       "",
+       "param.system:relay_backlog_low_water=2147483648\n"},
+      {"fenrow-back-gateway",
+       {"--listen=127.0.0.1:" + busy, relay_switch, "--parameters=p"},
+       "parameter system:logLevel refuses \"abc\"",
+       "",
+       "param.system:logLevel=abc\n"},
+      // With all that it needs, so that the pool would be made.
+      {"fenrow-app-server",
+       {"--parameters=p", "--host=0x2000001", "--devices=0x1000001", "--gateway=127.0.0.1:" + busy,
+        "--store=store", "--store-key-file=key"},
+       "parameter system:initial_max_lumo_fd_number refuses \"1000000\": it takes a whole number "
+       "from 0 to 500000",
+       "",
+       "param.system:initial_max_lumo_fd_number=1000000\n"},
+      {"fenrow-device",
+       {"--parameters=p"},
+       "parameter system:quic_connection_timeout_ue refuses \"0\"",
+       "",
+       "param.system:quic_connection_timeout_ue=0\n"},
+  };
+  for (const auto& c : kCases) {
+    const ScratchDir directory;
+    WriteFile(directory.File("fgw.cfg"), "snmp_subagent_disabled=1\n" + c.config + "\n");
+    fs::create_directories(directory.File("config"));
+    WriteFile(directory.File("config/logConfig.cfg"), c.program == "fenrow" ? c.parameters : "");
+    WriteFile(directory.File("p"), c.parameters);
+    WriteFile(directory.File("key"), "a key of the store\n");
+    std::vector<std::string> command = c.switches;
+    command.insert(command.begin(), ProgramPath(c.program));
+    ChildProcess program(command, {.directory = directory.path()});
+    EXPECT_EQ(program.Wait(), 1) << c.program << ": " << c.message << "\n" << program.Output();
+    EXPECT_THAT(program.Output(), HasSubstr(c.message)) << c.program;
+    EXPECT_THAT(program.Output(), Not(HasSubstr("Check failed"))) << c.program;
+  }
+}
+
+#ifndef FENROW_SANITIZED
+// The sanitizers keep threads of their own count; a process of theirs stops at their limit first.
+TEST(ProgramStart, MoreProtocolThreadsThanTheSystemGivesEndWithStatusOne) {
+  ScriptedRelay relay;
+  const ScratchDir directory;
+  WriteFile(directory.File("fgw.cfg"), "snmp_subagent_disabled=1\nrelay=127.0.0.1\nrelay_port=" +
+                                           std::to_string(relay.port()) +
+                                           "\nmax_sys_thread_dl_ul_num_fgw=100000\n");
+  // Address space for a few thousand stacks, so that the test does not take the machine's threads.
+  // One heap arena: each thread's own would reserve 64 MiB of that space, and a thread that finds
+  // none left fails its allocation rather than the pool its next thread.
+  ChildProcess gateway(
+      {"/bin/sh", "-c",
+       "ulimit -v 2000000 && export MALLOC_ARENA_MAX=1 && exec \"$0\" --cfg=fgw.cfg",
+       ProgramPath("fenrow")},
+      {.directory = directory.path()});
+  EXPECT_EQ(gateway.Wait(), 1) << gateway.Output();
+  EXPECT_THAT(gateway.Output(), HasSubstr("cannot start the thread protocol_"));
+  EXPECT_THAT(gateway.Output(), Not(HasSubstr("Check failed")));
+}
+#endif
 
 TEST_F(ProgramEnd, TheFileBeatsTheSwitchesAndSignalsEndItWhileItWaitsForTheRelay) {
   relay_.Die();
   for (int signal : {SIGINT, SIGQUIT}) {
     ASSERT_TRUE(gateway_.Start({.config = {{"relay", "127.0.0.1"},
                                            {"relay_port", std::to_string(relay_.port())},
-                                           {"relay_keepalive_interval", "never"}},
+                                           {"relay_keepalive_interval", "0"}},
                                 .switches = {"--ip=127.0.0.9", "--port=1"}}));
     EXPECT_THAT(gateway_.process().Output(),
                 HasSubstr("fenrow start run....,tesk_version:1.2.7.1001.437b8dd\n"));

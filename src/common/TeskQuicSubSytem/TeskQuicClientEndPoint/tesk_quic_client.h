@@ -110,6 +110,9 @@ class TeskQuicClient final : public SocketDataInIF,
   void HandleScreenStateChanged(kry::RadioManager::ScreenState state);
   void StopLayerOneByPassMode(bool report) override;
   void RestartLayerOneByPassMode();
+  // The peer no longer holds the connection: resets and connects again over layer 1 at once, and
+  // leaves a direct path as an idle time-out does.
+  void SendEventPeerLostConnection();
   void WaitingConnectionCreate() { create_finished_sem_.wait(); }
 
   // For the endpoint.

@@ -140,6 +140,19 @@ void TeskQuicClient::OnConnectionTimeoutEvt(net::QuicErrorCode error) {
   }
 }
 
+// One notice, since nothing here counts towards the time-outs in pairs; a direct path is left and
+// tried again later, as after an idle time-out, or the new hello would go out over it.
+void TeskQuicClient::SendEventPeerLostConnection() {
+  RunOrPost(FROM_HERE, [this] {
+    network_layer()->OnConnectionTimeoutNotify(
+        connection_id_,
+        network_layer()->GetUeIdByConnectionID(static_cast<TESK_LAYER>(layer_), connection_id_));
+    if (!InByPassMode()) return;
+    RestartLayerOneByPassMode();
+    SetConnectionTimeout(param_quic_connection_timeout_ue);
+  });
+}
+
 void TeskQuicClient::OnIdleTimeout(uint32_t host_id) {
   network_layer()->OnConnectionTimeoutNotify(connection_id_, host_id);
   if (!IsLayerTwo()) return;

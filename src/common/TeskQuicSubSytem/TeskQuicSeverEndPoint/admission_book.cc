@@ -107,6 +107,7 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   entry.state_ = Entry::State::kUnestablished;
   entry.server_ = server;
   entry.address_ = address;
+  entry.first_number_ = first_number;
   ++unestablished_;
   ++held_by_address_[address];
   // One that opens with an answer that the relay gave before does not wait for the relay, so a
@@ -123,12 +124,25 @@ void AdmissionBook::Enter(Entry& entry, TeskQuicServer* server, const net::IPAdd
   beside.proven_number = first_number;
 }
 
-// An established connection is not displaced, so what waits for its place goes.
+// Until it has taken something under its keys, an established connection may be a recording's,
+// and the host's later attempt displaces it: the answer that it had judges that attempt. Only a
+// successor that displaced it already waits on.
 void AdmissionBook::Establish(Entry& entry) {
   Release(entry);
   LeaveWaiting(entry);
-  beside_.erase(&entry);
   entry.state_ = Entry::State::kEstablished;
+  const auto beside = beside_.find(&entry);
+  if (beside == beside_.end()) return;
+  beside->second.newcomers.clear();
+  if (entry.server_->heard_since_hello() && !beside->second.successor) beside_.erase(beside);
+}
+
+void AdmissionBook::HeardSinceHello(Entry& entry) {
+  const auto beside = beside_.find(&entry);
+  if (entry.state_ == Entry::State::kEstablished && beside != beside_.end() &&
+      !beside->second.successor) {
+    beside_.erase(beside);
+  }
 }
 
 std::unique_ptr<Newcomer> AdmissionBook::Leave(Entry& entry) {
@@ -180,6 +194,7 @@ bool AdmissionBook::Displaceable(const Entry& holder) const {
 }
 
 bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
+  if (holder.server_->IsEstablished()) return DisplaceUnheard(holder, std::move(successor));
   if (!Displaceable(holder)) return false;
   if (const auto known = beside_.find(&holder);
       known != beside_.end() && known->second.goes_on_proven &&
@@ -187,6 +202,18 @@ bool AdmissionBook::Displace(Entry& holder, Newcomer successor) {
     return false;
   }
   if (!holder.server_->CloseUnlessEstablished()) return false;
+  Beside& beside = beside_[&holder];
+  beside.successor = std::make_unique<Newcomer>(std::move(successor));
+  beside.newcomers.clear();
+  return true;
+}
+
+bool AdmissionBook::DisplaceUnheard(Entry& holder, Newcomer successor) {
+  if (holder.state_ == Entry::State::kOut || holder.state_ == Entry::State::kEvicted) return false;
+  const auto known = beside_.find(&holder);
+  if (known != beside_.end() && known->second.successor) return false;
+  if (!InLaterHop(NumberOf(*successor.packet), holder.first_number_)) return false;
+  if (!holder.server_->CloseUnlessHeardSinceHello()) return false;
   Beside& beside = beside_[&holder];
   beside.successor = std::make_unique<Newcomer>(std::move(successor));
   beside.newcomers.clear();

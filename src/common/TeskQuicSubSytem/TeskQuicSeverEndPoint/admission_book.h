@@ -110,11 +110,12 @@ class AdmissionBook {
     enum class State : uint8_t { kOut, kUnestablished, kEvicted, kEstablished };
     static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-    // In this order the entry packs into 32 bytes: every connection has one.
+    // In this order the entry packs into 40 bytes: every connection has one.
     TeskQuicServer* server_ = nullptr;
     net::IPAddressNumber address_;
     State state_ = State::kOut;
-    uint32_t slot_ = kNoSlot;  // In waiting_, which kMaxUnestablished bounds.
+    uint32_t slot_ = kNoSlot;    // In waiting_, which kMaxUnestablished bounds.
+    uint64_t first_number_ = 0;  // Of the first packet that it opened with.
   };
 
   // What judging a host's first packet needs from the relay's answer.
@@ -156,12 +157,14 @@ class AdmissionBook {
   // False when the table is full and none of its connections waits for the relay any more.
   // Otherwise one of those, chosen at random, has been closed if the table was full.
   bool MakeRoom();
-  // With `proof` when the connection opens with an answer that the relay gave before, by which
-  // its first packet, numbered `first_number`, proves the host.
+  // The connection's first packet is numbered `first_number`. With `proof` when the connection
+  // opens with an answer that the relay gave before, by which that packet proves the host.
   void Enter(Entry& entry, TeskQuicServer* server, const net::IPAddressNumber& address,
              const Proof* proof, uint64_t first_number = 0);
-  // A hello was accepted.
+  // A hello was accepted. What judges the host's first packets stays until the connection has
+  // taken a packet under its keys since.
   void Establish(Entry& entry);
+  void HeardSinceHello(Entry& entry);
   // Returns the newcomer chosen to open the host's next connection, if any.
   std::unique_ptr<Newcomer> Leave(Entry& entry);
 
@@ -180,7 +183,9 @@ class AdmissionBook {
   bool Displaceable(const Entry& holder) const;
   // A proven newcomer opens once the holder is gone. False, and nothing changed, unless the holder
   // was displaceable and now closes. A holder that goes on with a first packet that proves the
-  // host is displaced only by one of a later hop.
+  // host is displaced only by one of a later hop; so is one whose hello was accepted, and only
+  // while it has taken nothing under its keys since, as a recording of an attempt that never got in
+  // takes nothing: the device's later attempt proves the host from a later hop.
   bool Displace(Entry& holder, Newcomer successor);
   // Until the holder's answer; after it, one that proves the host displaces a holder that goes on
   // with a first packet that fails. False, and the newcomer dropped, when it does not prove the
@@ -236,6 +241,7 @@ class AdmissionBook {
   };
 
   void Release(Entry& entry);
+  bool DisplaceUnheard(Entry& holder, Newcomer successor);
   void LeaveWaiting(Entry& entry);
   void Keep(std::unique_ptr<evtHostQueryRsp> answer, Proof proof);
   // `proven_number` is that of the holder's own first packet, if that proves the host.

@@ -3,6 +3,8 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -75,9 +77,9 @@ uint32_t TeskQuicSeverEndPoint::createEndpoint(const net::IPEndPoint& address) {
   uint16_t port = 0;
   const int result = fd < 0 ? fd : proxy->bindLocalAddr(fd, this, address, port);
   if (result != 0) {
-    LOG(ERROR) << LogPrefix(__func__) << "failed to bind local addr:" << address.ToString()
-               << " error code: " << result;
-    CHECK(0 && "TeskQuicSeverEndPoint::createEndpoint bind local addr failed");
+    // A port that another process holds is an operator's matter; the caller decides.
+    LOG(ERROR) << LogPrefix(__func__) << "cannot listen on UDP " << address.ToString() << ": "
+               << std::strerror(errno);
     return 0;
   }
 
@@ -241,15 +243,15 @@ void TeskQuicSeverEndPoint::OfferToHolder(Client& holder, FirstPacket first,
     STRANGER_INFO << DescribeNewConnection(first) << "] " << why << DescribeLink(first);
     processInvalidQuicPacket(connection_id);
   };
-  if (!book_.Displaceable(holder.admission)) return refuse("host is held by another connection, ");
   if (verdict == AdmissionBook::Verdict::kProven) {
     // Also when the holder is closing already: the newcomer opens as soon as it is gone.
     if (!book_.Displace(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
                                                      std::move(first.packet)))) {
-      processInvalidQuicPacket(connection_id);
+      refuse("host is held by another connection, ");
     }
     return;
   }
+  if (!book_.Displaceable(holder.admission)) return refuse("host is held by another connection, ");
   std::optional<CountedPlace> place = book_.TakeNewcomerPlace();
   if (!place) return refuse("too many first packets wait, ");
   if (!book_.WaitBeside(holder.admission, NewcomerOf(first.self, first.peer, connection_id,
@@ -277,6 +279,13 @@ bool TeskQuicSeverEndPoint::SendDatagramBeside(uint64_t connection_id, int fd, N
       datagram.place = std::move(place);
       book_.WaitBeside(holder->admission, std::move(datagram));
     }
+  });
+}
+
+void TeskQuicSeverEndPoint::SendHeardSinceHello(uint64_t connection_id, int fd) {
+  DispatchLoop()->PostTask(FROM_HERE, [=, this] {
+    Client* const client = FindClient(connection_id);
+    if (client && client->server->GetSocketFd() == fd) book_.HeardSinceHello(client->admission);
   });
 }
 

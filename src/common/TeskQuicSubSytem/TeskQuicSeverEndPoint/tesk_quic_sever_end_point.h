@@ -60,7 +60,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   TeskQuicSeverEndPoint& operator=(const TeskQuicSeverEndPoint&) = delete;
   ~TeskQuicSeverEndPoint() override;
 
-  // Opens the listening socket, from any thread, and returns its number. A failed bind is fatal.
+  // Opens the listening socket, from any thread, and returns its number; 0, after an error line,
+  // when the address cannot be bound (the socket is then left to the process's end).
   // A further call moves the dispatch loop, so it must come before any traffic.
   uint32_t createEndpoint(const net::IPEndPoint& address);
 
@@ -113,6 +114,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // given, or not. The caller hears the outcome through SendAnswerJudged.
   void SendAnswerReached(uint64_t connection_id, int fd, std::unique_ptr<evtHostQueryRsp> answer,
                          AdmissionBook::Proof proof, std::optional<uint64_t> proven_number);
+  // The caller, whose hello was accepted, has taken a packet under its keys since: no later
+  // attempt of its host displaces it from now on.
+  void SendHeardSinceHello(uint64_t connection_id, int fd);
   // A hop restart that found no room in the host queries' bounds, or addresses waiting for it,
   // waits its turn under its peer address as a first packet does. At its turn the connection gets
   // the ticket and the datagram back through SendHopTurn, if it is still there. False, and the

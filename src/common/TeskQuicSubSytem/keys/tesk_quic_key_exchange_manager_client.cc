@@ -1,5 +1,6 @@
 // The client's side of a key rotation.
 
+#include "base/log_rate_limiter.h"
 #include "common/TeskQuicSubSytem/keys/key_exchange_messages.h"
 #include "common/TeskQuicSubSytem/keys/key_log.h"
 #include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
@@ -84,7 +85,10 @@ int TeskQuicKeyExchangeManager::HandleClientEventInStateWaitNewKeyDecryptOk(
   LOG(INFO) << prefix << " recv KE_EVT_ALTERNATIVE_KEY_SUCCEED.";
   if (client->db()->SaveAllKey(client->connection_id(), transport_key_, auth_key_) !=
       kry::DatabaseServiceIf::kSuccess) {
-    LOG(INFO) << prefix << " SaveAllKey failed.";
+    // Standard error shows it even when the log cannot be written: the disk may be full.
+    LOG_IF(ERROR, WITHIN_LOG_RATE())
+        << prefix << " SaveAllKey failed. The store cannot keep the new keys, so they stay"
+        << " unconfirmed and the rotation ends with the connection.";
     client->OnSaveDBError();
     return kStoreFailed;
   }

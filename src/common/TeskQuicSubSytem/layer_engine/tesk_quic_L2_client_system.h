@@ -106,6 +106,10 @@ class TeskClientLayerTwoEngine final : public TeskBaseNetworkLayer {
   void RemoveClientByHostID(uint32_t ue_id, QC_ERROR_TYPE cause);
   void RemoveClientByTargetID(uint32_t ue_id, uint32_t target_id);
   void OnIndHostProhibitedHandle(uint32_t ue_id);
+  // The target no longer holds the connection: it takes the path of an idle time-out at once. Only
+  // the connection that the device now holds to that target counts; false for any other. Any
+  // thread.
+  bool OnTargetLostConnection(uint32_t target_id, uint64_t connection_id);
 
   // TeskBaseNetworkLayer:
   void OnSaveDBError(uint32_t host_id) override;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/log_rate_limiter.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
 #include "common/TeskQuicSubSytem/layer_engine/engine_internal.h"
 #include "common/TeskQuicSubSytem/layer_engine/refresh_timer.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
@@ -85,6 +88,25 @@ bool TeskClientLayerTwoEngine::ResetClientLayerTwoEndPoint(uint64_t connection_i
   const base::MessageLoop* const connection_loop =
       endpoint->GetMessageLoopByConnectionId(connection_id);
   if (connection_loop) CHECK(client->runtime == connection_loop);
+  return true;
+}
+
+// Through the connection, so that one on a direct path leaves it as its own idle time-out does.
+bool TeskClientLayerTwoEngine::OnTargetLostConnection(uint32_t target_id, uint64_t connection_id) {
+  const auto client = client_L2_map_.Find(connection_id);
+  const std::shared_ptr<TeskQuicClient> connection =
+      client && client->target_id == target_id && start_engine_thread_
+          ? L2QuicEngine()->client_ep()->GetClientByConnectionId(connection_id)
+          : nullptr;
+  if (!connection) {
+    LOG_IF(INFO, WITHIN_LOG_RATE())
+        << __func__ << " layer 2, no connection to host_id: 0x" << Hex{target_id}
+        << " connection_id = 0x" << Hex{connection_id};
+    return false;
+  }
+  LOG(INFO) << __func__ << " layer 2, host_id: 0x" << Hex{target_id}
+            << " asks to connect again, connection_id = 0x" << Hex{connection_id};
+  connection->SendEventPeerLostConnection();
   return true;
 }
 

@@ -11,9 +11,6 @@
 
 // The bodies of the relay's messages. Every parser gives nothing for a body that is too short.
 
-// With `g_port_offset`, the port of the relay simulator.
-inline constexpr int kRelaySimulatorBasePort = 20000;
-
 inline constexpr uint8_t kUnregistrationVersion = 2;
 // The unused block in front of the key lengths of a message that carries keys.
 inline constexpr size_t kKeyMessageReservedSize = 128;

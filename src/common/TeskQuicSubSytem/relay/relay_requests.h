@@ -3,6 +3,10 @@
 #include <cstdint>
 
 // What connections ask of the relay link. The records are in the machine's byte order.
+//
+// Two of them are packed, so their members may lie at any address: read a member by value, never
+// bind a reference or take a pointer to it (std::optional's and std::max's parameters are
+// references too). The compiler warns of a member's address, but not of such a reference.
 
 // The `type` of TeskRelay::sendL1Msg, each with the record that it takes.
 inline constexpr int PACKET_GW_HOST_QUERY_REQ = 1;       // QueryHostReq.

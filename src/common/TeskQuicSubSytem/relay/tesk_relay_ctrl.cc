@@ -35,9 +35,8 @@ constexpr int kSocketBufferSize = 1 << 20;
 constexpr std::chrono::seconds kReconnectDelay{1};
 constexpr uint64_t kMaxUsualWrites = 1000;
 
-uint16_t RelayPort() {
-  return tesk_relay_tcp_flg == 1 ? kRelaySimulatorBasePort + g_port_offset : tesk_relay_tcp_port;
-}
+// The program sets the simulator's port there when it runs one, since that port is chosen late.
+uint16_t RelayPort() { return static_cast<uint16_t>(tesk_relay_tcp_port); }
 
 bool SetOption(const base::ScopedFD& socket, int level, int option, int value) {
   return setsockopt(socket.get(), level, option, &value, sizeof(value)) == 0;

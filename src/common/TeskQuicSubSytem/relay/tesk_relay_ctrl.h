@@ -90,6 +90,8 @@ class TeskRelayCtrl final : public RelayPacketProcess, public IReporter {
   // them.
   size_t own_messages_waiting() const { return send_queue_->own_waiting(); }
   size_t host_queries_waiting() const { return send_queue_->queries_waiting(); }
+  // Relay thread. The last write found the socket full.
+  bool socket_full() const { return send_queue_->socket_full(); }
 
   void DoReport(StatisticItem item) override;
   // The relay messages dropped because their host held as much as it may.

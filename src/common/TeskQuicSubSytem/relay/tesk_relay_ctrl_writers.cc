@@ -153,6 +153,8 @@ void TeskRelayCtrl::SendSetCurrentKeyRequest(uint32_t host_id) {
 }
 
 void TeskRelayCtrl::SendControlIndication(const L1Socket::PacketParseData& record) {
+  // The record is packed: a member is copied out before anything can bind a reference to it.
+  const uint32_t sender = record.host_id;
   const size_t size = 2 * kWord + sizeof(record.indication) + record.user_data_len;
   if (size != record.packet_len) {
     LOG(ERROR) << "TeskRelayCtrl::SendControlIndication drops a record whose lengths disagree";
@@ -170,7 +172,7 @@ void TeskRelayCtrl::SendControlIndication(const L1Socket::PacketParseData& recor
                         .Write<uint8_t>(record.indication)
                         .WriteBytes(base::AsBytes(record.user_data, record.user_data_len))
                         .Finish(),
-                    record.host_id);
+                    sender);
 }
 
 void TeskRelayCtrl::LogDataSent(uint32_t source_host_id, uint32_t target_host_id, int len) {

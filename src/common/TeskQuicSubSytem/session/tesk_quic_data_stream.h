@@ -104,6 +104,7 @@ class TeskQuicDataStream : public ReliableQuicStream {
   void OnClose() override;
   void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
   QuicPriority EffectivePriority() const override;
+  size_t ObjectSize() const override { return sizeof(*this); }
 
  private:
   enum WaitCloseState : uint8_t { kOpen = 0, kWaitingToClose = 1, kCloseRequested = 2 };

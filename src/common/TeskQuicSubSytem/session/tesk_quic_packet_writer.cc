@@ -1,7 +1,9 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/log_rate_limiter.h"
@@ -15,6 +17,7 @@
 #include "common/dbservice/database_service_if.h"
 #include "common/util/parameters.h"
 #include "net/quic/connection/packet_number_hop.h"
+#include "net/quic/quic_clock.h"
 
 namespace net {
 namespace {
@@ -24,6 +27,16 @@ constexpr QuicPacketNumber kPacketNumberLimit = 0xFFFF'0000'0000;
 
 // What the proxy returns for a send that the port has refused for now.
 constexpr int kSendBlocked = -1;
+
+// Tries the store again for the writer that owns the alarm.
+class StoreRetryDelegate : public QuicAlarm::Delegate {
+ public:
+  explicit StoreRetryDelegate(std::function<QuicTime()> retry) : retry_(std::move(retry)) {}
+  QuicTime OnAlarm() override { return retry_(); }
+
+ private:
+  const std::function<QuicTime()> retry_;
+};
 
 struct MaxPacketSizes {
   QuicByteCount layer_one;
@@ -77,7 +90,10 @@ WriteResult TeskQuicPacketWriter::WritePacket(char* buffer, size_t length,
                                               const QuicPacketView* packet_view) {
   CHECK(socket_fd_);
   AddReserveBitsInPublicFlag(buffer);
-  if (packet_view) HandlePacketSendHopUpdate(packet_view->packet_number);
+  if (packet_view) {
+    HandlePacketSendHopUpdate(packet_view->packet_number);
+    if (MustWaitForStore(packet_view->packet_number)) return HoldForStore();
+  }
   const int sent = Send(buffer, length, peer_address, packet_view);
   const WriteResult result = ResultOfSend(sent);
   if (packet_view) AfterSend(packet_view->packet_number, sent);
@@ -138,6 +154,18 @@ void TeskQuicPacketWriter::SetWritable() {
   write_blocked_ = false;
 }
 
+// Layer 2 keeps the packet queued and sends the same bytes once the hop is kept; layer 1 counts it
+// as sent, and loss recovery sends its frames again under a new number.
+WriteResult TeskQuicPacketWriter::HoldForStore() {
+  held_for_store_ = true;
+  SetWriteBlock();
+  return {WRITE_BLOCKED, kSendBlocked};
+}
+
+bool TeskQuicPacketWriter::MustWaitForStore(QuicPacketNumber packet_number) const {
+  return packet_number > stored_send_hop_ && store_retry_alarm_ && store_retry_alarm_->IsSet();
+}
+
 void TeskQuicPacketWriter::OnWriteComplete(int result) {
   write_blocked_ = false;
   if (result < 0) connection_->OnWriteError(result);
@@ -173,9 +201,49 @@ void TeskQuicPacketWriter::UpdateSendHopToRelay() {
 }
 
 void TeskQuicPacketWriter::UpdateSendHopInDatabase() {
-  if (!engine_->db()->SaveNextSendHopInfo(connection_->connection_id(), next_send_hop)) {
-    OnSaveDBError();
+  if (engine_->db()->SaveNextSendHopInfo(connection_->connection_id(), next_send_hop)) {
+    return StoredSendHop();
   }
+  OnSaveDBError();
+  SayStoreFailure();
+  if (!store_retry_alarm_) {
+    store_retry_alarm_ = connection_->helper()->CreateAlarm(
+        "StoreRetryAlarm", connection_->perspective() == IS_CLIENT, connection_->connection_id(),
+        std::make_unique<StoreRetryDelegate>([this] { return RetryStore(); }));
+  }
+  if (!store_retry_alarm_->IsSet()) {
+    store_retry_alarm_->Set(connection_->clock()->ApproximateNow().Add(kStoreRetryInterval));
+  }
+}
+
+QuicTime TeskQuicPacketWriter::RetryStore() {
+  if (!engine_->db()->SaveNextSendHopInfo(connection_->connection_id(), next_send_hop)) {
+    SayStoreFailure();
+    return connection_->clock()->ApproximateNow().Add(kStoreRetryInterval);
+  }
+  LOG(WARNING) << LogPrefix() << "the store keeps the next send hop 0x" << std::hex << next_send_hop
+               << " again";
+  StoredSendHop();
+  if (std::exchange(held_for_store_, false)) OnWriteComplete(1);
+  return QuicTime::Zero();
+}
+
+void TeskQuicPacketWriter::StoredSendHop() {
+  stored_send_hop_ = next_send_hop;
+  store_failure_said_ = QuicTime::Zero();
+}
+
+// Standard error shows it even when the log cannot be written: the disk may be full.
+void TeskQuicPacketWriter::SayStoreFailure() {
+  const QuicTime now = connection_->clock()->ApproximateNow();
+  if (store_failure_said_.IsInitialized() &&
+      now.Subtract(store_failure_said_) < kStoreFailureReportInterval) {
+    return;
+  }
+  store_failure_said_ = now;
+  LOG(ERROR) << LogPrefix() << "the store cannot keep the next send hop 0x" << std::hex
+             << next_send_hop << "; no packet leaves above 0x" << stored_send_hop_
+             << " until it does";
 }
 
 void TeskQuicPacketWriter::OnSaveDBError() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/callback.h"
@@ -9,6 +10,7 @@
 #include "net/base/ip_endpoint.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/connection/quic_packet_writer.h"
+#include "net/quic/quic_alarm.h"
 
 class QuicEngine;
 
@@ -16,8 +18,16 @@ namespace net {
 
 // Sends a connection's packets on the connection's descriptor, and announces the next send hop
 // well before the packet numbers reach it. Owned by the connection, on the descriptor's thread.
+//
+// A hop that the local store failed to keep is tried again until it is kept, and meanwhile no
+// packet leaves above the hop that the store holds: after a restart the connection starts from
+// that hop, and a packet number used twice under one key would reuse its nonce.
 class TeskQuicPacketWriter : public QuicPacketWriter {
  public:
+  // How often a hop that the store failed to keep is tried again, and how often that is said.
+  static constexpr QuicTime::Delta kStoreRetryInterval = QuicTime::Delta::FromMilliseconds(100);
+  static constexpr QuicTime::Delta kStoreFailureReportInterval = QuicTime::Delta::FromSeconds(60);
+
   TeskQuicPacketWriter() : TeskQuicPacketWriter(nullptr, {}, {}) {}
   TeskQuicPacketWriter(QuicEngine* engine, const IPEndPoint& self_address,
                        const IPEndPoint& peer_address);
@@ -34,8 +44,11 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   // On layer 2 a negative id, which is a restorable host's, reports no hops.
   void SetTagHostId(int host_id) { tag_host_id_ = host_id; }
   int GetTagHostId() const { return tag_host_id_; }
-  void SetNextSendHop(uint64_t hop) { next_send_hop = hop; }
+  // A hop that the connection starts from, which the store holds or the peer knows.
+  void SetNextSendHop(uint64_t hop) { next_send_hop = stored_send_hop_ = hop; }
   uint64_t GetNextSendHop() const { return next_send_hop; }
+  // Below the next send hop while the store has failed to keep that.
+  uint64_t GetStoredSendHop() const { return stored_send_hop_; }
   // Set in the first byte of every packet.
   void SetReserveBits(uint8_t bits) { reserve_bits_ = bits; }
   // Only recorded: the packet size depends on the work mode and the layer.
@@ -71,6 +84,14 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   void AfterSend(QuicPacketNumber packet_number, int sent);
   std::string LogPrefix() const;
 
+  // The packet would pass the hop that the store holds.
+  bool MustWaitForStore(QuicPacketNumber packet_number) const;
+  WriteResult HoldForStore();
+  // Run by the retry alarm: the next deadline, or none once the hop is kept.
+  QuicTime RetryStore();
+  void StoredSendHop();
+  void SayStoreFailure();
+
   QuicConnection* connection_ = nullptr;
   QuicEngine* const engine_;
   const IPEndPoint self_address_;
@@ -79,6 +100,11 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   int socket_fd_ = 0;
   int tag_host_id_ = 0;
   uint64_t next_send_hop = 0;
+  uint64_t stored_send_hop_ = 0;
+  // A packet waits for the store, and the writer reports itself blocked until the hop is kept.
+  bool held_for_store_ = false;
+  QuicTime store_failure_said_ = QuicTime::Zero();
+  std::unique_ptr<QuicAlarm> store_retry_alarm_;
   uint8_t reserve_bits_ = 0;
   const int inused_mtu_ = 0;
   int configured_mtu_ = 0;

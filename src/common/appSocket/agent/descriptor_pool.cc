@@ -18,14 +18,9 @@ void Release(std::map<Key, size_t>& held, const Key& key) {
 bool PeerShare::Admits(size_t held, size_t total, size_t hosts) const {
   if (total >= limit) return false;
   if (total < share) return true;
-  // Hosts that came first keep what they were given while later even parts shrink, so what peers
-  // hold past the share grows with every host; a host below its part still gets one until the
-  // peers' part of the pool is spent. Multiplied rather than divided: with more hosts than the
-  // share, a part rounded down to nothing would refuse one that holds none.
-  if (held * hosts < share) return true;
-  // The even part of the share alone would refuse every host's second once as many hosts as the
-  // share hold one, with most of the peers' part free.
-  return held < kFewPerHost && held * hosts < limit;
+  if (held < kFewPerHost) return true;
+  // Multiplied rather than divided, so that a part is never rounded down.
+  return total < std::min(2 * share, limit) && held * hosts < limit;
 }
 
 DescriptorPool::DescriptorPool(int first, int limit) : handed_out_(std::max(limit, 0)) {

@@ -33,15 +33,15 @@ struct PeerHost {
 
 // How much of the pool the sockets that peers cause may take together, counted per host (the peer
 // of a connection), so that a host gains nothing by opening more connections. Up to `share` any
-// host gets one. Past it a host gets one while it holds less than its even part of the share (the
-// share divided by the hosts that hold some), so that a few peers cannot take every other's room,
-// or while it holds only a few and less than its even part of `limit`, so that a crowd of honest
-// hosts is served from the rest of the peers' part. Nobody is given one once peers hold `limit`,
-// their part of the pool, so that the rest stays the application's.
+// host gets one. Past it a host gets its first kFewPerHost while peers hold less than `limit`,
+// their part of the pool, so that no honest host is refused while that part is free; a host that
+// holds more gets one only while peers hold less than twice the share and it holds less than its
+// even part of `limit` (divided by the hosts that hold some). What lies between twice the share and
+// `limit` is thus kept for hosts' first few, and nobody is given one once peers hold `limit`, so
+// that the rest of the pool stays the application's.
 struct PeerShare {
-  // A host keeps this many from its even part of the peers' part of the pool, however much others
-  // hold. Devices rarely keep more sockets open at once on one app server, and peers that hold
-  // only this many need limit / kFewPerHost hosts (1,875 at the defaults) to spend that part.
+  // Devices rarely keep more sockets open at once on one app server; hosts that hold more than
+  // this many cannot take what is kept for others' first few.
   static constexpr size_t kFewPerHost = 8;
 
   // For one more descriptor of a host that holds `held` of the `total` that peers hold, with

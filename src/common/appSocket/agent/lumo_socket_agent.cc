@@ -42,8 +42,9 @@ PeerDescriptor LumoSocketAgent::AllocatePeerSocketFd(PeerConnection connection) 
   return taken;
 }
 
-// Peers get up to the share, and past it hosts below their even part get more until peers
-// hold their part of the pool. Whatever the setting, a quarter of the pool stays the application's.
+// Peers get up to the share, and past it each host its first few until peers hold their part of
+// the pool (PeerShare says who gets more). Whatever the setting, a quarter of the pool stays the
+// application's.
 PeerShare LumoSocketAgent::peer_share() const {
   constexpr size_t kApplicationPart = 4;
   const auto share = static_cast<size_t>(std::max(param_peer_socket_share.get(), 0));

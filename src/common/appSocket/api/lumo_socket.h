@@ -24,7 +24,11 @@ int LumoSocket(int domain, int type, int protocol);
 int LumoCreateSocket(int fd, int domain, int type, int protocol);
 // EBADF unless the address is a host id of this process.
 int LumoBind(int fd, const sockaddr* address, socklen_t length);
-// Needs a bound socket. Nothing comes back from the peer, so it succeeds without a listener too.
+// Needs a bound socket. Nothing comes back from the peer, so it succeeds without a listener too,
+// and so do the stream socket's sends while its stream has room. A read then waits until a listener
+// takes the connection, which happens at once when one appears on that port, or for ever: set
+// SO_RCVTIMEO to notice (the read then fails with EAGAIN). Should the peer refuse the connection
+// (it holds too many that wait, or too many of this host's), the socket fails as on a reset.
 int LumoConnect(int fd, const sockaddr* address, socklen_t length);
 int LumoListen(int fd, int backlog);
 int LumoAccept(int fd, sockaddr* address, socklen_t* length);
@@ -32,6 +36,12 @@ int LumoAccept(int fd, sockaddr* address, socklen_t* length);
 // descriptor until then.
 int LumoClose(int fd);
 
+// On a datagram socket each call sends whole datagrams of at most 32,759 bytes. A refused datagram
+// send gives -1 with ENETUNREACH, in errno and in SO_ERROR, whatever its cause: a datagram above
+// the largest, a bad or short address, no local address, no address on a socket not connected, no
+// connection to the host, or the remote's stream closing. Only a descriptor without a socket
+// (EBADF) and a send that would block or timed out (EAGAIN) say otherwise. So ENETUNREACH does not
+// by itself mean that the peer is gone; the next datagram may well go.
 int LumoSend(int fd, const void* data, size_t length, int flags);
 int LumoSendTo(int fd, const void* data, size_t length, unsigned flags, sockaddr* to,
                socklen_t to_length);
@@ -49,7 +59,11 @@ int LumoRecvMsg(int fd, msghdr* message, int flags);
 int LumoRead(int fd, void* buffer, size_t length);
 ssize_t LumoReadv(int fd, const iovec* vector, int count);
 
-// F_GETFL and F_SETFL. Other commands do nothing and return 0.
+// F_GETFL and F_SETFL. Other commands do nothing and return 0. Both this and LumoIoctl fail with
+// ECONNRESET once the socket is closing: the peer has closed its stream, its connection timed out,
+// or LumoClose was called. What arrived before the peer's close can still be read all the same,
+// and a receive returns 0 only after it; an event-driven server that takes ECONNRESET here for a
+// lost connection and closes the socket drops that data. Socket options still work.
 int LumoFcntl(int fd, int command, long argument);
 // FIONBIO, which takes the int itself and not a pointer. Other requests do nothing and return 0.
 int LumoIoctl(int fd, int request, ...);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/memory/held_cost.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
@@ -11,6 +12,10 @@
 namespace {
 
 constexpr int kMinThreadSlots = 20;
+
+// The operator new of the programs refuses a block of this size or more.
+constexpr size_t kLargestBlock = 100'000'000;
+static_assert(sizeof(FdRingBuffer) * kMostLumoDescriptors < kLargestBlock - held_cost::kSpareBytes);
 
 }  // namespace
 

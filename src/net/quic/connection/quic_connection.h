@@ -224,6 +224,9 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   bool silent_close_enabled() const { return silent_close_enabled_; }
   bool network_timeout_close_action() const { return network_timeout_close_action_; }
   QuicPacketNumber get_last_recv_packet_number() const { return last_header_.packet_number; }
+  // Whether the last datagram held a packet that this connection took: one that opened with its
+  // keys and was no copy of one it had.
+  bool datagram_had_accepted_packet() const { return datagram_had_accepted_packet_; }
   // Whether a packet so numbered starts the peer's next hop, by what has been received so far.
   bool StartsNextHop(QuicPacketNumber packet_number) const;
   QuicByteCount max_packet_length() const { return packet_generator_.GetCurrentMaxPacketLength(); }

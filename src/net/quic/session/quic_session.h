@@ -250,7 +250,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   const QuicFlowController* flow_controller() const { return &flow_controller_; }
 
   // With fetch-ahead, what the streams hold unread, in order or behind a gap, that they credited to
-  // the connection's window as it arrived; each frame counts with its bookkeeping. Up to the limit,
+  // the connection's window as it arrived; each frame counts with its bookkeeping. The limit is the
+  // largest stream window unless the connection's set-up says otherwise. Up to the limit,
   // and while the process as a whole stays within its own (FetchAheadBudget), a frame is credited
   // at once; beyond, only as it is read, so that the window slows the sender.
   void set_gap_bytes_limit(QuicByteCount limit) { gap_bytes_limit_ = limit; }
@@ -263,11 +264,13 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // What the buffered frames of all the session's streams hold, credited early or not, each by
   // what it really costs (QuicStreamSequencer::HeldSize), until it is read or its stream freed.
   QuicByteCount bytes_held_by_frames() const { return bytes_held_by_frames_; }
-  // The most that they may hold: the room for early credit, and twice the connection's window
-  // in frames of full size. Without early credit the window bounds their bytes, and an honest
-  // peer's frames are near full size, as frames sent again keep their bounds; only a peer that
-  // scatters tiny frames reaches it, and the connection closes as for one that sent past its
-  // window.
+  // The most that they may hold, with fetch-ahead off as on: the room for early credit (with
+  // fetch-ahead only), twice the connection's window in frames of full size, and a small write in a
+  // buffer of its own on each stream that the peer may open. Adjacent frames share one buffer, so
+  // that what data in order holds follows its bytes; frames apart from each other each hold a
+  // buffer, and only a peer that scatters tiny frames reaches the bound. Past it the connection
+  // closes as for a peer that sent past its window, or a stream that waits for a socket is reset.
+  // Streams that finished on the wire but stay for their reader are charged here too.
   QuicByteCount HeldFramesLimit() const;
   // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
   // `judged` more: the one rule of the handler and the judgement.
@@ -280,6 +283,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
 
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };
+  static constexpr QuicByteCount kDefaultEarlyCreditLimit = 16 << 20;
 
   // A snapshot, so that the caller may close streams while it walks them.
   std::vector<ReliableQuicStream*> AllStreams() const;
@@ -336,7 +340,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicErrorCode error_ = QUIC_NO_ERROR;
   bool has_pending_handshake_ = false;
   QuicFlowController flow_controller_;
-  QuicByteCount gap_bytes_limit_ = std::numeric_limits<QuicByteCount>::max();
+  QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
   bool peer_streams_wait_for_socket_ = false;
   QuicByteCount bytes_credited_unread_ = 0;
   QuicByteCount bytes_held_by_frames_ = 0;

@@ -64,8 +64,13 @@ QuicByteCount WindowOfFullFrames(const QuicFlowController& connection) {
 
 QuicByteCount QuicSession::HeldFramesLimit() const {
   constexpr QuicByteCount kWindowsHeld = 2;
-  return QuicFlowController::Raised(gap_bytes_limit_,
-                                    kWindowsHeld * WindowOfFullFrames(flow_controller_));
+  const QuicByteCount window_room = kWindowsHeld * WindowOfFullFrames(flow_controller_);
+  // A small write waiting on each stream that may be open, in a buffer of its own.
+  const QuicByteCount streams_room =
+      max_peer_streams() * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1);
+  // Without fetch-ahead nothing is credited early, and the room for it is none.
+  const QuicByteCount early_room = flow_controller_.EnabledFetchAhead() ? gap_bytes_limit_ : 0;
+  return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
 bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {

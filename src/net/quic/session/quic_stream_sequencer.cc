@@ -1,6 +1,8 @@
 #include "net/quic/session/quic_stream_sequencer.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <sstream>
 #include <utility>
@@ -67,21 +69,57 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
     return;
   }
   if (frame.offset > num_bytes_consumed_) ++num_early_frames_received_;
-  // Closes the connection past the session's bound on what buffered frames hold.
-  if (!stream_->HoldFrame(HeldSize(frame.data.size()))) return;
-  FrameData& buffered = Buffer(frame.offset, frame.data);
+  const Placement place = PlaceOf(frame.offset, frame.data.size());
+  // Closes the connection, or resets the stream, past the session's bound on what buffered frames
+  // hold.
+  if (!stream_->HoldFrame(place.charge)) return;
+  FrameData& buffered = Buffer(frame.offset, frame.data, place);
   if (blocked_) return;
+  // A buffer that credited early takes no frame, so a joined frame is credited as it is read.
   // Flagged first: the credit may close the stream, which gives back what its frames took.
-  if (stream_->TakeEarlyCredit(HeldBy(buffered))) {
+  if (!place.joins && stream_->TakeEarlyCredit(buffered.held)) {
     buffered.credited_early = true;
     stream_->AddConnectionBytesConsumed(frame.data.size());
   }
   stream_->OnDataAvailable();
 }
 
-QuicByteCount QuicStreamSequencer::BytesHeld() const {
+// A frame joins the buffer that ends where it begins where that costs no more than a buffer of its
+// own, moves no more than a few small frames, and leaves the buffer's credit as it was: frames that
+// credited early are read and given back one by one.
+QuicStreamSequencer::Placement QuicStreamSequencer::PlaceOf(QuicStreamOffset offset,
+                                                            QuicByteCount length) const {
+  const Placement alone{.charge = HeldSize(length)};
+  const auto before = frames_.find(offset);
+  if (before == frames_.end()) return alone;
+  const FrameData& buffer = before->second;
+  if (buffer.credited_early) return alone;
+  const size_t size = buffer.segment.size() + length;
+  if (size > std::numeric_limits<uint16_t>::max()) return alone;
+  size_t capacity = buffer.segment.capacity();
+  if (size > capacity) {
+    if (buffer.segment.size() > kMostMovedBytes) return alone;
+    // As the string grows by itself: at least twice as large.
+    capacity = std::max(size, 2 * capacity);
+  }
+  size_t joined_capacity = buffer.joined_at.capacity();
+  if (buffer.joined_at.size() == joined_capacity)
+    joined_capacity = std::max<size_t>(4, 2 * joined_capacity);
+  const QuicByteCount cost = kNodeCost + held_cost::OfStringBytes(capacity) +
+                             held_cost::OfAllocation(joined_capacity * sizeof(uint16_t));
+  const QuicByteCount held = std::max(buffer.held, cost);
+  if (held - buffer.held > alone.charge) return alone;
+  return {.joins = true,
+          .capacity = capacity,
+          .joined_capacity = joined_capacity,
+          .charge = held - buffer.held};
+}
+
+QuicByteCount QuicStreamSequencer::BytesHeldUpTo(QuicStreamOffset end) const {
   QuicByteCount held = 0;
-  for (const auto& [end, frame] : frames_) held += HeldBy(frame);
+  for (auto frame = frames_.begin(); frame != frames_.end() && frame->first <= end; ++frame) {
+    held += frame->second.held;
+  }
   return held;
 }
 
@@ -94,8 +132,24 @@ QuicStreamSequencer::Frames::iterator QuicStreamSequencer::FindInsertionPoint(
 std::optional<QuicStreamSequencer::BufferedRange> QuicStreamSequencer::FirstEndingAfter(
     QuicStreamOffset offset) const {
   if (frames_.empty() || offset >= frames_.rbegin()->first) return std::nullopt;
-  const auto next = frames_.upper_bound(offset);
-  return BufferedRange{.begin = next->second.offset, .end = next->first};
+  return FrameEndingAfter(*frames_.upper_bound(offset), offset);
+}
+
+QuicStreamSequencer::BufferedRange QuicStreamSequencer::FrameEndingAfter(
+    const Frames::value_type& buffer, QuicStreamOffset offset) {
+  const auto& [end, frame] = buffer;
+  BufferedRange range{.begin = frame.offset, .end = end};
+  // Frames wholly read are gone; the one that is partly read begins at the first unread byte.
+  const QuicStreamOffset from = std::max(offset, frame.offset);
+  for (const uint16_t joined_at : frame.joined_at) {
+    const QuicStreamOffset begin = frame.origin() + joined_at;
+    if (begin > from) {
+      range.end = begin;
+      break;
+    }
+    range.begin = std::max(begin, frame.offset);
+  }
+  return range;
 }
 
 bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
@@ -104,7 +158,8 @@ bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
       return true;
     case Fit::kDuplicate:
       ++num_duplicate_frames_received_;
-      LOG_IF(INFO, WITHIN_LOG_RATE())
+      // A retransmission that crossed its acknowledgement, on every lossy or slow path.
+      VLOG_IF(1, WITHIN_LOG_RATE())
           << "Warning: Frame is duplicate " << num_duplicate_frames_received_ << Describe(frame);
       return false;
     case Fit::kOverlaps:
@@ -122,29 +177,39 @@ bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
 }
 
 QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset offset,
-                                                            std::string_view data) {
+                                                            std::string_view data,
+                                                            const Placement& place) {
   const QuicStreamOffset end = offset + data.size();
-  const auto next = FindInsertionPoint(offset);
-  Frames::node_type& spare = SpareNode();
-  const bool reuse = !spare.empty();
-  if (reuse) {
-    // A small frame may wait here for long, and must not pin the storage of a large one: the
-    // storage stays only where it holds the bytes and costs no more than storage of their own.
-    std::string& segment = spare.mapped().segment;
-    if (segment.capacity() < data.size() ||
-        held_cost::OfStringBytes(segment.capacity()) > held_cost::OfStringHolding(data.size())) {
-      std::string().swap(segment);
-    }
-    spare.key() = end;
-  }
-  auto frame = reuse ? frames_.insert(next, std::move(spare)) : frames_.try_emplace(next, end);
-  frame->second.offset = offset;
-  frame->second.segment.assign(data);
-  frame->second.bytes_read = 0;
-  frame->second.credited_early = false;
   num_bytes_buffered_ += data.size();
+  Frames::iterator frame;
+  if (place.joins) {
+    frame = JoinFrame(offset, data, place);
+  } else {
+    const auto next = FindInsertionPoint(offset);
+    Frames::node_type& spare = SpareNode();
+    const bool reuse = !spare.empty();
+    if (reuse) {
+      // A small frame may wait here for long, and must not pin the storage of a large one: the
+      // storage stays only where it holds the bytes and costs no more than storage of their own.
+      std::string& segment = spare.mapped().segment;
+      if (segment.capacity() < data.size() ||
+          held_cost::OfStringBytes(segment.capacity()) > held_cost::OfStringHolding(data.size())) {
+        std::string().swap(segment);
+      }
+      spare.key() = end;
+    }
+    frame = reuse ? frames_.insert(next, std::move(spare)) : frames_.try_emplace(next, end);
+    FrameData& buffer = frame->second;
+    buffer.offset = offset;
+    buffer.segment.assign(data);
+    buffer.bytes_read = 0;
+    buffer.held = place.charge;
+    // Its storage goes: a buffer of one frame keeps none.
+    std::vector<uint16_t>().swap(buffer.joined_at);
+    buffer.credited_early = false;
+  }
   if (offset > readable_end_) {
-    JoinRun(frame);
+    JoinRun(frame, place.charge, place.joins);
     return frame->second;
   }
 
@@ -155,21 +220,44 @@ QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset off
   return frame->second;
 }
 
-void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
-  FrameData& data = frame->second;
-  const QuicByteCount held = HeldBy(data);
-  held_behind_gap_ += held;
-  // The run that ends where this frame begins, and the one that begins where it ends.
+QuicStreamSequencer::Frames::iterator QuicStreamSequencer::JoinFrame(QuicStreamOffset offset,
+                                                                     std::string_view data,
+                                                                     const Placement& place) {
+  const auto before = frames_.find(offset);
+  const auto next = std::next(before);
+  Frames::node_type node = frames_.extract(before);
+  FrameData& buffer = node.mapped();
+  buffer.segment.reserve(place.capacity);
+  buffer.joined_at.reserve(place.joined_capacity);
+  CHECK_EQ(buffer.segment.capacity(), place.capacity);
+  CHECK_EQ(buffer.joined_at.capacity(), place.joined_capacity);
+  buffer.joined_at.push_back(static_cast<uint16_t>(buffer.segment.size()));
+  buffer.segment.append(data);
+  buffer.held += place.charge;
+  node.key() = offset + data.size();
+  return frames_.insert(next, std::move(node));
+}
+
+void QuicStreamSequencer::JoinRun(Frames::iterator buffer, QuicByteCount added, bool joined) {
+  held_behind_gap_ += added;
+  FrameData& data = buffer->second;
+  // The run that ends where the new bytes begin, and the one that begins where they end. A buffer
+  // that grew was the last of its run.
   FrameData* head = &data;
   QuicStreamOffset run_begin = data.offset;
-  if (const auto before = frames_.find(data.offset); before != frames_.end()) {
+  QuicByteCount run_held = added;
+  if (joined) {
+    run_begin = data.run_begin;
+    head = &frames_.upper_bound(run_begin)->second;
+    run_held += head->run_held;
+  } else if (const auto before = frames_.find(data.offset); before != frames_.end()) {
     run_begin = before->second.run_begin;
     head = &frames_.upper_bound(run_begin)->second;
+    run_held += head->run_held;
   }
-  QuicStreamOffset run_end = frame->first;
-  QuicByteCount run_held = (head == &data ? 0 : head->run_held) + held;
+  QuicStreamOffset run_end = buffer->first;
   FrameData* tail = &data;
-  if (const std::optional<Run> after = RunStartingAt(frame->first)) {
+  if (const std::optional<Run> after = RunStartingAt(buffer->first)) {
     run_end = after->end;
     run_held += after->held;
     tail = &frames_.find(after->end)->second;
@@ -181,10 +269,12 @@ void QuicStreamSequencer::JoinRun(Frames::iterator frame) {
 
 std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(
     QuicStreamOffset offset) const {
-  const std::optional<BufferedRange> next = FirstEndingAfter(offset);
-  if (!next || next->begin != offset || offset < readable_end_) return std::nullopt;
-  const FrameData& head = frames_.find(next->end)->second;
-  return Run{.end = head.run_end, .held = head.run_held};
+  if (offset < readable_end_ || frames_.empty() || offset >= frames_.rbegin()->first) {
+    return std::nullopt;
+  }
+  const auto next = frames_.upper_bound(offset);
+  if (next->second.offset != offset) return std::nullopt;
+  return Run{.end = next->second.run_end, .held = next->second.run_held};
 }
 
 QuicByteCount QuicStreamSequencer::DropBufferedFrames() {
@@ -199,7 +289,7 @@ QuicByteCount QuicStreamSequencer::DropBufferedFrames() {
 uint64_t QuicStreamSequencer::ReleaseEarlyCredit() {
   uint64_t held = 0;
   for (auto& [end, frame] : frames_) {
-    if (std::exchange(frame.credited_early, false)) held += HeldBy(frame);
+    if (std::exchange(frame.credited_early, false)) held += frame.held;
   }
   return held;
 }
@@ -274,7 +364,7 @@ void QuicStreamSequencer::ConsumeFromFirstFrame(size_t num_bytes) {
   first.bytes_read += num_bytes;
   const bool credited_early = first.credited_early;
   if (first.offset == end) {
-    const QuicByteCount held = HeldBy(first);
+    const QuicByteCount held = first.held;
     first.credited_early = false;
     SpareNode() = frames_.extract(frames_.begin());
     stream_->ReleaseHeldFrame(held);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/memory/held_cost.h"
 #include "net/quic/quic_protocol.h"
@@ -57,13 +58,23 @@ class QuicStreamSequencer {
   static bool ConflictsWithFinalOffset(QuicStreamOffset close_offset, QuicStreamOffset offset) {
     return close_offset != kUnknownOffset && offset != close_offset;
   }
-  // What a buffered frame of `length` bytes holds: its node in the tree and the storage of its
-  // bytes, each as the allocator gives it, so that a peer that scatters one-byte frames pays for
-  // what they really take. Storage that served an earlier frame is kept only where it costs no
-  // more, so this is what every bound charges a frame by, whether it judges the frame or holds it.
+  // What a frame of `length` bytes holds in a buffer of its own: the buffer's node in the tree and
+  // the storage of its bytes, each as the allocator gives it, so that a peer that scatters one-byte
+  // frames pays for what they really take. Storage that served an earlier frame is kept only where
+  // it costs no more. A frame that joins the buffer before it is charged what the buffer grows by,
+  // never more than this (ChargeOf), so that a judge that charges this never charges less than
+  // the handler.
   static constexpr QuicByteCount HeldSize(QuicByteCount length) {
     return kNodeCost + held_cost::OfStringHolding(length);
   }
+  // What a frame of `length` bytes at `offset` would add to what the buffered frames hold, as
+  // OnStreamFrame would place it now.
+  QuicByteCount ChargeOf(QuicStreamOffset offset, QuicByteCount length) const {
+    return PlaceOf(offset, length).charge;
+  }
+  // A buffer grows to take a frame only while it holds no more than this, so that joining small
+  // frames moves little, and frames of a full packet are never moved.
+  static constexpr size_t kMostMovedBytes = 512;
   // Frames behind the first gap form runs of adjacent frames; each run is joined to the readable
   // data whole, in one step, when the gap before it fills.
   struct Run {
@@ -92,7 +103,8 @@ class QuicStreamSequencer {
   // The frame has passed flow control. The stream's OnDataAvailable runs for every frame that is
   // buffered, also behind a gap.
   void OnStreamFrame(const QuicStreamFrame& frame);
-  // The first buffered frame that ends after `offset`.
+  // The first buffered frame that ends after `offset`, as it arrived, also where it was joined to
+  // a buffer with others.
   std::optional<BufferedRange> FirstEndingAfter(QuicStreamOffset offset) const;
   // The run behind the first gap that begins at `offset`, which is the readable data's end or
   // lies beyond it and is not inside a run.
@@ -123,9 +135,11 @@ class QuicStreamSequencer {
   void SetUnblocked();
 
   uint64_t num_bytes_buffered() const { return num_bytes_buffered_; }
-  // What all the buffered frames hold (HeldSize), for the session's bound on it. Counted when
-  // asked, as only the stream's end asks, so that an idle stream keeps no count of its own.
-  QuicByteCount BytesHeld() const;
+  // What all the buffered frames hold (HeldSize, ChargeOf), for the session's bound on it. Counted
+  // when asked, as only the stream's end asks, so that an idle stream keeps no count of its own.
+  QuicByteCount BytesHeld() const { return BytesHeldUpTo(kUnknownOffset); }
+  // What the buffers that end at or before `end` hold.
+  QuicByteCount BytesHeldUpTo(QuicStreamOffset end) const;
   // What the frames that wait behind a gap hold, their nodes included.
   uint64_t BytesHeldBehindGap() const { return held_behind_gap_; }
   // Frees every buffered frame, for a stream that nobody will read, and returns what they held.
@@ -143,23 +157,31 @@ class QuicStreamSequencer {
   uint32_t num_early_frames_received() const { return num_early_frames_received_; }
 
  private:
+  // A buffer of one frame, or of adjacent frames joined as they arrived.
   struct FrameData {
     std::string_view unread() const { return std::string_view(segment).substr(bytes_read); }
+    // Of the first byte of `segment`.
+    QuicStreamOffset origin() const { return offset - bytes_read; }
 
     // Of the first unread byte.
     QuicStreamOffset offset = 0;
     std::string segment;
     size_t bytes_read = 0;
-    // Behind the first gap: at the first frame of a run, the run's end and what it holds; at the
+    // Behind the first gap: at the first buffer of a run, the run's end and what it holds; at the
     // last, where the run begins. Stale elsewhere.
     QuicStreamOffset run_end = 0;
     QuicByteCount run_held = 0;
     QuicStreamOffset run_begin = 0;
+    // What it was charged, which its node and storage never exceed.
+    QuicByteCount held = 0;
+    // Where in `segment` the frames joined after the first begin: the duplicate and overlap rules
+    // see the frames as they arrived.
+    std::vector<uint16_t> joined_at;
     // It credited the connection as it arrived, and holds the session's room for that.
     bool credited_early = false;
   };
 
-  // Keyed by the offset at which a frame ends, which partial reads leave alone. A tree, because a
+  // Keyed by the offset at which a buffer ends, which partial reads leave alone. A tree, because a
   // peer may scatter a whole window of one-byte frames.
   using Frames = std::map<QuicStreamOffset, FrameData>;
   // A node of the tree as the standard library lays it out: its colour and three links, then the
@@ -171,18 +193,30 @@ class QuicStreamSequencer {
   };
   static constexpr QuicByteCount kNodeCost = held_cost::Of<NodeLayout>();
 
-  // What a buffered frame holds, as it was charged when it arrived: its bytes are not touched while
-  // it is buffered, so it charges and gives back the same.
-  static QuicByteCount HeldBy(const FrameData& frame) { return HeldSize(frame.segment.size()); }
+  // Where a frame goes: joined to the end of the buffer before it, whose storage then has
+  // `capacity`, or in a buffer of its own; and what that adds to what the buffers hold.
+  struct Placement {
+    bool joins = false;
+    size_t capacity = 0;
+    size_t joined_capacity = 0;
+    QuicByteCount charge = 0;
+  };
+  Placement PlaceOf(QuicStreamOffset offset, QuicByteCount length) const;
+  // The frame of `buffer` as it arrived that ends after `offset`.
+  static BufferedRange FrameEndingAfter(const Frames::value_type& buffer, QuicStreamOffset offset);
 
   static Frames::node_type& SpareNode();
 
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
-  FrameData& Buffer(QuicStreamOffset offset, std::string_view data);
-  // The frame at `frame` has just been buffered behind the first gap.
-  void JoinRun(Frames::iterator frame);
+  FrameData& Buffer(QuicStreamOffset offset, std::string_view data, const Placement& place);
+  // Joins the frame to the buffer that ends where it begins.
+  Frames::iterator JoinFrame(QuicStreamOffset offset, std::string_view data,
+                             const Placement& place);
+  // `buffer`, behind the first gap, has just been buffered, or grown at its end by a frame
+  // (`joined`), and holds `added` more.
+  void JoinRun(Frames::iterator buffer, QuicByteCount added, bool joined);
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
   void RecordBytesConsumed(size_t num_bytes, bool credited_early);

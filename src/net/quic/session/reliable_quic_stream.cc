@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -77,7 +78,16 @@ ReliableQuicStream::ReliableQuicStream(QuicStreamId id, QuicSession* session)
 }
 
 // The session outlives its streams.
-ReliableQuicStream::~ReliableQuicStream() { session_->ReleaseHeldFrames(sequencer_.BytesHeld()); }
+ReliableQuicStream::~ReliableQuicStream() {
+  session_->ReleaseHeldFrames(sequencer_.BytesHeld() + finished_charge_);
+}
+
+QuicByteCount ReliableQuicStream::FinishedStreamCost() const {
+  // A node of the session's hash map: its link, then the id and the owning pointer.
+  constexpr size_t kMapNode =
+      sizeof(void*) + sizeof(std::pair<const QuicStreamId, std::unique_ptr<ReliableQuicStream>>);
+  return held_cost::OfAllocation(ObjectSize()) + held_cost::OfAllocation(kMapNode);
+}
 
 void ReliableQuicStream::SetFromConfig() {
   if (session_->config()->HasClientSentConnectionOption(kFSTR, session_->perspective())) {
@@ -244,19 +254,23 @@ struct ReliableQuicStream::ReceiveView {
   bool read_side_closed = false;
   bool uses_connection_window = true;
   bool waits_for_socket = false;
+  // What finishing on the wire charges, for a stream whose end was sent and that has not finished.
+  QuicByteCount finish_charge = 0;
   const QuicSession& session;
 };
 
 bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames* earlier) const {
-  const ReceiveView view{.id = id_,
-                         .sequencer = &sequencer_,
-                         .highest = flow_controller_.highest_received_byte_offset(),
-                         .window = flow_controller_.receive_window_offset(),
-                         .has_final_offset = HasFinalReceivedByteOffset(),
-                         .read_side_closed = read_side_closed_,
-                         .uses_connection_window = uses_connection_window_,
-                         .waits_for_socket = waits_for_socket_,
-                         .session = *session_};
+  const ReceiveView view{
+      .id = id_,
+      .sequencer = &sequencer_,
+      .highest = flow_controller_.highest_received_byte_offset(),
+      .window = flow_controller_.receive_window_offset(),
+      .has_final_offset = HasFinalReceivedByteOffset(),
+      .read_side_closed = read_side_closed_,
+      .uses_connection_window = uses_connection_window_,
+      .waits_for_socket = waits_for_socket_,
+      .finish_charge = fin_sent_ && !finished_on_the_wire_ ? FinishedStreamCost() : 0,
+      .session = *session_};
   return Judge(view, arrival, earlier);
 }
 
@@ -278,6 +292,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
                                JudgedFrames* earlier) {
   using Fit = QuicStreamSequencer::Fit;
   JudgedFrames::Stream& judged = earlier->Get(view.id);
+  const bool first_of_stream = !judged.touched;
   if (!judged.touched) {
     judged.touched = true;
     judged.highest = view.highest;
@@ -359,18 +374,24 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
     }
     judged.close_offset = end;
   }
-  if (arrival.length == 0) {
-    NoteEnd(&judged, earlier);
-    return true;
-  }
+  if (arrival.length == 0) return JudgeEnd(view, &judged, earlier);
 
-  // Buffered, and held until it is read: a read within the packet may have made room.
-  const QuicByteCount held = QuicStreamSequencer::HeldSize(arrival.length);
+  // Buffered, and held until it is read: a read within the packet may have made room. A frame that
+  // joins the buffer before it is charged less than one in a buffer of its own; the judge knows by
+  // how much only where the packet can have changed that buffer neither by a frame that it brought
+  // nor by a read that its earlier frames on the stream let happen.
+  const QuicByteCount alone = QuicStreamSequencer::HeldSize(arrival.length);
+  const QuicByteCount charge =
+      view.sequencer ? view.sequencer->ChargeOf(arrival.offset, arrival.length) : alone;
+  const bool after_brought = judged.ranges.contains(arrival.offset);
+  const bool known = !after_brought && (first_of_stream || charge == alone);
+  const QuicByteCount held = known ? charge : alone;
   if (view.waits_for_socket ? !view.session.MayHoldWaitingFrame(held, earlier->bytes_held)
                             : !view.session.MayHoldFrame(held, earlier->bytes_held)) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
+    if (!known) return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
     return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
                                                  : JudgedRefusal::kByItsHandler);
   }
@@ -381,7 +402,23 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const QuicStreamSequencer::Joined joined =
       QuicStreamSequencer::Join(frames, end, &earlier->steps);
   judged.readable_end = joined.readable_end;
-  NoteEnd(&judged, earlier);
+  return JudgeEnd(view, &judged, earlier);
+}
+
+bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream* judged,
+                                  JudgedFrames* earlier) {
+  const bool ended = judged->ended;
+  NoteEnd(judged, earlier);
+  // Readable to its end, with ours sent, the stream finishes on the wire and is charged.
+  if (ended || !judged->ended || view.finish_charge == 0) return true;
+  if (!view.session.MayHoldFrame(view.finish_charge, earlier->bytes_held)) {
+    if (earlier->frames_that_may_credit > 0) {
+      return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
+    }
+    return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
+                                                 : JudgedRefusal::kByItsHandler);
+  }
+  earlier->bytes_held += view.finish_charge;
   return true;
 }
 
@@ -576,6 +613,10 @@ void ReliableQuicStream::MaybeNoteFinishedOnTheWire() {
   const QuicStreamOffset end = sequencer_.close_offset();
   if (end == QuicStreamSequencer::kUnknownOffset || sequencer_.readable_end() < end) return;
   finished_on_the_wire_ = session_->OnStreamFinishedOnTheWire(id_);
+  // A stream whose reader is done closes with its writer's end; one that stays is charged.
+  if (!finished_on_the_wire_ || read_side_closed_) return;
+  const QuicByteCount cost = FinishedStreamCost();
+  if (HoldFrame(cost)) finished_charge_ = cost;
 }
 
 QuicByteCount ReliableQuicStream::GetCanWriteBufferSize() const {
@@ -677,6 +718,8 @@ void ReliableQuicStream::OnClose() {
   CreditConnection(flow_controller_.highest_received_byte_offset());
   // Nothing reads past the gap any more, and the stream is soon freed.
   ReleaseEarlyCredit(sequencer_.ReleaseEarlyCredit());
+  // Closed, it no longer waits for its reader.
+  session_->ReleaseHeldFrames(std::exchange(finished_charge_, 0));
 }
 
 }  // namespace net

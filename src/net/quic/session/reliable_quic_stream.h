@@ -48,6 +48,9 @@ class ReliableQuicStream {
   virtual QuicPriority EffectivePriority() const = 0;
   virtual void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame);
   virtual void CloseReadSide();
+  // What the object takes, for a subclass to give its own size: a stream that finished on the wire
+  // but stays for its reader is charged by it (FinishedStreamCost).
+  virtual size_t ObjectSize() const { return sizeof(ReliableQuicStream); }
 
   // Writes what it can and queues the rest. `delegate`, if any, hears once when all is acked.
   void WriteOrBufferData(base::StringPiece data, bool fin,
@@ -101,6 +104,10 @@ class ReliableQuicStream {
   // The peer's end arrived in full and ours was sent, while the stream was open: the end that
   // opened it counts it closed.
   bool finished_on_the_wire() const { return finished_on_the_wire_; }
+  // What such a stream holds beyond its frames while its reader keeps it: no longer among the open
+  // streams, it is charged to the session's bound on what buffered frames hold, as a frame is,
+  // with its entry in the session's map of streams, until it closes.
+  QuicByteCount FinishedStreamCost() const;
 
   // The windows that bound what the peer may send on a stream.
   struct ReceiveWindows {
@@ -168,6 +175,10 @@ class ReliableQuicStream {
  private:
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
+  // Notes the end as NoteEnd does, and charges a stream that it finishes on the wire as the handler
+  // does; false when that would pass the bound.
+  static bool JudgeEnd(const ReceiveView& view, JudgedFrames::Stream* judged,
+                       JudgedFrames* earlier);
   // Notes whether the packet has made the stream readable up to its end, and in `earlier` that
   // the reader may then close the stream; true when it is readable to its end.
   static bool NoteEnd(JudgedFrames::Stream* judged, JudgedFrames* earlier);
@@ -211,6 +222,8 @@ class ReliableQuicStream {
   bool carry_datagram_ = false;
   bool finished_on_the_wire_ = false;
   bool waits_for_socket_ = false;
+  // What it was charged once it finished on the wire.
+  QuicByteCount finished_charge_ = 0;
 };
 
 }  // namespace net

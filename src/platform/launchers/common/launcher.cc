@@ -10,8 +10,10 @@
 
 #include "base/byte_io.h"
 #include "base/command_line.h"
+#include "base/lazy_instance.h"
 #include "base/logging.h"
 #include "base/strings/string_split.h"
+#include "common/util/log_file.h"
 #include "common/util/process_exit.h"
 #include "common/util/test_case_util.h"
 #include "platform/endpoint_system.h"
@@ -21,13 +23,18 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr char kSharedUsage[] =
-    R"(  --parameters=FILE       settings, as lines "param.group:key=value"
-  --log=FILE              the whole log; without it only warnings appear, on standard error
+    R"(  --parameters=FILE       settings, as lines "param.group:key=value", read once at start-up;
+                          a value that its parameter refuses ends the program with status 1
+  --log=FILE              the whole log, moved to FILE.bak at system:ue_max_log_size bytes;
+                          without it only warnings appear, on standard error
   --v=LEVEL, --vmodule=LIST  verbose log lines
   --help
 )";
 
 const base::CommandLine& Switches() { return *base::CommandLine::ForCurrentProcess(); }
+
+// The rotation reopens the log by its name, from any thread, until the very end of the process.
+constinit base::LeakyLazyInstance<std::string> g_log_path;
 
 }  // namespace
 
@@ -60,17 +67,24 @@ void Launcher::SetUpLogging() const {
     logging::SetMinLogLevel(logging::kWarning);
     return;
   }
-  const std::string path = Text("log");
-  if (!logging::InitLogging({.destination = logging::kLogToFile, .log_file = path.c_str()})) {
-    Refuse("cannot write " + path);
-  }
+  std::string& path = g_log_path.Get();
+  path = Text("log");
+  static constinit logging::LoggingSettings settings{.destination = logging::kLogToFile};
+  settings.log_file = path.c_str();
+  if (!logging::InitLogging(settings)) Refuse("cannot write " + path);
+  // The prefix that a rotation sets, so that the lines look alike on both sides of it.
+  logging::SetLogItems(/*process_id=*/false, /*thread_id=*/true, /*timestamp=*/true,
+                       /*tick_count=*/false);
+  // At system:ue_max_log_size the log becomes FILE.bak, and a new one begins.
+  logging::SetLogSettings(&settings);
+  logging::SetLogMessageHandler(ue_log_rotation_call_back);
 }
 
 void Launcher::ApplyParameters() const {
   if (!Has("parameters")) return;
   const std::string path = Text("parameters");
   if (access(path.c_str(), R_OK) != 0) Refuse("cannot read " + path);
-  TestCaseUtil().SetTestCaseFile(path.c_str());
+  TestCaseUtil().SetTestCaseFile(path.c_str(), /*at_start_up=*/true);
 }
 
 bool Launcher::Has(const char* name) const { return Switches().HasSwitch(name); }

@@ -234,5 +234,43 @@ TEST_F(ClientGateway, RotatesStoredKeysUnderTrafficAndReconnectsWithThem) {
   EXPECT_EQ(rig_.KeyState(), KE_STATE_INIT);
 }
 
+// A full disk: the device's store takes no hop, so its hello waits, and leaves once the store
+// takes one. Started again, the device begins above every number it has used under its key, and
+// the gateway lets it in at its first hello.
+TEST_F(ClientGateway, AStoreThatFailsAndRecoversUsesNoNumberTwiceAndLetsARestartInAtOnce) {
+  const Tap tap(GatewayAddress());
+  rig_.FailSaves(true);
+  rig_.Create(tap.address());
+  rig_.Connect();
+  EXPECT_THAT(rig_.TakeReports(1), ElementsAre("store error"));
+  // It keeps trying the store, while nothing leaves.
+  ASSERT_TRUE(WaitUntil([&] { return rig_.FailedSaves() >= 3; }));
+  EXPECT_TRUE(tap.Sent().empty());
+
+  rig_.FailSaves(false);
+  ASSERT_THAT(rig_.TakeReports(1), ElementsAre(kUp));
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kRegister, kHost));
+  SendRecords(3);
+  ExpectAllRecordsAtRelay();
+  const uint64_t kept = rig_.StoredHops().next_send_hop;
+  uint64_t used = 0;
+  for (const UdpPeer::Received& datagram : tap.Sent()) {
+    used = std::max(used, PacketNumber(datagram.bytes));
+  }
+  EXPECT_LE(used, kept);
+
+  rig_.endpoint().SendDeleteClientRequest(kId, kQcEngineClose);
+  EXPECT_THAT(rig_.TakeReports(1), ElementsAre("closed 10014"));
+  ASSERT_TRUE(WaitUntil([&] { return !rig_.Exists(); }));
+  const size_t earlier = tap.Sent().size();
+  rig_.Create(tap.address());
+  rig_.Connect();
+  EXPECT_THAT(rig_.TakeReports(1), ElementsAre(kUp));
+  const std::vector<UdpPeer::Received> sent = tap.Sent(earlier + 1);
+  EXPECT_EQ(PacketNumber(sent.at(earlier).bytes), kept + 1);
+  ASSERT_TRUE(AwaitAtRelay(relay_type::kRegister, kHost, 2));
+  EXPECT_EQ(relay_.Count(relay_type::kQuery), 2u);
+}
+
 }  // namespace
 }  // namespace test

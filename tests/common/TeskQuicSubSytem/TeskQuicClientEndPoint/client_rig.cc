@@ -59,6 +59,52 @@ std::string DescribeEventData(TESK_LAYER from, PROTOCOL_ENGINE_EVENT_TYPE event,
   return base::StringPrintf("%lx", id);
 }
 
+// The rig's current store, whose saves fail while the rig says so.
+class SeamStore final : public kry::DatabaseServiceIf {
+ public:
+  SeamStore(kry::DatabaseService* const* store, const std::atomic<bool>* saves_fail,
+            std::atomic<int>* failed_saves)
+      : store_(store), saves_fail_(saves_fail), failed_saves_(failed_saves) {}
+
+  int GetNextHopInfo(uint64_t id, NextHopInfo& info) override {
+    return (*store_)->GetNextHopInfo(id, info);
+  }
+  bool SaveNextSendHopInfo(uint64_t id, uint64_t hop) override {
+    return !Fails() && (*store_)->SaveNextSendHopInfo(id, hop);
+  }
+  bool SaveNextRecvHopInfo(uint64_t id, uint64_t hop) override {
+    return !Fails() && (*store_)->SaveNextRecvHopInfo(id, hop);
+  }
+  int LoadAllKey(uint64_t id, std::string& master, std::string& transport,
+                 std::string& old_transport, int64_t& start, std::string& auth,
+                 std::string& old_auth) override {
+    return (*store_)->LoadAllKey(id, master, transport, old_transport, start, auth, old_auth);
+  }
+  int SaveAllKey(uint64_t id, const std::string& transport, const std::string& auth) override {
+    return Fails() ? kFailure : (*store_)->SaveAllKey(id, transport, auth);
+  }
+  int SaveNewKey(uint64_t id, const std::string& transport, const std::string& auth) override {
+    return Fails() ? kFailure : (*store_)->SaveNewKey(id, transport, auth);
+  }
+  int SaveOldKey(uint64_t id, const std::string& transport, const std::string& auth) override {
+    return Fails() ? kFailure : (*store_)->SaveOldKey(id, transport, auth);
+  }
+  int LoadCipherSuite(uint64_t id, std::string& suite) override {
+    return (*store_)->LoadCipherSuite(id, suite);
+  }
+
+ private:
+  bool Fails() {
+    if (!*saves_fail_) return false;
+    ++*failed_saves_;
+    return true;
+  }
+
+  kry::DatabaseService* const* const store_;
+  const std::atomic<bool>* const saves_fail_;
+  std::atomic<int>* const failed_saves_;
+};
+
 }  // namespace
 
 void RecordingEngine::CoordinateEngineEvent(TESK_LAYER from, TESK_LAYER to,
@@ -100,10 +146,18 @@ ClientRig::~ClientRig() {
 
 void ClientRig::LoseStore() {
   const std::string path = directory_.File(std::to_string(++stores_opened_) + ".db");
-  store_ =
+  kry::DatabaseService* const store =
       Immortal<std::unique_ptr<kry::DatabaseService>>(kry::DatabaseService::Open(path, "")).get();
-  if (!Exists()) return engine_->set_db(store_);
-  OnClient([this](TeskQuicClient&) { engine_->set_db(store_); });
+  if (!seam_) {
+    seam_ = std::make_unique<SeamStore>(&store_, &saves_fail_, &failed_saves_);
+    store_ = store;
+    return engine_->set_db(seam_.get());
+  }
+  if (!Exists()) {
+    store_ = store;
+    return;
+  }
+  OnClient([&](TeskQuicClient&) { store_ = store; });
 }
 
 NextHopInfo ClientRig::StoredHops() const {

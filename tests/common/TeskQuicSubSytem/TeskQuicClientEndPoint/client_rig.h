@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ class ClientRig {
   kry::DatabaseService& store() const { return *store_; }
   // As if every save so far had failed.
   void LoseStore();
+  // From now on every save fails, as on a full disk, or none; reads go on.
+  void FailSaves(bool failing) { saves_fail_ = failing; }
+  int FailedSaves() const { return failed_saves_; }
   NextHopInfo StoredHops() const;
 
   void Create(const net::IPEndPoint& server);
@@ -89,6 +93,10 @@ class ClientRig {
   const ScratchDir directory_;
   QuicEngine* engine_ = nullptr;
   kry::DatabaseService* store_ = nullptr;
+  std::atomic<bool> saves_fail_ = false;
+  std::atomic<int> failed_saves_ = 0;
+  // What the engine is given in the store's place.
+  std::unique_ptr<kry::DatabaseServiceIf> seam_;
   net::IPEndPoint server_;
   int stores_opened_ = 0;
   size_t reports_taken_ = 0;

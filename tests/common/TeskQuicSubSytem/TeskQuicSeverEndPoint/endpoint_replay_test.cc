@@ -168,4 +168,76 @@ TEST_F(Endpoint, ARecordingBesideTheDevicesAttemptThatAFullTableClosesDoesNotTak
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
+// A recording of the first datagram of an attempt that never got in: a hello lost on its way.
+std::string RecordedHello(uint16_t gateway_port, uint32_t word, uint64_t hop) {
+  test::DeviceLoop loop;
+  test::TestDevice recorded(loop, gateway_port, {.host = kHost, .word = word, .hop = hop});
+  recorded.SetLoss(100, 0);
+  recorded.SetRecording(true);
+  recorded.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return !recorded.sent().empty(); }));
+  return recorded.sent().empty() ? std::string() : recorded.sent().front();
+}
+
+// A stranger sends, from its own address, the recording of a hello that never got in, ahead of the
+// device's next attempt under another id. The recording's hello is accepted, but nothing comes
+// under the host's keys after it: the device's attempt, from its next hop, takes its place, and the
+// device is in at once rather than when the recording's connection idles out. Another recording of
+// the same hop does not take the place, proven though it is.
+TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = kRelayHop});
+  const uint64_t recording_id = IdOf(kHost, 8);
+  const std::string recording = RecordedHello(address_.port(), 8, kRelayHop);
+  ASSERT_FALSE(recording.empty());
+  OfferFrom(recording, 1);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(kHost); }) ==
+           recording_id;
+  }));
+
+  Offer(FirstPacket(IdOf(kHost, 9), kRecorded + 5));
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
+  EXPECT_NE(DescriptorOf(recording_id), 0);
+
+  test::DeviceLoop loop;
+  test::TestDevice device(loop, address_.port(),
+                          {.host = kHost, .word = 7, .hop = kNextAttempt - 1});
+  device.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; }));
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(kHost); }),
+            device.connection_id());
+}
+
+// A device that has sent anything under its keys after its hello is never displaced, not even by a
+// later hop's first packet that proves its host: the later attempt is refused.
+TEST_F(Endpoint, AConnectionHeardFromSinceItsHelloIsNotDisplacedByALaterAttempt) {
+  Start(FRONT_GATEWAY_MODE);
+  relay_.SetHost(kHost, {.receive_hop = kRelayHop});
+  test::DeviceLoop loop;
+  test::TestDevice holder(loop, address_.port(), {.host = kHost, .word = 8, .hop = kRelayHop});
+  holder.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return holder.connected(); }));
+  holder.connection().SendPingAtOnce();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return OnServerLoop(holder.connection_id(),
+                        [](TeskQuicServer* server) { return server->heard_since_hello(); })
+        .value_or(false);
+  }));
+
+  const test::LogCapture log;
+  Offer(FirstPacket(IdOf(kHost, 7), kNextAttempt));
+  EXPECT_EQ(log.Count("host is held by another connection"), 1);
+  EXPECT_EQ(DescriptorOf(IdOf(kHost, 7)), 0);
+  holder.connection().SendPingAtOnce();
+  EXPECT_TRUE(loop.RunUntil([&] {
+    return holder.connection().sent_packet_manager().largest_observed() >=
+           holder.connection().GetStats().packets_sent;
+  }));
+  EXPECT_TRUE(holder.connected());
+  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(kHost); }),
+            holder.connection_id());
+}
+
 }  // namespace

@@ -14,10 +14,10 @@ TEST_F(Endpoint, OneAddressHoldsItsShareOfTheTableAndClosesNobodyElses) {
   constexpr uint32_t kCap = TeskQuicSeverEndPoint::kMaxUnestablishedConnections;
   constexpr uint32_t kShare = AdmissionBook::kAddressShare;
   constexpr uint32_t kFlood = 10 * kCap;
-  // The bounds on host queries would hold the flood back before this bound.
-  param_host_query_flight_limit.set(1 << 20);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
+  // The bounds on host queries would hold the flood back before this bound. While the threads of
+  // the connections stall, their queries must not run out of patience, however slowly the test
+  // runs.
+  StartWithQueriesInFlight(1 << 20);
   relay_.Hold(test::relay_type::kQuery);
   auto stalls = StallConnectionThreads();
   OfferFrom(FirstPacket(IdOf(kFlood + 1)), 1);
@@ -87,10 +87,10 @@ TEST_F(Endpoint, ManyAddressesAtTheirShareCloseNobodyAndLeaveRoomForAnother) {
   constexpr uint32_t kShare = AdmissionBook::kAddressShare;
   constexpr uint32_t kAddresses = kCap / kShare - 1;
   constexpr uint32_t kDevice = 0x7fff'0000;
-  // The bounds on host queries would hold the flood back before this bound.
-  param_host_query_flight_limit.set(1 << 20);
-  param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
+  // The bounds on host queries would hold the flood back before this bound. While the threads of
+  // the connections stall, their queries must not run out of patience, however slowly the test
+  // runs.
+  StartWithQueriesInFlight(1 << 20);
   relay_.Hold(test::relay_type::kQuery);
   auto stalls = StallConnectionThreads();
   // The addresses in turn, a table's worth a task, so that each task ends within the patience of a

@@ -14,8 +14,10 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 #include "common/dbservice/database_service_if.h"
+#include "net/quic/connection/packet_number_hop.h"
 #include "support/io/loopback.h"
 #include "support/io/loops.h"
+#include "support/log_capture.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
 #include "support/run_on_loop.h"
@@ -44,6 +46,7 @@ class Surroundings : public TeskQuicSocketSystem,
   }
   bool SaveNextSendHopInfo(uint64_t, uint64_t hop) override {
     saved_hops.push_back(hop);
+    if (store_works) kept_hop = hop;
     return store_works;
   }
   uint32_t GetUeIdByConnectionID(TESK_LAYER, uint64_t id) override { return id >> 32; }
@@ -56,6 +59,7 @@ class Surroundings : public TeskQuicSocketSystem,
   bool store_works = true;
   std::vector<std::string> sent;
   std::vector<uint64_t> saved_hops;
+  uint64_t kept_hop = 0;
   std::vector<uint32_t> store_errors;
 
  private:
@@ -207,6 +211,81 @@ TEST_F(PacketWriter, ALayerOneWriterLeavesItsPacketsInTheBatchUntilItGoes) {
   });
   EXPECT_TRUE(test::RunOn(QuicThreadPoolGetMessageLoop(kFd),
                           [&] { return device.writer->IsWriteBlocked(); }));
+}
+
+// After a restart a connection starts above the hop that the store kept, so a packet above it
+// would be sent a second time under the same key, with the same nonce.
+TEST_F(PacketWriter, SendsNothingAboveTheStoredHopUntilTheStoreKeepsTheNextOne) {
+  const struct {
+    const char* story;
+    int layer;
+    uint64_t start_hop;
+    QuicPacketNumber first, last_sent;
+  } kCases[] = {
+      {"a hop that moves while packets still fit below the stored one", 1, 400'000, 300'001,
+       400'000},
+      {"the same on layer 2", 2, 400'000, 300'001, 400'000},
+      {"a new connection whose very first packet needs a new hop", 1, 400'000, 400'001, 0},
+      {"a connection restored from a later hop", 2, 1'000'000, 900'500, 1'000'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.story);
+    test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [&c] {
+      const test::LogCapture log;
+      Device device(c.layer);
+      device.engine.epoll_proxy()->ResetUdpEvent(kFd);
+      device.writer->SetNextSendHop(c.start_hop);
+      device.around.kept_hop = c.start_hop;
+      device.around.store_works = false;
+      QuicPacketNumber last_sent = 0;
+      for (QuicPacketNumber number = c.first; number <= c.start_hop + 2; ++number) {
+        if (device.Write(number).status == WRITE_OK) last_sent = number;
+      }
+      EXPECT_EQ(last_sent, c.last_sent);
+      EXPECT_LE(last_sent, device.around.kept_hop);
+      EXPECT_TRUE(device.writer->IsWriteBlocked());
+      EXPECT_THAT(device.around.store_errors, ElementsAre(kUeId));
+
+      // The writer keeps trying; meanwhile a packet above the kept hop still waits.
+      device.clock.RunFor(TeskQuicPacketWriter::kStoreRetryInterval.Multiply(3));
+      EXPECT_GE(device.around.saved_hops.size(), 3u);
+      EXPECT_EQ(device.Write(c.start_hop + 1).status, WRITE_BLOCKED);
+      EXPECT_EQ(log.Count("the store cannot keep the next send hop"), 1);
+
+      device.around.store_works = true;
+      device.clock.RunFor(TeskQuicPacketWriter::kStoreRetryInterval);
+      EXPECT_EQ(device.around.kept_hop, device.writer->GetNextSendHop());
+      EXPECT_FALSE(device.writer->IsWriteBlocked());
+      EXPECT_EQ(device.Write(c.start_hop + 1).status, WRITE_OK);
+      // The peer derives the same hop from that packet, so a restart now gets in at once.
+      EXPECT_EQ(device.around.kept_hop, HopAheadOf(c.start_hop + 1, c.start_hop));
+      const size_t saves = device.around.saved_hops.size();
+      device.clock.RunFor(TeskQuicPacketWriter::kStoreRetryInterval.Multiply(3));
+      EXPECT_EQ(device.around.saved_hops.size(), saves);
+    });
+  }
+}
+
+// What the connection wrote while the store failed leaves once the store works again: layer 2
+// sends the held packet itself, layer 1 its frames in a new one.
+TEST_F(PacketWriter, DataHeldForTheStoreLeavesOnceTheStoreWorks) {
+  test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [] {
+    for (const int layer : {1, 2}) {
+      Device device(layer);
+      device.engine.epoll_proxy()->ResetUdpEvent(kFd);
+      device.writer->SetNextSendHop(400'000);
+      device.session->connection()->reset_send_packet_number(400'000);
+      device.around.store_works = false;
+      device.session->stream(4)->WriteOrBufferData("payload", false, nullptr);
+      EXPECT_FALSE(device.clock.RunUntil([&] { return !device.around.sent.empty(); },
+                                         QuicTime::Delta::FromSeconds(5)));
+
+      device.around.store_works = true;
+      ASSERT_TRUE(device.clock.RunUntil([&] { return !device.around.sent.empty(); }));
+      EXPECT_THAT(device.around.sent.front(), testing::HasSubstr("payload"));
+      EXPECT_EQ(device.around.kept_hop, 600'000u);
+    }
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -646,6 +647,7 @@ TEST_P(RotationOnLayer, AHelloUnderTheNewKeysConfirmsThemOnce) {
 }
 
 TEST(Rotation, AClientThatCannotStoreItsKeysDoesNotConfirmThem) {
+  const LogCapture log;
   Pair pair(1);
   pair.Begin();
   pair.ToClient();
@@ -655,6 +657,15 @@ TEST(Rotation, AClientThatCannotStoreItsKeysDoesNotConfirmThem) {
   EXPECT_EQ(pair.client.TakeCalls(), "db-error");
   EXPECT_EQ(pair.client.state(), 6);
   EXPECT_EQ(pair.client.keys().old_transport, kTransport);
+  // Said where a full disk cannot hide it.
+  const std::vector<LogCapture::Line> lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const LogCapture::Line& line) {
+                                    return line.severity == logging::kError &&
+                                           line.message.find(" SaveAllKey failed.") !=
+                                               std::string::npos;
+                                  }),
+            1);
 }
 
 TEST(Rotation, AServerThatCannotStoreItsKeysRotatesButRefusesAConfirmingHello) {

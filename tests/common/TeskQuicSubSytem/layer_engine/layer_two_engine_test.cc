@@ -15,6 +15,7 @@
 #include "base/strings/stringprintf.h"
 #include "base/threading/thread.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client.h"
 #include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
 #include "common/TeskQuicSubSytem/layer_engine/refresh_timer.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
@@ -141,6 +142,60 @@ TEST_F(LayerTwoEngineTest, TheFourthTimeOutInARowIsReported) {
 
   RunOn(thread_.message_loop(), [&] { engine_.RemoveClientByTargetID(kDevice, kServer); });
   ASSERT_TRUE(WaitUntil([&] { return !Exists(); }));
+}
+
+// An app server that has lost the connection asks for it again: only its own current connection
+// takes the path of a time-out, and any other id or sender changes nothing.
+TEST_F(LayerTwoEngineTest, ATargetThatLostTheConnectionResetsOnlyTheConnectionToIt) {
+  EXPECT_FALSE(engine_.OnTargetLostConnection(kServer, kId)) << "no connection yet";
+  ASSERT_EQ(Create(), kId);
+  Connect();
+  const struct {
+    uint32_t target;
+    uint64_t connection_id;
+    bool resets;
+  } kCases[] = {
+      {kServer, uint64_t{kDevice} << 32 | kOther, false},  // An id that the device does not hold.
+      {kServer, uint64_t{kOther} << 32 | kServer, false},  // Another device's.
+      {kOther, kId, false},                                // Named by another host.
+      {kServer, kId, true},
+  };
+  int resets = 0;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(engine_.OnTargetLostConnection(c.target, c.connection_id), c.resets)
+        << std::hex << c.target << " " << c.connection_id;
+    RunOn(engine_.GetClientLayerTwoInforByConnectionID(kId).runtime, [] {});
+    RunOn(thread_.message_loop(), [] {});
+    if (c.resets) ++resets;
+    EXPECT_EQ(engine_.GetClientLayerTwoInforByConnectionID(kId).connect_count, resets);
+    // The layer goes down, once for the time-out and perhaps again as the reset closes it.
+    const std::vector<std::string> events = system_.events.Await(0);
+    EXPECT_EQ(std::ranges::count(events, std::string("event 1 L2>L2")) > 0, resets > 0);
+  }
+  Remove();
+}
+
+// A connection that runs over a direct path leaves it as on its own idle time-out: it tells its
+// layer 1, which asks the app server to stop sending there, and connects again over layer 1.
+TEST_F(LayerTwoEngineTest, ATargetThatLostTheConnectionEndsItsDirectPathAsAnIdleTimeOutDoes) {
+  ASSERT_EQ(Create(), kId);
+  Connect();
+  const LAYERTWO_CLIENT_INFO record = engine_.GetClientLayerTwoInforByConnectionID(kId);
+  const auto client = engine_.L2QuicEngine()->client_ep()->GetClientByConnectionId(kId);
+  ASSERT_TRUE(client);
+  RunOn(record.runtime, [&] { client->OnHoleTestDone({.success = true, .socket_fd = 7}); });
+  ASSERT_TRUE(RunOn(record.runtime, [&] { return client->InByPassMode(); }));
+  const size_t before = system_.events.size();
+
+  EXPECT_TRUE(engine_.OnTargetLostConnection(kServer, kId));
+  RunOn(record.runtime, [] {});
+  RunOn(thread_.message_loop(), [] {});
+  const std::vector<std::string> events = system_.events.Await(0);
+  EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "event 9 L2>L1"),
+            1);
+  EXPECT_FALSE(RunOn(record.runtime, [&] { return client->InByPassMode(); }));
+  EXPECT_EQ(engine_.GetClientLayerTwoInforByConnectionID(kId).connect_count, 1);
+  Remove();
 }
 
 // Only a whole response for this host replaces the token.

@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "base/strings/stringprintf.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client.h"
+#include "common/TeskQuicSubSytem/TeskQuicClientEndPoint/tesk_quic_client_endpoint.h"
+#include "common/TeskQuicSubSytem/keys/tesk_quic_key_exchange_manager.h"
 #include "common/TeskQuicSubSytem/layer_engine/tesk_quic_L2_client_system.h"
+#include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/util/parameters.h"
 #include "layer_two_messages.h"
 #include "platform/device_system.h"
@@ -355,6 +359,51 @@ TEST_F(LayerTwoPathTest, AnIdleTimeOutIsNotifiedTwiceAndTheConnectionComesBack) 
   const auto second_up = std::find(first_up + 1, entries.end(), kLayerTwoUp);
   EXPECT_GE(std::count(first_up, second_up, "event 1"), 2) << testing::PrintToString(entries);
   EXPECT_EQ(std::count(first_up, second_up, "event 3"), 0);
+}
+
+// The device asks for new layer-2 keys and then takes no part in the rotation: it never reads the
+// answer and goes on under its old key. The app server waits out its rotation window, takes its key
+// for expired and asks the device to connect again, which the device does at once instead of
+// waiting out its idle time-out; its new hello under the old key rolls the app server's keys back,
+// which ends the rotation.
+TEST_F(LayerTwoPathTest, AKeyRotationLeftUnconfirmedMakesTheDeviceConnectAgainAtOnce) {
+  constexpr char kAskedByKeys[] = "connection_id = 0x10500000206 key exchange failed!!!";
+  constexpr char kAsked[] = "asks device 0x105 to connect again, connection_id = 0x10500000206";
+  constexpr char kAsksAgain[] =
+      "host_id: 0x206 asks to connect again, connection_id = 0x10500000206";
+  constexpr char kIdleTimeOut[] = "OnConnectionTimeoutEvt in L2";
+  ASSERT_TRUE(StartNetwork());
+  const LogCapture log;
+  platform::DeviceSystem& device = StartDeviceHere(kAppServerHost);
+  AwaitEntry(kLayerTwoUp);
+
+  const LAYERTWO_CLIENT_INFO record =
+      device.layer_two().GetClientLayerTwoInforByConnectionID(kLayerTwoId);
+  RunOn(record.runtime, [&] {
+    const std::shared_ptr<TeskQuicClient> client =
+        device.L2QuicEngine()->client_ep()->GetClientByConnectionId(kLayerTwoId);
+    ASSERT_TRUE(client);
+    // Its own state stays where it was, so the answer is an event that it does not handle.
+    client->GetKeyExchangeManager()->SendKeyExchangeReq(client.get());
+  });
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines(ServerLog(), "RequestL2ToReconnect", kAskedByKeys) > 0; },
+                kSlowPatience))
+      << ServerLog();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(kAsksAgain) > 0; })) << ServerLog();
+  AwaitEntry(kLayerTwoUp, 2);
+
+  const std::string server_log = ServerLog();
+  EXPECT_EQ(Count(server_log, "trigger UE to reconnect."), 1) << server_log;
+  EXPECT_EQ(Count(server_log, kAsked), 1) << server_log;
+  EXPECT_EQ(log.Count(kAsksAgain), 1);
+  EXPECT_EQ(log.Count(kIdleTimeOut), 0) << "the device waited out its idle time-out";
+  EXPECT_EQ(std::ranges::count(timeline_.entries.Await(0), kLayerTwoUp), 2);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ServerLog(), "rollback to old_transport_key!") == 1; }))
+      << ServerLog();
+  EXPECT_EQ(platform::CheckStreamEcho(
+                {.from = kDeviceHost, .to = kAppServerHost, .port = echo_port_}, 64 * 1024),
+            "");
 }
 
 }  // namespace

@@ -196,6 +196,27 @@ TEST_F(GatewayNode, TheBackGatewayNamesTheSenderItselfAndNeedsNoRegistration) {
               ElementsAre(test::RelayControl(2, 0x105, 0x44, "own")));
 }
 
+// A restart indication asks a device to drop its layer-2 connection, so a gateway passes it on only
+// in the name of the host whose connection it came in on: of the app server to its back gateway,
+// and never of a device that names an app server to its front gateway.
+TEST_F(GatewayNode, TheBackGatewayPassesARestartIndicationOnlyInTheAppServersOwnName) {
+  Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0000} << 32);
+  const std::string id = FromHex("06020000 05010000");
+  link_->Arrive(2, Indication(0x47, id, "06010000") + Indication(0x47, id, "05010010") +
+                       Indication(0x47, id, "06020000") + Indication(0x47, id));
+  EXPECT_THAT(Relayed(relay_type::kControl, 2),
+              ElementsAre(test::RelayControl(2, 0x10000105, 0x47, id),
+                          test::RelayControl(2, 0x105, 0x47, id)));
+}
+
+TEST_F(GatewayNode, TheFrontGatewayDropsARestartIndicationThatADeviceSendsInAnotherName) {
+  Start();
+  const std::string id = FromHex("06020000 05010000");
+  link_->Arrive(2, Indication(0x47, id, "06020000") + Indication(0x47, id));
+  EXPECT_THAT(Relayed(relay_type::kControl, 1),
+              ElementsAre(test::RelayControl(2, 0x105, 0x47, id)));
+}
+
 // An app server must not put frames into the connections of another with their devices.
 TEST_F(GatewayNode, TheBackGatewayDropsFramesInTheNameOfAnotherAppServer) {
   Start(BACK_GATEWAY_MODE, uint64_t{0x0501'0020} << 32);

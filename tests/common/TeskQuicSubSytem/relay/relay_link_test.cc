@@ -1,9 +1,14 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
+#include <linux/tcp.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,14 +138,48 @@ class RelayLink : public RelayFixture {
     Settle();
   }
 
-  // More than the socket buffers of both ends hold, in messages that do not divide them.
+  // More than the socket buffers of both ends hold, in messages that do not divide them. What
+  // other threads queue then waits: the link's socket is full, and the relay's too, which would
+  // otherwise open its window a little at a time and let other threads' records take their turns
+  // on what it opens.
   void FillTheSocket(uint32_t source, int loop = 0) {
     relay_.LimitReading(0);
     RunOn(loops_[loop], [&] {
       for (uint32_t i = 0; i < kFillCount; ++i) SendNumbered(source, i, kFillWords);
     });
     Flush(loops_[loop]);
-    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    ASSERT_TRUE(WaitUntil([&] {
+      return RunOn(TeskRelayCtrl::GetCtrlThreadMain(),
+                   [&] { return ctrl_->socket_full() && RelayWindow(ctrl_->GetFd()) == 0; });
+    }));
+  }
+
+  // Even a full socket takes a few kilobytes now and then, which the threads share by their turns;
+  // what must not move at all waits while the relay thread is kept busy, until the holder goes.
+  class RelayThreadHold {
+   public:
+    RelayThreadHold() {
+      TeskRelayCtrl::GetCtrlThreadMain()->PostTask(FROM_HERE, [held = held_, released = released_] {
+        held->count_down();
+        released->wait();
+      });
+      held_->wait();
+    }
+    RelayThreadHold(const RelayThreadHold&) = delete;
+    RelayThreadHold& operator=(const RelayThreadHold&) = delete;
+    ~RelayThreadHold() { released_->count_down(); }
+
+   private:
+    std::shared_ptr<std::latch> held_ = std::make_shared<std::latch>(1);
+    std::shared_ptr<std::latch> released_ = std::make_shared<std::latch>(1);
+  };
+
+  // What the relay's end of the link has room for, as it last told.
+  static uint32_t RelayWindow(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return ~0u;
+    return info.tcpi_snd_wnd;
   }
 
   // Clients' control indications for host 2, in tasks of ten, as stream reads would queue them.
@@ -367,6 +406,7 @@ TEST_F(RelayLink, ABacklogOfFewRecordsATaskCountsWhatTheProcessHoldsForThem) {
       {"stream data, 17 a task", 17, true},
   };
   for (const auto& c : kCases) {
+    const RelayThreadHold hold;
     const size_t backlog = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); });
     const size_t heap = AllocatedBytes();
     for (int task = 0; task < kTasks; ++task) {
@@ -381,7 +421,6 @@ TEST_F(RelayLink, ABacklogOfFewRecordsATaskCountsWhatTheProcessHoldsForThem) {
       });
     }
     Flush(loops_[0]);
-    Flush(TeskRelayCtrl::GetCtrlThreadMain());
     const size_t held = AllocatedBytes() - heap;
     const size_t counted = RunOn(loops_[0], [&] { return ctrl_->CurrentSendBacklog(); }) - backlog;
     EXPECT_GE(counted, held * 9 / 10) << c.name;
@@ -509,6 +548,116 @@ TEST_P(RelayLinkIndicationThreads,
 INSTANTIATE_TEST_SUITE_P(, RelayLinkIndicationThreads, testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param) + "Threads"; });
 
+// The threads take turns on the link by bytes, however their records come in lists: a thread whose
+// records come one a task must not wait behind another's lists of a hundred, nor a thread of small
+// records behind another's large ones. Rows: each thread's kind of record, how many, how many a
+// task and the size of each record's data.
+struct TurnsSender {
+  uint8_t kind;
+  int count;
+  int per_task;
+  size_t size;
+};
+
+struct TurnsCase {
+  const char* name;
+  std::vector<TurnsSender> senders;
+};
+
+class RelayLinkTurns : public RelayLink, public testing::WithParamInterface<TurnsCase> {
+ protected:
+  static constexpr uint32_t kFirstSender = 0x200;
+
+  // Each record carries its number at the start of its data.
+  void Send(const TurnsSender& sender, uint32_t source, int number) {
+    std::string data = RelayWord(number);
+    data.resize(sender.size, 'x');
+    const int length = static_cast<int>(data.size());
+    if (sender.kind == kControl) {
+      link_->sendL1Msg(PACKET_GW_CTRL_INDICATION,
+                       L1Socket::PacketParseData{static_cast<uint16_t>(9 + length), 2, source, 0x44,
+                                                 static_cast<uint16_t>(length), data.data()});
+    } else if (sender.kind == kStream) {
+      link_->sendStream(source, 2, data.data(), length);
+    } else {
+      link_->sendDatagram(source, 2, data.data(), length);
+    }
+  }
+
+  static uint32_t NumberOf(const RelayMessage& message) {
+    const std::string payload = message.payload();
+    uint32_t number = 0;
+    for (size_t i = 0; i < 4 && i < payload.size(); ++i) {
+      number = number << 8 | static_cast<uint8_t>(payload[i]);
+    }
+    return number;
+  }
+};
+
+TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWhateverItsLists) {
+  const std::vector<TurnsSender>& senders = GetParam().senders;
+  const int threads = static_cast<int>(senders.size());
+  Start(FRONT_GATEWAY_MODE, threads + 1);
+  FillTheSocket(0x777, threads);
+
+  std::map<uint8_t, size_t> expected = {{kStream, kFillCount}};
+  {
+    const RelayThreadHold hold;
+    for (int loop = 0; loop < threads; ++loop) {
+      const TurnsSender& sender = senders[loop];
+      expected[sender.kind] += sender.count;
+      for (int first = 0; first < sender.count; first += sender.per_task) {
+        RunOn(loops_[loop], [&] {
+          for (int i = first; i < std::min(first + sender.per_task, sender.count); ++i) {
+            Send(sender, kFirstSender + loop, i);
+          }
+        });
+      }
+      Flush(loops_[loop]);
+    }
+  }
+
+  relay_.LimitReading(std::nullopt);
+  for (const auto& [kind, count] : expected) ASSERT_TRUE(relay_.WaitFor(kind, count)) << kind;
+
+  // Each thread's records go out in their order. Until a thread has sent its last record, no
+  // thread is more than a few records' worth of bytes ahead of another, however the socket takes
+  // the writes.
+  constexpr int64_t kAhead = 8 * 1024;
+  std::vector<int64_t> bytes(threads);
+  std::vector<int> sent(threads);
+  bool all_sending = true;
+  size_t place = 0;
+  for (const RelayMessage& message : relay_.Received()) {
+    const uint32_t source = message.source();
+    if (source < kFirstSender || source >= kFirstSender + threads) continue;
+    const size_t loop = source - kFirstSender;
+    ASSERT_EQ(NumberOf(message), static_cast<uint32_t>(sent[loop])) << loop;
+    ++place;
+    bytes[loop] += static_cast<int64_t>(message.bytes.size());
+    if (++sent[loop] == senders[loop].count) all_sending = false;
+    if (all_sending) {
+      const auto [least, most] = std::ranges::minmax(bytes);
+      ASSERT_LE(most - least, kAhead) << "at place " << place << " of thread " << loop;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RelayLinkTurns,
+    testing::Values(TurnsCase{"IndicationsInListsOfAHundredBesideOnesOfOne",
+                              {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}}},
+                    TurnsCase{"StreamsInListsOfFiftyBesideOnesOfOne",
+                              {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}}},
+                    TurnsCase{"SmallDatagramsOneATaskBesideLargeStreamRecords",
+                              {{kStream, 300, 10, 1'300}, {kDatagram, 600, 1, 20}}},
+                    TurnsCase{"FourThreads",
+                              {{kControl, 2'000, 100, 4},
+                               {kControl, 100, 1, 4},
+                               {kStream, 300, 30, 1'000},
+                               {kDatagram, 300, 1, 200}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A host may hold links on several threads, and the relay expects its unregistration behind all
 // that was relayed in the host's name before it, whichever thread relayed it, in whatever kind of
 // record. The other hosts' requests still go ahead of what waits.
@@ -607,7 +756,9 @@ TEST_P(RelayLinkRelayedInName,
        AHostsUnregistrationAndNextQueryGoAheadOfOtherHostsRecordsOnItsOwnThread) {
   constexpr uint32_t kHost = 0x200, kOther = 0x300;
   const uint32_t kLinked = LinkHostId(kHost, 1);
-  constexpr int kOwn = 10, kOthers = 60;
+  // Even a full socket takes a few kilobytes of what waits now and then; more of the other host's
+  // records than it takes so are still waiting when the host's next connection asks.
+  constexpr int kOwn = 10, kOthers = 2'000, kOthersATask = 100;
   Start(FRONT_GATEWAY_MODE, 3);
   FakeConnection& connection = Register(kHost, 0);
   FillTheSocket(0x777, 2);
@@ -621,9 +772,9 @@ TEST_P(RelayLinkRelayedInName,
   RunOn(loops_[1], [&] {
     for (int i = 0; i < kOwn; ++i) RelayInName(kHost, 100 + i);
   });
-  for (int first = 0; first < kOthers; first += 10) {
+  for (int first = 0; first < kOthers; first += kOthersATask) {
     RunOn(loops_[0], [&] {
-      for (int i = first; i < first + 10; ++i) RelayInName(kOther, 1000 + i);
+      for (int i = first; i < first + kOthersATask; ++i) RelayInName(kOther, 1000 + i);
     });
   }
   Delete(connection);
@@ -893,12 +1044,15 @@ TEST_F(RelayLink, DeliversWhatAFullRingHeldBackWithoutFurtherTraffic) {
   constexpr uint32_t kLists = 2100;
   Start();
   FillTheSocket(1);
-  for (uint32_t i = 0; i < kLists; ++i) {
-    RunOn(loops_[1], [&] { SendNumbered(2, i, 1); });
+  {
+    const RelayThreadHold hold;
+    for (uint32_t i = 0; i < kLists; ++i) {
+      RunOn(loops_[1], [&] { SendNumbered(2, i, 1); });
+    }
+    Flush(loops_[1]);
+    EXPECT_GT(log_.Count("Ring buffer is full"), 0);
+    handle_->StartSetCurrentKeyRequest(0x105);
   }
-  Flush(loops_[1]);
-  EXPECT_GT(log_.Count("Ring buffer is full"), 0);
-  handle_->StartSetCurrentKeyRequest(0x105);
 
   relay_.LimitReading(std::nullopt);
   ASSERT_TRUE(relay_.WaitFor(kStream, kFillCount + kLists) && relay_.WaitForHost(kSetKey, 0x105));

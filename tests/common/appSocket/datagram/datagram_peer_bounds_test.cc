@@ -709,10 +709,10 @@ TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAnd
   EXPECT_TRUE(WaitUntil([&] { return pool().total_recv_consumed_buffer() == 0; }));
 }
 
-// Remotes that peers open take descriptors of the pool. Past their share a connection that holds
-// more than its even part is refused, while another is still served, and the application's own
-// remotes and sockets always get one.
-TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemote) {
+// Remotes that peers open take descriptors of the pool. Past twice their share a connection that
+// holds more than a few is refused a remote, while another still gets its first few, and the
+// application's own remotes and sockets always get one.
+TEST_F(DatagramTest, PastTwiceThePeersShareOnlyAHostsFirstFewRemotesAreServed) {
   constexpr size_t kShare = 2 * PeerShare::kFewPerHost;
   const Setting share(param_peer_socket_share, static_cast<int>(kShare));
   const PeerConnection hostile{&server_.manager(), kConnectionId};
@@ -722,23 +722,24 @@ TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemo
     Announce(stream_id, port, Framed("ask"));
     return ReceiveFrom(socket_) == Datagram{"ask", SocketAddress(kDeviceId, port).text()};
   };
-  for (uint32_t i = 0; i < kShare; ++i) ASSERT_TRUE(open_remote(257 + 2 * i, 4000 + i)) << i;
-  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+  for (uint32_t i = 0; i < 2 * kShare; ++i) ASSERT_TRUE(open_remote(257 + 2 * i, 4000 + i)) << i;
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), 2 * kShare);
 
-  Announce(301, 5000, Framed("beyond"));
-  EXPECT_TRUE(WaitForClose(link_.device(), 301));
+  constexpr uint32_t kBeyond = 257 + 2 * 2 * kShare;
+  Announce(kBeyond, 5000, Framed("beyond"));
+  EXPECT_TRUE(WaitForClose(link_.device(), kBeyond));
   EXPECT_EQ(Agent().peer_share_refusals(), refused + 1);
-  EXPECT_EQ(Agent().peer_descriptor_count(hostile), kShare);
+  EXPECT_EQ(Agent().peer_descriptor_count(hostile), 2 * kShare);
   EXPECT_FALSE(IsReadable(socket_));
 
-  // The other connection has its even part, half the share.
+  // The other connection has its first few.
   std::vector<int> devices;
-  for (size_t i = 0; i < kShare / 2; ++i) {
+  for (size_t i = 0; i < PeerShare::kFewPerHost; ++i) {
     devices.push_back(Bound(other_));
     ASSERT_EQ(SendTo(devices.back(), "hello", server_address_), 5);
     EXPECT_EQ(ReceiveFrom(socket_).bytes, "hello");
   }
-  EXPECT_EQ(Agent().peer_descriptor_count(honest), kShare / 2);
+  EXPECT_EQ(Agent().peer_descriptor_count(honest), PeerShare::kFewPerHost);
   const int beyond = Bound(other_);
   const ClosedRemotes closed(beyond);
   ASSERT_EQ(SendTo(beyond, "beyond", server_address_), 6);
@@ -756,7 +757,7 @@ TEST_F(DatagramTest, PastThePeersShareOnlyAConnectionBeyondItsPartIsRefusedARemo
   const int listening = Bound(device_, 6000);
   EXPECT_EQ(SendTo(own, "own", {kDeviceId, 6000}), 3);
   EXPECT_EQ(ReceiveFrom(listening).bytes, "own");
-  EXPECT_EQ(Agent().peer_descriptor_count(), kShare + kShare / 2 + 1);
+  EXPECT_EQ(Agent().peer_descriptor_count(), 2 * kShare + PeerShare::kFewPerHost + 1);
   // The remote that the app server opened is the device's doing on its side.
   EXPECT_EQ(Agent().peer_descriptor_count({&device_.manager(), kConnectionId}), 1u);
 

@@ -30,6 +30,23 @@ msghdr Message(std::span<iovec> entries, SocketAddress* to = nullptr) {
   return message;
 }
 
+// SO_ERROR, which reads the pending error once.
+int PendingError(int fd) {
+  int error = -1;
+  socklen_t length = sizeof(error);
+  EXPECT_EQ(LumoGetSockOpt(fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  return error;
+}
+
+// A send that the API refuses, as an application sees it: whatever the socket's cause, -1 with
+// ENETUNREACH in errno and in SO_ERROR, once.
+void ExpectRefusedAsUnreachable(int fd, int result) {
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_EQ(PendingError(fd), ENETUNREACH);
+  EXPECT_EQ(PendingError(fd), 0);
+}
+
 TEST_P(DatagramTransfer, FramesEachDatagramOnOneStream) {
   link_.server().Intercept(kFirstDeviceStream);
   const int fd = Bound(device_, 4000);
@@ -151,6 +168,30 @@ TEST_P(DatagramTransfer, TwoSendersToANewRemoteOpenOneStream) {
   }
 }
 
+// The largest datagram, 32,759 bytes, goes whole; one byte more is refused as unreachable, as the
+// first send of a socket or after others, and the next datagram goes as if nothing had happened.
+TEST_P(DatagramTransfer, ADatagramAboveTheLargestIsRefusedAndTheNextOneGoes) {
+  const std::string largest = Pattern(32'759);
+  const std::string too_long = largest + "!";
+  const int fd = Bound(device_);
+  ExpectRefusedAsUnreachable(fd, SendTo(fd, too_long, server_address_));
+  EXPECT_EQ(link_.device().OpenApplicationStreams(), 0u);
+  EXPECT_EQ(SendTo(fd, "first", server_address_), 5);
+  // Without fetch-ahead the largest fills the stream's first window until it is read.
+  std::jthread reader([&] {
+    EXPECT_EQ(ReceiveFrom(socket_).bytes, "first");
+    EXPECT_EQ(ReceiveFrom(socket_).bytes, largest);
+  });
+  EXPECT_EQ(SendTo(fd, largest, server_address_), 32'759);
+  ExpectRefusedAsUnreachable(fd, SendTo(fd, too_long, server_address_, MSG_DONTWAIT));
+  ExpectRefusedAsUnreachable(fd, SendTo(fd, too_long, server_address_));
+  reader.join();
+  EXPECT_EQ(SendTo(fd, "next", server_address_), 4);
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "next");
+  EXPECT_FALSE(IsReadable(socket_));
+  EXPECT_EQ(link_.device().OpenApplicationStreams(), 1u);
+}
+
 TEST_P(DatagramTransfer, BlocksOnWholeDatagramsAndResumes) {
   const int fd = Bound(device_);
   const std::string payload = Pattern(10'000);
@@ -190,30 +231,71 @@ TEST_P(DatagramTransfer, AConnectedSocketKeepsItsRemoteAndPassesOverStrangers) {
   EXPECT_FALSE(IsReadable(socket_));
 }
 
+// Each refusal with the cause that the socket gives, and through the API that applications call.
 TEST_F(DatagramSend, RefusesWhatItCannotAddress) {
   const auto expect_error = [](int result, int error) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(errno, error);
   };
   SocketAddress to = server_address_;
-  char byte = 0;
-  expect_error(SocketOf(LumoSocket(kLumoDomain, SOCK_DGRAM, 0))->SendTo("x", 1, 0, to, 16), EINVAL);
+  SocketAddress nowhere(99, 1);
+  const std::string too_long = Pattern(32'760);
+  const int unbound = LumoSocket(kLumoDomain, SOCK_DGRAM, 0);
+  const int fd = Bound(device_);
+  const struct {
+    const char* story;
+    int fd;
+    std::string_view data;
+    SocketAddress* to;
+    socklen_t to_length;
+    int cause;
+  } kSends[] = {
+      {"no local address", unbound, "x", &to, SocketAddress::kSize, EINVAL},
+      {"a short address", fd, "x", &to, 4, EINVAL},
+      {"no address and not connected", fd, "x", nullptr, 0, EINVAL},
+      {"a host that no connection reaches", fd, "x", &nowhere, SocketAddress::kSize, ENETUNREACH},
+      {"one byte above the largest datagram", fd, too_long, &to, SocketAddress::kSize, EMSGSIZE},
+  };
+  for (const auto& c : kSends) {
+    SCOPED_TRACE(c.story);
+    const socklen_t length = c.to_length;
+    sockaddr* const destination = c.to ? static_cast<sockaddr*>(*c.to) : nullptr;
+    expect_error(SocketOf(c.fd)->SendTo(c.data.data(), c.data.size(), 0, destination, length),
+                 c.cause);
+    ExpectRefusedAsUnreachable(
+        c.fd, LumoSendTo(c.fd, c.data.data(), c.data.size(), 0, destination, length));
+    ExpectRefusedAsUnreachable(
+        c.fd, LumoSendTo(c.fd, c.data.data(), c.data.size(), MSG_DONTWAIT, destination, length));
+  }
+  EXPECT_EQ(link_.device().OpenApplicationStreams(), 0u);
 
-  const auto socket = SocketOf(Bound(device_));
+  const auto socket = SocketOf(fd);
+  char byte = 0;
   iovec entry{&byte, 1};
   msghdr message = Message({&entry, 1});
   expect_error(socket->Send("x", 1, 0), EINVAL);
+  ExpectRefusedAsUnreachable(fd, LumoSend(fd, "x", 1, 0));
   expect_error(socket->Recv(&byte, 1, 0), EINVAL);
   expect_error(socket->SendMsg(&message, 0), EINVAL);
-  expect_error(socket->SendTo("x", 1, 0, to, 4), EINVAL);
-  expect_error(socket->SendTo("x", 1, 0, SocketAddress(99, 1), 16), ENETUNREACH);
+  ExpectRefusedAsUnreachable(fd, LumoSendMsg(fd, &message, 0));
+  message.msg_name = &to.address;
+  message.msg_namelen = 4;
+  expect_error(socket->SendMsg(&message, 0), EINVAL);
+  ExpectRefusedAsUnreachable(fd, LumoSendMsg(fd, &message, 0));
   EXPECT_EQ(socket->Listen(1), -1);
 
-  ASSERT_EQ(socket->Connect(to, 16), 0);
-  expect_error(socket->Connect(to, 16), EINVAL);
-  EXPECT_EQ(socket->Send("x", 1, 0), 1);
-  ASSERT_EQ(socket->Connect(SocketAddress(), 16), 0);
+  // Connect is no send: its failures keep their own errno.
+  ASSERT_EQ(LumoConnect(fd, to, SocketAddress::kSize), 0);
+  expect_error(LumoConnect(fd, to, SocketAddress::kSize), EINVAL);
+  EXPECT_EQ(LumoSend(fd, "x", 1, 0), 1);
+  ExpectRefusedAsUnreachable(fd, LumoSend(fd, too_long.data(), too_long.size(), 0));
+  EXPECT_EQ(LumoSend(fd, "y", 1, 0), 1);
+  ASSERT_EQ(LumoConnect(fd, SocketAddress(), SocketAddress::kSize), 0);
   expect_error(socket->Send("x", 1, 0), EINVAL);
+  ExpectRefusedAsUnreachable(fd, LumoSend(fd, "x", 1, 0));
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "x");
+  EXPECT_EQ(ReceiveFrom(socket_).bytes, "y");
+  EXPECT_FALSE(IsReadable(socket_));
 }
 
 TEST_F(DatagramSend, EachEntryOfAMessageIsADatagramUpToTheFirstFailure) {

@@ -53,6 +53,44 @@ QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, si
   return QuicStreamFrame(id, false, offset, data);
 }
 
+// A server session made as the programs make one: the windows of the connection's set-up, the
+// agreed configuration applied, and with fetch-ahead what the large window turns on, with its limit
+// on early credit (the programs' default unless a row lowers it). Without fetch-ahead the programs
+// set no limit of early credit at all. Nothing reads its streams.
+class ProgramsSession {
+ public:
+  static constexpr uint32_t kDefaultWindow = 16 * 1024;
+  static constexpr QuicByteCount kDefaultEarlyCreditLimit = 16 << 20;
+  static constexpr QuicByteCount kLargeWindowLimit = 1 << 30;
+
+  explicit ProgramsSession(bool fetch_ahead, uint32_t window = kDefaultWindow,
+                           QuicByteCount early_credit_limit = kDefaultEarlyCreditLimit)
+      : session_(link_.CreateConnection(IS_SERVER), ConfigOf(window)) {
+    QuicStreamSequencer::DropSpareForTesting();
+    session_.OnConfigNegotiated();
+    if (fetch_ahead) {
+      session_.flow_controller()->SetFetchAheadFlagOn();
+      session_.flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
+      session_.set_gap_bytes_limit(early_credit_limit);
+    }
+    session_.streams_read = false;
+  }
+
+  test::TestSession& operator*() { return session_; }
+  test::TestSession* operator->() { return &session_; }
+
+ private:
+  static QuicConfig ConfigOf(uint32_t window) {
+    QuicConfig config;
+    config.SetInitialSessionFlowControlWindowToSend(window);
+    config.SetInitialStreamFlowControlWindowToSend(window);
+    return config;
+  }
+
+  test::SimulatedLink link_;
+  test::TestSession session_;
+};
+
 // A peer sends many tiny frames that nothing reads, well past a lowered bound on what is credited
 // to the connection's window before it is read. What the bound counts for the frames that it let
 // in is no less than what the allocator gave out for them, by the process's own measure: the
@@ -127,8 +165,9 @@ TEST(HeldMemory, ManyTinyFramesAreChargedNoLessThanTheAllocatorGaveForThem) {
 }
 
 // A peer scatters tiny frames one byte apart (one-byte frames at odd offsets) that nothing reads,
-// credited early or not, on one stream or many, well past a lowered bound on what buffered frames
-// may hold, while every frame stays within the windows; or first sends a larger frame that is read
+// credited early or not, on one stream or many, well past the bound on what buffered frames may
+// hold (with fetch-ahead, its room for early credit lowered), while every frame stays within the
+// windows; or first sends a larger frame that is read
 // at once, whose storage the next frame may take. The connection closes as for a peer that sent
 // past its window, no sooner than the next frame would pass the bound; each frame is counted as the
 // judgement of a packet counts it, and until the close what the bound counts is no less than what
@@ -166,7 +205,8 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
       ASSERT_EQ(session.bytes_held_by_frames(), 0u);
     }
     session.streams_read = false;
-    session.set_gap_bytes_limit(kGapLimit);
+    // As the programs do: only the large window, which turns fetch-ahead on, sets the limit.
+    if (c.fetch_ahead) session.set_gap_bytes_limit(kGapLimit);
     for (size_t i = 0; i < c.streams; ++i) {
       ASSERT_NE(session.stream(static_cast<QuicStreamId>(kFirstStream + 2 * i)), nullptr);
     }
@@ -236,6 +276,97 @@ TEST(HeldMemory, AnHonestPeerThatFillsTheWindowUnreadStaysWithinTheBound) {
     EXPECT_TRUE(session.connection()->connected());
     EXPECT_EQ(session.bytes_held_by_frames(), count * QuicStreamSequencer::HeldSize(c.size));
     EXPECT_LE(session.bytes_held_by_frames(), session.HeldFramesLimit());
+  }
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+// What a peer can make a connection hold in buffered frames, on sessions made as the programs make
+// them, with fetch-ahead off and on: frames behind a gap and frames in order that nothing reads,
+// the writes of an honest sender to a reader that waits for its window to fill, and streams that
+// finished on the wire but that their reader has not read. Adjacent frames are held as one buffer,
+// so that what in-order data holds follows its bytes; frames apart from each other are charged what
+// each really takes, and past the bound the connection is refused.
+TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
+  enum class Door { kOddOffsetsBehindAGap, kInOrderUnread, kHonestSmallWrites };
+  const struct {
+    const char* name;
+    Door door;
+    bool fetch_ahead;
+    size_t size;
+    size_t streams;
+    // Refused at the bound, rather than held in full.
+    bool refused;
+  } kCases[] = {
+      {"one-byte frames at odd offsets", Door::kOddOffsetsBehindAGap, false, 1, 1, true},
+      {"one-byte frames at odd offsets, fetch-ahead", Door::kOddOffsetsBehindAGap, true, 1, 1,
+       true},
+      {"one-byte frames at odd offsets on 8 streams", Door::kOddOffsetsBehindAGap, false, 1, 8,
+       true},
+      {"20-byte frames one byte apart", Door::kOddOffsetsBehindAGap, false, 20, 1, true},
+      {"one-byte frames in order", Door::kInOrderUnread, false, 1, 1, false},
+      {"one-byte frames in order, fetch-ahead", Door::kInOrderUnread, true, 1, 1, false},
+      {"31-byte writes on one stream", Door::kHonestSmallWrites, false, 31, 1, false},
+      {"31-byte writes on 500 streams", Door::kHonestSmallWrites, false, 31, 500, false},
+      {"31-byte writes on 500 streams, fetch-ahead", Door::kHonestSmallWrites, true, 31, 500,
+       false},
+      {"1000-byte writes on 16 streams", Door::kHonestSmallWrites, false, 1000, 16, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // With fetch-ahead, a lowered limit of early credit, so that the rows reach past it.
+    constexpr QuicByteCount kEarlyCreditLimit = 8 * 1024;
+    ProgramsSession session(c.fetch_ahead, ProgramsSession::kDefaultWindow, kEarlyCreditLimit);
+    const QuicByteCount window = session->flow_controller()->receive_window_size();
+    const QuicByteCount limit = session->HeldFramesLimit();
+    const std::string data(c.size, 'x');
+    for (size_t i = 0; i < c.streams; ++i) {
+      ASSERT_NE(session->stream(static_cast<QuicStreamId>(kFirstStream + 2 * i)), nullptr);
+    }
+    const size_t before = test::AllocatedBytes();
+    size_t given = 0;
+    size_t taken = 0;
+    QuicByteCount bytes = 0;
+    // Sent until the window is full, or the connection refuses them.
+    for (size_t i = 0; session->connection()->connected(); ++i) {
+      const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % c.streams));
+      const size_t slot = i / c.streams;
+      const QuicStreamOffset offset =
+          c.door == Door::kOddOffsetsBehindAGap ? 1 + slot * (c.size + 1) : slot * c.size;
+      if (offset + c.size > window || bytes + c.size > window) break;
+      session->OnStreamFrame(QuicStreamFrame(id, false, offset, data));
+      if (!session->connection()->connected()) break;
+      ++taken;
+      bytes += c.size;
+      given = test::AllocatedBytes() - before;
+    }
+    const QuicByteCount held = session->bytes_held_by_frames();
+    EXPECT_LE(held, limit) << taken << " frames taken";
+    if (c.refused) {
+      EXPECT_FALSE(session->connection()->connected()) << held << " bytes held";
+      EXPECT_EQ(session->error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+      EXPECT_GT(held + QuicStreamSequencer::HeldSize(c.size), limit);
+    } else {
+      EXPECT_TRUE(session->connection()->connected()) << held << " bytes held, limit " << limit;
+      EXPECT_GE(bytes + c.size, window) << "the window was not filled";
+    }
+    // In order, on each stream, what is held follows the bytes: a small write's buffer on each
+    // stream, the room for early credit, and beyond them a few times the bytes (a buffer grows to
+    // twice what it holds, and marks with two bytes where each of its frames began), where frames
+    // apart would take hundreds of bytes each.
+    if (c.door != Door::kOddOffsetsBehindAGap) {
+      constexpr QuicByteCount kHeldForEachByte = 8;
+      const QuicByteCount early_room = c.fetch_ahead ? kEarlyCreditLimit : 0;
+      EXPECT_LE(held, early_room + kHeldForEachByte * bytes +
+                          c.streams * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1))
+          << taken << " frames taken";
+    }
+    // A frame may be handed a free block one step larger than its own, which no count foresees.
+    EXPECT_GE(held + 16 * c.streams, given) << taken << " frames taken";
   }
 }
 

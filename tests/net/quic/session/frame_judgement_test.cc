@@ -133,6 +133,11 @@ class RandomSession {
     if (random_.Below(3) != 0) peer_.server.set_max_open_streams(1 + random_.Below(3));
     const bool tight = random_.Below(2) == 0;
     if (tight) peer_.server.set_gap_bytes_limit(130 * (1 + random_.Below(6)));
+    // Without fetch-ahead there is no room for early credit: frames on a fixed channel that nothing
+    // reads take the bound but for a little room.
+    if (tight && !peer_.server.flow_controller()->EnabledFetchAhead()) {
+      FillHeldFramesBut(130 * (1 + random_.Below(6)));
+    }
     const int steps = static_cast<int>(random_.Below(8));
     for (int step = 0; step < steps && connected(); ++step) Prepare();
     // Often with no room left behind gaps but what a gap filled gives back.
@@ -151,6 +156,19 @@ class RandomSession {
         if (peer_.server.ExistStream(id)) peer_.server.CloseStream(id);
       }
       peer_.TakeFrames();
+    }
+  }
+  // Frames one byte apart on a fixed channel that nothing reads, until the bound on what buffered
+  // frames hold has no more than `room` left.
+  void FillHeldFramesBut(QuicByteCount room) {
+    constexpr QuicStreamId kFilled = 5;
+    const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+    ReliableQuicStream* const stream = peer_.server.GetStream(kFilled);
+    static_cast<test::TestStream*>(stream)->reads = false;
+    for (QuicStreamOffset offset = 1;
+         peer_.server.bytes_held_by_frames() + room + each <= peer_.server.HeldFramesLimit();
+         offset += 2) {
+      peer_.server.OnStreamFrame(QuicStreamFrame(kFilled, false, offset, "x"));
     }
   }
 
@@ -734,7 +752,8 @@ TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
     peer.server.OnStreamFrame(QuicStreamFrame(257, false, offset, "x"));
   }
   const QuicStreamSequencer& sequencer = *peer.server.stream(257)->sequencer();
-  ASSERT_EQ(sequencer.BytesHeldBehindGap(), kWaiting * QuicStreamSequencer::HeldSize(1));
+  ASSERT_EQ(sequencer.BytesHeldBehindGap(),
+            sequencer.BytesHeld() - QuicStreamSequencer::HeldSize(1));
   const QuicStreamFrame fills(257, false, 1, "x");
   const QuicStreamFrame refused(257, false, 2 * kWaiting, "");  // No data and no FIN.
 
@@ -747,8 +766,45 @@ TEST(FrameJudgement, JudgesAPacketThatJoinsManyWaitingFramesInAFewSteps) {
   EXPECT_EQ(peer.server.stream(257)->sequencer()->NumBytesCanRead(), 2 + kWaiting);
 }
 
-// Frames that arrive in any order count as held behind gaps exactly the frames that wait behind
-// the first gap, and none once the gaps fill.
+// A frame that joins the buffer before it adds only what that buffer grows by, here nothing. With
+// less room left than a buffer of its own takes, the judgement takes it as its handler does; after
+// a frame that the same packet brought, it cannot know by how much, and refuses by a rule of its
+// own what its handler would take.
+TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  for (const bool after_brought : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "after a frame of the packet " << after_brought);
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    // Behind a gap, one buffer of two frames, with room for more.
+    peer.SendData(257, 1, "a");
+    peer.SendData(257, 2, "b");
+    for (QuicStreamOffset offset = 1;
+         peer.server.bytes_held_by_frames() + each <= peer.server.HeldFramesLimit(); offset += 2) {
+      peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
+    }
+    ASSERT_TRUE(peer.server.connection()->connected());
+    ASSERT_EQ(peer.server.stream(257)->sequencer()->ChargeOf(3, 1), 0u);
+    const QuicStreamFrame joins(257, false, 3, "c");
+    const QuicStreamFrame joins_brought(257, false, 4, "d");
+    JudgedFrames judged;
+    EXPECT_TRUE(peer.server.WouldAcceptStreamFrame(joins, &judged));
+    if (after_brought) {
+      EXPECT_FALSE(peer.server.WouldAcceptStreamFrame(joins_brought, &judged));
+      EXPECT_TRUE(IsJudgementsOwn(judged.refusal)) << Name(judged.refusal);
+      peer.server.OnStreamFrame(joins);
+      peer.server.OnStreamFrame(joins_brought);
+    } else {
+      peer.Send(joins);
+    }
+    EXPECT_TRUE(peer.server.connection()->connected());
+    EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_buffered(), after_brought ? 4u : 3u);
+  }
+}
+
+// Frames that arrive in any order, joined where they meet what waits before them, count as held
+// behind gaps exactly what the buffers that wait behind the first gap hold, and none once the gaps
+// fill; a buffer holds no more than its frames would apart.
 TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
   const std::pair<QuicStreamOffset, size_t> kFrames[] = {{0, 2}, {2, 1},  {3, 3},  {6, 1}, {7, 2},
                                                          {9, 1}, {10, 4}, {14, 1}, {15, 2}};
@@ -764,17 +820,18 @@ TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
       arrived.emplace_back(offset, length);
       std::sort(arrived.begin(), arrived.end());
       QuicStreamOffset readable = 0;
-      QuicByteCount held = 0;
+      QuicByteCount apart = 0;
       for (const auto& [begin, size] : arrived) {
-        if (begin == readable) {
-          readable += size;
-        } else {
-          held += QuicStreamSequencer::HeldSize(size);
-        }
+        if (begin == readable) readable += size;
+        apart += QuicStreamSequencer::HeldSize(size);
       }
-      ASSERT_EQ(peer.server.stream(259)->sequencer()->BytesHeldBehindGap(), held)
+      const QuicStreamSequencer& sequencer = *peer.server.stream(259)->sequencer();
+      ASSERT_EQ(sequencer.BytesHeldBehindGap(),
+                sequencer.BytesHeld() - sequencer.BytesHeldUpTo(readable))
           << "order " << order;
-      ASSERT_EQ(peer.server.stream(259)->sequencer()->NumBytesCanRead(), readable);
+      ASSERT_EQ(sequencer.BytesHeld(), peer.server.bytes_held_by_frames()) << "order " << order;
+      ASSERT_LE(sequencer.BytesHeld(), apart) << "order " << order;
+      ASSERT_EQ(sequencer.NumBytesCanRead(), readable);
     }
   }
 }
@@ -1110,19 +1167,16 @@ TEST(FrameJudgement, APacketOnWhichTheHandlersCloseIsDroppedWhateverItsEarlierFr
     ASSERT_TRUE(stream->flow_controller()->IsBlocked());
     ASSERT_FALSE(stream->finished_on_the_wire());
   };
-  // Buffered frames that nothing reads leave room for exactly one more one-byte frame.
+  // Buffered frames that nothing reads leave room for one more one-byte frame apart, and not two.
   const auto nearly_full_of_frames = [](ScriptedPeer& peer) {
     peer.server.streams_read = false;
     const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-    peer.server.set_gap_bytes_limit(0);
-    const QuicByteCount window_room = peer.server.HeldFramesLimit();
-    peer.server.set_gap_bytes_limit(std::numeric_limits<QuicByteCount>::max());
-    for (QuicStreamOffset offset = 1; peer.server.bytes_held_by_frames() < window_room;
+    const QuicByteCount limit = peer.server.HeldFramesLimit();
+    for (QuicStreamOffset offset = 1; peer.server.bytes_held_by_frames() + 2 * each <= limit;
          offset += 2) {
       peer.SendData(257, offset, "x");
     }
-    peer.server.set_gap_bytes_limit(peer.server.bytes_held_by_frames() + each - window_room);
-    ASSERT_EQ(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
+    ASSERT_LE(peer.server.bytes_held_by_frames() + each, peer.server.HeldFramesLimit());
   };
 
   // 200 bytes given back, and 150 that fit only without them.

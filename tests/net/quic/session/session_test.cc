@@ -14,6 +14,7 @@
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 namespace net {
 namespace {
@@ -93,10 +94,13 @@ TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   ASSERT_EQ(sequencer->GetReadableRegions(regions, 3), 2);
   EXPECT_EQ(std::string(static_cast<char*>(regions[0].iov_base), regions[0].iov_len), "d");
 
-  // Duplicates, whatever their length and FIN.
+  // Duplicates, whatever their length and FIN, and without a line at the default level: a
+  // lossy path brings them all the time.
+  const test::LogCapture log;
   SendData(5, 0, "0123456789");
   SendData(5, 4, "E", true);
   SendData(5, 8, "ij");
+  EXPECT_EQ(log.Count("Frame is duplicate"), 0);
   EXPECT_EQ(sequencer->Readv(buffers, 3), 9);
   EXPECT_EQ(first + second.substr(0, 6), "defghijkl");
   EXPECT_TRUE(sequencer->IsClosed());
@@ -218,33 +222,99 @@ TEST_F(SessionTest, WithFetchAheadUnreadDataOnManyStreamsIsCreditedEarlyOnlyUpTo
 // socket resets that stream alone, as a refused stream, and what it held is given back; the
 // connection and its other streams go on. A frame of any other stream past the bound still closes
 // the connection.
-TEST_F(SessionTest, AStreamThatWaitsForASocketIsResetAloneAtTheBoundOnHeldFrames) {
-  server.flow_controller()->SetFetchAheadFlagOn();
-  server.set_gap_bytes_limit(0);
-  TestStream* waiting = Unread(257);
-  waiting->set_waits_for_socket(true);
-  Unread(259);
-  SendData(259, 1, "x");
-  const QuicByteCount other_held = server.bytes_held_by_frames();
-  ASSERT_GT(other_held, 0u);
-  // One-byte frames at odd offsets, each held apart.
-  QuicStreamOffset offset = 1;
-  for (; !waiting->read_side_closed() && offset < kWindow; offset += 2) SendData(257, offset, "w");
-  ASSERT_TRUE(waiting->read_side_closed()) << server.bytes_held_by_frames();
-  EXPECT_TRUE(server.connection()->connected());
-  EXPECT_EQ(waiting->stream_error(), QUIC_STREAM_CANCELLED);
-  EXPECT_EQ(server.bytes_held_by_frames(), other_held);
-  EXPECT_THAT(TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
-  // The waiting stream's window is the connection's again, and later frames of it are dropped.
-  EXPECT_EQ(ConnectionCredit(), offset - 1);
-  SendData(257, offset, "w");
-  EXPECT_EQ(server.bytes_held_by_frames(), other_held);
+TEST(Session, AStreamThatWaitsForASocketIsResetAloneAtTheBoundOnHeldFrames) {
+  for (const bool fetch_ahead : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << fetch_ahead);
+    ScriptedPeer peer;
+    test::TestSession& server = peer.server;
+    server.OnConfigNegotiated();
+    // With fetch-ahead its room for early credit is lowered, so that the frames reach past it.
+    if (fetch_ahead) {
+      server.flow_controller()->SetFetchAheadFlagOn();
+      server.set_gap_bytes_limit(0);
+    }
+    server.streams_read = false;
+    TestStream* waiting = server.stream(257);
+    waiting->set_waits_for_socket(true);
+    peer.SendData(259, 1, "x");
+    const QuicByteCount other_held = server.bytes_held_by_frames();
+    ASSERT_GT(other_held, 0u);
+    // One-byte frames at odd offsets, each held apart.
+    QuicStreamOffset offset = 1;
+    for (; !waiting->read_side_closed() && offset < kWindow; offset += 2) {
+      peer.SendData(257, offset, "w");
+    }
+    ASSERT_TRUE(waiting->read_side_closed()) << server.bytes_held_by_frames();
+    EXPECT_TRUE(server.connection()->connected());
+    EXPECT_EQ(waiting->stream_error(), QUIC_STREAM_CANCELLED);
+    EXPECT_EQ(server.bytes_held_by_frames(), other_held);
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
+    // The waiting stream's window is the connection's again, and later frames of it are dropped.
+    EXPECT_EQ(server.flow_controller()->bytes_consumed(), offset - 1);
+    peer.SendData(257, offset, "w");
+    EXPECT_EQ(server.bytes_held_by_frames(), other_held);
 
-  for (offset = 3; server.connection()->connected() && offset < kWindow; offset += 2) {
-    SendData(259, offset, "y");
+    for (offset = 3; server.connection()->connected() && offset < kWindow; offset += 2) {
+      peer.SendData(259, offset, "y");
+    }
+    EXPECT_FALSE(server.connection()->connected());
+    EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
   }
-  EXPECT_FALSE(server.connection()->connected());
-  EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+}
+
+// A peer opens stream after stream, each of which we have ended, and ends each with a byte that
+// nothing reads: finished on the wire, they leave the count of open streams but stay for their
+// reader. Each is charged, its object and its map entry as the allocator gives them, to the bound
+// on what buffered frames hold, with fetch-ahead off as on, and past it the connection is refused;
+// a stream that closes gives its charge back.
+TEST_F(SessionTest, StreamsFinishedButUnreadAreChargedToTheBoundOnHeldFrames) {
+  constexpr size_t kStreams = 5000;
+  for (const bool fetch_ahead : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << fetch_ahead);
+    ScriptedPeer peer;
+    peer.server.OnConfigNegotiated();
+    if (fetch_ahead) {
+      peer.server.flow_controller()->SetFetchAheadFlagOn();
+      peer.server.set_gap_bytes_limit(8 * 1024);
+    }
+    peer.server.streams_read = false;
+    const QuicByteCount limit = peer.server.HeldFramesLimit();
+    size_t finished = 0;
+    QuicByteCount each = 0;
+    QuicByteCount held = 0;
+    for (QuicStreamId id = 257; finished < kStreams; id += 2) {
+      TestStream* stream = peer.server.stream(id);
+      ASSERT_NE(stream, nullptr) << finished << " finished";
+      stream->WriteOrBufferData("", true, nullptr);
+      ASSERT_TRUE(stream->write_side_closed()) << finished << " finished";
+      held = peer.server.bytes_held_by_frames();
+      peer.SendData(id, 0, "x", true);
+      if (!peer.server.connection()->connected()) break;
+      ASSERT_TRUE(stream->finished_on_the_wire()) << finished << " finished";
+      each = peer.server.bytes_held_by_frames() - held;
+      ++finished;
+      peer.AckAll();
+    }
+    EXPECT_FALSE(peer.server.connection()->connected()) << finished << " finished";
+    EXPECT_EQ(peer.server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    // Its frame, and its object and entry, no less than the allocator gives for them.
+    EXPECT_GE(each, QuicStreamSequencer::HeldSize(1) + held_cost::OfAllocation(sizeof(TestStream)));
+    EXPECT_EQ(held, finished * each);
+    EXPECT_LE(held, limit);
+    EXPECT_GT(held + each, limit) << finished << " finished";
+  }
+  // Read and closed, a finished stream gives back what it was charged.
+  ScriptedPeer peer;
+  peer.server.streams_read = false;
+  TestStream* stream = peer.server.stream(257);
+  stream->WriteOrBufferData("", true, nullptr);
+  peer.SendData(257, 0, "x", true);
+  ASSERT_TRUE(stream->finished_on_the_wire());
+  EXPECT_EQ(peer.server.bytes_held_by_frames(),
+            QuicStreamSequencer::HeldSize(1) + stream->FinishedStreamCost());
+  EXPECT_EQ(stream->Read(1), "x");
+  stream->OnFinRead();
+  EXPECT_EQ(peer.server.bytes_held_by_frames(), 0u);
 }
 
 TEST_F(SessionTest, WithFetchAheadAFrameCreditedLateIsCreditedAsItIsReadAndEachByteOnce) {

@@ -195,6 +195,22 @@ bool TeskQuicServer::CloseUnlessEstablished() {
   return true;
 }
 
+bool TeskQuicServer::CloseUnlessHeardSinceHello() {
+  Standing standing = Standing::kAuthenticated;
+  if (!standing_.compare_exchange_strong(standing, Standing::kDisplaced)) return false;
+  SERVER_LOG() << "accessLog nothing came under the keys since the hello, the host's later attempt "
+                  "takes its place";
+  SendDeleteRequest(kQcHandshakeFailed);
+  return true;
+}
+
+void TeskQuicServer::NoteHeardSinceHello() {
+  Standing standing = Standing::kAuthenticated;
+  if (standing_.compare_exchange_strong(standing, Standing::kHeard)) {
+    endpoint_->SendHeardSinceHello(conn_id_, sock_fd_);
+  }
+}
+
 void TeskQuicServer::onEvtConnectClosed(int cause) {
   const uint32_t host_id = tag_host_id_;
   if (closed()) {

@@ -182,6 +182,12 @@ class TeskQuicServer final : public RelayHandleInterface,
   // Makes way for another connection of the same host. False, with nothing changed, while this one
   // is established. Otherwise it accepts no hello from now on, and its removal follows.
   bool CloseUnlessEstablished();
+  // Makes way for the host's later attempt as well after a hello was accepted, as long as nothing
+  // has come under the keys since: a recording of an attempt can be sent again, not continued.
+  // False, with nothing changed, once something has.
+  bool CloseUnlessHeardSinceHello();
+  // Its hello was accepted, and a packet under its keys has come since.
+  bool heard_since_hello() const { return standing_ == Standing::kHeard; }
   void TryStartHostRegisterToRelay(uint32_t host_id);
   void TrySendAddNewKeyToRelay(uint32_t transport_key_length, uint32_t auth_key_length,
                                const std::string& transport_key,
@@ -299,8 +305,9 @@ class TeskQuicServer final : public RelayHandleInterface,
   static constexpr uint64_t kInitialSendHop = 400'000;
 
   // The first hello, on this loop, and a rival's first packet, on the dispatch loop, race to end
-  // kUnproven. The outcome is final.
-  enum class Standing : uint8_t { kUnproven, kAuthenticated, kDisplaced };
+  // kUnproven; the first packet that this loop takes after the hello, and a rival's first packet
+  // of a later hop, race to end kAuthenticated. The outcome is final.
+  enum class Standing : uint8_t { kUnproven, kAuthenticated, kHeard, kDisplaced };
 
   struct Links {
     bool has_slave_ = false;
@@ -331,7 +338,11 @@ class TeskQuicServer final : public RelayHandleInterface,
   template <typename Task>
   void RunOrPost(const tracked_objects::Location& from, Task task);
 
-  bool authenticated() const { return standing_ == Standing::kAuthenticated; }
+  bool authenticated() const {
+    const Standing standing = standing_;
+    return standing == Standing::kAuthenticated || standing == Standing::kHeard;
+  }
+  void NoteHeardSinceHello();
   static uint32_t NewTransactionId();
   void SetSessionState(SessionState state);
   void Count(EndpointCounterIndex counter);

@@ -60,8 +60,11 @@ void TeskQuicServer::processSocketDataIn(const net::IPEndPoint& peer_address, co
                  << ", datalen: " << length;
 
   if (session_) {
-    session_->connection()->ProcessUdpPacket(self_address_, peer_address,
-                                             net::QuicEncryptedPacket(data, length));
+    const bool after_hello = session_facts_.hello_accepted;
+    net::QuicConnection* const connection = session_->connection();
+    connection->ProcessUdpPacket(self_address_, peer_address,
+                                 net::QuicEncryptedPacket(data, length));
+    if (after_hello && connection->datagram_had_accepted_packet()) NoteHeardSinceHello();
     TryFindClosingStream();
   } else if (IsLayerOne() && (awaiting_relay_answer_ || answer_judging_) && !authenticated()) {
     WaitBesideFirstPacket(peer_address, data, length);
