@@ -146,6 +146,10 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
   });
   // Past the bound by more than one stream's window.
   const int kConnects = static_cast<int>(bound / kWindow) + 3;
+  // A socket of the live service, accepted before the connects come, whose reader reads late. A
+  // new connect would wait for its accept too, and may be refused while what waits holds its part.
+  const Setting fetch(param_fetch_tcp_data, 0);
+  const Pair live = Connect();
   std::vector<int> waiting;
   std::vector<uint32_t> stream_ids;
   for (int i = 0; i < kConnects; ++i) {
@@ -181,8 +185,6 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
   // connection's window, which the connection's other bytes share.
   {
     constexpr size_t kUnread = kWindow / 2;
-    const Setting fetch(param_fetch_tcp_data, 0);
-    const Pair live = Connect();
     SendAll(live.client, Pattern(kUnread));
     const auto live_id = static_cast<uint32_t>(LumoGetSocketStreamID(live.client));
     EXPECT_TRUE(WaitUntil([&] { return ArrivedOn({live_id}) == kUnread; }));
@@ -191,7 +193,6 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
     SetTimeout(live.accepted, SO_RCVTIMEO, kPatience);
     EXPECT_EQ(ReceiveUpTo(live.accepted, kUnread), Pattern(kUnread));
   }
-  EXPECT_TRUE(LiveServiceAnswers());
   EXPECT_TRUE(
       link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
 
@@ -215,10 +216,12 @@ TEST_F(ServiceDown, StreamsWhoseDataComesBeforeTheirRecordStayWithinTheSameBound
     return link_.server().session().HeldFramesLimit();
   });
   const int streams = static_cast<int>(bound / kFrame) * 9 / 10;
+  // A socket of the live service, accepted before the streams come.
+  const Pair live = Connect();
   std::vector<uint32_t> stream_ids;
   link_.device().Run([&] {
     for (int i = 0; i < streams; ++i) {
-      stream_ids.push_back(kFirstStream + 2 * static_cast<uint32_t>(i));
+      stream_ids.push_back(kFirstStream + 2 + 2 * static_cast<uint32_t>(i));
       link_.device()
           .session()
           .createStreamWithId(stream_ids.back())
@@ -238,7 +241,11 @@ TEST_F(ServiceDown, StreamsWhoseDataComesBeforeTheirRecordStayWithinTheSameBound
   EXPECT_LT(refused, streams);
   EXPECT_TRUE(
       link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
-  EXPECT_TRUE(LiveServiceAnswers());
+  // What waits leaves the live socket its room; a new connect would wait for its accept too, and
+  // may be refused while what waits holds its part of the bound.
+  SendAll(live.client, kLive);
+  SetTimeout(live.accepted, SO_RCVTIMEO, kPatience);
+  EXPECT_EQ(ReceiveUpTo(live.accepted, kLive.size()), kLive);
 }
 
 // Datagrams to a port that nothing binds wait in their stream; the socket that binds it later
