@@ -1,9 +1,12 @@
 // What strangers and a misbehaving host can and cannot do to the gateway and its other hosts.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "base/strings/string_util.h"
 #include "support/descriptors.h"
@@ -74,6 +77,8 @@ class Hostile : public GatewayTest {
  protected:
   static constexpr uint32_t kFirstIdleHost = 0x1000;
   static constexpr uint32_t kIdleHosts = 64;
+  // Two status lines' time, on a machine under load.
+  static constexpr std::chrono::seconds kStatusPatience{60};
 
   void SendAsStranger(std::string_view datagram) { stranger_.Send(gateway_.port(), datagram); }
 
@@ -161,6 +166,26 @@ class Hostile : public GatewayTest {
     return testing::AssertionSuccess();
   }
 
+  // Every ten seconds or so the gateway's status line counts its connections and the hosts that
+  // they hold, whatever waits for the relay or for a hello among them. True once a line printed
+  // from now on counts only the three devices'.
+  testing::AssertionResult AwaitOnlyTheDevicesConnected() {
+    constexpr std::string_view kStatus = "fgw:total online client count: ";
+    const std::string settled = std::string(kStatus) + "3  connected client: 3";
+    const size_t from = gateway_.process().Output().size();
+    std::string last = "no status line";
+    const testing::AssertionResult settles = Await(
+        [&] {
+          const std::string output = gateway_.process().Output();
+          const size_t at = output.rfind(kStatus);
+          if (at == std::string::npos || at < from) return false;
+          last = output.substr(at, output.find('\n', at) - at);
+          return last == settled;
+        },
+        kStatusPatience);
+    return settles ? settles : testing::AssertionFailure() << "the last status: " << last;
+  }
+
   // A statement may write ten lines a second (one in a template for each of up to three instances),
   // and a few for each connection that authenticates.
   void ExpectRationedLog() {
@@ -195,9 +220,13 @@ TEST_F(Hostile, AFloodAndAMisbehavingHostHarmNobodyElse) {
   // with its logs and threads, whatever the flood does.
   const DescriptorSnapshot descriptors(gateway_.process().pid());
 
+  // Each count once the flood has gone: nothing that it opened is left but the devices'
+  // connections.
   ASSERT_TRUE(Flood(kRounds));
+  ASSERT_TRUE(AwaitOnlyTheDevicesConnected());
   const size_t resident = gateway_.ResidentBytes();
   ASSERT_TRUE(Flood(2 * kRounds));
+  ASSERT_TRUE(AwaitOnlyTheDevicesConnected());
 
   EXPECT_TRUE(!kWeighsMemory || gateway_.ResidentBytes() < resident + 2 * 1024 * 1024)
       << "from " << resident << " to " << gateway_.ResidentBytes();

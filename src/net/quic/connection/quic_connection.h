@@ -227,6 +227,10 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Whether the last datagram held a packet that this connection took: one that opened with its
   // keys and was no copy of one it had.
   bool datagram_had_accepted_packet() const { return datagram_had_accepted_packet_; }
+  // Whether such a packet also held more than handshake data: one that acknowledged a packet of
+  // ours for the first time, or any frame but those of the handshake stream and padding. A hello
+  // sent again is only handshake data, and a recording of an attempt holds nothing more.
+  bool datagram_went_beyond_handshake() const { return datagram_went_beyond_handshake_; }
   // Whether a packet so numbered starts the peer's next hop, by what has been received so far.
   bool StartsNextHop(QuicPacketNumber packet_number) const;
   QuicByteCount max_packet_length() const { return packet_generator_.GetCurrentMaxPacketLength(); }
@@ -446,6 +450,7 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   bool last_packet_revived_ = false;
   // Whether a packet of the datagram, retried and revived ones included, moved the idle deadline.
   bool datagram_had_accepted_packet_ = false;
+  bool datagram_went_beyond_handshake_ = false;
   EncryptionLevel last_decrypted_packet_level_ = ENCRYPTION_NONE;
   QuicPacketHeader last_header_;
   bool should_last_packet_instigate_ack_ = false;

@@ -30,7 +30,10 @@ bool QuicConnection::OnAckFrame(const QuicAckFrame& frame) {
     SendConnectionClose(QUIC_INVALID_ACK_DATA);
     return false;
   }
+  const QuicPacketNumber acknowledged = sent_packet_manager_.largest_observed();
   ProcessAckFrame(frame);
+  if (sent_packet_manager_.largest_observed() > acknowledged)
+    datagram_went_beyond_handshake_ = true;
 
   // The peer can say more only after a STOP_WAITING, which travels with an ack.
   if (frame.is_truncated) should_last_packet_instigate_ack_ = true;

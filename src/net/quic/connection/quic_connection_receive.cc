@@ -43,6 +43,7 @@ void QuicConnection::ProcessUdpPacket(const IPEndPoint& self_address,
 
   ScopedRetransmissionScheduler scheduler(this);
   datagram_had_accepted_packet_ = false;
+  datagram_went_beyond_handshake_ = false;
   last_datagram_ = std::string_view(packet.data(), packet.length());
   const bool processed = framer_.ProcessPacket(packet);
   last_datagram_ = {};
@@ -239,6 +240,7 @@ uint64_t QuicConnection::DatagramFingerprint() const {
 }
 
 bool QuicConnection::OnStreamFrame(const QuicStreamFrame& frame) {
+  if (frame.stream_id != kCryptoStreamId) datagram_went_beyond_handshake_ = true;
   visitor_->OnStreamFrame(frame);
   stats_.stream_bytes_received += frame.data.size();
   should_last_packet_instigate_ack_ = true;
@@ -247,6 +249,7 @@ bool QuicConnection::OnStreamFrame(const QuicStreamFrame& frame) {
 
 bool QuicConnection::OnPingFrame(const QuicPingFrame&) {
   VLOG(1) << Prefix(__func__) << "QuicConnection::OnPingFrame";
+  datagram_went_beyond_handshake_ = true;
   should_last_packet_instigate_ack_ = true;
   return true;
 }
@@ -254,6 +257,7 @@ bool QuicConnection::OnPingFrame(const QuicPingFrame&) {
 bool QuicConnection::OnRstStreamFrame(const QuicRstStreamFrame& frame) {
   VLOG(1) << Prefix(__func__) << "RST_STREAM_FRAME received for stream: " << frame.stream_id
           << " with error: " << QuicUtils::StreamErrorToString(frame.error_code);
+  datagram_went_beyond_handshake_ = true;
   visitor_->OnRstStream(frame);
   should_last_packet_instigate_ack_ = true;
   return connected_;
@@ -273,6 +277,7 @@ bool QuicConnection::OnGoAwayFrame(const QuicGoAwayFrame& frame) {
                                   << frame.last_good_stream_id
                                   << " and error: " << QuicUtils::ErrorToString(frame.error_code)
                                   << " and reason: " << base::Escaped{frame.reason_phrase};
+  datagram_went_beyond_handshake_ = true;
   goaway_received_ = true;
   visitor_->OnGoAway(frame);
   should_last_packet_instigate_ack_ = true;
@@ -282,6 +287,7 @@ bool QuicConnection::OnGoAwayFrame(const QuicGoAwayFrame& frame) {
 bool QuicConnection::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
   LOG_IF(INFO, IsPacketHistoryLogEnabled())
       << Prefix(__func__) << "WINDOW_UPDATE_FRAME received for stream: " << frame.stream_id;
+  datagram_went_beyond_handshake_ = true;
   visitor_->OnWindowUpdateFrame(frame);
   should_last_packet_instigate_ack_ = true;
   return connected_;
@@ -289,6 +295,7 @@ bool QuicConnection::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
 
 bool QuicConnection::OnBlockedFrame(const QuicBlockedFrame& frame) {
   VLOG(1) << Prefix(__func__) << "BLOCKED_FRAME received for stream: " << frame.stream_id;
+  datagram_went_beyond_handshake_ = true;
   visitor_->OnBlockedFrame(frame);
   should_last_packet_instigate_ack_ = true;
   return connected_;

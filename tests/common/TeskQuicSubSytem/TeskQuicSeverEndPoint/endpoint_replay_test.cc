@@ -168,46 +168,75 @@ TEST_F(Endpoint, ARecordingBesideTheDevicesAttemptThatAFullTableClosesDoesNotTak
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
-// A recording of the first datagram of an attempt that never got in: a hello lost on its way.
-std::string RecordedHello(uint16_t gateway_port, uint32_t word, uint64_t hop) {
+// A recording of the first datagrams of an attempt that never got in: hellos lost on their way,
+// the first and as many of its retransmissions as asked for.
+std::vector<std::string> RecordedHellos(uint16_t gateway_port, uint32_t host, uint32_t word,
+                                        uint64_t hop, size_t count) {
   test::DeviceLoop loop;
-  test::TestDevice recorded(loop, gateway_port, {.host = kHost, .word = word, .hop = hop});
+  test::TestDevice recorded(loop, gateway_port, {.host = host, .word = word, .hop = hop});
   recorded.SetLoss(100, 0);
   recorded.SetRecording(true);
   recorded.Connect();
-  EXPECT_TRUE(loop.RunUntil([&] { return !recorded.sent().empty(); }));
-  return recorded.sent().empty() ? std::string() : recorded.sent().front();
+  EXPECT_TRUE(loop.RunUntil([&] { return recorded.sent().size() >= count; }));
+  std::vector<std::string> sent = recorded.sent();
+  sent.resize(std::min(sent.size(), count));
+  return sent;
 }
 
 // A stranger sends, from its own address, the recording of a hello that never got in, ahead of the
 // device's next attempt under another id. The recording's hello is accepted, but nothing comes
-// under the host's keys after it: the device's attempt, from its next hop, takes its place, and the
-// device is in at once rather than when the recording's connection idles out. Another recording of
-// the same hop does not take the place, proven though it is.
+// under the host's keys after it that the stranger could not have recorded: the hello's own
+// retransmissions, sent to the connection's socket, repeat the hello. The device's attempt, from
+// its next hop, takes the place, and the device is in at once rather than when the recording's
+// connection idles out. Another recording of the same hop does not take the place, proven though
+// it is.
 TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt) {
   Start(FRONT_GATEWAY_MODE);
-  relay_.SetHost(kHost, {.receive_hop = kRelayHop});
-  const uint64_t recording_id = IdOf(kHost, 8);
-  const std::string recording = RecordedHello(address_.port(), 8, kRelayHop);
-  ASSERT_FALSE(recording.empty());
-  OfferFrom(recording, 1);
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(kHost); }) ==
-           recording_id;
-  }));
+  const struct {
+    const char* name;
+    size_t retransmissions;
+  } kCases[] = {{"the hello alone", 0}, {"the hello and two of its retransmissions", 2}};
+  uint32_t host = kHost;
+  for (const auto& c : kCases) {
+    relay_.SetHost(host, {.receive_hop = kRelayHop});
+    const uint64_t recording_id = IdOf(host, 8);
+    const std::vector<std::string> recording =
+        RecordedHellos(address_.port(), host, 8, kRelayHop, 1 + c.retransmissions);
+    ASSERT_EQ(recording.size(), 1 + c.retransmissions) << c.name;
+    OfferFrom(recording.front(), 1);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return OnServerLoop(recording_id,
+                          [](TeskQuicServer* server) { return server->IsEstablished(); })
+          .value_or(false);
+    })) << c.name;
+    for (size_t i = 1; i < recording.size(); ++i) {
+      std::string again = recording[i];
+      OnServerLoop(recording_id, [&](TeskQuicServer* server) {
+        const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
+        return server->processSocketDataIn(server->GetSocketFd(), address_, stranger, again.data(),
+                                           static_cast<int>(again.size()));
+      });
+    }
+    EXPECT_FALSE(OnServerLoop(recording_id,
+                              [](TeskQuicServer* server) { return server->heard_since_hello(); })
+                     .value_or(true))
+        << c.name;
 
-  Offer(FirstPacket(IdOf(kHost, 9), kRecorded + 5));
-  EXPECT_EQ(DescriptorOf(IdOf(kHost, 9)), 0);
-  EXPECT_NE(DescriptorOf(recording_id), 0);
+    Offer(FirstPacket(IdOf(host, 9), kRecorded + 5));
+    EXPECT_EQ(DescriptorOf(IdOf(host, 9)), 0) << c.name;
+    EXPECT_NE(DescriptorOf(recording_id), 0) << c.name;
 
-  test::DeviceLoop loop;
-  test::TestDevice device(loop, address_.port(),
-                          {.host = kHost, .word = 7, .hop = kNextAttempt - 1});
-  device.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); }));
-  EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; }));
-  EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(kHost); }),
-            device.connection_id());
+    test::DeviceLoop loop;
+    test::TestDevice device(loop, address_.port(),
+                            {.host = host, .word = 7, .hop = kNextAttempt - 1});
+    device.Connect();
+    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); })) << c.name;
+    EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; })) << c.name;
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(host); }),
+              device.connection_id())
+        << c.name;
+    ++host;
+  }
 }
 
 // A device that has sent anything under its keys after its hello is never displaced, not even by a

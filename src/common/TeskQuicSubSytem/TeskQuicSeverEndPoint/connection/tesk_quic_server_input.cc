@@ -64,7 +64,11 @@ void TeskQuicServer::processSocketDataIn(const net::IPEndPoint& peer_address, co
     net::QuicConnection* const connection = session_->connection();
     connection->ProcessUdpPacket(self_address_, peer_address,
                                  net::QuicEncryptedPacket(data, length));
-    if (after_hello && connection->datagram_had_accepted_packet()) NoteHeardSinceHello();
+    // A hello sent again says nothing that a recording of the attempt lacks.
+    if (after_hello && connection->datagram_had_accepted_packet() &&
+        connection->datagram_went_beyond_handshake()) {
+      NoteHeardSinceHello();
+    }
     TryFindClosingStream();
   } else if (IsLayerOne() && (awaiting_relay_answer_ || answer_judging_) && !authenticated()) {
     WaitBesideFirstPacket(peer_address, data, length);
