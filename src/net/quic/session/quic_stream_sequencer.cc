@@ -73,12 +73,12 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   // Closes the connection, or resets the stream, past the session's bound on what buffered frames
   // hold.
   if (!stream_->HoldFrame(place.charge)) return;
-  FrameData& buffered = Buffer(frame.offset, frame.data, place);
+  FrameData* const alone = Buffer(frame.offset, frame.data, place);
   if (blocked_) return;
   // A buffer that credited early takes no frame, so a joined frame is credited as it is read.
   // Flagged first: the credit may close the stream, which gives back what its frames took.
-  if (!place.joins && stream_->TakeEarlyCredit(buffered.held)) {
-    buffered.credited_early = true;
+  if (alone && stream_->TakeEarlyCredit(alone->held)) {
+    alone->credited_early = true;
     stream_->AddConnectionBytesConsumed(frame.data.size());
   }
   stream_->OnDataAvailable();
@@ -94,25 +94,34 @@ QuicStreamSequencer::Placement QuicStreamSequencer::PlaceOf(QuicStreamOffset off
   if (before == frames_.end()) return alone;
   const FrameData& buffer = before->second;
   if (buffer.credited_early) return alone;
-  const size_t size = buffer.segment.size() + length;
-  if (size > std::numeric_limits<uint16_t>::max()) return alone;
+  const std::optional<Growth> growth = GrowthOf(buffer, length, 1);
+  if (!growth) return alone;
+  const QuicByteCount held = std::max(buffer.held, growth->cost);
+  if (held - buffer.held > alone.charge) return alone;
+  return {.joins = true,
+          .capacity = growth->capacity,
+          .joined_capacity = growth->joined_capacity,
+          .charge = held - buffer.held};
+}
+
+std::optional<QuicStreamSequencer::Growth> QuicStreamSequencer::GrowthOf(const FrameData& buffer,
+                                                                         size_t bytes,
+                                                                         size_t frames) {
+  const size_t size = buffer.segment.size() + bytes;
+  if (size > std::numeric_limits<uint16_t>::max()) return std::nullopt;
   size_t capacity = buffer.segment.capacity();
   if (size > capacity) {
-    if (buffer.segment.size() > kMostMovedBytes) return alone;
+    if (buffer.segment.size() > kMostMovedBytes) return std::nullopt;
     // As the string grows by itself: at least twice as large.
     capacity = std::max(size, 2 * capacity);
   }
+  const size_t marks = buffer.joined_at.size() + frames;
   size_t joined_capacity = buffer.joined_at.capacity();
-  if (buffer.joined_at.size() == joined_capacity)
-    joined_capacity = std::max<size_t>(4, 2 * joined_capacity);
-  const QuicByteCount cost = kNodeCost + held_cost::OfStringBytes(capacity) +
-                             held_cost::OfAllocation(joined_capacity * sizeof(uint16_t));
-  const QuicByteCount held = std::max(buffer.held, cost);
-  if (held - buffer.held > alone.charge) return alone;
-  return {.joins = true,
-          .capacity = capacity,
-          .joined_capacity = joined_capacity,
-          .charge = held - buffer.held};
+  if (marks > joined_capacity) joined_capacity = std::max<size_t>({4, 2 * joined_capacity, marks});
+  return Growth{.capacity = capacity,
+                .joined_capacity = joined_capacity,
+                .cost = kNodeCost + held_cost::OfStringBytes(capacity) +
+                        held_cost::OfAllocation(joined_capacity * sizeof(uint16_t))};
 }
 
 QuicByteCount QuicStreamSequencer::BytesHeldUpTo(QuicStreamOffset end) const {
@@ -176,7 +185,7 @@ bool QuicStreamSequencer::Admit(const QuicStreamFrame& frame) {
   return false;
 }
 
-QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset offset,
+QuicStreamSequencer::FrameData* QuicStreamSequencer::Buffer(QuicStreamOffset offset,
                                                             std::string_view data,
                                                             const Placement& place) {
   const QuicStreamOffset end = offset + data.size();
@@ -208,16 +217,63 @@ QuicStreamSequencer::FrameData& QuicStreamSequencer::Buffer(QuicStreamOffset off
     std::vector<uint16_t>().swap(buffer.joined_at);
     buffer.credited_early = false;
   }
+  std::optional<QuicStreamOffset> run_begin;
   if (offset > readable_end_) {
-    JoinRun(frame, place.charge, place.joins);
-    return frame->second;
+    run_begin = JoinRun(frame, place.charge, place.joins);
+  } else {
+    // The runs that this frame joins to the readable data waited behind a gap.
+    const Joined joined = Join(*this, end);
+    readable_end_ = joined.readable_end;
+    held_behind_gap_ -= joined.released;
   }
+  const bool merged = MergeWithNext(frame, run_begin);
+  return place.joins || merged ? nullptr : &frame->second;
+}
 
-  // The runs that this frame joins to the readable data waited behind a gap.
-  const Joined joined = Join(*this, end);
-  readable_end_ = joined.readable_end;
-  held_behind_gap_ -= joined.released;
-  return frame->second;
+// A frame sent again after a loss ends where the frames that overtook it begin: joined, the two
+// buffers hold what their bytes take, not a buffer more for every loss.
+bool QuicStreamSequencer::MergeWithNext(Frames::iterator buffer,
+                                        std::optional<QuicStreamOffset> run_begin) {
+  const auto next = std::next(buffer);
+  if (next == frames_.end() || next->second.offset != buffer->first) return false;
+  const FrameData& second = next->second;
+  if (buffer->second.credited_early || second.credited_early || second.bytes_read > 0 ||
+      second.segment.size() > kMostMovedBytes) {
+    return false;
+  }
+  const std::optional<Growth> growth =
+      GrowthOf(buffer->second, second.segment.size(), 1 + second.joined_at.size());
+  if (!growth) return false;
+  const QuicByteCount held = std::max(buffer->second.held, growth->cost);
+  if (held > buffer->second.held + second.held) return false;
+
+  const QuicStreamOffset end = next->first;
+  Frames::node_type node = frames_.extract(buffer);
+  FrameData& merged = node.mapped();
+  merged.segment.reserve(growth->capacity);
+  merged.joined_at.reserve(growth->joined_capacity);
+  CHECK_EQ(merged.segment.capacity(), growth->capacity);
+  CHECK_EQ(merged.joined_at.capacity(), growth->joined_capacity);
+  const auto at = static_cast<uint16_t>(merged.segment.size());
+  merged.joined_at.push_back(at);
+  for (const uint16_t joined_at : second.joined_at) {
+    merged.joined_at.push_back(static_cast<uint16_t>(at + joined_at));
+  }
+  merged.segment.append(second.segment);
+  const QuicByteCount released = merged.held + second.held - held;
+  merged.held = held;
+  const auto after = frames_.erase(next);
+  node.key() = end;
+  const Frames::iterator inserted = frames_.insert(after, std::move(node));
+  if (run_begin) {
+    // The run keeps its bounds, and holds less.
+    held_behind_gap_ -= released;
+    FrameData& head = frames_.upper_bound(*run_begin)->second;
+    head.run_held -= released;
+    if (head.run_end == end) inserted->second.run_begin = *run_begin;
+  }
+  stream_->ReleaseHeldFrame(released);
+  return true;
 }
 
 QuicStreamSequencer::Frames::iterator QuicStreamSequencer::JoinFrame(QuicStreamOffset offset,
@@ -238,7 +294,8 @@ QuicStreamSequencer::Frames::iterator QuicStreamSequencer::JoinFrame(QuicStreamO
   return frames_.insert(next, std::move(node));
 }
 
-void QuicStreamSequencer::JoinRun(Frames::iterator buffer, QuicByteCount added, bool joined) {
+QuicStreamOffset QuicStreamSequencer::JoinRun(Frames::iterator buffer, QuicByteCount added,
+                                              bool joined) {
   held_behind_gap_ += added;
   FrameData& data = buffer->second;
   // The run that ends where the new bytes begin, and the one that begins where they end. A buffer
@@ -265,6 +322,7 @@ void QuicStreamSequencer::JoinRun(Frames::iterator buffer, QuicByteCount added, 
   head->run_end = run_end;
   head->run_held = run_held;
   tail->run_begin = run_begin;
+  return run_begin;
 }
 
 std::optional<QuicStreamSequencer::Run> QuicStreamSequencer::RunStartingAt(

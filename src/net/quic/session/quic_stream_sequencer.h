@@ -202,6 +202,14 @@ class QuicStreamSequencer {
     QuicByteCount charge = 0;
   };
   Placement PlaceOf(QuicStreamOffset offset, QuicByteCount length) const;
+  // What a buffer's storage becomes, and costs with its node, when `bytes` more of `frames` more
+  // frames join its end; nothing where that would move more than a small buffer's bytes.
+  struct Growth {
+    size_t capacity = 0;
+    size_t joined_capacity = 0;
+    QuicByteCount cost = 0;
+  };
+  static std::optional<Growth> GrowthOf(const FrameData& buffer, size_t bytes, size_t frames);
   // The frame of `buffer` as it arrived that ends after `offset`.
   static BufferedRange FrameEndingAfter(const Frames::value_type& buffer, QuicStreamOffset offset);
 
@@ -210,13 +218,19 @@ class QuicStreamSequencer {
   Frames::iterator FindInsertionPoint(QuicStreamOffset offset);
   // False when the frame is a duplicate or malformed, and has been dealt with.
   bool Admit(const QuicStreamFrame& frame);
-  FrameData& Buffer(QuicStreamOffset offset, std::string_view data, const Placement& place);
+  // Returns the frame's buffer where it has one of its own, which may credit early; null where it
+  // joined another.
+  FrameData* Buffer(QuicStreamOffset offset, std::string_view data, const Placement& place);
   // Joins the frame to the buffer that ends where it begins.
   Frames::iterator JoinFrame(QuicStreamOffset offset, std::string_view data,
                              const Placement& place);
   // `buffer`, behind the first gap, has just been buffered, or grown at its end by a frame
-  // (`joined`), and holds `added` more.
-  void JoinRun(Frames::iterator buffer, QuicByteCount added, bool joined);
+  // (`joined`), and holds `added` more. Returns where its run begins.
+  QuicStreamOffset JoinRun(Frames::iterator buffer, QuicByteCount added, bool joined);
+  // Joins the buffer that begins where `buffer` ends to it, as a frame that joins the one before:
+  // where the two cost no more apart, neither credited early, and the moved bytes are few. Gives
+  // back what they held beyond the one. `run_begin`: where their run begins, behind the first gap.
+  bool MergeWithNext(Frames::iterator buffer, std::optional<QuicStreamOffset> run_begin);
   // `num_bytes` lie within the first frame.
   void ConsumeFromFirstFrame(size_t num_bytes);
   void RecordBytesConsumed(size_t num_bytes, bool credited_early);

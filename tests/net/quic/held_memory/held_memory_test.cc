@@ -274,7 +274,8 @@ TEST(HeldMemory, AnHonestPeerThatFillsTheWindowUnreadStaysWithinTheBound) {
       session.OnStreamFrame(FrameOf(Order::kInOrderUnread, i, count, c.size, c.streams, data));
     }
     EXPECT_TRUE(session.connection()->connected());
-    EXPECT_EQ(session.bytes_held_by_frames(), count * QuicStreamSequencer::HeldSize(c.size));
+    // Frames that arrive from the far end may be joined to the ones after them.
+    EXPECT_LE(session.bytes_held_by_frames(), count * QuicStreamSequencer::HeldSize(c.size));
     EXPECT_LE(session.bytes_held_by_frames(), session.HeldFramesLimit());
   }
 }
@@ -287,12 +288,13 @@ namespace {
 
 // What a peer can make a connection hold in buffered frames, on sessions made as the programs make
 // them, with fetch-ahead off and on: frames behind a gap and frames in order that nothing reads,
-// the writes of an honest sender to a reader that waits for its window to fill, and streams that
-// finished on the wire but that their reader has not read. Adjacent frames are held as one buffer,
-// so that what in-order data holds follows its bytes; frames apart from each other are charged what
-// each really takes, and past the bound the connection is refused.
+// the writes of an honest sender to a reader that waits for its window to fill, also over a path
+// that loses every other round of them, and streams that finished on the wire but that their
+// reader has not read. Adjacent frames are held as one buffer, also once a frame sent again fills
+// the gap between them, so that what in-order data holds follows its bytes; frames apart from each
+// other are charged what each really takes, and past the bound the connection is refused.
 TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
-  enum class Door { kOddOffsetsBehindAGap, kInOrderUnread, kHonestSmallWrites };
+  enum class Door { kOddOffsetsBehindAGap, kInOrderUnread, kHonestSmallWrites, kLostRoundsResent };
   const struct {
     const char* name;
     Door door;
@@ -315,6 +317,16 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
       {"31-byte writes on 500 streams, fetch-ahead", Door::kHonestSmallWrites, true, 31, 500,
        false},
       {"1000-byte writes on 16 streams", Door::kHonestSmallWrites, false, 1000, 16, false},
+      // Rounds of writes across the streams, every other round lost and sent again after the next:
+      // each resent write ends where the round after it begins.
+      {"4-byte writes on 200 streams, every other round lost", Door::kLostRoundsResent, false, 4,
+       200, false},
+      {"4-byte writes on 200 streams, every other round lost, fetch-ahead", Door::kLostRoundsResent,
+       true, 4, 200, false},
+      {"8-byte writes on 100 streams, every other round lost", Door::kLostRoundsResent, false, 8,
+       100, false},
+      {"8-byte writes on 100 streams, every other round lost, fetch-ahead", Door::kLostRoundsResent,
+       true, 8, 100, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -331,13 +343,20 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
     size_t given = 0;
     size_t taken = 0;
     QuicByteCount bytes = 0;
+    const bool lossy = c.door == Door::kLostRoundsResent;
+    // What the window takes beyond the bytes taken: a lost round and the one after it.
+    const QuicByteCount ahead = lossy ? 2 * c.size * c.streams : c.size;
     // Sent until the window is full, or the connection refuses them.
     for (size_t i = 0; session->connection()->connected(); ++i) {
       const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % c.streams));
-      const size_t slot = i / c.streams;
+      size_t slot = i / c.streams;
+      // Rounds 0, 2, 1, 4, 3, ...
+      if (lossy && slot > 0) slot = slot % 2 == 1 ? slot + 1 : slot - 1;
       const QuicStreamOffset offset =
           c.door == Door::kOddOffsetsBehindAGap ? 1 + slot * (c.size + 1) : slot * c.size;
       if (offset + c.size > window || bytes + c.size > window) break;
+      // The connection's window counts every round up to the highest that arrived.
+      if (lossy && (slot + 1) * c.size * c.streams > window) break;
       session->OnStreamFrame(QuicStreamFrame(id, false, offset, data));
       if (!session->connection()->connected()) break;
       ++taken;
@@ -345,14 +364,14 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
       given = test::AllocatedBytes() - before;
     }
     const QuicByteCount held = session->bytes_held_by_frames();
-    EXPECT_LE(held, limit) << taken << " frames taken";
+    EXPECT_LE(held, limit) << taken << " frames taken, " << held << " bytes held";
     if (c.refused) {
       EXPECT_FALSE(session->connection()->connected()) << held << " bytes held";
       EXPECT_EQ(session->error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
       EXPECT_GT(held + QuicStreamSequencer::HeldSize(c.size), limit);
     } else {
       EXPECT_TRUE(session->connection()->connected()) << held << " bytes held, limit " << limit;
-      EXPECT_GE(bytes + c.size, window) << "the window was not filled";
+      EXPECT_GE(bytes + ahead, window) << "the window was not filled";
     }
     // In order, on each stream, what is held follows the bytes: a small write's buffer on each
     // stream, the room for early credit, and beyond them a few times the bytes (a buffer grows to

@@ -93,8 +93,9 @@ TEST_F(SessionTest, ReassemblesAndReadsAcrossFramesButNotAcrossAGap) {
   EXPECT_EQ(stream->Read(2), "ab");
   sequencer->MarkConsumed(1);
   iovec regions[3];
-  ASSERT_EQ(sequencer->GetReadableRegions(regions, 3), 2);
-  EXPECT_EQ(std::string(static_cast<char*>(regions[0].iov_base), regions[0].iov_len), "d");
+  // The frame that filled the gap was joined to the one after it, in one region.
+  ASSERT_EQ(sequencer->GetReadableRegions(regions, 3), 1);
+  EXPECT_EQ(std::string(static_cast<char*>(regions[0].iov_base), regions[0].iov_len), "defgh");
 
   // Duplicates, whatever their length and FIN, and without a line at the default level: a
   // lossy path brings them all the time.
@@ -149,10 +150,16 @@ TEST(SequencerModel, ReassemblesFramesInAnyOrderAsAPlainListOfThemWould) {
       cuts.emplace_back(offset, size);
       offset += size;
     }
-    // Mostly near their order, as a sender's losses leave them; sometimes any order.
-    const size_t spread = below(3) == 0 ? cuts.size() : 1 + below(8);
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-      std::swap(cuts[i], cuts[i + below(std::min(spread, cuts.size() - i))]);
+    // Mostly near their order, as a sender's losses leave them; sometimes any order; sometimes
+    // every other frame lost and sent again after the next, so that it ends where that one begins.
+    const uint64_t order = below(4);
+    if (order == 0) {
+      for (size_t i = 1; i + 1 < cuts.size(); i += 2) std::swap(cuts[i], cuts[i + 1]);
+    } else {
+      const size_t spread = order == 1 ? cuts.size() : 1 + below(8);
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::swap(cuts[i], cuts[i + below(std::min(spread, cuts.size() - i))]);
+      }
     }
     const bool with_end = below(2) == 0;
 
@@ -235,6 +242,8 @@ TEST(SequencerModel, ReassemblesFramesInAnyOrderAsAPlainListOfThemWould) {
         while (sequencer.NumBytesCanRead() > 0) read_some();
         ASSERT_EQ(read, bytes);
         ASSERT_EQ(sequencer.IsClosed(), with_end);
+        // Every byte credited to the connection once, early or as it was read.
+        EXPECT_EQ(session.flow_controller()->bytes_consumed(), bytes.size());
         break;
       case 1:
         peer.Send(QuicRstStreamFrame(kId, QUIC_STREAM_CANCELLED, bytes.size()));
