@@ -154,7 +154,8 @@ TEST_F(SocketManager, AClosedSocketGetsNothingOfALaterStreamWithItsId) {
 }
 
 // The close lands before, during and after the accept. Whichever it is, an accepted socket has all
-// its bytes and then ends.
+// its bytes and then ends. A connection closed before its accept waits in the queue with its bytes,
+// so an acceptor that falls behind may see the queue's bound refuse some connects.
 TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
   listener();
   const size_t free_before = FreeDescriptors();
@@ -175,6 +176,9 @@ TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
     ASSERT_TRUE(WaitUntil([&] {
       return peer_.Run([&] {
         net::TeskQuicDataStream* stream = peer_.session().FindDataStream(stream_id);
+        // Past the bound on what waits for the accept, the connect is refused and its stream
+        // reset: the peer hears of it, and nothing of it is accepted.
+        if (stream == nullptr) return true;
         if (stream->HasBufferedData()) return false;
         stream->TryCloseStream();
         return true;
