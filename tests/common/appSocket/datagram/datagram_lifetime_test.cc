@@ -743,9 +743,6 @@ TEST_P(DatagramStreamEnd, ARemoteWhosePeerGaveUpIsForgottenAndTheNextSendReaches
     while (ReceiveFrom(device).bytes == Pattern(1'000)) ++read;
     return !closed.get().empty();
   }));
-  // The end may be heard between the last empty read and the check: what came before it is still
-  // to be read, and the remote is forgotten once it is.
-  while (ReceiveFrom(device).bytes == Pattern(1'000)) ++read;
   EXPECT_GT(read, 0);
   EXPECT_EQ(std::static_pointer_cast<LumoDatagramSocket>(SocketOf(device))->kept_closed_remotes(),
             0u);
