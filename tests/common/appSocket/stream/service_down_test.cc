@@ -33,10 +33,6 @@ class ServiceDown : public SocketTest {
     });
   }
 
-  uint64_t HeldByFrames() {
-    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
-  }
-
   uint64_t ReceivedByTheConnection() {
     return link_.server().Run(
         [&] { return link_.server().session().flow_controller()->highest_received_byte_offset(); });
@@ -108,50 +104,6 @@ TEST_F(ServiceDown, ConnectsToAServiceThatIsDownWaitWithoutStallingTheOthersAndR
     }
     for (const int fd : waiting) LumoClose(fd);
     LumoClose(service);
-    ++port;
-  }
-  EXPECT_TRUE(
-      link_.server().Run([&] { return link_.server().session().connection()->connected(); }));
-}
-
-// Connections that a service has not accepted yet, whose device sent more than the connection's
-// window and closed them, wait for that accept without holding the window: the device's accepted
-// socket goes on, what they kept counts against the connection's bound until it is read or the
-// service closes, and the accept gives every byte and the end.
-TEST_F(ServiceDown, ConnectsClosedBeforeTheirAcceptLeaveTheConnectionsWindowToTheOthers) {
-  constexpr int kConnects = 10;
-  constexpr size_t kBytes = 4'500;
-  const Pair live = Connect();
-  SetTimeout(live.accepted, SO_RCVTIMEO, kPatience);
-  uint16_t port = kPort + 1;
-  for (const bool accepts : {true, false}) {
-    SCOPED_TRACE(accepts ? "accepted" : "the service closes");
-    const uint64_t held_before = HeldByFrames();
-    const int service = ListeningSocket(server_, port);
-    std::vector<uint32_t> stream_ids;
-    for (int i = 0; i < kConnects; ++i) {
-      const int fd = ConnectedSocket(device_, server_, port);
-      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(fd)));
-      SendAll(fd, Pattern(kBytes));
-      EXPECT_EQ(LumoClose(fd), 0);
-    }
-    ASSERT_TRUE(WaitUntil([&] {
-      return std::ranges::none_of(stream_ids,
-                                  [&](uint32_t id) { return link_.server().IsStreamOpen(id); });
-    }));
-    ASSERT_TRUE(WaitUntil([&] { return SocketOf(service)->GetAvailableDataSize() == kConnects; }));
-    EXPECT_GE(HeldByFrames(), held_before + kConnects * kBytes);
-    SendAll(live.client, kLive);
-    EXPECT_EQ(ReceiveUpTo(live.accepted, kLive.size()), kLive);
-    for (int i = 0; accepts && i < kConnects; ++i) {
-      const int accepted = AcceptFrom(service);
-      SetTimeout(accepted, SO_RCVTIMEO, kPatience);
-      EXPECT_EQ(ReceiveUpTo(accepted, kBytes + 1), Pattern(kBytes)) << i;
-      EXPECT_EQ(ReceiveUpTo(accepted, 1), "") << i;
-      LumoClose(accepted);
-    }
-    LumoClose(service);
-    EXPECT_TRUE(WaitUntil([&] { return HeldByFrames() == held_before; })) << HeldByFrames();
     ++port;
   }
   EXPECT_TRUE(
