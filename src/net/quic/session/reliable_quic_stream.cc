@@ -287,10 +287,7 @@ bool ReliableQuicStream::WouldANewStreamAccept(const QuicSession& session, QuicS
                                                QuicStreamOffset window,
                                                const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  const ReceiveView view{.id = id,
-                         .window = window,
-                         .waits_for_socket = session.WaitsForSocket(id),
-                         .session = session};
+  const ReceiveView view{.id = id, .window = window, .session = session};
   return Judge(view, arrival, earlier);
 }
 
@@ -395,8 +392,7 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const bool after_brought = judged.ranges.contains(arrival.offset);
   const bool known = !after_brought && (first_of_stream || charge == alone);
   const QuicByteCount held = known ? charge : alone;
-  if (view.waits_for_socket ? !view.session.MayHoldWaitingFrame(held, earlier->bytes_held)
-                            : !view.session.MayHoldFrame(held, earlier->bytes_held)) {
+  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
@@ -463,7 +459,7 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (waits_for_socket_ ? session_->MayHoldWaitingFrame(held) : session_->MayHoldFrame(held)) {
+  if (session_->MayHoldFrame(held)) {
     session_->HoldFrames(held);
     return true;
   }
@@ -689,10 +685,8 @@ void ReliableQuicStream::OnFinRead() {
 
 void ReliableQuicStream::Reset(QuicRstStreamErrorCode error) {
   stream_error_ = error;
-  // First: sending closes the stream, whose close would send a second reset, as an
-  // acknowledgement, and the peer would take that for the cause.
-  rst_sent_ = true;
   session_->SendRstStream(id_, error, stream_bytes_written_);
+  rst_sent_ = true;
 }
 
 void ReliableQuicStream::CloseConnection(QuicErrorCode error) {

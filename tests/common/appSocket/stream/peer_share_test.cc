@@ -181,13 +181,10 @@ class PeerShareOfManyConnections : public testing::Test {
     return Agent().peer_descriptor_count(connection) - held;
   }
 
-  // The device's connection resets, and the app server gives back what the connection held. A
-  // stream that carried a byte and closed before its accept would keep its socket until the
-  // accept.
+  // The device closes its streams, and the app server gives back what the connection held.
   void Leave(Peer& peer) {
-    peer.link->Reconnect();
+    for (const uint32_t stream_id : peer.streams) peer.link->device().CloseStream(stream_id);
     peer.streams.clear();
-    peer.next_stream = 257;
     const PeerConnection connection{&app_.manager(), peer.link->connection_id()};
     EXPECT_TRUE(WaitUntil([&] { return Agent().peer_descriptor_count(connection) == 0; }));
   }
