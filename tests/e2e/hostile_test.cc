@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/strings/string_util.h"
+#include "common/TeskEpollSubSystem/udp_packet_item.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
 #include "support/descriptors.h"
 #include "support/gateway/gateway_test.h"
 
@@ -26,6 +31,52 @@ constexpr bool kWeighsMemory = false;
 constexpr bool kWeighsMemory = true;
 #endif
 constexpr int kRounds = kWeighsMemory ? 400 : 150;
+
+// What the gateway's status line says strangers make it hold, by name.
+using Holdings = std::map<std::string, size_t, std::less<>>;
+
+constexpr std::string_view kHoldingsStatus = "fgw:held for strangers: ";
+
+// Nothing for a line that is not a whole holdings status.
+std::optional<Holdings> ParseHoldings(std::string_view line) {
+  if (!line.starts_with(kHoldingsStatus)) return std::nullopt;
+  line.remove_prefix(kHoldingsStatus.size());
+  Holdings held;
+  while (!line.empty()) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string name(line.substr(0, colon));
+    line.remove_prefix(colon + 2);
+    const size_t end = std::min(line.find("  "), line.size());
+    size_t count = 0;
+    const std::string digits(line.substr(0, end));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    count = std::stoull(digits);
+    held[name] = count;
+    line.remove_prefix(std::min(end + 2, line.size()));
+  }
+  return held;
+}
+
+std::string Describe(const Holdings& held) {
+  std::string text;
+  for (const auto& [name, count] : held) text += name + "=" + std::to_string(count) + " ";
+  return text;
+}
+
+// What every flood leaves, once it is over, as it found it.
+constexpr std::string_view kReturning[] = {
+    "datagrams",           "waiting addresses", "host queries", "unestablished connections",
+    "evicted connections", "waiting datagrams", "kept answers", "backlog"};
+// The caches, each to its bound: the shared stack of spare buffers and what the receive thread took
+// of it, and the ids that layer 2 reported.
+const std::pair<std::string_view, size_t> kBounded[] = {
+    {"spare buffers", 2 * UdpPacketList::kMaxSpareItems},
+    {"unknown ids", net::TeskQuicDispatcher::kMaxReportedIds}};
+// What a kept spare buffer costs, with the allocator's 64 bytes.
+constexpr size_t kSpareBufferCost = sizeof(UdpPacketItem) + 64;
 
 // Seeded, so that a failing flood can be repeated.
 class Dice {
@@ -186,6 +237,41 @@ class Hostile : public GatewayTest {
     return settles ? settles : testing::AssertionFailure() << "the last status: " << last;
   }
 
+  // A holdings status printed from now on in which every figure that a flood can raise is back to
+  // no more than it was in `before`, and every cache within its bound.
+  testing::AssertionResult AwaitHoldings(const Holdings* before, Holdings& held) {
+    const size_t from = gateway_.process().Output().size();
+    std::string last = "no holdings line";
+    const auto settled = [&](const Holdings& now) {
+      for (std::string_view name : kReturning) {
+        const auto count = now.find(name);
+        if (count == now.end()) return false;
+        if (before && count->second > before->find(name)->second) return false;
+      }
+      for (const auto& [name, bound] : kBounded) {
+        const auto count = now.find(name);
+        if (count == now.end() || count->second > bound) return false;
+      }
+      return true;
+    };
+    const testing::AssertionResult settles = Await(
+        [&] {
+          const std::string output = gateway_.process().Output();
+          const size_t at = output.rfind(kHoldingsStatus);
+          if (at == std::string::npos || at < from) return false;
+          const std::string line = output.substr(at, output.find('\n', at) - at);
+          const std::optional<Holdings> now = ParseHoldings(line);
+          last = line;
+          if (!now || !settled(*now)) return false;
+          held = *now;
+          return true;
+        },
+        kStatusPatience);
+    if (settles) return settles;
+    return testing::AssertionFailure()
+           << "the last: " << last << (before ? "; before: " + Describe(*before) : "");
+  }
+
   // A statement may write ten lines a second (one in a template for each of up to three instances),
   // and a few for each connection that authenticates.
   void ExpectRationedLog() {
@@ -219,17 +305,31 @@ TEST_F(Hostile, AFloodAndAMisbehavingHostHarmNobodyElse) {
   // What the flood could leave behind are sockets; the gateway's other descriptors come and go
   // with its logs and threads, whatever the flood does.
   const DescriptorSnapshot descriptors(gateway_.process().pid());
+  Holdings before;
+  ASSERT_TRUE(AwaitHoldings(nullptr, before));
 
   // Each count once the flood has gone: nothing that it opened is left but the devices'
-  // connections.
+  // connections, and nothing that strangers can fill holds more than it did before the flood.
+  Holdings after_first;
   ASSERT_TRUE(Flood(kRounds));
   ASSERT_TRUE(AwaitOnlyTheDevicesConnected());
+  ASSERT_TRUE(AwaitHoldings(&before, after_first));
   const size_t resident = gateway_.ResidentBytes();
+  Holdings after_second;
   ASSERT_TRUE(Flood(2 * kRounds));
   ASSERT_TRUE(AwaitOnlyTheDevicesConnected());
+  ASSERT_TRUE(AwaitHoldings(&before, after_second));
 
-  EXPECT_TRUE(!kWeighsMemory || gateway_.ResidentBytes() < resident + 2 * 1024 * 1024)
-      << "from " << resident << " to " << gateway_.ResidentBytes();
+  // The counts above are the test. The resident size is only a loose bound on what they miss:
+  // the allocator keeps some of what a flood freed, a few MiB under load, so this catches a leak
+  // of tens of bytes for each datagram of the longer flood, beyond what the kept buffers explain.
+  const size_t spares_grown = after_second["spare buffers"] > after_first["spare buffers"]
+                                  ? after_second["spare buffers"] - after_first["spare buffers"]
+                                  : 0;
+  const size_t allowed = resident + spares_grown * kSpareBufferCost + 8 * 1024 * 1024;
+  EXPECT_TRUE(!kWeighsMemory || gateway_.ResidentBytes() < allowed)
+      << "from " << resident << " to " << gateway_.ResidentBytes() << "; " << Describe(after_first)
+      << "then " << Describe(after_second);
   EXPECT_EQ(descriptors.OpenedSince("socket:"), std::vector<std::string>{});
 
   ExpectRationedLog();

@@ -13,12 +13,13 @@ namespace {
 // Items are made on the receive thread and freed on the protocol threads, which is malloc's slowest
 // case. So the protocol threads push them on a stack, and the receive thread takes it whole when it
 // runs out. The bound lets the memory of a burst go back to the system.
-constexpr size_t kMaxSpareItems = 512;
+constexpr size_t kMaxSpareItems = UdpPacketList::kMaxSpareItems;
 
 struct alignas(64) SharedItems {
   std::atomic<size_t> backlog{0};
   std::atomic<size_t> spare_count{0};  // Approximate.
   std::atomic<UdpPacketItem*> spares{nullptr};
+  std::atomic<size_t> spares_held{0};  // Exact: on the stack and taken by a thread, not yet used.
   std::atomic<size_t> strangers{0};
   std::atomic<uint64_t> strangers_refused{0};
 };
@@ -43,6 +44,7 @@ class TakenItems {
   std::unique_ptr<UdpPacketItem> Pop() {
     std::unique_ptr<UdpPacketItem> item(head_);
     head_ = std::exchange(item->next, nullptr);
+    g_items.spares_held.fetch_sub(1, std::memory_order_relaxed);
     return item;
   }
 
@@ -51,6 +53,7 @@ class TakenItems {
 
 void Recycle(std::unique_ptr<UdpPacketItem> item) {
   if (g_items.spare_count.fetch_add(1, std::memory_order_relaxed) >= kMaxSpareItems) return;
+  g_items.spares_held.fetch_add(1, std::memory_order_relaxed);
   UdpPacketItem* spare = item.release();
   spare->next = g_items.spares.load(std::memory_order_relaxed);
   while (!g_items.spares.compare_exchange_weak(spare->next, spare, std::memory_order_release,
@@ -61,6 +64,8 @@ void Recycle(std::unique_ptr<UdpPacketItem> item) {
 }  // namespace
 
 size_t UdpPacketList::Backlog() { return g_items.backlog.load(std::memory_order_relaxed); }
+
+size_t UdpPacketList::SpareCount() { return g_items.spares_held.load(std::memory_order_relaxed); }
 
 std::unique_ptr<UdpPacketItem> UdpPacketList::NewItem() {
   thread_local TakenItems taken;

@@ -28,6 +28,10 @@ class UdpPacketList {
 
   // The number of items in all lists.
   static size_t Backlog();
+  // Freed items kept for later datagrams. What a burst leaves: at most twice kMaxSpareItems, the
+  // shared stack and what the receive thread took of it.
+  static size_t SpareCount();
+  static constexpr size_t kMaxSpareItems = 512;
 
   // An item that is ready for a datagram and not yet in the backlog.
   static std::unique_ptr<UdpPacketItem> NewItem();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 #include "common/TeskQuicSubSytem/module_trace.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/relay/tesk_relay.h"
@@ -25,6 +26,13 @@ int GatewaySocketSystem::CreateEndpoint(const char* operation,
   endpoints_[number] = {.server_endpoint_id = id};
   if (param_relay_enabled.get() != 0) WaitForRelay();
   return static_cast<int>(number);
+}
+
+void GatewaySocketSystem::GatherStrangerHoldings(
+    std::function<void(const StrangerHoldings&)> report) {
+  QuicEngine* const engine = L1QuicEngine();
+  if (!engine || !engine->server_ep()) return;
+  engine->server_ep()->GatherStrangerHoldings(std::move(report));
 }
 
 void GatewaySocketSystem::WaitForRelay() {

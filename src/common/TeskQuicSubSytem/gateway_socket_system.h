@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/stranger_holdings.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 
 namespace net {
@@ -24,6 +26,10 @@ class GatewaySocketSystem : public TeskQuicSocketSystem {
   // A gateway has no second layer to tell, and verifies no tokens.
   void CoordinateEngineEvent(TESK_LAYER, TESK_LAYER, PROTOCOL_ENGINE_EVENT_TYPE, void*) override {}
   void GetJWSKeyPair(const std::string&, std::string&, std::string&, uint32_t&) override {}
+
+  // What strangers hold at the listening endpoint, given to `report` on its dispatch loop. Nothing
+  // happens before the endpoint listens.
+  void GatherStrangerHoldings(std::function<void(const StrangerHoldings&)> report);
 
  protected:
   // Starts to listen, then blocks until the relay accepts. Endpoint numbers start at 2.

@@ -44,6 +44,10 @@ int qc_create_back_gate_way(const std::string& ip, uint16_t port) {
   return QuicTeskBackGWSystem::GetInstance()->createBgwEndPoint(ListeningAddressOrExit(ip, port));
 }
 
+void qc_gather_front_gate_way_holdings(std::function<void(const StrangerHoldings&)> report) {
+  QuicTeskFrontGWSystem::GetInstance()->GatherStrangerHoldings(std::move(report));
+}
+
 uint32_t GetRandomUInt32() {
   uint32_t word = 0;
   net::QuicRandom::GetInstance()->RandBytes(&word, sizeof word);

@@ -323,19 +323,27 @@ ConfigureSet ReportingIntervals() {
           {kServerEndpointCounterStatistic, ServerEendpointCounterStatistic.get()}};
 }
 
-void PrintStatusLine(WallClock::time_point now) {
+// One status text on standard error, stamped with the tick's time, and in the log.
+void WriteStatus(WallClock::time_point now, const std::string& status) {
   const time_t seconds = WallClock::to_time_t(now);
   const unsigned long microseconds =
       (now.time_since_epoch() / std::chrono::microseconds(1)) % 1'000'000;
   tm local{};
   localtime_r(&seconds, &local);
-  const std::string status =
-      base::StringPrintf("fgw:total online client count: %d  connected client: %d\n",
-                         g_total_quic_server_cnt.load(), g_total_connected_client_cnt.load());
   std::fprintf(stderr, "[%04d-%02d-%02d-%02d-%02d-%02d-%02lu:%02lu] %s", local.tm_year + 1900,
                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                microseconds / 1000, microseconds % 1000, status.c_str());
   VLOG(-1) << status;
+}
+
+// The client counts, as they always were, and then what strangers make the gateway hold, which
+// the endpoint's own thread counts and writes.
+void PrintStatusLine(WallClock::time_point now) {
+  WriteStatus(
+      now, base::StringPrintf("fgw:total online client count: %d  connected client: %d\n",
+                              g_total_quic_server_cnt.load(), g_total_connected_client_cnt.load()));
+  qc_gather_front_gate_way_holdings(
+      [now](const StrangerHoldings& held) { WriteStatus(now, held.Describe()); });
 }
 
 // A clock that steps, either way, gives one tick.

@@ -217,6 +217,12 @@ class AdmissionBook {
   void TimeBy(const HostQueryBudget* budget) { clock_ = budget; }
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
+  // The same, once those past their hold time are forgotten: nothing else forgets them while no
+  // first packet comes.
+  size_t live_kept_answer_count() {
+    ForgetExpired();
+    return kept_.size();
+  }
 
   // First packets that wait for room in the host queries' bounds.
   AddressTurns& turns() { return turns_; }

@@ -56,6 +56,8 @@ class TeskQuicDispatcher : public QuicServerSessionVisitor,
                      QuicConnectionHelperInterface* helper);
   ~TeskQuicDispatcher() override;
 
+  size_t reported_id_count() const { return reported_ids_.size(); }
+
   // At most once.
   void InitializeWithWriter(std::unique_ptr<TeskQuicPacketWriter> writer);
 

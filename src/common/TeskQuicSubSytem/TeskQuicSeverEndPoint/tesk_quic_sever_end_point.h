@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/connection/tesk_quic_server.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/dispatcher_owner.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_counters.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/stranger_holdings.h"
 #include "include/orvel/rw_lock.h"
 #include "net/base/ip_endpoint.h"
 #include "service/statistic/reporter.h"
@@ -171,6 +173,9 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   AdmissionBook& admissions() { return book_; }
   // Addresses whose first packets wait for room in the host queries' bounds.
   size_t waiting_address_count() const { return book_.turns().size(); }
+  // What strangers have made the endpoint and its relay link hold, given to `report` on the
+  // dispatch loop. Any thread, once the endpoint listens.
+  void GatherStrangerHoldings(std::function<void(const StrangerHoldings&)> report);
 
   // Unfiles the connection and posts it to its own loop to be deleted.
   void RemoveClient(uint64_t connection_id, int fd);

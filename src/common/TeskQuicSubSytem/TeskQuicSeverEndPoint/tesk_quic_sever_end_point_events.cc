@@ -11,8 +11,12 @@
 #include "common/SharedOutInterface/protocol_message.h"
 #include "common/TeskEpollSubSystem/epoll_loop_thread_pool.h"
 #include "common/TeskEpollSubSystem/qc_epoll.h"
+#include "common/TeskEpollSubSystem/udp_packet_item.h"
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/endpoint_records.h"
+#include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_dispatcher.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay.h"
+#include "common/TeskQuicSubSytem/relay/tesk_relay_ctrl.h"
 #include "common/TeskQuicSubSytem/tesk_quic_socket_system.h"
 
 // Connected hosts and their links.
@@ -196,6 +200,31 @@ void TeskQuicSeverEndPoint::AddCounter(int thread_index, EndpointCounterIndex co
 
 EndpointCounters::Totals TeskQuicSeverEndPoint::CounterTotals() const {
   return getDispatchThread() ? counters_->Sum() : EndpointCounters::Totals{};
+}
+
+void TeskQuicSeverEndPoint::GatherStrangerHoldings(
+    std::function<void(const StrangerHoldings&)> report) {
+  base::MessageLoop* const loop = getDispatchThread();
+  if (!loop) return;
+  loop->PostTask(FROM_HERE, [this, report = std::move(report)] {
+    StrangerHoldings held{
+        .datagrams = StrangerShare::held(),
+        .waiting_addresses = book_.turns().size(),
+        .unestablished_connections = book_.unestablished_count(),
+        .evicted_connections = book_.evicted_count(),
+        .waiting_datagrams = book_.waiting_newcomer_count(),
+        .kept_answers = book_.live_kept_answer_count(),
+        .backlog = UdpPacketList::Backlog(),
+        .spare_buffers = UdpPacketList::SpareCount(),
+    };
+    if (TeskRelay* relay = engine_->Relay()) {
+      held.host_queries = relay->GetRelayCtrl()->host_query_budget().in_flight();
+    }
+    for (const auto& [number, dispatcher] : dispatchers_by_number_) {
+      held.unknown_ids += dispatcher->reported_id_count();
+    }
+    report(held);
+  });
 }
 
 void TeskQuicSeverEndPoint::DoReport(StatisticItem item) {
