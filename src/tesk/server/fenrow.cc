@@ -129,6 +129,19 @@ void WarnOfUnreadKeys(const FileConfigureLoader& config) {
   }
 }
 
+// Every switch that the program or its logging and tracing read. Any other is most likely
+// misspelt, and would leave a default in force without a word.
+constexpr std::string_view kSwitches[] = {
+    "cfg", "ip", "port", "case", "relay", "v", "vmodule", "profiler-timing", "trace-to-console"};
+
+void WarnOfUnreadSwitches(const base::CommandLine& command_line) {
+  for (const auto& [name, value] : command_line.GetSwitches()) {
+    if (std::ranges::find(kSwitches, name) != std::end(kSwitches)) continue;
+    std::cerr << "switch --" << name << " is read by nothing, ignored" << std::endl;
+    LOG(WARNING) << "switch --" << name << " is read by nothing, ignored";
+  }
+}
+
 void InstallSignalHandlers() {
   std::signal(SIGINT, ShutdownApplication);
   std::signal(SIGQUIT, ShutdownApplication);
@@ -387,6 +400,7 @@ int main(int argc, char** argv) {
   const FileConfigureLoader config = LoadConfiguration(command_line);
   log.Open(config.GetString("log_root"));
   WarnOfUnreadKeys(config);
+  WarnOfUnreadSwitches(command_line);
 
   GatewaySettings settings = ReadListeningAddress(command_line, config);
   ReadRelaySettings(config);

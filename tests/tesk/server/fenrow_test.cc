@@ -293,9 +293,10 @@ TEST_F(ProgramEnd, AScriptChangesParametersAtItsTicksAndEndsTheRun) {
   EXPECT_TRUE(Logged("memory_dump"));
 }
 
-TEST_F(Program, NamesEachKeyAndParameterThatNothingTakesInAWarning) {
+TEST_F(Program, NamesEachKeyParameterAndSwitchThatNothingTakesInAWarning) {
   ASSERT_TRUE(StartGateway({.config = {{"relay_prot", "1"}, {"nginx_healthcheck", "1"}},
-                            .parameters = {{"system:key_exchange_intervall", "5"}}}));
+                            .parameters = {{"system:key_exchange_intervall", "5"}},
+                            .switches = {"--prot=5000", "--help", "--v=0"}}));
   EXPECT_TRUE(Await([&] { return Logged("param system:key_exchange_intervall not found"); }));
   const std::string log = gateway_.Log();
   for (const char* key : {"relay_prot", "nginx_healthcheck"}) {
@@ -304,6 +305,14 @@ TEST_F(Program, NamesEachKeyAndParameterThatNothingTakesInAWarning) {
   }
   EXPECT_THAT(log, Not(HasSubstr("configure file key relay_port ")));
   EXPECT_THAT(log, Not(HasSubstr("configure file key log_root ")));
+  // A misspelt switch leaves its default in force: standard error says so at once.
+  const std::string output = gateway_.process().Output();
+  for (const char* name : {"prot", "help"}) {
+    EXPECT_THAT(output, HasSubstr(std::string("switch --") + name + " is read by nothing"));
+  }
+  for (const char* name : {"cfg", "port", "v"}) {
+    EXPECT_THAT(output, Not(HasSubstr(std::string("switch --") + name + " is read by")));
+  }
 }
 
 TEST_F(Program, LogRootIsAPathAndNeverACommand) {
