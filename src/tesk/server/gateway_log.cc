@@ -31,6 +31,7 @@ void GatewayLog::OpenTestCaseLog(const std::string& path) {
 }
 
 void GatewayLog::Open(const std::string& log_root) {
+  log_root_ = log_root;
   std::error_code error;
   if (!log_root.empty()) std::filesystem::create_directories(log_root, error);
   if (error) ExitForLogRoot(error.message());
@@ -46,7 +47,14 @@ void GatewayLog::Open(const std::string& log_root) {
   mem_log_init(directory);
 }
 
-void GatewayLog::RotateWhenFull() { RotateAbove(kMaxLogSize); }
+void GatewayLog::RotateWhenFull() {
+  if (!log_root_.empty() && access(log_root_.c_str(), F_OK) != 0) {
+    // What fails here the next write says, on standard error.
+    std::error_code error;
+    std::filesystem::create_directories(log_root_, error);
+  }
+  RotateAbove(kMaxLogSize);
+}
 
 void GatewayLog::UseFile(const std::string& path, const std::string& backup_directory) {
   path_ = path;

@@ -14,12 +14,15 @@ class GatewayLog {
   // hold the log ends the process with status 1.
   void Open(const std::string& log_root);
 
+  // Also makes `log_root` again when it has gone, as start-up made it, so that a folder removed
+  // while the gateway runs costs the lines of one tick and not all that follow.
   void RotateWhenFull();
 
  private:
   void UseFile(const std::string& path, const std::string& backup_directory);
   void RotateAbove(int size);
 
+  std::string log_root_;
   std::string path_;
   std::string base_name_;
   std::string backup_directory_;

@@ -332,6 +332,15 @@ TEST_F(Program, RotatesAFullLogAndFollowsTheParameterFile) {
   EXPECT_TRUE(Await([&] { return Logged("memory_dump"); }));
 }
 
+TEST_F(Program, ALogFolderRemovedWhileItRunsIsMadeAgainAndTheLogGoesOn) {
+  ASSERT_TRUE(StartGateway());
+  const std::string folder = gateway_.directory().File("logs");
+  fs::remove_all(folder);
+  WriteFile(gateway_.directory().File("config/logConfig.cfg"), "param.system:memory_dump=7\n");
+  EXPECT_TRUE(Await([&] { return Logged("memory_dump"); }));
+  EXPECT_THAT(gateway_.process().Output(), Not(HasSubstr("Check failed")));
+}
+
 TEST_F(Program, TheHealthPortFollowsTheRelayWithoutSnmp) {
   const uint16_t port = FreePort();
   const auto healthy = [&] { return ConnectTcp(port).is_valid(); };
