@@ -233,6 +233,39 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
   }
 }
 
+// The other programs refuse a switch that they cannot use with status 2, its cause and their
+// usage; `--help` is the usage alone, with status 0.
+TEST(ProgramStart, TheOtherProgramsRefuseASwitchTheyCannotUseWithItsCause) {
+  const struct {
+    std::string program;
+    std::vector<std::string> switches;
+    int status;
+    std::string message;
+  } kCases[] = {
+      {"fenrow-back-gateway", {"--help"}, 0, "usage: fenrow-back-gateway"},
+      {"fenrow-app-server", {"--help"}, 0, "usage: fenrow-app-server"},
+      {"fenrow-device", {"--help"}, 0, "usage: fenrow-device"},
+      {"fenrow-back-gateway", {"--lisen=127.0.0.1:1"}, 2, "unknown switch --lisen"},
+      {"fenrow-device", {"--stor=d"}, 2, "unknown switch --stor"},
+      {"fenrow-back-gateway", {"--parameters=missing"}, 2, "cannot read missing"},
+      // A folder can be opened but holds no lines: nothing would be set, without a word.
+      {"fenrow-back-gateway", {"--parameters=folder"}, 2, "cannot read folder: a folder"},
+      {"fenrow-device", {"--parameters=folder"}, 2, "cannot read folder: a folder"},
+      {"fenrow-back-gateway", {"--log=missing/back.log"}, 2, "cannot write missing/back.log"},
+  };
+  for (const auto& c : kCases) {
+    const ScratchDir directory;
+    fs::create_directories(directory.File("folder"));
+    std::vector<std::string> command = c.switches;
+    command.insert(command.begin(), ProgramPath(c.program));
+    ChildProcess program(command, {.directory = directory.path()});
+    EXPECT_EQ(program.Wait(), c.status) << c.program << ": " << c.message << "\n"
+                                        << program.Output();
+    EXPECT_THAT(program.Output(), HasSubstr(c.message)) << c.program;
+    EXPECT_THAT(program.Output(), HasSubstr("usage: " + c.program)) << c.program;
+  }
+}
+
 #ifndef FENROW_SANITIZED
 // The sanitizers keep threads of their own count; a process of theirs stops at their limit first.
 TEST(ProgramStart, MoreProtocolThreadsThanTheSystemGivesEndWithStatusOne) {

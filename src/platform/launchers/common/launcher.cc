@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "base/byte_io.h"
@@ -84,6 +85,9 @@ void Launcher::ApplyParameters() const {
   if (!Has("parameters")) return;
   const std::string path = Text("parameters");
   if (access(path.c_str(), R_OK) != 0) Refuse("cannot read " + path);
+  // A folder opens, and reads as no lines at all. A pipe is read as a file.
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) Refuse("cannot read " + path + ": a folder");
   TestCaseUtil().SetTestCaseFile(path.c_str(), /*at_start_up=*/true);
 }
 
