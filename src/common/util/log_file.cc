@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +19,9 @@ constexpr mode_t kBackupDirectoryMode = 0755;
 constinit std::atomic<int64_t> g_device_log_size = 0;
 constinit std::atomic<bool> g_device_log_measured = false;
 constinit std::atomic<bool> g_device_log_rotating = false;
+// When the device's log was last looked for, in steady-clock nanoseconds.
+constinit std::atomic<int64_t> g_device_log_looked_for = 0;
+constexpr std::chrono::nanoseconds kDeviceLogLookInterval = std::chrono::seconds(1);
 
 void OpenLog(const logging::LoggingSettings& settings) {
   logging::InitLogging(settings);
@@ -81,7 +85,32 @@ void backup_log_file(const logging::LoggingSettings& settings, const char* base_
   VLOG(0) << "tesk_version:" << kry_get_version();
 }
 
+namespace {
+
+// A log removed or moved away would take every line into a file that nobody can read, and hold
+// its disk space, until the next rotation. So once a second its name is looked for, and a log that
+// has gone is opened again under it; what fails then, the log says on standard error.
+void ReopenWhenGone(const logging::LoggingSettings& settings) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = g_device_log_looked_for.load(std::memory_order_relaxed);
+  if (now - last < kDeviceLogLookInterval.count() ||
+      !g_device_log_looked_for.compare_exchange_strong(last, now)) {
+    return;
+  }
+  struct stat status {};
+  if (stat(settings.log_file, &status) == 0) return;
+  if (g_device_log_rotating.exchange(true)) return;
+  logging::LoggingSettings appending = settings;
+  appending.old_file_mode = logging::OldFileMode::kAppend;
+  OpenLog(appending);
+  g_device_log_size = 0;
+  g_device_log_rotating = false;
+}
+
+}  // namespace
+
 bool ue_log_rotation_call_back(int, const char*, int, size_t, const std::string& text) {
+  if (const logging::LoggingSettings* settings = logging::g_ue_settings) ReopenWhenGone(*settings);
   if (const logging::LoggingSettings* settings = logging::g_ue_settings;
       settings && !g_device_log_measured.exchange(true)) {
     g_device_log_size += OrvelGetFileSize(settings->log_file);

@@ -232,6 +232,29 @@ TEST_F(LogFile, ADeviceLosesNoLineOfOtherThreadsWhileItsLogIsMovedAside) {
   EXPECT_EQ(numbers.size(), written);
 }
 
+// A log removed or moved away while a device runs would take its lines into a file that nobody
+// can read until the next rotation, and hold the disk space they take.
+TEST_F(LogFile, ADeviceLogThatWasRemovedIsMadeAgainForTheLinesThatFollow) {
+  settings_.old_file_mode = logging::OldFileMode::kAppend;
+  logging::InitLogging(settings_);
+  logging::SetLogSettings(&settings_);
+  logging::SetLogMessageHandler(ue_log_rotation_call_back);
+  LOG(INFO) << "before";
+  for (const bool moved : {false, true}) {
+    if (moved) {
+      fs::rename(path_, path_ + ".old");
+    } else {
+      fs::remove(path_);
+    }
+    int line = 0;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      LOG(INFO) << "after " << ++line;
+      std::error_code ignored;
+      return fs::exists(path_, ignored) && test::ReadFile(path_).find("after") != std::string::npos;
+    })) << moved;
+  }
+}
+
 TEST(LogConfigWatch, AppliesTheFileAtStartAndOnceAfterABurstOfSaves) {
   constexpr char kApplied[] = "LogItem::HandleLogConfigureChanged detected";
   constexpr char kNoticedWhilePending[] = "log_watch_on_handler_=1";
