@@ -266,7 +266,8 @@ struct ReliableQuicStream::ReceiveView {
   bool read_side_closed = false;
   bool uses_connection_window = true;
   bool waits_for_socket = false;
-  // What finishing on the wire charges, for a stream whose end was sent and that has not finished.
+  // What finishing on the wire charges, for a stream whose end was sent or kept, whose reader keeps
+  // it and that was not charged yet.
   QuicByteCount finish_charge = 0;
   const QuicSession& session;
 };
@@ -280,10 +281,7 @@ bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames*
                          .read_side_closed = read_side_closed_,
                          .uses_connection_window = uses_connection_window_,
                          .waits_for_socket = waits_for_socket_,
-                         .finish_charge = (fin_sent_ || MayWriteItsEnd()) &&
-                                                  !finished_on_the_wire_ && finished_charge_ == 0
-                                              ? FinishedStreamCost()
-                                              : 0,
+                         .finish_charge = FinishIsUncharged() ? FinishedStreamCost() : 0,
                          .session = *session_};
   return Judge(view, arrival, earlier);
 }
@@ -425,8 +423,9 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
+    // A reader that reads the end at once closes its side, and nothing is charged.
     return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
-                                                 : JudgedRefusal::kByItsHandler);
+                                                 : JudgedRefusal::kEndMayPassHeldBound);
   }
   earlier->bytes_held += view.finish_charge;
   return true;
@@ -633,6 +632,11 @@ void ReliableQuicStream::MaybeNoteFinishedOnTheWire() {
   }
 }
 
+bool ReliableQuicStream::FinishIsUncharged() const {
+  return (fin_sent_ || MayWriteItsEnd()) && !finished_on_the_wire_ && finished_charge_ == 0 &&
+         !read_side_closed_;
+}
+
 bool ReliableQuicStream::ReadableToItsEnd() const {
   const QuicStreamOffset end = sequencer_.close_offset();
   return end != QuicStreamSequencer::kUnknownOffset && sequencer_.readable_end() >= end;
@@ -643,9 +647,7 @@ bool ReliableQuicStream::ReadableToItsEnd() const {
 // refused past the bound as any frame is (and judged so); our own end kept with no room charges
 // nothing, and the stream then stays among the open ones.
 void ReliableQuicStream::ChargeACertainFinish(bool by_the_peer) {
-  if (finished_on_the_wire_ || finished_charge_ > 0 || read_side_closed_ || !fin_received_) return;
-  if (!fin_sent_ && !MayWriteItsEnd()) return;
-  if (!ReadableToItsEnd()) return;
+  if (!FinishIsUncharged() || !fin_received_ || !ReadableToItsEnd()) return;
   const QuicByteCount cost = FinishedStreamCost();
   if (by_the_peer) {
     if (HoldFrame(cost)) finished_charge_ = cost;

@@ -64,7 +64,7 @@ const char* Name(JudgedRefusal refusal) {
     case JudgedRefusal::kWaitsForSocket:
       return "resets a stream that waits for a socket";
     case JudgedRefusal::kEndMayPassHeldBound:
-      return "an end that a window lets out may pass the bound on held frames";
+      return "an end that a window lets out, or the peer's end, may pass the bound on held frames";
     case JudgedRefusal::kRedundancyRevivesNothing:
       return "redundancy that revives nothing";
   }
