@@ -177,7 +177,8 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
   // smallest block is handed out whole.
   constexpr size_t kReusedBlockSlack = 16;
   constexpr QuicByteCount kGapLimit = 8 * 1024;
-  constexpr uint32_t kSmallWindow = 64 * 1024;
+  // Wide enough that the frames reach the bound before the window, in every preset.
+  constexpr uint32_t kSmallWindow = 128 * 1024;
   // Read at once, on a stream of its own.
   constexpr QuicStreamId kReadStream = kFirstStream + 2 * 8;
   const struct {
