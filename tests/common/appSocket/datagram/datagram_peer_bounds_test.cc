@@ -713,7 +713,10 @@ INSTANTIATE_TEST_SUITE_P(
                            256 * 1024, false, 128 * 1024}},
         Row<PastTheTotal>{"FetchedFirstWindowOf128KiBTwoConnections",
                           {SOCK_DGRAM, true, 2, false, DatagramClosingPeers::kDatagrams, 256 * 1024,
-                           false, 128 * 1024}}),
+                           false, 128 * 1024}},
+        Row<PastTheTotal>{"StreamSocketsFirstWindowOf128KiB",
+                          {SOCK_STREAM, true, 1, false, DatagramClosingPeers::kDatagrams,
+                           256 * 1024, false, 128 * 1024}}),
     DatagramPastTheTotal::Name);
 
 TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAndOneRoundEach) {
