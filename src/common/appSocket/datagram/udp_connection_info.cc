@@ -44,6 +44,10 @@ UdpConnectionInfo::~UdpConnectionInfo() {
     SOCKET_LOG_INFO(socket_fd_) << "drop unreceived buffer data, size=" << used_recv_buffer_size_;
   }
   ClearRecvRingBuffer();
+  // What a fetch that read nothing was charged.
+  if (const uint64_t left = drain_charge_.exchange(0)) {
+    ConnectionReceiveBound::GiveBackLastDrain(open_charge_, left);
+  }
   manager_->GetSocketBufferPool()->NotifyDeleteSocketFd();
 }
 
