@@ -128,7 +128,8 @@ class LumoDatagramSocket : public LumoBaseSocket {
   bool RecvUdpDataToBuffer(const Record& record, bool last = false);
   bool AdmitOrSuspend(const Record& record, int length);
   bool FetchAdmitted(const Record& record, TeskL2SocketDriver& driver, int length, bool last);
-  void FetchLastDatagrams(const Record& record);
+  // False when the connection's bound refused the stream.
+  bool FetchLastDatagrams(const Record& record);
 
   // Receiving. From the second on, the caller holds recv_lock_ and `record` heads the queue.
 

@@ -109,8 +109,8 @@ void LumoDatagramSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_
     return;
   }
   const Record record = GetConnInfoByStreamId(connection_id, stream_id);
-  const bool refused = record && RefusedByPeer(*record);
-  if (record) FetchLastDatagrams(record);
+  bool refused = record && RefusedByPeer(*record);
+  if (record && !FetchLastDatagrams(record)) refused = true;
   SetStreamCloseState(key);
   GetSocketManager()->RemoveConnectionSocketInfoMap(GetSocketFd(), connection_id, stream_id);
   if (record) ForgetIfDrained(record, refused);

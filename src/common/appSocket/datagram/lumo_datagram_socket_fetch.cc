@@ -9,6 +9,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
+#include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/datagram/udp_connection_info.h"
@@ -82,6 +83,7 @@ bool LumoDatagramSocket::RecvUdpDataToBuffer(const Record& record, bool last) {
     return false;
   }
   if (last) {
+    if (!record->ChargeLastDrain(UdpConnectionInfo::LastDatagramCharge(length))) return false;
     GetSocketManager()->GetSocketBufferPool()->ReserveRecvBuffer(
         UdpConnectionInfo::LastDatagramCharge(length));
     return FetchAdmitted(record, *driver, length, last);
@@ -136,17 +138,24 @@ bool LumoDatagramSocket::FetchAdmitted(const Record& record, TeskL2SocketDriver&
 // The stream's close can overtake the fetches of datagrams that it has already acknowledged, and
 // no read would resume a suspended one. What the stream holds is bounded by its window, and what
 // they take stays in the connection's window until it is read, so closes in turn add up to no more.
-// The record that then stays for the reader is charged too, however few datagrams it keeps.
-void LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
+// The record that then stays for the reader is charged too, however few datagrams it keeps. All of
+// it is charged to the connection's bound as well, whatever window the peer was offered; past it
+// the stream is refused whole, visibly, and its connection goes on.
+bool LumoDatagramSocket::FetchLastDatagrams(const Record& record) {
   net::TeskQuicDataStream* const stream = record->closed() ? nullptr : record->BoundStream();
-  if (!stream) return;
+  if (!stream) return true;
   stream->registerTeskQuicDataNotify(nullptr);
   // Nobody reads them once the application has closed the socket, and the stream's close has
   // credited the connection with them.
-  if (IsClosedByApplication()) return;
+  if (IsClosedByApplication()) return true;
   while (RecvUdpDataToBuffer(record, /*last=*/true)) {
   }
-  record->KeepForReader(*stream);
+  TeskL2SocketDriver* const driver = record->GetSocketDriver();
+  const bool drained = !driver || driver->GetAvailableDataCount(record->stream_id()) <= 0;
+  if (drained && record->KeepForReader(*stream)) return true;
+  record->ClearRecvRingBuffer();
+  stream->GetSession()->RefusePeerStream(stream->id());
+  return false;
 }
 
 // The receive queue.

@@ -15,6 +15,7 @@
 #include "common/appSocket/agent/lumo_socket_agent.h"
 #include "common/appSocket/buffer/lumo_socket_buffer_scheduler.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
+#include "common/appSocket/socket/connection_receive_bound.h"
 
 UdpConnectionInfo::UdpConnectionInfo(net::TeskQuicDataStream* stream, lumoSocketNode* node,
                                      const net::IPEndPoint& remote,
@@ -43,6 +44,10 @@ UdpConnectionInfo::~UdpConnectionInfo() {
     SOCKET_LOG_INFO(socket_fd_) << "drop unreceived buffer data, size=" << used_recv_buffer_size_;
   }
   ClearRecvRingBuffer();
+  // What a fetch that read nothing was charged.
+  if (const uint64_t left = drain_charge_.exchange(0)) {
+    ConnectionReceiveBound::GiveBackLastDrain(open_charge_, left);
+  }
   manager_->GetSocketBufferPool()->NotifyDeleteSocketFd();
 }
 
@@ -128,10 +133,25 @@ void UdpConnectionInfo::PushLastDatagram(std::unique_ptr<iov_node> datagram) {
   ++overflow_count_;
 }
 
-void UdpConnectionInfo::KeepForReader(net::TeskQuicDataStream& stream) {
+bool UdpConnectionInfo::ChargeLastDrain(uint64_t bytes) {
+  if (!open_charge_) return true;
+  if (!ConnectionReceiveBound::TakeLastDrain(open_charge_, bytes)) return false;
+  drain_charge_ += bytes;
+  return true;
+}
+
+bool UdpConnectionInfo::KeepForReader(net::TeskQuicDataStream& stream) {
   kry::StackLock lock(overflow_lock_);
   const long held = datagram_count();
-  if (held == 0 || record_charge_ > 0) return;
+  if (held == 0 || record_charge_ > 0) return true;
+  uint64_t drained = 0;
+  for (long i = 0; i < held - last_count_; ++i) {
+    iov_node* datagram = nullptr;
+    const bool found = udp_recv_ring_buffer_.front_offset(i, datagram);
+    CHECK(found);
+    drained += LastDatagramCharge(datagram->length);
+  }
+  if (!ChargeLastDrain(drained)) return false;
   // A stream that the peer opened paid for its record as it opened.
   record_charge_ = open_charge_ ? 0 : RecordCharge(remote_addr_.ToString().size());
   uint64_t charge = record_charge_;
@@ -148,6 +168,7 @@ void UdpConnectionInfo::KeepForReader(net::TeskQuicDataStream& stream) {
   withheld_.Withhold(stream, credit);
   used_recv_buffer_size_ += static_cast<uint32_t>(charge);
   manager_->GetSocketBufferPool()->ReserveRecvBuffer(static_cast<uint32_t>(charge));
+  return true;
 }
 
 iov_node* UdpConnectionInfo::Oldest() const {
@@ -166,6 +187,7 @@ int UdpConnectionInfo::CopyDatagram(std::span<char> buffer) const {
 void UdpConnectionInfo::DropDatagram() {
   std::unique_ptr<iov_node> datagram;
   uint32_t charge = 0;
+  uint64_t drained = 0;
   bool last = false;
   {
     kry::StackLock lock(overflow_lock_);
@@ -187,9 +209,12 @@ void UdpConnectionInfo::DropDatagram() {
     if (last) {
       charge = LastDatagramCharge(datagram->length) - datagram->length;
       withheld_.GiveBack(net::UDP_PACKET_HEADSIZE + datagram->length);
+      drained = std::min<uint64_t>(drain_charge_, LastDatagramCharge(datagram->length));
+      drain_charge_ -= drained;
     }
     if (datagram_count() == 0) charge += std::exchange(record_charge_, 0);
   }
+  if (drained > 0) ConnectionReceiveBound::GiveBackLastDrain(open_charge_, drained);
   charge += datagram->length;
   used_recv_buffer_size_ -= charge;
   manager_->GetSocketBufferPool()->UpdateRecvBufferSize(charge);

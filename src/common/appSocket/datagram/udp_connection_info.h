@@ -85,8 +85,13 @@ class UdpConnectionInfo {
   // while the stream is still there: the record stays for the reader alone, so it is charged with
   // what it keeps of the heap, and the datagrams fetched before the close are charged and leave the
   // window as the last ones do. All of it comes back as the last datagram is read or dropped. A
-  // record with nothing unread is charged nothing.
-  void KeepForReader(net::TeskQuicDataStream& stream);
+  // record with nothing unread is charged nothing. False, and nothing charged, when the
+  // connection's bound refuses what they keep (ChargeLastDrain).
+  bool KeepForReader(net::TeskQuicDataStream& stream);
+  // Charges what the datagrams that a close leaves unread keep of the heap to the bound of the
+  // connection whose peer opened the stream, as each is fetched; false, and nothing charged, past
+  // it. It comes back as each is read or dropped. A stream of ours is charged nothing here.
+  bool ChargeLastDrain(uint64_t bytes);
   // What a closed record keeps of the heap besides its datagrams: itself in its shared block, the
   // slots of its ring, the deque behind the ring, what it withholds, and its entries in the
   // socket's two maps, one of them keyed by the remote's text of `remote_length` characters.
@@ -161,6 +166,8 @@ class UdpConnectionInfo {
   WithheldCredit withheld_;
   // What the process was charged as the peer opened the stream, which covers this record.
   const std::shared_ptr<const void> open_charge_;
+  // Of that connection's bound, what the datagrams of the close hold (ChargeLastDrain).
+  std::atomic<uint64_t> drain_charge_ = 0;
   std::atomic<uint32_t> used_recv_buffer_size_ = 0;
   std::atomic<uint32_t> recv_packet_count_ = 0;
 };

@@ -19,9 +19,22 @@ struct StreamCharges {
     return total->room() >= charge || charged + charge <= ConnectionReceiveBound::kRoundPastTotal;
   }
 
+  bool MayTakeLastDrain(uint64_t bytes) const {
+    return total->room() >= bytes ||
+           drained + bytes <= ConnectionReceiveBound::kLastDrainsPastTotal;
+  }
+
   const std::shared_ptr<ReceiveTotal> total;
   std::atomic<uint64_t> charged = 0;
+  // What the closes of its streams left unread, which the pool holds against the total. Taken and
+  // given back through the streams' open charges.
+  mutable std::atomic<uint64_t> drained = 0;
 };
+
+// Every open charge is made by Install, and points to the charges of its connection.
+const StreamCharges& ChargesOf(const std::shared_ptr<const void>& open_charge) {
+  return *static_cast<const StreamCharges*>(open_charge.get());
+}
 
 // The window offers no more than the total can still hold of the smallest frames. Nothing that the
 // peer sends comes to reopen a window held back, so the total says when it has more room than the
@@ -69,4 +82,17 @@ void ConnectionReceiveBound::Install(net::TeskQuicSession& session,
             }};
   };
   session.set_peer_stream_charge({std::move(may_take), std::move(take)});
+}
+
+bool ConnectionReceiveBound::TakeLastDrain(const std::shared_ptr<const void>& open_charge,
+                                           uint64_t bytes) {
+  const StreamCharges& charges = ChargesOf(open_charge);
+  if (!charges.MayTakeLastDrain(bytes)) return false;
+  charges.drained += bytes;
+  return true;
+}
+
+void ConnectionReceiveBound::GiveBackLastDrain(const std::shared_ptr<const void>& open_charge,
+                                               uint64_t bytes) {
+  ChargesOf(open_charge).drained -= bytes;
 }

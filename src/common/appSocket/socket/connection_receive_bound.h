@@ -33,6 +33,18 @@ class ConnectionReceiveBound {
   // Past the total, what the default first window of 16 KiB admits of the smallest streams, however
   // large the first window that the peer asked for.
   static constexpr uint64_t kRoundPastTotal = 16 * 1024 / kSmallestStream * kStreamCharge;
+  // Past the total, what the datagrams that the closes of a connection's streams leave unread may
+  // hold: what the default first window of 16 KiB admits of one-byte datagrams, offered before and
+  // after a close, however large the first window that the peer asked for.
+  static constexpr uint64_t kLastDrainsPastTotal =
+      2 * 16 * 1024 / (net::UDP_PACKET_HEADSIZE + 1) * UdpConnectionInfo::LastDatagramCharge(1);
+
+  // Charges the connection whose stream was given `open_charge` as it opened with `bytes` more that
+  // the stream's close leaves held, on the stream's loop; false, and nothing charged, once the
+  // total has no room for them and the connection already holds kLastDrainsPastTotal of them.
+  static bool TakeLastDrain(const std::shared_ptr<const void>& open_charge, uint64_t bytes);
+  // On any thread, as they are read or dropped.
+  static void GiveBackLastDrain(const std::shared_ptr<const void>& open_charge, uint64_t bytes);
 
   // On the session's loop, before its first frame.
   static void Install(net::TeskQuicSession& session, std::shared_ptr<ReceiveTotal> total);

@@ -41,8 +41,8 @@ enum class JudgedRefusal : uint8_t {
   kCreditWithinPacket,   // beyond a window or room that the packet's own data may have opened
   kWaitsForSocket,       // past the bound on buffered frames, on a stream that waits for a socket
                          // (the handler resets)
-  kEndMayPassHeldBound,  // a window that may let a writer finish a kept stream past the bound on
-                         // buffered frames
+  kEndMayPassHeldBound,  // a window that may let a writer finish a kept stream, or a peer's end
+                         // that its reader may not read at once, past the bound on buffered frames
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
 };
 

@@ -265,9 +265,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // what it really costs (QuicStreamSequencer::HeldSize), until it is read or its stream freed.
   QuicByteCount bytes_held_by_frames() const { return bytes_held_by_frames_; }
   // The most that they may hold, with fetch-ahead off as on: the room for early credit (with
-  // fetch-ahead only), twice the connection's window in frames of full size, and a small write in a
-  // buffer of its own on each stream that the peer may open. Adjacent frames share one buffer, so
-  // that what data in order holds follows its bytes; frames apart from each other each hold a
+  // fetch-ahead only), twice the connection's window in frames of full size, and on each stream
+  // that the peer may open two small writes in buffers of their own: one in order, and one behind
+  // the gap that a lost packet leaves, on every stream at once. Adjacent frames share one buffer,
+  // so that what data in order holds follows its bytes; frames apart from each other each hold a
   // buffer, and only a peer that scatters tiny frames reaches the bound. Past it the connection
   // closes as for a peer that sent past its window, or a stream that waits for a socket is reset.
   // Streams that finished on the wire but stay for their reader are charged here too.

@@ -57,9 +57,11 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
   const QuicByteCount window_room =
       kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame);
-  // A small write waiting on each stream that may be open, in a buffer of its own.
-  const QuicByteCount streams_room =
-      max_peer_streams() * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1);
+  // On each stream that may be open, a small write in order and one behind a lost packet's gap,
+  // each in a buffer of its own: a loss of every stream's write at once leaves both on all of them.
+  constexpr QuicByteCount kSmallBuffersAStream = 2;
+  const QuicByteCount streams_room = kSmallBuffersAStream * max_peer_streams() *
+                                     QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1);
   // Without fetch-ahead nothing is credited early, and the room for it is none.
   const QuicByteCount early_room = flow_controller_.EnabledFetchAhead() ? gap_bytes_limit_ : 0;
   return QuicFlowController::Raised(early_room, window_room + streams_room);

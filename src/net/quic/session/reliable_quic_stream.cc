@@ -90,7 +90,9 @@ QuicByteCount ReliableQuicStream::FinishedStreamCost() const {
 }
 
 QuicByteCount ReliableQuicStream::ChargeOfItsEnd(const JudgedFrames::Stream* judged) const {
-  if (finished_on_the_wire_ || read_side_closed_ || !MayWriteItsEnd()) return 0;
+  if (finished_on_the_wire_ || finished_charge_ > 0 || read_side_closed_ || !MayWriteItsEnd()) {
+    return 0;
+  }
   const bool touched = judged && judged->touched;
   const QuicStreamOffset end = touched ? judged->close_offset : sequencer_.close_offset();
   const QuicStreamOffset readable = touched ? judged->readable_end : sequencer_.readable_end();
@@ -143,6 +145,7 @@ void ReliableQuicStream::OnStreamFrame(const QuicStreamFrame& frame) {
   stream_bytes_read_ += frame.data.size();
   if (!AcceptReceivedOffset(end)) return;
   sequencer_.OnStreamFrame(frame);
+  ChargeACertainFinish(/*by_the_peer=*/true);
   MaybeNoteFinishedOnTheWire();
 }
 
@@ -263,23 +266,23 @@ struct ReliableQuicStream::ReceiveView {
   bool read_side_closed = false;
   bool uses_connection_window = true;
   bool waits_for_socket = false;
-  // What finishing on the wire charges, for a stream whose end was sent and that has not finished.
+  // What finishing on the wire charges, for a stream whose end was sent or kept, whose reader keeps
+  // it and that was not charged yet.
   QuicByteCount finish_charge = 0;
   const QuicSession& session;
 };
 
 bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames* earlier) const {
-  const ReceiveView view{
-      .id = id_,
-      .sequencer = &sequencer_,
-      .highest = flow_controller_.highest_received_byte_offset(),
-      .window = flow_controller_.receive_window_offset(),
-      .has_final_offset = HasFinalReceivedByteOffset(),
-      .read_side_closed = read_side_closed_,
-      .uses_connection_window = uses_connection_window_,
-      .waits_for_socket = waits_for_socket_,
-      .finish_charge = fin_sent_ && !finished_on_the_wire_ ? FinishedStreamCost() : 0,
-      .session = *session_};
+  const ReceiveView view{.id = id_,
+                         .sequencer = &sequencer_,
+                         .highest = flow_controller_.highest_received_byte_offset(),
+                         .window = flow_controller_.receive_window_offset(),
+                         .has_final_offset = HasFinalReceivedByteOffset(),
+                         .read_side_closed = read_side_closed_,
+                         .uses_connection_window = uses_connection_window_,
+                         .waits_for_socket = waits_for_socket_,
+                         .finish_charge = FinishIsUncharged() ? FinishedStreamCost() : 0,
+                         .session = *session_};
   return Judge(view, arrival, earlier);
 }
 
@@ -420,8 +423,9 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
+    // A reader that reads the end at once closes its side, and nothing is charged.
     return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
-                                                 : JudgedRefusal::kByItsHandler);
+                                                 : JudgedRefusal::kEndMayPassHeldBound);
   }
   earlier->bytes_held += view.finish_charge;
   return true;
@@ -522,6 +526,7 @@ void ReliableQuicStream::WriteOrBufferData(base::StringPiece data, bool fin,
   scoped_refptr<ProxyAckNotifierDelegate> proxy;
   if (delegate) proxy = base::MakeRefCounted<ProxyAckNotifierDelegate>(delegate);
   fin_buffered_ = fin;
+  if (fin) ChargeACertainFinish(/*by_the_peer=*/false);
 
   QuicConsumedData consumed;
   if (queued_data_.empty()) {
@@ -612,16 +617,45 @@ void ReliableQuicStream::OnFinSent() {
 // The opening end counts a stream closed once its own end is sent and ours has arrived in full, or
 // on a reset, which closes the stream here at once. A stream that its reader has closed meanwhile
 // is counted by its close.
+// A stream whose reader keeps it was charged as its finish became certain; one that had no room
+// then stays among the open streams, which bound it, rather than being charged here, where a window
+// or an ack that the peer sent lets its end go and nothing judged that charge.
 void ReliableQuicStream::MaybeNoteFinishedOnTheWire() {
   if (finished_on_the_wire_ || !fin_sent_ || !fin_received_) return;
   if (read_side_closed_ && write_side_closed_) return;
-  const QuicStreamOffset end = sequencer_.close_offset();
-  if (end == QuicStreamSequencer::kUnknownOffset || sequencer_.readable_end() < end) return;
+  if (!ReadableToItsEnd()) return;
+  if (!read_side_closed_ && finished_charge_ == 0) return;
   finished_on_the_wire_ = session_->OnStreamFinishedOnTheWire(id_);
-  // A stream whose reader is done closes with its writer's end; one that stays is charged.
-  if (!finished_on_the_wire_ || read_side_closed_) return;
+  // A stream whose reader is done closes with its writer's end, and needs no charge.
+  if (!finished_on_the_wire_ || read_side_closed_) {
+    session_->ReleaseHeldFrames(std::exchange(finished_charge_, 0));
+  }
+}
+
+bool ReliableQuicStream::FinishIsUncharged() const {
+  return (fin_sent_ || MayWriteItsEnd()) && !finished_on_the_wire_ && finished_charge_ == 0 &&
+         !read_side_closed_;
+}
+
+bool ReliableQuicStream::ReadableToItsEnd() const {
+  const QuicStreamOffset end = sequencer_.close_offset();
+  return end != QuicStreamSequencer::kUnknownOffset && sequencer_.readable_end() >= end;
+}
+
+// Finishing on the wire is certain once the peer's end has arrived in full and ours is sent or kept
+// to be sent, with the reader still keeping the stream. The peer's frame that makes it so is
+// refused past the bound as any frame is (and judged so); our own end kept with no room charges
+// nothing, and the stream then stays among the open ones.
+void ReliableQuicStream::ChargeACertainFinish(bool by_the_peer) {
+  if (!FinishIsUncharged() || !fin_received_ || !ReadableToItsEnd()) return;
   const QuicByteCount cost = FinishedStreamCost();
-  if (HoldFrame(cost)) finished_charge_ = cost;
+  if (by_the_peer) {
+    if (HoldFrame(cost)) finished_charge_ = cost;
+    return;
+  }
+  if (!session_->MayHoldFrame(cost)) return;
+  session_->HoldFrames(cost);
+  finished_charge_ = cost;
 }
 
 QuicByteCount ReliableQuicStream::GetCanWriteBufferSize() const {

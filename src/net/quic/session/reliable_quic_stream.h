@@ -203,6 +203,13 @@ class ReliableQuicStream {
   // Never credits more in total than the stream has counted against the connection's window.
   void CreditConnection(QuicByteCount bytes);
   void OnFinSent();
+  bool ReadableToItsEnd() const;
+  // Its end sent or kept to be sent while its reader keeps it, and not yet charged for finishing:
+  // the peer's end, once readable in full, makes the finish certain. The handler and the judgement
+  // both ask it.
+  bool FinishIsUncharged() const;
+  // Charges the stream for finishing on the wire, as its finish becomes certain.
+  void ChargeACertainFinish(bool by_the_peer);
   // Tells the session once, when both ends are finished on the wire.
   void MaybeNoteFinishedOnTheWire();
   void MarkWriteBlocked();

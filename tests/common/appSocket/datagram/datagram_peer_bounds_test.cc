@@ -548,6 +548,8 @@ TEST_P(DatagramClosingPeers, APeerThatClosesWhileTheApplicationReadsSlowlyStaysW
 // one-byte datagrams keep far more of the heap than the window that they take; those of stream
 // sockets about as much. Streams of one datagram each leave little unread, but each keeps its
 // remote's record for the reader, and that is charged too: the pool's count is what they hold.
+// However large the first window that a peer asked for, what its closes leave unread past the total
+// is what the default first window would leave, and a stream beyond is refused whole.
 struct PastTheTotal {
   int type;
   bool fetch;
@@ -701,7 +703,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row<PastTheTotal>{"FetchedOneEachFirstWindowOf128KiB",
                           {SOCK_DGRAM, true, 1, false, 1, 256 * 1024, false, 128 * 1024}},
         Row<PastTheTotal>{"DirectOneEachFirstWindowOf128KiBTwoConnections",
-                          {SOCK_DGRAM, false, 2, false, 1, 256 * 1024, false, 128 * 1024}}),
+                          {SOCK_DGRAM, false, 2, false, 1, 256 * 1024, false, 128 * 1024}},
+        // Full streams inside that first window: what their closes leave passes every cap.
+        Row<PastTheTotal>{"FetchedFirstWindowOf128KiB",
+                          {SOCK_DGRAM, true, 1, false, DatagramClosingPeers::kDatagrams, 256 * 1024,
+                           false, 128 * 1024}},
+        Row<PastTheTotal>{"DirectFirstWindowOf128KiB",
+                          {SOCK_DGRAM, false, 1, false, DatagramClosingPeers::kDatagrams,
+                           256 * 1024, false, 128 * 1024}},
+        Row<PastTheTotal>{"FetchedFirstWindowOf128KiBTwoConnections",
+                          {SOCK_DGRAM, true, 2, false, DatagramClosingPeers::kDatagrams, 256 * 1024,
+                           false, 128 * 1024}},
+        Row<PastTheTotal>{"StreamSocketsFirstWindowOf128KiB",
+                          {SOCK_STREAM, true, 1, false, DatagramClosingPeers::kDatagrams,
+                           256 * 1024, false, 128 * 1024}}),
     DatagramPastTheTotal::Name);
 
 TEST_P(DatagramPastTheTotal, PeersThatCloseFullStreamsPastTheTotalAreHeldToItAndOneRoundEach) {

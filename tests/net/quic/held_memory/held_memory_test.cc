@@ -177,7 +177,8 @@ TEST(HeldMemory, ScatteredTinyFramesCloseTheConnectionOnceTheyHoldMoreThanTheBou
   // smallest block is handed out whole.
   constexpr size_t kReusedBlockSlack = 16;
   constexpr QuicByteCount kGapLimit = 8 * 1024;
-  constexpr uint32_t kSmallWindow = 64 * 1024;
+  // Wide enough that the frames reach the bound before the window, in every preset.
+  constexpr uint32_t kSmallWindow = 128 * 1024;
   // Read at once, on a stream of its own.
   constexpr QuicStreamId kReadStream = kFirstStream + 2 * 8;
   const struct {
@@ -309,7 +310,10 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
        true},
       {"one-byte frames at odd offsets on 8 streams", Door::kOddOffsetsBehindAGap, false, 1, 8,
        true},
-      {"20-byte frames one byte apart", Door::kOddOffsetsBehindAGap, false, 20, 1, true},
+      {"4-byte frames one byte apart", Door::kOddOffsetsBehindAGap, false, 4, 1, true},
+      // A window's worth of them holds less than the bound, which has room for a small write in
+      // order and one behind a gap on every stream.
+      {"20-byte frames one byte apart", Door::kOddOffsetsBehindAGap, false, 20, 1, false},
       {"one-byte frames in order", Door::kInOrderUnread, false, 1, 1, false},
       {"one-byte frames in order, fetch-ahead", Door::kInOrderUnread, true, 1, 1, false},
       {"31-byte writes on one stream", Door::kHonestSmallWrites, false, 31, 1, false},
@@ -327,6 +331,12 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
        100, false},
       {"8-byte writes on 100 streams, every other round lost, fetch-ahead", Door::kLostRoundsResent,
        true, 8, 100, false},
+      {"4-byte writes on 500 streams, every other round lost", Door::kLostRoundsResent, false, 4,
+       500, false},
+      {"4-byte writes on 500 streams, every other round lost, fetch-ahead", Door::kLostRoundsResent,
+       true, 4, 500, false},
+      {"1-byte writes on 500 streams, every other round lost", Door::kLostRoundsResent, false, 1,
+       500, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +356,8 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
     const bool lossy = c.door == Door::kLostRoundsResent;
     // What the window takes beyond the bytes taken: a lost round and the one after it.
     const QuicByteCount ahead = lossy ? 2 * c.size * c.streams : c.size;
+    // Frames one byte apart take one byte more of the window each.
+    const QuicByteCount spacing = c.door == Door::kOddOffsetsBehindAGap ? 1 : 0;
     // Sent until the window is full, or the connection refuses them.
     for (size_t i = 0; session->connection()->connected(); ++i) {
       const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % c.streams));
@@ -371,17 +383,18 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
       EXPECT_GT(held + QuicStreamSequencer::HeldSize(c.size), limit);
     } else {
       EXPECT_TRUE(session->connection()->connected()) << held << " bytes held, limit " << limit;
-      EXPECT_GE(bytes + ahead, window) << "the window was not filled";
+      EXPECT_GE(bytes + taken * spacing + ahead, window) << "the window was not filled";
     }
     // In order, on each stream, what is held follows the bytes: a small write's buffer on each
-    // stream, the room for early credit, and beyond them a few times the bytes (a buffer grows to
-    // twice what it holds, and marks with two bytes where each of its frames began), where frames
-    // apart would take hundreds of bytes each.
+    // stream (and one behind the gap of a lost round), the room for early credit, and beyond them a
+    // few times the bytes (a buffer grows to twice what it holds, and marks with two bytes where
+    // each of its frames began), where frames apart would take hundreds of bytes each.
     if (c.door != Door::kOddOffsetsBehindAGap) {
       constexpr QuicByteCount kHeldForEachByte = 8;
       const QuicByteCount early_room = c.fetch_ahead ? kEarlyCreditLimit : 0;
+      const QuicByteCount buffers = lossy ? 2 * c.streams : c.streams;
       EXPECT_LE(held, early_room + kHeldForEachByte * bytes +
-                          c.streams * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1))
+                          buffers * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1))
           << taken << " frames taken";
     }
     // A frame may be handed a free block one step larger than its own, which no count foresees.

@@ -64,7 +64,7 @@ const char* Name(JudgedRefusal refusal) {
     case JudgedRefusal::kWaitsForSocket:
       return "resets a stream that waits for a socket";
     case JudgedRefusal::kEndMayPassHeldBound:
-      return "an end that a window lets out may pass the bound on held frames";
+      return "an end that a window lets out, or the peer's end, may pass the bound on held frames";
     case JudgedRefusal::kRedundancyRevivesNothing:
       return "redundancy that revives nothing";
   }
@@ -838,42 +838,50 @@ TEST(FrameJudgement, ReassemblyHoldsRoomForExactlyTheFramesBehindTheFirstGap) {
   }
 }
 
-// A window that lets a writer send its end at once may finish a stream whose peer's end has arrived
-// in full but that its reader keeps, which charges the stream to the bound on what buffered frames
-// hold. Near the bound the judgement refuses such a window, as the writer may or may not send its
-// end; with room it takes it, and the frames after it in the packet meet the charge.
-TEST(FrameJudgement, RefusesAWindowThatMayFinishAKeptStreamPastTheBoundOnHeldFrames) {
-  // Room left for a frame and: less than the charge; the charge but not the frame after; both.
-  for (const int room : {0, 1, 2}) {
-    SCOPED_TRACE(testing::Message() << "room " << room);
-    ScriptedPeer peer;
-    peer.server.streams_read = false;
-    peer.SendData(257, 0, "abc", true);
-    test::TestStream* stream = peer.server.stream(257);
-    QuicFlowController& held_back = *stream->flow_controller();
-    held_back.AddBytesSent(held_back.SendWindowSize());
-    stream->WriteOrBufferData("reply", true, nullptr);
-    ASSERT_TRUE(held_back.IsBlocked());
-    const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-    const QuicByteCount kept = stream->FinishedStreamCost() + room * each;
-    for (QuicStreamOffset offset = 1;
-         peer.server.bytes_held_by_frames() + kept <= peer.server.HeldFramesLimit(); offset += 2) {
-      peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
-    }
-    ASSERT_TRUE(peer.server.connection()->connected());
-    ASSERT_TRUE(peer.server.MayHoldFrame(each, 0));
-    const QuicWindowUpdateFrame update{257, uint64_t{1} << 40};
-    const QuicStreamFrame waits(259, false, 1, "x");
-    JudgedFrames judged;
-    const JudgedRefusal verdict = Judge(peer.server, {update, waits}, &judged);
-    Take(peer, {update, waits});
-    EXPECT_TRUE(stream->finished_on_the_wire() || room == 0);
-    EXPECT_EQ(peer.server.connection()->connected(), room == 2);
-    if (room == 2) {
-      EXPECT_EQ(verdict, JudgedRefusal::kNone) << Name(verdict);
-    } else {
-      EXPECT_EQ(peer.server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-      EXPECT_TRUE(IsJudgementsOwn(verdict)) << Name(verdict);
+// A window that lets a writer send its end may finish a stream whose peer's end has arrived in full
+// but that its reader keeps, which charges the stream to the bound on what buffered frames hold.
+// Whether the stream's window or the connection's held the end back, and whether the peer's end
+// came before ours was kept or after, the charge was taken as finishing became certain, so a window
+// that the judgement takes never closes the connection, and what buffered frames hold stays within
+// the bound.
+TEST(FrameJudgement, AWindowThatLetsAKeptEndGoNeverTakesTheFinishedChargePastTheBound) {
+  enum class HeldBy { kStream, kConnection };
+  for (const HeldBy by : {HeldBy::kStream, HeldBy::kConnection}) {
+    for (const bool end_first : {true, false}) {
+      for (const int room : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message()
+                     << "held by the " << (by == HeldBy::kStream ? "stream" : "connection")
+                     << ", peer's end " << (end_first ? "first" : "last") << ", room " << room);
+        ScriptedPeer peer;
+        peer.server.streams_read = false;
+        peer.SendData(257, 0, "abc", end_first);
+        test::TestStream* stream = peer.server.stream(257);
+        QuicFlowController& held_back =
+            by == HeldBy::kStream ? *stream->flow_controller() : *peer.server.flow_controller();
+        held_back.AddBytesSent(held_back.SendWindowSize());
+        stream->WriteOrBufferData("reply", true, nullptr);
+        ASSERT_TRUE(stream->MayWriteItsEnd());
+        if (!end_first) peer.SendData(257, 3, "", true);
+        const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+        const QuicByteCount kept = stream->FinishedStreamCost() + room * each;
+        for (QuicStreamOffset offset = 1;
+             peer.server.bytes_held_by_frames() + kept <= peer.server.HeldFramesLimit();
+             offset += 2) {
+          peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
+        }
+        ASSERT_TRUE(peer.server.connection()->connected());
+        const QuicWindowUpdateFrame update{
+            by == HeldBy::kStream ? QuicStreamId{257} : kConnectionLevelId, uint64_t{1} << 40};
+        const QuicStreamFrame waits(259, false, 1, "x");
+        JudgedFrames judged;
+        const JudgedRefusal verdict = Judge(peer.server, {update, waits}, &judged);
+        Take(peer, {update, waits});
+        // The charge is already held: nothing that the window lets go meets the bound.
+        EXPECT_EQ(verdict, JudgedRefusal::kNone) << Name(verdict);
+        EXPECT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+        EXPECT_TRUE(stream->finished_on_the_wire());
+        EXPECT_LE(peer.server.bytes_held_by_frames(), peer.server.HeldFramesLimit());
+      }
     }
   }
 }
