@@ -607,8 +607,19 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
   Start(FRONT_GATEWAY_MODE, threads + 1);
   FillTheSocket(0x777, threads);
 
+  // What the threads' backlogs count, against what the process holds for their records.
+  const auto backlogs = [&] {
+    size_t sum = 0;
+    for (int loop = 0; loop < threads; ++loop) {
+      sum += RunOn(loops_[loop], [&] { return ctrl_->CurrentSendBacklog(); });
+    }
+    return sum;
+  };
   {
     const RelayThreadHold hold;
+    // Each thread claims its slot, and the slot's ring, before the count begins.
+    ASSERT_EQ(backlogs(), 0u);
+    const size_t heap = AllocatedBytes();
     for (int loop = 0; loop < threads; ++loop) {
       const TurnsSender& sender = senders[loop];
       for (int first = 0; first < sender.count; first += sender.per_task) {
@@ -620,6 +631,10 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
       }
       Flush(loops_[loop]);
     }
+    const size_t held = AllocatedBytes() - heap, counted = backlogs();
+    RecordProperty("counted_of_held", std::to_string(counted) + " of " + std::to_string(held));
+    EXPECT_GE(counted, held * 9 / 10);
+    EXPECT_LE(counted, held * 2);
     // The link ends before the writer can take any of what waits.
     if (GetParam().relay_restarts) relay_.Die(ScriptedRelay::Ending::kReset);
   }
@@ -677,6 +692,8 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
       ASSERT_LE(most - least, GetParam().ahead) << "at place " << place << " of thread " << loop;
     }
   }
+  // Every charge comes back once the link has taken what it was for.
+  EXPECT_TRUE(WaitUntil([&] { return backlogs() == 0; })) << backlogs();
   RecordProperty("largest_lead", std::to_string(lead));
   RecordProperty("watched_of_first_200", std::to_string(watched_of_first));
   RecordProperty("watched_last_place",
