@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/eintr.h"
@@ -21,6 +22,17 @@ constexpr long kRingSlots = 2048;
 constexpr size_t kUsualListSize = 16;
 constexpr size_t kMaxPacketsPerWrite = 256;
 constexpr int kFlushRetryMilliseconds = 10;
+// What a thread's turn on the link writes: some sixteen of the smallest records that wait at the
+// front of the threads, within these bounds. Where every thread sends full packets, each takes a
+// run of them, which whoever reads the link (the relay, and the gateway that takes its answers)
+// groups as one host's: turns of a packet each, thread after thread, cost the reader a task and a
+// wake-up for every packet or two. Where some thread sends small records, indications or short
+// datagrams, the turns shrink, so that it does not wait behind hundreds of another's. All slots
+// take turns of the same size in a write, and a record that runs past a turn is owed at the next;
+// a thread's lists say only how its records came, one a task or a hundred, and count for nothing.
+constexpr int64_t kLeastTurnBytes = 512;
+constexpr int64_t kMostTurnBytes = 16 * 1024;
+constexpr int64_t kRecordsATurn = 16;
 
 size_t BacklogMark(const Parameter<int>& mark) {
   return static_cast<size_t>(std::max(mark.get(), 0));
@@ -312,12 +324,12 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
     const bool more = finishing_partial_ || own_waits_ || vectors_.size() == kMaxPacketsPerWrite;
     if (CompleteBatch(written, tally) && !more) break;
   }
-  blocked_queue = 0;
   return SendResult::kDone;
 }
 
 // A packet that a write left unfinished goes on alone. Then the gateway's own messages go first,
-// and the slots take turns, a list at a time, so that a busy thread cannot keep the others waiting.
+// and the slots take turns of about the same bytes, so that a busy thread cannot keep the others
+// waiting, whether its records come in lists of many or one at a time.
 void RelaySendQueue::GatherBatch() {
   runs_.clear();
   vectors_.clear();
@@ -326,32 +338,118 @@ void RelaySendQueue::GatherBatch() {
   own_waits_ = false;
   if (partial_own_ != own_.end()) return AddOwnToBatch(partial_own_);
   if (partial_slot_) {
+    RelayBuffer& buffer = *relay_buffers[*partial_slot_];
     PacketList* list = nullptr;
-    CHECK(relay_buffers[*partial_slot_]->ring.front(list));
+    CHECK(buffer.ring.front(list));
     const RelayPacket& packet = list->packets[list->completed];
     vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
-    runs_.push_back({*partial_slot_, list, 1});
+    runs_.push_back({*partial_slot_, list, 1, buffer.turn_credit, *partial_slot_, true});
     return;
   }
   GatherOwn();
-  if (vectors_.size() == kMaxPacketsPerWrite) return;
+  if (vectors_.size() < kMaxPacketsPerWrite) GatherTurns();
+}
 
+// Each turn adds the same credit to its slot, and takes packets while the credit lasts; the packet
+// that ends it may run past it, and the slot owes the rest at its next turn. A slot that runs out
+// of packets keeps no credit for later. What a write takes is reckoned here on copies, and only
+// what the socket takes counts (CompleteBatch).
+void RelaySendQueue::GatherTurns() {
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
-  // A slot leaves the round for good: a list that arrived later would be taken out of order.
-  candidates_.clear();
-  for (size_t i = 0; i < slot_count; ++i) candidates_.push_back((blocked_queue + i) % slot_count);
-
-  for (size_t depth = 0; !candidates_.empty(); ++depth) {
-    size_t kept = 0;
-    for (const size_t slot : candidates_) {
-      PacketList* list = nullptr;
-      if (!relay_buffers[slot]->ring.front_offset(depth, list)) continue;
-      AddToBatch(slot, *list);
-      if (vectors_.size() == kMaxPacketsPerWrite) return;
-      candidates_[kept++] = slot;
+  if (slot_count == 0) return;
+  credits_.resize(slot_count);
+  positions_.assign(slot_count, {});
+  for (size_t slot = 0; slot < slot_count; ++slot)
+    credits_[slot] = relay_buffers[slot]->turn_credit;
+  turn_bytes_ = TurnBytes(slot_count);
+  size_t turn = blocked_queue < slot_count ? blocked_queue : 0;
+  bool open = turn_open_;
+  // Slots visited since a turn last took a packet, and whether one of them has packets but owes.
+  // A round in which every slot with packets owes changes nothing but the credits: the rounds
+  // until the first of them may take again are added at once.
+  size_t since_taken = 0;
+  bool owing = false;
+  for (;; turn = (turn + 1) % slot_count, open = false) {
+    if (since_taken == slot_count) {
+      if (!owing) return;
+      SkipOwingRounds(turn, slot_count);
+      since_taken = 0;
+      owing = false;
     }
-    candidates_.resize(kept);
+    ++since_taken;
+    if (!TurnList(turn)) continue;
+    if (!open) credits_[turn] += turn_bytes_;
+    const size_t before = vectors_.size();
+    if (!TakeTurn(turn, slot_count)) return;
+    if (vectors_.size() > before) {
+      since_taken = 0;
+      owing = false;
+    } else {
+      owing = true;
+    }
   }
+}
+
+int64_t RelaySendQueue::TurnBytes(size_t slot_count) {
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  for (size_t slot = 0; slot < slot_count; ++slot) {
+    if (const PacketList* list = TurnList(slot)) {
+      smallest = std::min(smallest, list->packets[positions_[slot].index].length);
+    }
+  }
+  if (smallest == std::numeric_limits<uint64_t>::max()) return kLeastTurnBytes;
+  return std::clamp(kRecordsATurn * static_cast<int64_t>(smallest), kLeastTurnBytes,
+                    kMostTurnBytes);
+}
+
+void RelaySendQueue::SkipOwingRounds(size_t turn, size_t slot_count) {
+  int64_t rounds = std::numeric_limits<int64_t>::max();
+  for (size_t slot = 0; slot < slot_count; ++slot) {
+    if (TurnList(slot)) rounds = std::min(rounds, (turn_bytes_ - credits_[slot]) / turn_bytes_);
+  }
+  // The round that follows adds one more.
+  if (rounds <= 1) return;
+  for (size_t slot = 0; slot < slot_count; ++slot) {
+    if (!TurnList(slot)) continue;
+    credits_[slot] += (rounds - 1) * turn_bytes_;
+    runs_.push_back({slot, nullptr, 0, credits_[slot], turn, false});
+  }
+}
+
+RelaySendQueue::PacketList* RelaySendQueue::TurnList(size_t slot) {
+  Position& at = positions_[slot];
+  PacketList* list = nullptr;
+  for (; relay_buffers[slot]->ring.front_offset(at.depth, list); ++at.depth, at.index = 0) {
+    if (at.depth == 0) at.index = std::max(at.index, list->completed);
+    if (at.index < list->packets.size()) return list;
+  }
+  return nullptr;
+}
+
+bool RelaySendQueue::TakeTurn(size_t slot, size_t slot_count) {
+  int64_t& credit = credits_[slot];
+  const size_t first_run = runs_.size();
+  PacketList* list = nullptr;
+  while (credit > 0 && (list = TurnList(slot))) {
+    if (vectors_.size() == kMaxPacketsPerWrite) break;
+    VLOG_IF(1, list->packets.size() > MAX_PACKET_NUM_PER_LIST)
+        << "TeskRelayCtrl tcp packet list size is overflow ";
+    Position& at = positions_[slot];
+    Run run{slot, list, 0, credit, slot, true};
+    for (; credit > 0 && at.index < list->packets.size(); ++at.index, ++run.count) {
+      if (vectors_.size() == kMaxPacketsPerWrite) break;
+      const RelayPacket& packet = list->packets[at.index];
+      vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
+      credit -= static_cast<int64_t>(packet.length - packet.sent);
+    }
+    runs_.push_back(run);
+  }
+  // The write is full inside the turn, which goes on with the next.
+  if (credit > 0 && list) return false;
+  if (runs_.size() == first_run) runs_.push_back({slot, nullptr, 0, credit, slot, true});
+  runs_.back().next_turn = (slot + 1) % slot_count;
+  runs_.back().turn_open = false;
+  return vectors_.size() < kMaxPacketsPerWrite;
 }
 
 // A socket that takes nothing runs no write that could find them, and a new query must not find
@@ -420,17 +518,6 @@ RelaySendQueue::OwnList::iterator RelaySendQueue::EraseOwn(OwnList::iterator mes
   return own_.erase(message);
 }
 
-void RelaySendQueue::AddToBatch(size_t slot, PacketList& list) {
-  VLOG_IF(1, list.packets.size() > MAX_PACKET_NUM_PER_LIST)
-      << "TeskRelayCtrl tcp packet list size is overflow ";
-  const size_t count =
-      std::min(list.packets.size() - list.completed, kMaxPacketsPerWrite - vectors_.size());
-  for (const RelayPacket& packet : std::span(list.packets).subspan(list.completed, count)) {
-    vectors_.push_back({packet.data.get() + packet.sent, packet.length - packet.sent});
-  }
-  runs_.push_back({slot, &list, count});
-}
-
 bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
   const char* const mode_name = container_->WorkModeName();
   const auto take = [&](RelayPacket& packet) {
@@ -454,23 +541,32 @@ bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
   }
 
   partial_slot_.reset();
-  for (const auto& [slot, list, count] : runs_) {
-    blocked_queue = slot;
-    RelayBuffer& buffer = *relay_buffers[slot];
-    for (RelayPacket& packet : std::span(list->packets).subspan(list->completed, count)) {
-      if (!take(packet)) {
-        partial_slot_ = slot;
-        return false;
+  for (const Run& run : runs_) {
+    RelayBuffer& buffer = *relay_buffers[run.slot];
+    buffer.turn_credit = run.credit;
+    blocked_queue = run.slot;
+    turn_open_ = true;
+    if (run.list) {
+      PacketList& list = *run.list;
+      for (RelayPacket& packet : std::span(list.packets).subspan(list.completed, run.count)) {
+        const size_t before = packet.sent;
+        const bool complete = take(packet);
+        buffer.turn_credit -= static_cast<int64_t>(packet.sent - before);
+        if (!complete) {
+          partial_slot_ = run.slot;
+          return false;
+        }
+        ++buffer.written;
+        packet.data.reset();
+        ++list.completed;
+        buffer.backlog.Return(CostOf(packet.length));
       }
-      ++buffer.written;
-      packet.data.reset();
-      ++list->completed;
-      buffer.backlog.Return(CostOf(packet.length));
+      if (list.completed == list.packets.size()) FreeFrontList(buffer);
     }
-    if (list->completed == list->packets.size()) FreeFrontList(buffer);
+    if (buffer.ring.is_empty()) buffer.turn_credit = std::min<int64_t>(buffer.turn_credit, 0);
+    blocked_queue = run.next_turn;
+    turn_open_ = run.turn_open;
   }
-  if (!runs_.empty())
-    blocked_queue = (blocked_queue + 1) % claimed_.load(std::memory_order_acquire);
   return true;
 }
 
@@ -498,9 +594,11 @@ void RelaySendQueue::FreeLists() {
   query_order_.clear();
   partial_own_ = own_.end();
   partial_slot_.reset();
+  turn_open_ = false;
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
   for (size_t index = 0; index < slot_count; ++index) {
     RelayBuffer& slot = *relay_buffers[index];
+    slot.turn_credit = 0;
     for (PacketList* list = nullptr; slot.ring.front(list); FreeFrontList(slot)) {
       for (const RelayPacket& packet : std::span(list->packets).subspan(list->completed)) {
         ++slot.written;

@@ -31,8 +31,9 @@ inline constexpr size_t MAX_PACKET_NUM_PER_LIST = 128;
 
 // The messages that wait for the relay socket. Each sending thread fills lists in a slot of its
 // own, without locks; the relay thread writes them out, in each thread's order and never one inside
-// another, the threads taking turns, and the gateway's own messages, which the relay thread makes,
-// before them all. Owned by TeskRelayCtrl, and outlives the sending threads.
+// another, the threads taking turns of about the same bytes, and the gateway's own messages, which
+// the relay thread makes, before them all. Owned by TeskRelayCtrl, and outlives the sending
+// threads.
 class RelaySendQueue {
  public:
   enum class SendResult { kDone, kBlocked, kFailed };
@@ -167,8 +168,10 @@ class RelaySendQueue {
     // the entries, so one may stand further on than the host's own last packet, which only makes a
     // barrier wait a little longer.
     std::array<std::atomic<uint64_t>, kHostMarks> last_in_name{};
-    // Relay thread: the packets written or discarded.
+    // Relay thread: the packets written or discarded, and the bytes left of the slot's turn, below
+    // 0 while the slot owes for a record that ran past its last one.
     uint64_t written = 0;
+    int64_t turn_credit = 0;
     // Both threads. What the lists hold that is not written yet, with what others hold for this
     // thread, and whether waiters must be resumed once that is below the low-water mark.
     WatchedHeldAccount backlog{&RelaySendQueue::OnBacklogReturn, this};
@@ -176,11 +179,20 @@ class RelaySendQueue {
   };
 
  private:
-  // The packets of one list that are part of the next write.
+  // The packets of one list that are part of the next write, within one turn of their slot, and
+  // where the turns stand once they are written. A turn that found its slot owing takes nothing.
   struct Run {
     size_t slot;
-    PacketList* list;
+    PacketList* list;  // Null when the run takes nothing.
     size_t count;
+    int64_t credit = 0;  // The slot's, before the run.
+    size_t next_turn = 0;
+    bool turn_open = false;
+  };
+  // How far a write being gathered has taken a slot's lists.
+  struct Position {
+    size_t depth = 0;
+    size_t index = 0;
   };
 
   // Sending threads. The slot is null when none is left.
@@ -202,7 +214,15 @@ class RelaySendQueue {
   bool MayWrite(const OwnMessage& message) const;
   OwnList::iterator EraseOwn(OwnList::iterator message);
   void AddOwnToBatch(OwnList::iterator message);
-  void AddToBatch(size_t slot, PacketList& list);
+  void GatherTurns();
+  // The slot's first list with packets that the write being gathered has not taken; null if none.
+  PacketList* TurnList(size_t slot);
+  // Takes the slot's packets while its credit lasts; false when the write is full first.
+  bool TakeTurn(size_t slot, size_t slot_count);
+  // What each slot's turn adds to its credit in the write being gathered.
+  int64_t TurnBytes(size_t slot_count);
+  // Adds to the credit of every slot with packets the rounds in which none of them could take any.
+  void SkipOwingRounds(size_t turn, size_t slot_count);
   // False when the write ended inside the batch.
   bool CompleteBatch(size_t written, Tally& tally);
   // False when the ring is empty.
@@ -234,9 +254,11 @@ class RelaySendQueue {
   std::unordered_map<uint32_t, HostMessages> hosts_;
   std::unordered_map<uint64_t, OwnList::iterator> latest_;
 
-  // Where the round over the slots starts. A write that stopped inside a packet left it in one
-  // place or the other, and the next write finishes it alone before anything else.
+  // The slot whose turn it is, and whether the turn has begun. A write that stopped inside a
+  // packet left it in one place or the other, and the next write finishes it alone before
+  // anything else.
   size_t blocked_queue = 0;
+  bool turn_open_ = false;
   std::optional<size_t> partial_slot_;
   OwnList::iterator partial_own_ = own_.end();
   // Working space of a write, kept for its memory.
@@ -246,8 +268,10 @@ class RelaySendQueue {
   // The hosts of the messages that wait, which every later message asks about: a mass disconnect
   // leaves thousands of them waiting behind backlogged threads.
   std::unordered_set<uint32_t> waiting_hosts_;
-  std::vector<size_t> candidates_;
   std::vector<OwnList::iterator> own_run_;
   std::vector<Run> runs_;
+  int64_t turn_bytes_ = 0;
+  std::vector<int64_t> credits_;
+  std::vector<Position> positions_;
   std::vector<iovec> vectors_;
 };

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <latch>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -547,6 +546,211 @@ TEST_P(RelayLinkIndicationThreads,
 
 INSTANTIATE_TEST_SUITE_P(, RelayLinkIndicationThreads, testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+
+// The threads take turns on the link by bytes, however their records come in lists: a thread whose
+// records come one a task must not wait behind another's lists of a hundred, nor a thread of small
+// records behind another's large ones. Rows: each thread's kind of record, how many, how many a
+// task and the size of each record's data; how far one thread may get ahead of another in bytes
+// (turns grow to some sixteen records where all records are large); and of the watched thread
+// (the second), how many of the first 200 records at least and at which place its last at most.
+struct TurnsSender {
+  uint8_t kind;
+  int count;
+  int per_task;
+  size_t size;
+};
+
+struct TurnsCase {
+  const char* name;
+  std::vector<TurnsSender> senders;
+  int64_t ahead;
+  int least_of_first_200;
+  size_t last_place;
+  // How fast the relay reads once it reads again, and whether it restarts first.
+  std::optional<size_t> reading = std::nullopt;
+  bool relay_restarts = false;
+};
+
+class RelayLinkTurns : public RelayLink, public testing::WithParamInterface<TurnsCase> {
+ protected:
+  static constexpr uint32_t kFirstSender = 0x200;
+
+  // Each record carries its number at the start of its data.
+  void Send(const TurnsSender& sender, uint32_t source, int number) {
+    std::string data = RelayWord(number);
+    data.resize(sender.size, 'x');
+    const int length = static_cast<int>(data.size());
+    if (sender.kind == kControl) {
+      link_->sendL1Msg(PACKET_GW_CTRL_INDICATION,
+                       L1Socket::PacketParseData{static_cast<uint16_t>(9 + length), 2, source, 0x44,
+                                                 static_cast<uint16_t>(length), data.data()});
+    } else if (sender.kind == kStream) {
+      link_->sendStream(source, 2, data.data(), length);
+    } else {
+      link_->sendDatagram(source, 2, data.data(), length);
+    }
+  }
+
+  static uint32_t NumberOf(const RelayMessage& message) {
+    const std::string payload = message.payload();
+    uint32_t number = 0;
+    for (size_t i = 0; i < 4 && i < payload.size(); ++i) {
+      number = number << 8 | static_cast<uint8_t>(payload[i]);
+    }
+    return number;
+  }
+};
+
+TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWhateverItsLists) {
+  const std::vector<TurnsSender>& senders = GetParam().senders;
+  const int threads = static_cast<int>(senders.size());
+  Start(FRONT_GATEWAY_MODE, threads + 1);
+  FillTheSocket(0x777, threads);
+
+  // What the threads' backlogs count, against what the process holds for their records.
+  const auto backlogs = [&] {
+    size_t sum = 0;
+    for (int loop = 0; loop < threads; ++loop) {
+      sum += RunOn(loops_[loop], [&] { return ctrl_->CurrentSendBacklog(); });
+    }
+    return sum;
+  };
+  {
+    const RelayThreadHold hold;
+    // Each thread claims its slot, and the slot's ring, before the count begins.
+    ASSERT_EQ(backlogs(), 0u);
+    const size_t heap = AllocatedBytes();
+    for (int loop = 0; loop < threads; ++loop) {
+      const TurnsSender& sender = senders[loop];
+      for (int first = 0; first < sender.count; first += sender.per_task) {
+        RunOn(loops_[loop], [&] {
+          for (int i = first; i < std::min(first + sender.per_task, sender.count); ++i) {
+            Send(sender, kFirstSender + loop, i);
+          }
+        });
+      }
+      Flush(loops_[loop]);
+    }
+    const size_t held = AllocatedBytes() - heap, counted = backlogs();
+    RecordProperty("counted_of_held", std::to_string(counted) + " of " + std::to_string(held));
+    EXPECT_GE(counted, held * 9 / 10);
+    EXPECT_LE(counted, held * 2);
+    // The link ends before the writer can take any of what waits.
+    if (GetParam().relay_restarts) relay_.Die(ScriptedRelay::Ending::kReset);
+  }
+  if (GetParam().relay_restarts) {
+    // What the link's socket held is lost with it; the records that waited go on the next link.
+    ASSERT_TRUE(StatusBecomes(0));
+    relay_.ClearReceived();
+    relay_.ComeBack();
+  }
+  relay_.LimitReading(GetParam().reading);
+
+  // The thread that relayed a record of the row; the gateway's own messages have none.
+  const auto sender_of = [&](const RelayMessage& message) -> std::optional<size_t> {
+    const uint8_t type = message.type();
+    if (type != kControl && type != kStream && type != kDatagram) return std::nullopt;
+    const uint32_t source = message.source();
+    if (source < kFirstSender || source >= kFirstSender + threads) return std::nullopt;
+    return source - kFirstSender;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<int> received(threads);
+    for (const RelayMessage& message : relay_.Received()) {
+      if (const std::optional<size_t> loop = sender_of(message)) ++received[*loop];
+    }
+    for (int loop = 0; loop < threads; ++loop) {
+      if (received[loop] < senders[loop].count) return false;
+    }
+    return true;
+  }));
+
+  // Each thread's records go out in their order. Until a thread has sent its last record, no
+  // thread is more than a turn and a record ahead of another, however the socket takes the writes.
+  constexpr size_t kWatched = 1, kFirst = 200;
+  std::vector<int64_t> bytes(threads);
+  std::vector<int> sent(threads);
+  bool all_sending = true;
+  int64_t lead = 0;
+  int watched_of_first = 0;
+  size_t place = 0, watched_last = 0;
+  for (const RelayMessage& message : relay_.Received()) {
+    const std::optional<size_t> sender = sender_of(message);
+    if (!sender) continue;
+    const size_t loop = *sender;
+    ASSERT_EQ(NumberOf(message), static_cast<uint32_t>(sent[loop])) << loop;
+    ++place;
+    if (loop == kWatched) {
+      watched_last = place;
+      if (place <= kFirst) ++watched_of_first;
+    }
+    bytes[loop] += static_cast<int64_t>(message.bytes.size());
+    if (++sent[loop] == senders[loop].count) all_sending = false;
+    if (all_sending) {
+      const auto [least, most] = std::ranges::minmax(bytes);
+      lead = std::max(lead, most - least);
+      ASSERT_LE(most - least, GetParam().ahead) << "at place " << place << " of thread " << loop;
+    }
+  }
+  // Every charge comes back once the link has taken what it was for.
+  EXPECT_TRUE(WaitUntil([&] { return backlogs() == 0; })) << backlogs();
+  RecordProperty("largest_lead", std::to_string(lead));
+  RecordProperty("watched_of_first_200", std::to_string(watched_of_first));
+  RecordProperty("watched_last_place",
+                 std::to_string(watched_last) + " of " + std::to_string(place));
+  EXPECT_GE(watched_of_first, GetParam().least_of_first_200);
+  EXPECT_LE(watched_last, GetParam().last_place);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RelayLinkTurns,
+    testing::Values(TurnsCase{"IndicationsInListsOfAHundredBesideOnesOfOne",
+                              {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
+                              4 * 1024,
+                              60,
+                              400},
+                    TurnsCase{"StreamsInListsOfFiftyBesideOnesOfOne",
+                              {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
+                              24 * 1024,
+                              40,
+                              200},
+                    TurnsCase{"SmallDatagramsOneATaskBesideLargeStreamRecords",
+                              {{kStream, 300, 10, 1'300}, {kDatagram, 600, 1, 20}},
+                              4 * 1024,
+                              150,
+                              800},
+                    TurnsCase{"FourThreads",
+                              {{kControl, 2'000, 100, 4},
+                               {kControl, 100, 1, 4},
+                               {kStream, 300, 30, 1'000},
+                               {kDatagram, 300, 1, 200}},
+                              4 * 1024,
+                              60,
+                              400},
+                    TurnsCase{"FourThreadsTowardsARelayThatReadsSlowly",
+                              {{kControl, 2'000, 100, 4},
+                               {kControl, 100, 1, 4},
+                               {kStream, 300, 30, 1'000},
+                               {kDatagram, 300, 1, 200}},
+                              4 * 1024,
+                              60,
+                              400,
+                              4 * 1024},
+                    TurnsCase{"IndicationsBesideOnesOfOneAcrossARelayRestart",
+                              {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
+                              4 * 1024,
+                              60,
+                              400,
+                              std::nullopt,
+                              true},
+                    TurnsCase{"StreamsBesideOnesOfOneAcrossARelayRestart",
+                              {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
+                              24 * 1024,
+                              40,
+                              200,
+                              std::nullopt,
+                              true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host may hold links on several threads, and the relay expects its unregistration behind all
 // that was relayed in the host's name before it, whichever thread relayed it, in whatever kind of
