@@ -30,8 +30,16 @@ void TestCaseUtil::SetTestCaseFile(const char* path, bool at_start_up) {
   at_start_up_ = false;
 }
 
+void TestCaseUtil::ApplySettingsFile(const char* path, bool at_start_up) {
+  settings_only_ = true;
+  SetTestCaseFile(path, at_start_up);
+}
+
 void TestCaseUtil::UpdateTestCaseParam() {
   while (const auto line = script_.NextLine()) {
+    if (settings_only_ && (line->starts_with(kTickMark) || line->starts_with(kEndMark))) {
+      return RefuseTick();
+    }
     if (line->starts_with(kTickMark)) {
       return WaitForTick(kry::ConfigTextToUint32(line->substr(kTickMark.size())));
     }
@@ -76,6 +84,14 @@ void TestCaseUtil::ChangeParameter(const std::string& assignment) {
       at_start_up_) {
     ExitProcess(EXIT_FAILURE);
   }
+}
+
+void TestCaseUtil::RefuseTick() {
+  const std::string problem =
+      file_name_ + " line " + std::to_string(script_.line_number()) +
+      ": a parameter file has no ticks; the lines from here on are not applied";
+  LOG(ERROR) << problem;  // Errors also reach standard error.
+  if (at_start_up_) ExitProcess(EXIT_FAILURE);
 }
 
 std::string TestCaseUtil::Position() const {

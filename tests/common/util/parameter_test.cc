@@ -449,6 +449,26 @@ TEST_F(Script, ARefusedValueEndsStartUpAndIsKeptOutOnceRunning) {
   EXPECT_EQ(log.Count("parameter system:host_query_flight_limit refuses"), 1);
 }
 
+// A parameter file that is read once, or watched, is no script: a tick in it would end the program
+// with the status of a finished run, or leave the lines after it unread without a word.
+TEST_F(Script, AFileOfSettingsRefusesATickAtStartUpAndKeepsRunningPastOneLater) {
+  for (const char* mark : {"[T=0]", "[T=5]", "End:9"}) {
+    EXPECT_EXIT(
+        TestCaseUtil().ApplySettingsFile(Write(std::string("param.system:logLevel=1\n") + mark +
+                                               "\nparam.system:quic_connection_timeout=-5\n"),
+                                         /*at_start_up=*/true),
+        ExitedWithCode(1), "line 2: a parameter file has no ticks")
+        << mark;
+  }
+  test::LogCapture log;
+  TestCaseUtil().ApplySettingsFile(Write("param.system:quic_connection_timeout=30\n"
+                                         "[T=0]\n"
+                                         "param.system:quic_connection_timeout=40\n"),
+                                   /*at_start_up=*/false);
+  EXPECT_EQ(param_quic_connection_timeout.get(), 30);
+  EXPECT_EQ(log.Count("line 2: a parameter file has no ticks"), 1);
+}
+
 TEST_F(Script, NamesAChangeThatNoParameterTakesInOneWarning) {
   test::LogCapture log;
   TestCaseUtil runner;

@@ -216,6 +216,17 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
        "parameter system:quic_connection_timeout_ue refuses \"0\"",
        "",
        "param.system:quic_connection_timeout_ue=0\n"},
+      // A tick ended the program with the status of a finished run, or left the rest unread.
+      {"fenrow-device",
+       {"--parameters=p"},
+       "p line 2: a parameter file has no ticks",
+       "",
+       "param.system:logLevel=1\n[T=0]\n"},
+      {"fenrow",
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "config/logConfig.cfg line 1: a parameter file has no ticks",
+       relay_key,
+       "[T=3]\nparam.system:quic_connection_timeout=-5\n"},
   };
   for (const auto& c : kCases) {
     const ScratchDir directory;
