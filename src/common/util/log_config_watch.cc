@@ -95,7 +95,7 @@ void LogItem::HandleLogConfigureChanged(base::FilePath path, bool /*error*/) {
           << path.value();
   // The first reading is part of start-up, which a value that the program refuses ends.
   static bool read_before = false;
-  TestCaseUtil().SetTestCaseFile(path.value().c_str(), /*at_start_up=*/!read_before);
+  TestCaseUtil().ApplySettingsFile(path.value().c_str(), /*at_start_up=*/!read_before);
   read_before = true;
   log_watch_on_handler_ = false;
 }

@@ -30,8 +30,17 @@ void TestCaseUtil::SetTestCaseFile(const char* path, bool at_start_up) {
   at_start_up_ = false;
 }
 
+void TestCaseUtil::ApplySettingsFile(const char* path, bool at_start_up) {
+  settings_only_ = true;
+  SetTestCaseFile(path, at_start_up);
+}
+
 void TestCaseUtil::UpdateTestCaseParam() {
   while (const auto line = script_.NextLine()) {
+    if (settings_only_ && (line->starts_with(kTickMark) || line->starts_with(kEndMark))) {
+      return StopAtTick(line->starts_with(kTickMark) &&
+                        kry::ConfigTextToUint32(line->substr(kTickMark.size())) <= current_tick_);
+    }
     if (line->starts_with(kTickMark)) {
       return WaitForTick(kry::ConfigTextToUint32(line->substr(kTickMark.size())));
     }
@@ -76,6 +85,19 @@ void TestCaseUtil::ChangeParameter(const std::string& assignment) {
       at_start_up_) {
     ExitProcess(EXIT_FAILURE);
   }
+}
+
+void TestCaseUtil::StopAtTick(bool past) {
+  const std::string where = file_name_ + " line " + std::to_string(script_.line_number());
+  if (!past) {
+    LOG(WARNING) << where << ": a parameter file is applied up to its first tick or end mark";
+    return;
+  }
+  // In a script such a tick ends the run; here it would end the program, with the status of a
+  // finished run, for a line of settings.
+  LOG(ERROR) << where << ": a tick that is not in the future; the lines from here on are not "
+             << "applied";  // Errors also reach standard error.
+  if (at_start_up_) ExitProcess(EXIT_FAILURE);
 }
 
 std::string TestCaseUtil::Position() const {

@@ -19,6 +19,11 @@ class TestCaseUtil {
   // that a parameter refuses is kept out, after an error line; at start-up it also ends the process
   // with status 1, since the program would otherwise run with a setting that it was not given.
   void SetTestCaseFile(const char* path, bool at_start_up = false);
+  // Applies a parameter file, which is read at once: its lines up to the first "[T=" or "End:"
+  // line, after a warning that names that line. A tick that is not in the future is refused like
+  // a value, rather than ending the process: at start-up the process ends with status 1, later
+  // an error line says so and the process goes on.
+  void ApplySettingsFile(const char* path, bool at_start_up);
   void UpdateTestCaseParam();
   void StepNextTick(unsigned tick);
   bool End() const { return current_tick_ == end_tick_; }
@@ -29,6 +34,7 @@ class TestCaseUtil {
   void WaitForTick(unsigned tick);
   void WaitForEnd(unsigned tick);
   void ChangeParameter(const std::string& assignment);
+  void StopAtTick(bool past);
   std::string Position() const;
 
   ConfigLineReader script_;
@@ -37,4 +43,5 @@ class TestCaseUtil {
   unsigned wait_tick_ = 0;
   unsigned current_tick_ = 0;
   bool at_start_up_ = false;
+  bool settings_only_ = false;
 };

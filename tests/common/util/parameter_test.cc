@@ -449,6 +449,37 @@ TEST_F(Script, ARefusedValueEndsStartUpAndIsKeptOutOnceRunning) {
   EXPECT_EQ(log.Count("parameter system:host_query_flight_limit refuses"), 1);
 }
 
+// A parameter file that is read once, or watched, is applied up to its first tick, with a word for
+// the lines left out. A tick that is not in the future ended the program with the status of a
+// finished run: at start-up it is refused like a value, and later the program goes on.
+TEST_F(Script, AFileOfSettingsStopsAtItsFirstTickAndRefusesOneInThePast) {
+  EXPECT_EXIT(TestCaseUtil().ApplySettingsFile(
+                  Write("param.system:logLevel=1\n[T=0]\nparam.system:logLevel=2\n"),
+                  /*at_start_up=*/true),
+              ExitedWithCode(1), "line 2: a tick that is not in the future");
+  const struct {
+    const char* mark;
+    bool at_start_up;
+    const char* said;
+  } kCases[] = {
+      {"[T=0]", false, "line 2: a tick that is not in the future"},
+      {"[T=5]", true, "line 2: a parameter file is applied up to its first tick or end mark"},
+      {"End:9", true, "line 2: a parameter file is applied up to its first tick or end mark"},
+  };
+  int timeout = 30;
+  for (const auto& c : kCases) {
+    test::LogCapture log;
+    ++timeout;
+    TestCaseUtil().ApplySettingsFile(
+        Write("param.system:quic_connection_timeout=" + std::to_string(timeout) + "\n" + c.mark +
+              "\nparam.system:quic_connection_timeout=-5\nparam.system:logLevel=2\n"),
+        c.at_start_up);
+    EXPECT_EQ(param_quic_connection_timeout.get(), timeout) << c.mark;
+    EXPECT_EQ(log_level.get(), 0) << c.mark;
+    EXPECT_EQ(log.Count(c.said), 1) << c.mark;
+  }
+}
+
 TEST_F(Script, NamesAChangeThatNoParameterTakesInOneWarning) {
   test::LogCapture log;
   TestCaseUtil runner;

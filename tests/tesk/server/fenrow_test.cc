@@ -216,6 +216,17 @@ TEST(ProgramStart, AnOperatorsMistakeEndsEveryProgramWithStatusOneAndItsCause) {
        "parameter system:quic_connection_timeout_ue refuses \"0\"",
        "",
        "param.system:quic_connection_timeout_ue=0\n"},
+      // A tick in the past ended the program with the status of a finished run.
+      {"fenrow-device",
+       {"--parameters=p"},
+       "p line 2: a tick that is not in the future",
+       "",
+       "param.system:logLevel=1\n[T=0]\n"},
+      {"fenrow",
+       {"--cfg=fgw.cfg", "--port=" + std::to_string(FreePort())},
+       "config/logConfig.cfg line 1: a tick that is not in the future",
+       relay_key,
+       "[T=0]\n"},
   };
   for (const auto& c : kCases) {
     const ScratchDir directory;

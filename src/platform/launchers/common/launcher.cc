@@ -88,7 +88,7 @@ void Launcher::ApplyParameters() const {
   // A folder opens, and reads as no lines at all. A pipe is read as a file.
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) Refuse("cannot read " + path + ": a folder");
-  TestCaseUtil().SetTestCaseFile(path.c_str(), /*at_start_up=*/true);
+  TestCaseUtil().ApplySettingsFile(path.c_str(), /*at_start_up=*/true);
 }
 
 bool Launcher::Has(const char* name) const { return Switches().HasSwitch(name); }
