@@ -64,8 +64,10 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // The stream socket for an incoming connection, at a descriptor from TakePeerDescriptor; empty
   // when there is none. Whoever drops it without entering it in the table gives `fd` back.
   std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener, int fd);
+  // A datagram socket that binds a port takes at once what waits for it.
   int Bind(const std::shared_ptr<LumoBaseSocket>& socket, const sockaddr* address,
            socklen_t length);
+  // The listener takes at once the connects that wait for its port.
   void AddListenSocketMap(uint16_t port, int fd);
   void RemoveSocket(const std::shared_ptr<LumoBaseSocket>& socket);
   void RemoveSocketByPort(int fd, uint16_t port);
@@ -150,11 +152,22 @@ class LumoSocketManager : public LumoSocketManagerIf {
   void SetSocketInfo(LumoBaseSocket& socket);
   // The caller holds port_lock_. 0 when every port is taken.
   uint16_t GetFreeLocalPort();
+  int BindPort(LumoBaseSocket& socket, const sockaddr* address, socklen_t length);
 
   void handleDataInWithSocket(LumoBaseSocket& socket, lumoSocketNode* node,
                               net::TeskQuicDataStream* stream, int available);
   void handleDataInWithoutSocket(lumoSocketNode* node, StreamKey key, int available,
                                  std::shared_ptr<AppSocketConnectInfo> record);
+  // A stream whose bytes no socket reads yet: they stay in it, but leave the connection's window
+  // to the other streams.
+  static void LeaveWaiting(lumoSocketNode* node, uint32_t stream_id);
+  // Offers each record that waits for `port` again, on its connection's thread.
+  void OfferWaitingFor(uint16_t port);
+  void OfferWaiting(StreamKey key);
+  // For a stream that ends while its socket waits to be accepted: a socket that has received
+  // something keeps it, and the end, until the application accepts it. True when it does.
+  bool KeepUnaccepted(StreamKey key);
+  bool IsQueued(StreamKey key) const;
   // Resets the socket that has the stream of a new record.
   void EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record);
   void OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record, int available);
@@ -191,6 +204,7 @@ class LumoSocketManager : public LumoSocketManagerIf {
   struct ConnectRecord {
     std::shared_ptr<AppSocketConnectInfo> info;
     bool queued = false;  // Its socket waits in an accept list.
+    bool kept = false;    // And has kept what it received after its stream ended.
   };
   struct RecordCounts {
     size_t waiting = 0;

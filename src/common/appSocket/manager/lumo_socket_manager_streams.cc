@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/log_hex.h"
 #include "base/log_rate_limiter.h"
+#include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
@@ -249,12 +253,22 @@ void LumoSocketManager::RemoveSocketConnectionCtrlInfor(uint64_t connection_id,
 }
 
 void LumoSocketManager::ClearConnectionCtrlInforWithoutStream(uint64_t connection_id) {
-  kry::StackLock lock(connect_record_lock_);
-  auto next = connect_records_.lower_bound({connection_id, 0});
-  while (next != connect_records_.end() && next->first.connection_id == connection_id) {
-    SOCKET_LOG_ERROR(0) << "clear connection request for info: (" << next->second.info->to_string()
-                        << ")";
-    next = EraseConnectRecord(next);
+  // Sockets kept in an accept list after their streams ended, which the reset no longer visits.
+  std::vector<std::shared_ptr<AppSocketConnectInfo>> kept;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    auto next = connect_records_.lower_bound({connection_id, 0});
+    while (next != connect_records_.end() && next->first.connection_id == connection_id) {
+      SOCKET_LOG_ERROR(0) << "clear connection request for info: ("
+                          << next->second.info->to_string() << ")";
+      if (next->second.queued) kept.push_back(next->second.info);
+      next = EraseConnectRecord(next);
+    }
+  }
+  for (const auto& record : kept) {
+    if (const auto listener = CheckInComingListenStream(*record)) {
+      listener->DeletePendingListItem({record->connection_id, record->stream_id});
+    }
   }
 }
 
@@ -268,11 +282,58 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
   if (!record) {
     // Every packet of a stream whose record was refused or is late comes here.
     SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
+    LeaveWaiting(node, key.stream_id);
   } else if (record->protocol == net::kByteStreamProtocol) {
     OfferToListener(node, *record, available);
   } else if (record->protocol == net::kDatagramProtocol) {
     OfferToDatagramSocket(node, *record, available);
+  } else {
+    LeaveWaiting(node, key.stream_id);
   }
+}
+
+// The stream's own window still bounds what it holds, and the session's bound on held frames all
+// that the waiting streams hold together: past it the waiting stream is reset, and the peer's
+// connect fails, while the connection goes on.
+void LumoSocketManager::LeaveWaiting(lumoSocketNode* node, uint32_t stream_id) {
+  net::TeskQuicDataStream* stream = node->GetStreamByStreamId(stream_id);
+  if (!stream) return;
+  stream->set_waits_for_socket(true);
+  stream->CreditConnectionWithUnread();
+}
+
+void LumoSocketManager::OfferWaitingFor(uint16_t port) {
+  std::vector<StreamKey> waiting;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    for (const auto& [key, record] : connect_records_) {
+      if (!record.queued && record.info->destination.port() == port) waiting.push_back(key);
+    }
+  }
+  for (const StreamKey key : waiting) {
+    const lumoSocketNode* node =
+        lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+    base::MessageLoop* loop = node ? node->GetProtocolRunTime() : nullptr;
+    // The manager lives for good.
+    if (loop) loop->PostTask(FROM_HERE, [this, key] { OfferWaiting(key); });
+  }
+}
+
+void LumoSocketManager::OfferWaiting(StreamKey key) {
+  lumoSocketNode* node = lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  const auto record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
+  if (!node || !record || IsQueued(key)) return;
+  TeskL2SocketDriver* driver = node->getL2SocketDriver();
+  const int available = driver ? std::max(driver->GetAvailableDataCount(key.stream_id), 0) : 0;
+  // A datagram stream is offered with its data; without any, its next data offers it.
+  if (record->protocol == net::kDatagramProtocol && available == 0) return;
+  handleDataInWithoutSocket(node, key, available, record);
+}
+
+bool LumoSocketManager::IsQueued(StreamKey key) const {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  return found != connect_records_.end() && found->second.queued;
 }
 
 void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record,
@@ -280,7 +341,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   const auto listener = CheckInComingListenStream(record);
   if (!listener) {
     SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
-    return;
+    return LeaveWaiting(node, record.stream_id);
   }
   if (!MayQueueFor(node, record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
@@ -288,9 +349,13 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
                                               available)) {
     MarkQueued(key);
+    // Until the application accepts it.
+    LeaveWaiting(node, key.stream_id);
   } else if (TrimWaiting(key)) {
     // It was let in to be taken at once, and waits instead, for a descriptor say.
     RefuseConnectRecord(node, record, Refusal::kTooManyWaiting);
+  } else {
+    LeaveWaiting(node, key.stream_id);
   }
 }
 
@@ -302,8 +367,9 @@ void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
   CHECK(stream && "stream is nullptr");
   stream->setProtocolType(net::kDatagramProtocol);
   const auto bound = GetSocketInforByPort(port);
-  if (!bound || !bound->IsUdpSocket()) return;
+  if (!bound || !bound->IsUdpSocket()) return LeaveWaiting(node, record.stream_id);
   auto& socket = static_cast<LumoDatagramSocket&>(*bound);
+  stream->set_waits_for_socket(false);
   socket.AddConnectionInfoForUDP(stream, node, record);
   socket.OnUdpDataIn(node, record.connection_id, record.stream_id, available);
 }
@@ -325,6 +391,32 @@ std::shared_ptr<LumoStreamSocket> LumoSocketManager::CheckInComingListenStream(
 bool LumoSocketManager::HasListener(uint16_t port) const {
   kry::StackLock lock(stream_table_lock_);
   return listen_table_.contains(port);
+}
+
+bool LumoSocketManager::KeepUnaccepted(StreamKey key) {
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end() || !found->second.queued) return false;
+    // The end is reported more than once.
+    if (found->second.kept) return true;
+  }
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  if (!stream || stream->GetAvailableDataCount() <= 0) return false;
+  const auto socket = std::static_pointer_cast<LumoBaseSocket>(stream->getDelegateData());
+  if (!socket || socket->GetSocketStatus() != SOCKET_CREATED) return false;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end()) return false;
+    found->second.kept = true;
+  }
+  // The socket copies what is left and takes the end; its record stays counted among the queued.
+  socket->OnClosedStream(key.connection_id, key.stream_id);
+  SOCKET_LOG_INFO(socket->GetSocketFd()) << "keep the unaccepted connection and its data, " << key;
+  return true;
 }
 
 bool LumoSocketManager::DeleteUnacceptedSocket(StreamKey key) {

@@ -190,7 +190,11 @@ bool LumoStreamSocket::AcceptNewSocket(const Handle& socket) {
 
 // Delivers what happened to the stream while its events could not reach this socket.
 void LumoStreamSocket::CatchUpAfterAccept() {
-  if (OwnStream()) return GetSocketManager()->OnSocketDataAvailable(GetLumoNode(), GetStreamId());
+  if (net::TeskQuicDataStream* stream = OwnStream()) {
+    // Read from now on, as any socket's.
+    stream->set_waits_for_socket(false);
+    return GetSocketManager()->OnSocketDataAvailable(GetLumoNode(), GetStreamId());
+  }
   OnClosedStream(GetQuicConnectionId(), GetStreamId());
   GetSocketManager()->RemoveConnectionSocketInfoMap(GetSocketFd(), GetQuicConnectionId(),
                                                     GetStreamId());
@@ -205,9 +209,10 @@ int LumoStreamSocket::CloseSocket() {
 void LumoStreamSocket::DropUnaccepted(const Handle& socket) {
   socket->ReturnDescriptor();
   socket->GetMessageLoop()->PostTask(FROM_HERE, [socket] {
-    if (!socket->OwnStream()) return;
+    // One kept after its stream ended has its record left, and nothing more.
     socket->GetSocketManager()->RemoveSocketConnectionCtrlInfor(socket->GetQuicConnectionId(),
                                                                 socket->GetStreamId());
+    if (!socket->OwnStream()) return;
     socket->CloseAndDeleteStream(socket->GetDriver(), socket->GetStreamId());
   });
 }

@@ -126,12 +126,17 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
   ReliableQuicStream* const created = stream.get();
   if (created) {
     created->set_open_charge(std::move(charge));
+    if (WaitsForSocket(id)) created->set_waits_for_socket(true);
     ActivateStream(std::move(stream));
   } else {
     // Refused by the subclass, for good.
     RefuseForgottenStreams(stream_ids_.NoteClosedStream(id));
   }
   return created;
+}
+
+bool QuicSession::WaitsForSocket(QuicStreamId id) const {
+  return peer_streams_wait_for_socket_ && IsPeerApplicationStream(id);
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {

@@ -49,14 +49,22 @@ void QuicSession::set_max_open_streams(size_t agreed) {
   stream_ids_.SetAgreedMaximum(agreed);
 }
 
+namespace {
+
+// Of a packet of the usual size; what a frame that fills it holds.
+constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
+
+// What the connection's window holds in full frames.
+QuicByteCount WindowOfFullFrames(const QuicFlowController& connection) {
+  const QuicByteCount window = connection.receive_window_size();
+  return (window + kFullFrame - 1) / kFullFrame * QuicStreamSequencer::HeldSize(kFullFrame);
+}
+
+}  // namespace
+
 QuicByteCount QuicSession::HeldFramesLimit() const {
-  // Of a packet of the usual size; what a frame that fills it holds.
-  constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
   constexpr QuicByteCount kWindowsHeld = 2;
-  const QuicByteCount window = flow_controller_.receive_window_size();
-  const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
-  const QuicByteCount window_room =
-      kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame);
+  const QuicByteCount window_room = kWindowsHeld * WindowOfFullFrames(flow_controller_);
   // A small write waiting on each stream that may be open, in a buffer of its own.
   const QuicByteCount streams_room =
       max_peer_streams() * QuicStreamSequencer::HeldSize(held_cost::kStringInPlace + 1);
@@ -69,6 +77,13 @@ bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
   const QuicByteCount total =
       QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
   return total <= HeldFramesLimit();
+}
+
+bool QuicSession::MayHoldWaitingFrame(QuicByteCount held, QuicByteCount judged) const {
+  const QuicByteCount limit = HeldFramesLimit();
+  const QuicByteCount total =
+      QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
+  return total <= limit - std::min(limit, WindowOfFullFrames(flow_controller_));
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -287,7 +287,10 @@ bool ReliableQuicStream::WouldANewStreamAccept(const QuicSession& session, QuicS
                                                QuicStreamOffset window,
                                                const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  const ReceiveView view{.id = id, .window = window, .session = session};
+  const ReceiveView view{.id = id,
+                         .window = window,
+                         .waits_for_socket = session.WaitsForSocket(id),
+                         .session = session};
   return Judge(view, arrival, earlier);
 }
 
@@ -392,7 +395,8 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const bool after_brought = judged.ranges.contains(arrival.offset);
   const bool known = !after_brought && (first_of_stream || charge == alone);
   const QuicByteCount held = known ? charge : alone;
-  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
+  if (view.waits_for_socket ? !view.session.MayHoldWaitingFrame(held, earlier->bytes_held)
+                            : !view.session.MayHoldFrame(held, earlier->bytes_held)) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
@@ -459,7 +463,7 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (session_->MayHoldFrame(held)) {
+  if (waits_for_socket_ ? session_->MayHoldWaitingFrame(held) : session_->MayHoldFrame(held)) {
     session_->HoldFrames(held);
     return true;
   }
@@ -685,8 +689,10 @@ void ReliableQuicStream::OnFinRead() {
 
 void ReliableQuicStream::Reset(QuicRstStreamErrorCode error) {
   stream_error_ = error;
-  session_->SendRstStream(id_, error, stream_bytes_written_);
+  // First: sending closes the stream, whose close would send a second reset, as an
+  // acknowledgement, and the peer would take that for the cause.
   rst_sent_ = true;
+  session_->SendRstStream(id_, error, stream_bytes_written_);
 }
 
 void ReliableQuicStream::CloseConnection(QuicErrorCode error) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -209,6 +210,76 @@ TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
   EXPECT_EQ(FreeDescriptors(), free_descriptors);
   SendAll(bystander.client, "still here");
   EXPECT_EQ(ReceiveUpTo(bystander.accepted, 10), "still here");
+}
+
+// Devices that send a short report and close at once, to an iterative server that accepts only
+// once they have all gone: each report and its end are kept until the accept.
+TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDelivered) {
+  constexpr int kReports = 20;
+  constexpr size_t kSize = 100;
+  enum Then { kAccept, kCloseListener, kResetConnection };
+  const struct {
+    int fetch;
+    bool empty_connect;  // One more connect, closed with nothing sent.
+    Then then;
+  } kCases[] = {{1, true, kAccept},
+                {0, false, kAccept},
+                {1, true, kCloseListener},
+                {1, false, kResetConnection}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "fetch " << c.fetch << ", then " << c.then);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const int listening = ListeningSocket(server_, kPort + 1);
+    SetNonblocking(listening);
+    const size_t free_descriptors = FreeDescriptors();
+    std::vector<uint32_t> stream_ids;
+    for (int i = 0; i < kReports; ++i) {
+      const int fd = ConnectedSocket(device_, server_, kPort + 1);
+      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(fd)));
+      EXPECT_EQ(LumoSend(fd, Pattern(kSize).c_str(), kSize, 0), static_cast<int>(kSize));
+      EXPECT_EQ(LumoClose(fd), 0);
+    }
+    if (c.empty_connect) {
+      const int fd = ConnectedSocket(device_, server_, kPort + 1);
+      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(fd)));
+      EXPECT_EQ(LumoClose(fd), 0);
+    }
+    // Every stream has ended at the app server before its first accept.
+    ASSERT_TRUE(WaitUntil([&] {
+      return std::ranges::none_of(stream_ids,
+                                  [&](uint32_t id) { return link_.server().IsStreamOpen(id); });
+    }));
+    link_.Settle();
+    ASSERT_EQ(SocketOf(listening)->GetAvailableDataSize(), kReports);
+    EXPECT_EQ(FreeDescriptors(), free_descriptors - kReports);
+    EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kReports));
+
+    if (c.then == kAccept) {
+      for (int i = 0; i < kReports; ++i) {
+        const int accepted = AcceptFrom(listening);
+        EXPECT_EQ(ReceiveUpTo(accepted, kSize + 1), Pattern(kSize)) << i;
+        EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+        LumoClose(accepted);
+      }
+      EXPECT_EQ(TryAccept(listening), -1);
+      LumoClose(listening);
+    } else if (c.then == kCloseListener) {
+      LumoClose(listening);
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitForPending(listening, 0));
+      EXPECT_FALSE(IsReadable(listening));
+      EXPECT_EQ(TryAccept(listening), -1);
+      LumoClose(listening);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors + 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+  }
+  // The connection still serves.
+  const Pair after = Connect();
+  SendAll(after.client, "after");
+  EXPECT_EQ(ReceiveUpTo(after.accepted, 5), "after");
 }
 
 TEST_F(StreamAcceptTest,
