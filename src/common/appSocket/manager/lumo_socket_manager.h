@@ -14,6 +14,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_manager_if.h"
 #include "common/appSocket/agent/descriptor_pool.h"
 #include "common/appSocket/socket/stream_key.h"
+#include "common/appSocket/socket/withheld_credit.h"
 #include "include/orvel/mutex.h"
 #include "net/base/ip_endpoint.h"
 
@@ -163,10 +164,17 @@ class LumoSocketManager : public LumoSocketManagerIf {
   static void LeaveWaiting(lumoSocketNode* node, uint32_t stream_id);
   // Offers each record that waits for `port` again, on its connection's thread.
   void OfferWaitingFor(uint16_t port);
+  // On the thread of the connection that has the id when the task runs.
+  void PostOfferWaiting(StreamKey key);
   void OfferWaiting(StreamKey key);
   // For a stream that ends while its socket waits to be accepted: a socket that has received
   // something keeps it, and the end, until the application accepts it. True when it does.
   bool KeepUnaccepted(StreamKey key);
+  // The same for a connect that waits for a listener: its record keeps the bytes and the end, for
+  // a listener that appears. True when it does.
+  bool KeepWaiting(StreamKey key);
+  struct EndedStream;
+  std::unique_ptr<EndedStream> TakeEnded(StreamKey key);
   bool IsQueued(StreamKey key) const;
   // Resets the socket that has the stream of a new record.
   void EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record);
@@ -201,10 +209,22 @@ class LumoSocketManager : public LumoSocketManagerIf {
   std::unordered_map<StreamKey, int> stream_table_;
   PortTable listen_table_;
 
+  // What a connect that waits for a listener received before its stream ended, charged to its
+  // connection's bound on what its streams hold until a socket takes it or it is dropped.
+  struct EndedStream {
+    EndedStream() = default;
+    EndedStream(const EndedStream&) = delete;
+    EndedStream& operator=(const EndedStream&) = delete;
+    ~EndedStream() { charge.ReleaseHeld(); }
+
+    std::string bytes;
+    WithheldCredit charge;
+  };
   struct ConnectRecord {
     std::shared_ptr<AppSocketConnectInfo> info;
     bool queued = false;  // Its socket waits in an accept list.
     bool kept = false;    // And has kept what it received after its stream ended.
+    std::unique_ptr<EndedStream> ended = nullptr;  // Its stream ended before a listener took it.
   };
   struct RecordCounts {
     size_t waiting = 0;

@@ -12,6 +12,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
@@ -24,6 +25,14 @@ namespace {
 bool HasClosed(const lumoSocketNode& node, uint32_t stream_id) {
   const net::TeskQuicSession* session = node.GetQuicSession();
   return !session || session->IsClosedStream(stream_id);
+}
+
+// A stream reset for a cause by either end, a refused connect say, leaves nothing to keep: only
+// the bytes before a close, which the closing end acknowledges with a reset of its own, are the
+// peer's whole message.
+bool EndedCleanly(const net::TeskQuicDataStream& stream) {
+  const net::QuicRstStreamErrorCode error = stream.stream_error();
+  return error == net::QUIC_STREAM_NO_ERROR || error == net::QUIC_RST_ACKNOWLEDGEMENT;
 }
 
 size_t ConnectRecordLimit() {
@@ -123,7 +132,7 @@ bool LumoSocketManager::StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo>
     return false;
   }
   ++count.waiting;
-  connect_records_.emplace(key, ConnectRecord{std::move(record)});
+  connect_records_.emplace(key, ConnectRecord{.info = std::move(record)});
   return true;
 }
 
@@ -310,19 +319,25 @@ void LumoSocketManager::OfferWaitingFor(uint16_t port) {
       if (!record.queued && record.info->destination.port() == port) waiting.push_back(key);
     }
   }
-  for (const StreamKey key : waiting) {
-    const lumoSocketNode* node =
-        lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
-    base::MessageLoop* loop = node ? node->GetProtocolRunTime() : nullptr;
-    // The manager lives for good.
-    if (loop) loop->PostTask(FROM_HERE, [this, key] { OfferWaiting(key); });
-  }
+  for (const StreamKey key : waiting) PostOfferWaiting(key);
+}
+
+// The manager lives for good, and so do the nodes of the hosts that have sockets.
+void LumoSocketManager::PostOfferWaiting(StreamKey key) {
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  base::MessageLoop* loop = node ? node->GetProtocolRunTime() : nullptr;
+  if (loop) loop->PostTask(FROM_HERE, [this, key] { OfferWaiting(key); });
 }
 
 void LumoSocketManager::OfferWaiting(StreamKey key) {
   lumoSocketNode* node = lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  if (!node) return;
+  // A newer connection with the same id, on another thread, may have taken the id since the post:
+  // its streams are reached from its own thread only.
+  if (node->GetProtocolRunTime() != base::MessageLoop::current()) return PostOfferWaiting(key);
   const auto record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
-  if (!node || !record || IsQueued(key)) return;
+  if (!record || IsQueued(key)) return;
   TeskL2SocketDriver* driver = node->getL2SocketDriver();
   const int available = driver ? std::max(driver->GetAvailableDataCount(key.stream_id), 0) : 0;
   // A datagram stream is offered with its data; without any, its next data offers it.
@@ -346,8 +361,11 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   if (!MayQueueFor(node, record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
   const StreamKey key{record.connection_id, record.stream_id};
+  // What a stream that ended before a listener came kept goes to its socket.
+  const std::unique_ptr<EndedStream> ended = TakeEnded(key);
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
-                                              available)) {
+                                              available, ended ? &ended->bytes : nullptr,
+                                              ended ? &ended->charge : nullptr)) {
     MarkQueued(key);
     // Until the application accepts it.
     LeaveWaiting(node, key.stream_id);
@@ -404,7 +422,7 @@ bool LumoSocketManager::KeepUnaccepted(StreamKey key) {
   const lumoSocketNode* node =
       lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
   net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
-  if (!stream || stream->GetAvailableDataCount() <= 0) return false;
+  if (!stream || !EndedCleanly(*stream) || stream->GetAvailableDataCount() <= 0) return false;
   const auto socket = std::static_pointer_cast<LumoBaseSocket>(stream->getDelegateData());
   if (!socket || socket->GetSocketStatus() != SOCKET_CREATED) return false;
   {
@@ -417,6 +435,45 @@ bool LumoSocketManager::KeepUnaccepted(StreamKey key) {
   socket->OnClosedStream(key.connection_id, key.stream_id);
   SOCKET_LOG_INFO(socket->GetSocketFd()) << "keep the unaccepted connection and its data, " << key;
   return true;
+}
+
+bool LumoSocketManager::KeepWaiting(StreamKey key) {
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end() || found->second.queued) return false;
+    if (found->second.info->protocol != net::kByteStreamProtocol) return false;
+    // The end is reported more than once.
+    if (found->second.ended) return true;
+  }
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  const int length = stream && EndedCleanly(*stream) ? stream->GetAvailableDataCount() : 0;
+  if (length <= 0) return false;
+  auto ended = std::make_unique<EndedStream>();
+  ended->bytes.resize(static_cast<size_t>(length));
+  const iovec room{ended->bytes.data(), ended->bytes.size()};
+  const int copied = stream->peekData(&room, 1);
+  if (copied <= 0) return false;
+  ended->bytes.resize(static_cast<size_t>(copied));
+  // As a socket that takes them will hold them.
+  ended->charge.ChargeHeld(*stream, LumoSocketBufferPool::ChunkCharge(ended->bytes.size()));
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end()) return false;
+    found->second.ended = std::move(ended);
+  }
+  // The record stays counted among those that wait on its connection.
+  SOCKET_LOG_INFO(0) << "keep the connection that waits for a listener and its data, " << key;
+  return true;
+}
+
+std::unique_ptr<LumoSocketManager::EndedStream> LumoSocketManager::TakeEnded(StreamKey key) {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  return found == connect_records_.end() ? nullptr : std::move(found->second.ended);
 }
 
 bool LumoSocketManager::DeleteUnacceptedSocket(StreamKey key) {

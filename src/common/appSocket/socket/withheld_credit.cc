@@ -36,6 +36,16 @@ void WithheldCredit::ReleaseHeld() {
   });
 }
 
+void WithheldCredit::TakeHeldFrom(WithheldCredit& from) {
+  const uint64_t held = from.held_.exchange(0);
+  if (held == 0) return;
+  if (!owed_) {
+    loop_ = from.loop_;
+    owed_ = from.owed_;
+  }
+  held_ += held;
+}
+
 void WithheldCredit::GiveBack(uint64_t bytes) {
   uint64_t left = left_;
   uint64_t taken = 0;

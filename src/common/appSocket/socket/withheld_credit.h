@@ -34,6 +34,9 @@ class WithheldCredit {
   void ChargeHeld(net::TeskQuicDataStream& stream, uint64_t cost);
   // All that ChargeHeld charged, given back on the connection's loop.
   void ReleaseHeld();
+  // Takes over what `from` charged, on the same connection, for a new holder of the same bytes.
+  // Either is fresh or bound to that connection already.
+  void TakeHeldFrom(WithheldCredit& from);
   uint64_t held() const { return held_; }
   // What withholding keeps of the heap: the shared block of what is owed.
   static constexpr size_t HeldCost() {

@@ -213,25 +213,36 @@ TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
 }
 
 // Devices that send a short report and close at once, to an iterative server that accepts only
-// once they have all gone: each report and its end are kept until the accept.
+// once they have all gone, or to a service that only then comes up: each report and its end are
+// kept until the accept, charged to the connection's bound on what its streams hold.
 TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDelivered) {
   constexpr int kReports = 20;
   constexpr size_t kSize = 100;
   enum Then { kAccept, kCloseListener, kResetConnection };
   const struct {
     int fetch;
+    bool listen_late;    // The listener appears only once every connect has ended.
     bool empty_connect;  // One more connect, closed with nothing sent.
     Then then;
-  } kCases[] = {{1, true, kAccept},
-                {0, false, kAccept},
-                {1, true, kCloseListener},
-                {1, false, kResetConnection}};
+  } kCases[] = {{1, false, true, kAccept},        {0, false, false, kAccept},
+                {1, false, true, kCloseListener}, {1, false, false, kResetConnection},
+                {1, true, true, kAccept},         {0, true, false, kAccept},
+                {1, true, false, kCloseListener}, {1, true, true, kResetConnection}};
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "fetch " << c.fetch << ", then " << c.then);
+    SCOPED_TRACE(testing::Message() << "fetch " << c.fetch << ", listen late " << c.listen_late
+                                    << ", then " << c.then);
     const Setting fetch(param_fetch_tcp_data, c.fetch);
-    const int listening = ListeningSocket(server_, kPort + 1);
-    SetNonblocking(listening);
     const size_t free_descriptors = FreeDescriptors();
+    const uint64_t held_before = held();
+    int listening = c.listen_late ? -1 : ListeningSocket(server_, kPort + 1);
+    const auto listen = [&] {
+      listening = ListeningSocket(server_, kPort + 1);
+      SetNonblocking(listening);
+    };
+    if (!c.listen_late) SetNonblocking(listening);
     std::vector<uint32_t> stream_ids;
     for (int i = 0; i < kReports; ++i) {
       const int fd = ConnectedSocket(device_, server_, kPort + 1);
@@ -250,9 +261,22 @@ TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDeliver
                                   [&](uint32_t id) { return link_.server().IsStreamOpen(id); });
     }));
     link_.Settle();
-    ASSERT_EQ(SocketOf(listening)->GetAvailableDataSize(), kReports);
-    EXPECT_EQ(FreeDescriptors(), free_descriptors - kReports);
     EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kReports));
+    // What is kept counts as it did in the streams, whether a listener was there or not.
+    EXPECT_GE(held(), held_before + kReports * kSize);
+    if (c.listen_late && c.then == kResetConnection) {
+      link_.Reconnect();
+      listen();
+      link_.Settle();
+    } else if (c.listen_late) {
+      EXPECT_EQ(FreeDescriptors(), free_descriptors);
+      listen();
+    }
+    if (c.then != kResetConnection || !c.listen_late) {
+      ASSERT_TRUE(WaitForPending(listening, kReports));
+      EXPECT_EQ(FreeDescriptors(), free_descriptors - 1 - kReports);
+      EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kReports));
+    }
 
     if (c.then == kAccept) {
       for (int i = 0; i < kReports; ++i) {
@@ -266,15 +290,18 @@ TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDeliver
     } else if (c.then == kCloseListener) {
       LumoClose(listening);
     } else {
-      link_.Reconnect();
+      if (!c.listen_late) link_.Reconnect();
       EXPECT_TRUE(WaitForPending(listening, 0));
       EXPECT_FALSE(IsReadable(listening));
       EXPECT_EQ(TryAccept(listening), -1);
       LumoClose(listening);
     }
-    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
     EXPECT_TRUE(
         WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+    if (c.then != kResetConnection) {
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    }
   }
   // The connection still serves.
   const Pair after = Connect();
