@@ -17,6 +17,7 @@
 #include "common/appSocket/socket/withheld_credit.h"
 #include "include/orvel/mutex.h"
 #include "net/base/ip_endpoint.h"
+#include "net/quic/connection/judged_frames.h"
 
 namespace base {
 class MessageLoop;
@@ -161,7 +162,7 @@ class LumoSocketManager : public LumoSocketManagerIf {
                                  std::shared_ptr<AppSocketConnectInfo> record);
   // A stream whose bytes no socket reads yet: they stay in it, but leave the connection's window
   // to the other streams.
-  static void LeaveWaiting(lumoSocketNode* node, uint32_t stream_id);
+  static void LeaveWaiting(lumoSocketNode* node, uint32_t stream_id, net::SocketWait wait);
   // Offers each record that waits for `port` again, on its connection's thread.
   void OfferWaitingFor(uint16_t port);
   // On the thread of the connection that has the id when the task runs.
@@ -188,6 +189,9 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
   bool HasListener(uint16_t port) const;
+  // Whether a socket on the record's port would take its stream: a listener, or a bound datagram
+  // socket.
+  bool HasTaker(const AppSocketConnectInfo& record) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
                              int available);
   std::shared_ptr<LumoStreamSocket> CheckInComingListenStream(

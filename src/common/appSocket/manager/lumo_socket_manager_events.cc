@@ -81,7 +81,7 @@ void LumoSocketManager::handleDataInWithSocket(LumoBaseSocket& socket, lumoSocke
   if (socket.GetSocketStatus() == SOCKET_CREATED) {
     SOCKET_LOG_INFO(fd) << "socket is in SOCKET_CREATED state (none-accepted), return, stream_id="
                         << stream->id() << ", availableCount=" << available;
-    return LeaveWaiting(node, stream->id());
+    return LeaveWaiting(node, stream->id(), net::SocketWait::kAccept);
   }
   socket.UpdateSocketCanReadEvt(available);
   if (!enabled_fetch_tcp_data()) socket.SocketEvtNotify(kSocketEvtReadable, 1, false);

@@ -110,6 +110,7 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
     return true;
   }
   session->AnnouncePeerStream(key.stream_id);
+  if (HasTaker(*record)) session->ExpectTaker(key.stream_id);
   if (stream_request) {
     SOCKET_LOG_INFO(0) << "Got TCP socket connection request, add it to accept list. info: ("
                        << record->to_string() << "), lumo_node=" << node;
@@ -291,23 +292,24 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
   if (!record) {
     // Every packet of a stream whose record was refused or is late comes here.
     SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
-    LeaveWaiting(node, key.stream_id);
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kTaker);
   } else if (record->protocol == net::kByteStreamProtocol) {
     OfferToListener(node, *record, available);
   } else if (record->protocol == net::kDatagramProtocol) {
     OfferToDatagramSocket(node, *record, available);
   } else {
-    LeaveWaiting(node, key.stream_id);
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kTaker);
   }
 }
 
 // The stream's own window still bounds what it holds, and the session's bound on held frames all
 // that the waiting streams hold together: past it the waiting stream is reset, and the peer's
 // connect fails, while the connection goes on.
-void LumoSocketManager::LeaveWaiting(lumoSocketNode* node, uint32_t stream_id) {
+void LumoSocketManager::LeaveWaiting(lumoSocketNode* node, uint32_t stream_id,
+                                     net::SocketWait wait) {
   net::TeskQuicDataStream* stream = node->GetStreamByStreamId(stream_id);
   if (!stream) return;
-  stream->set_waits_for_socket(true);
+  stream->set_socket_wait(wait);
   stream->CreditConnectionWithUnread();
 }
 
@@ -356,7 +358,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   const auto listener = CheckInComingListenStream(record);
   if (!listener) {
     SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
-    return LeaveWaiting(node, record.stream_id);
+    return LeaveWaiting(node, record.stream_id, net::SocketWait::kTaker);
   }
   if (!MayQueueFor(node, record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
@@ -368,12 +370,12 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
                                               ended ? &ended->charge : nullptr)) {
     MarkQueued(key);
     // Until the application accepts it.
-    LeaveWaiting(node, key.stream_id);
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   } else if (TrimWaiting(key)) {
     // It was let in to be taken at once, and waits instead, for a descriptor say.
     RefuseConnectRecord(node, record, Refusal::kTooManyWaiting);
   } else {
-    LeaveWaiting(node, key.stream_id);
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   }
 }
 
@@ -385,9 +387,11 @@ void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
   CHECK(stream && "stream is nullptr");
   stream->setProtocolType(net::kDatagramProtocol);
   const auto bound = GetSocketInforByPort(port);
-  if (!bound || !bound->IsUdpSocket()) return LeaveWaiting(node, record.stream_id);
+  if (!bound || !bound->IsUdpSocket()) {
+    return LeaveWaiting(node, record.stream_id, net::SocketWait::kTaker);
+  }
   auto& socket = static_cast<LumoDatagramSocket&>(*bound);
-  stream->set_waits_for_socket(false);
+  stream->set_socket_wait(net::SocketWait::kNone);
   socket.AddConnectionInfoForUDP(stream, node, record);
   socket.OnUdpDataIn(node, record.connection_id, record.stream_id, available);
 }
@@ -404,6 +408,14 @@ std::shared_ptr<LumoStreamSocket> LumoSocketManager::CheckInComingListenStream(
   }
   SOCKET_LOG_DEBUG(found->second) << "return true for streamID " << record.stream_id;
   return std::dynamic_pointer_cast<LumoStreamSocket>(GetSocketInfor(found->second));
+}
+
+bool LumoSocketManager::HasTaker(const AppSocketConnectInfo& record) const {
+  const uint16_t port = record.destination.port();
+  if (record.protocol == net::kByteStreamProtocol) return HasListener(port);
+  if (record.protocol != net::kDatagramProtocol) return false;
+  const auto bound = GetSocketInforByPort(port);
+  return bound && bound->IsUdpSocket();
 }
 
 bool LumoSocketManager::HasListener(uint16_t port) const {

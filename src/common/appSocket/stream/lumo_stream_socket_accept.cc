@@ -219,7 +219,7 @@ bool LumoStreamSocket::AcceptNewSocket(const Handle& socket) {
 void LumoStreamSocket::CatchUpAfterAccept() {
   if (net::TeskQuicDataStream* stream = OwnStream()) {
     // Read from now on, as any socket's.
-    stream->set_waits_for_socket(false);
+    stream->set_socket_wait(net::SocketWait::kNone);
     return GetSocketManager()->OnSocketDataAvailable(GetLumoNode(), GetStreamId());
   }
   OnClosedStream(GetQuicConnectionId(), GetStreamId());

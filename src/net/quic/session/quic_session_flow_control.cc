@@ -73,17 +73,15 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
-bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
-  const QuicByteCount total =
-      QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
-  return total <= HeldFramesLimit();
-}
-
-bool QuicSession::MayHoldWaitingFrame(QuicByteCount held, QuicByteCount judged) const {
+bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged, SocketWait wait) const {
   const QuicByteCount limit = HeldFramesLimit();
   const QuicByteCount total =
       QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
-  return total <= limit - std::min(limit, WindowOfFullFrames(flow_controller_));
+  // One window for the streams that are read, and one more for the connects that a live socket
+  // will accept.
+  const QuicByteCount windows = wait == SocketWait::kNone ? 0 : wait == SocketWait::kAccept ? 1 : 2;
+  const QuicByteCount reserve = windows * WindowOfFullFrames(flow_controller_);
+  return total <= limit - std::min(limit, reserve);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -194,8 +194,7 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
   });
   // Past the bound by more than one stream's window.
   const int kConnects = static_cast<int>(bound / kWindow) + 3;
-  // A socket of the live service, accepted before the connects come, whose reader reads late. A
-  // new connect would wait for its accept too, and may be refused while what waits holds its part.
+  // A socket of the live service, accepted before the connects come, whose reader reads late.
   const Setting fetch(param_fetch_tcp_data, 0);
   const Pair live = Connect();
   std::vector<int> waiting;
@@ -228,6 +227,22 @@ TEST_F(ServiceDown, WhatWaitsStaysWithinTheConnectionsBoundAndPastItTheConnectFa
       EXPECT_EQ(LumoSend(fd, "lost", 4, 0), -1);
       EXPECT_EQ(errno, EPIPE);
     }
+  }
+  // What waits for the service that is down leaves room for a new connect to the live service,
+  // which waits for its accept: it is neither refused nor cut short.
+  {
+    constexpr size_t kFresh = kWindow / 2;
+    const int fresh = ConnectedSocket(device_, server_, kPort);
+    SendAll(fresh, Pattern(kFresh));
+    const auto fresh_id = static_cast<uint32_t>(LumoGetSocketStreamID(fresh));
+    // All of it waits for the accept first.
+    ASSERT_TRUE(WaitUntil([&] { return refused(fresh) || ArrivedOn({fresh_id}) == kFresh; }));
+    ASSERT_FALSE(refused(fresh));
+    const int accepted = AcceptFrom(listener());
+    SetTimeout(accepted, SO_RCVTIMEO, kPatience);
+    EXPECT_EQ(ReceiveUpTo(accepted, kFresh), Pattern(kFresh));
+    LumoClose(accepted);
+    LumoClose(fresh);
   }
   // What waits leaves room for a live stream's bytes that its reader has not read yet: half the
   // connection's window, which the connection's other bytes share.
