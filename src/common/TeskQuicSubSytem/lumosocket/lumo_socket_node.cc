@@ -126,6 +126,8 @@ void lumoSocketNode::bindQuicDataStream(net::TeskQuicDataStream* stream) {
   }
   if (previous) previous->registerTeskQuicDataNotify(nullptr);
   stream->registerTeskQuicDataNotify(this);
+  // What the peer opens on a connection with sockets waits for one of them to take it.
+  if (socket_driver_) stream->GetSession()->set_peer_streams_wait_for_socket(true);
   HandToChannel(stream_id, stream);
   if (socket_driver_ && IsApplicationStream(stream_id)) socket_driver_->BindSocketStream(stream_id);
 }

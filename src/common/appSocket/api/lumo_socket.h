@@ -26,10 +26,11 @@ int LumoCreateSocket(int fd, int domain, int type, int protocol);
 int LumoBind(int fd, const sockaddr* address, socklen_t length);
 // Needs a bound socket. Nothing comes back from the peer, so it succeeds without a listener too,
 // and so do the stream socket's sends while its stream has room. A read then waits until a listener
-// takes the connection, which a listener that appears on that port does at the next bytes that the
-// connection's stream brings, or for ever: set SO_RCVTIMEO to notice (the read then fails with
-// EAGAIN). Should the peer refuse the connection
-// (it holds too many that wait, or too many of this host's), the socket fails as on a reset.
+// takes the connection, which happens at once when one appears on that port, or for ever: set
+// SO_RCVTIMEO to notice (the read then fails with EAGAIN). What it sends before it closes, with or
+// without a listener, is kept for the listener's accept as long as the peer's connection lasts.
+// Should the peer refuse the connection (it holds too many that wait, or too many of this host's,
+// or more bytes than its connection may keep waiting), the socket fails as on a reset.
 int LumoConnect(int fd, const sockaddr* address, socklen_t length);
 int LumoListen(int fd, int backlog);
 int LumoAccept(int fd, sockaddr* address, socklen_t* length);

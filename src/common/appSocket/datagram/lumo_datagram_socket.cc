@@ -248,7 +248,9 @@ void LumoDatagramSocket::ForgetIfDrained(const Record& record, bool refused) {
   kry::StackLock lock(udp_conn_lock_);
   if (!record->closed() || record->datagram_count() > 0 || !IsLinked(*record)) return;
   Unlink(*record);
-  if (refused) return ForgetClosedRemote(record->remote_addr().ToString());
+  if (refused || record->refused_by_peer()) {
+    return ForgetClosedRemote(record->remote_addr().ToString());
+  }
   KeepClosedRemote(*record);
 }
 

@@ -110,6 +110,7 @@ void LumoDatagramSocket::OnClosedStream(uint64_t connection_id, uint32_t stream_
   }
   const Record record = GetConnInfoByStreamId(connection_id, stream_id);
   bool refused = record && RefusedByPeer(*record);
+  if (refused) record->MarkRefusedByPeer();
   if (record && !FetchLastDatagrams(record)) refused = true;
   SetStreamCloseState(key);
   GetSocketManager()->RemoveConnectionSocketInfoMap(GetSocketFd(), connection_id, stream_id);

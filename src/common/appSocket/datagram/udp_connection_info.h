@@ -49,6 +49,10 @@ class UdpConnectionInfo {
   bool closed() const { return socket_status_ == SOCKET_CLOSE_WAITING; }
   // True for the first caller only.
   bool MarkClosed();
+  // The peer refused the stream or gave it up: kept for whichever of the close and the read of the
+  // last datagram comes second.
+  void MarkRefusedByPeer() { refused_by_peer_ = true; }
+  bool refused_by_peer() const { return refused_by_peer_; }
   // These two run on the stream's loop. Stream ids start again after a reconnect, so they go by the
   // stream itself: once it is gone, the first gives null and the second does nothing.
   net::TeskQuicDataStream* BoundStream() const;
@@ -153,6 +157,7 @@ class UdpConnectionInfo {
   const net::IPEndPoint remote_addr_;
   const net::IPEndPoint proxy_target_addr_;
   std::atomic<SOCKET_STATUS> socket_status_ = SOCKET_UNATTACHED;
+  std::atomic<bool> refused_by_peer_ = false;
   std::atomic<int> inner_fd_;  // -1 when the pool was empty, 0 once given back.
   TFRingBuffer<iov_node*> udp_recv_ring_buffer_;
   // Newer than all that the ring holds; once it has had one, the ring takes no more.

@@ -121,28 +121,34 @@ void LumoSocketManager::SetSocketInfo(LumoBaseSocket& socket) {
 
 int LumoSocketManager::Bind(const std::shared_ptr<LumoBaseSocket>& socket, const sockaddr* address,
                             socklen_t length) {
-  const int fd = socket->GetSocketFd();
+  if (BindPort(*socket, address, length) != 0) return -1;
+  if (socket->IsUdpSocket()) OfferWaitingFor(socket->GetLocalAddress().port());
+  return 0;
+}
+
+int LumoSocketManager::BindPort(LumoBaseSocket& socket, const sockaddr* address, socklen_t length) {
+  const int fd = socket.GetSocketFd();
   // Held throughout, so that of two binds of one socket the second sees the first.
   kry::StackLock lock(port_lock_);
-  if (socket->CheckLocalAddressInitialized()) {
+  if (socket.CheckLocalAddressInitialized()) {
     SOCKET_LOG_ERROR(fd) << "ERROR, local address is already bound,  local_addr="
-                         << socket->GetLocalAddress().ToString();
-    return Refuse(*socket, EINVAL);
+                         << socket.GetLocalAddress().ToString();
+    return Refuse(socket, EINVAL);
   }
-  SetSocketInfo(*socket);
+  SetSocketInfo(socket);
   net::IPEndPoint wanted;
   if (!wanted.FromSockAddr(address, length)) {
     SOCKET_LOG_ERROR(fd) << "address error";
-    return Refuse(*socket, EINVAL);
+    return Refuse(socket, EINVAL);
   }
   const uint16_t port = wanted.port() != 0 ? wanted.port() : GetFreeLocalPort();
   if (port == 0 || !host_port_infor_map_.try_emplace(port, fd).second) {
     SOCKET_LOG_INFO(fd) << "port " << port << " has allocated ,check REUSE setting";
-    return Refuse(*socket, EADDRINUSE);
+    return Refuse(socket, EADDRINUSE);
   }
   SOCKET_LOG_DEBUG(fd) << "add fd to host_port_infor_map_, port=" << port << ", fd=" << fd;
-  socket->SetLocalAddress({wanted.address(), port});
-  SOCKET_LOG_DEBUG(fd) << "on local addr: " << socket->GetLocalAddress().ToString();
+  socket.SetLocalAddress({wanted.address(), port});
+  SOCKET_LOG_DEBUG(fd) << "on local addr: " << socket.GetLocalAddress().ToString();
   return 0;
 }
 
@@ -156,8 +162,11 @@ uint16_t LumoSocketManager::GetFreeLocalPort() {
 }
 
 void LumoSocketManager::AddListenSocketMap(uint16_t port, int fd) {
-  kry::StackLock lock(stream_table_lock_);
-  listen_table_[port] = fd;
+  {
+    kry::StackLock lock(stream_table_lock_);
+    listen_table_[port] = fd;
+  }
+  OfferWaitingFor(port);
 }
 
 void LumoSocketManager::RemoveSocketByPort(int fd, uint16_t port) {

@@ -14,8 +14,10 @@
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_manager_if.h"
 #include "common/appSocket/agent/descriptor_pool.h"
 #include "common/appSocket/socket/stream_key.h"
+#include "common/appSocket/socket/withheld_credit.h"
 #include "include/orvel/mutex.h"
 #include "net/base/ip_endpoint.h"
+#include "net/quic/connection/judged_frames.h"
 
 namespace base {
 class MessageLoop;
@@ -64,8 +66,10 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // The stream socket for an incoming connection, at a descriptor from TakePeerDescriptor; empty
   // when there is none. Whoever drops it without entering it in the table gives `fd` back.
   std::shared_ptr<LumoBaseSocket> CloneSocket(const LumoBaseSocket* listener, int fd);
+  // A datagram socket that binds a port takes at once what waits for it.
   int Bind(const std::shared_ptr<LumoBaseSocket>& socket, const sockaddr* address,
            socklen_t length);
+  // The listener takes at once the connects that wait for its port.
   void AddListenSocketMap(uint16_t port, int fd);
   void RemoveSocket(const std::shared_ptr<LumoBaseSocket>& socket);
   void RemoveSocketByPort(int fd, uint16_t port);
@@ -150,11 +154,29 @@ class LumoSocketManager : public LumoSocketManagerIf {
   void SetSocketInfo(LumoBaseSocket& socket);
   // The caller holds port_lock_. 0 when every port is taken.
   uint16_t GetFreeLocalPort();
+  int BindPort(LumoBaseSocket& socket, const sockaddr* address, socklen_t length);
 
   void handleDataInWithSocket(LumoBaseSocket& socket, lumoSocketNode* node,
                               net::TeskQuicDataStream* stream, int available);
   void handleDataInWithoutSocket(lumoSocketNode* node, StreamKey key, int available,
                                  std::shared_ptr<AppSocketConnectInfo> record);
+  // A stream whose bytes no socket reads yet: they stay in it, but leave the connection's window
+  // to the other streams.
+  static void LeaveWaiting(lumoSocketNode* node, uint32_t stream_id, net::SocketWait wait);
+  // Offers each record that waits for `port` again, on its connection's thread.
+  void OfferWaitingFor(uint16_t port);
+  // On the thread of the connection that has the id when the task runs.
+  void PostOfferWaiting(StreamKey key);
+  void OfferWaiting(StreamKey key);
+  // For a stream that ends while its socket waits to be accepted: a socket that has received
+  // something keeps it, and the end, until the application accepts it. True when it does.
+  bool KeepUnaccepted(StreamKey key);
+  // The same for a connect that waits for a listener: its record keeps the bytes and the end, for
+  // a listener that appears. True when it does.
+  bool KeepWaiting(StreamKey key);
+  struct EndedStream;
+  std::unique_ptr<EndedStream> TakeEnded(StreamKey key);
+  bool IsQueued(StreamKey key) const;
   // Resets the socket that has the stream of a new record.
   void EvictOwner(lumoSocketNode* node, const AppSocketConnectInfo& record);
   void OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record, int available);
@@ -167,6 +189,9 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
   bool HasListener(uint16_t port) const;
+  // Whether a socket on the record's port would take its stream: a listener, or a bound datagram
+  // socket.
+  bool HasTaker(const AppSocketConnectInfo& record) const;
   void OfferToDatagramSocket(lumoSocketNode* node, const AppSocketConnectInfo& record,
                              int available);
   std::shared_ptr<LumoStreamSocket> CheckInComingListenStream(
@@ -188,9 +213,22 @@ class LumoSocketManager : public LumoSocketManagerIf {
   std::unordered_map<StreamKey, int> stream_table_;
   PortTable listen_table_;
 
+  // What a connect that waits for a listener received before its stream ended, charged to its
+  // connection's bound on what its streams hold until a socket takes it or it is dropped.
+  struct EndedStream {
+    EndedStream() = default;
+    EndedStream(const EndedStream&) = delete;
+    EndedStream& operator=(const EndedStream&) = delete;
+    ~EndedStream() { charge.ReleaseHeld(); }
+
+    std::string bytes;
+    WithheldCredit charge;
+  };
   struct ConnectRecord {
     std::shared_ptr<AppSocketConnectInfo> info;
     bool queued = false;  // Its socket waits in an accept list.
+    bool kept = false;    // And has kept what it received after its stream ended.
+    std::unique_ptr<EndedStream> ended = nullptr;  // Its stream ended before a listener took it.
   };
   struct RecordCounts {
     size_t waiting = 0;

@@ -81,7 +81,7 @@ void LumoSocketManager::handleDataInWithSocket(LumoBaseSocket& socket, lumoSocke
   if (socket.GetSocketStatus() == SOCKET_CREATED) {
     SOCKET_LOG_INFO(fd) << "socket is in SOCKET_CREATED state (none-accepted), return, stream_id="
                         << stream->id() << ", availableCount=" << available;
-    return;
+    return LeaveWaiting(node, stream->id(), net::SocketWait::kAccept);
   }
   socket.UpdateSocketCanReadEvt(available);
   if (!enabled_fetch_tcp_data()) socket.SocketEvtNotify(kSocketEvtReadable, 1, false);
@@ -94,7 +94,7 @@ void LumoSocketManager::OnClosedStream(uint64_t connection_id, uint32_t stream_i
   auto socket = GetLumoBaseSocket(connection_id, stream_id);
   if (!socket || socket->GetSocketStatus() == SOCKET_CLOSE_WAITING) {
     SOCKET_LOG_INFO(0) << "no related socket, do nothing, " << key;
-    if (DeleteUnacceptedSocket(key)) return;
+    if (KeepUnaccepted(key) || KeepWaiting(key) || DeleteUnacceptedSocket(key)) return;
     // A socket that is being accepted is in neither place, and this is its chance of the last
     // bytes.
     socket = FindDelegate(key);

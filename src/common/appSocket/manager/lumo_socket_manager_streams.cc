@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/log_hex.h"
 #include "base/log_rate_limiter.h"
+#include "base/message_loop/message_loop.h"
 #include "common/SharedOutInterface/socket_log.h"
+#include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
+#include "common/TeskQuicSubSytem/lumosocket/lumo_socket_base.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/datagram/lumo_datagram_socket.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
@@ -20,6 +25,14 @@ namespace {
 bool HasClosed(const lumoSocketNode& node, uint32_t stream_id) {
   const net::TeskQuicSession* session = node.GetQuicSession();
   return !session || session->IsClosedStream(stream_id);
+}
+
+// A stream reset for a cause by either end, a refused connect say, leaves nothing to keep: only
+// the bytes before a close, which the closing end acknowledges with a reset of its own, are the
+// peer's whole message.
+bool EndedCleanly(const net::TeskQuicDataStream& stream) {
+  const net::QuicRstStreamErrorCode error = stream.stream_error();
+  return error == net::QUIC_STREAM_NO_ERROR || error == net::QUIC_RST_ACKNOWLEDGEMENT;
 }
 
 size_t ConnectRecordLimit() {
@@ -97,6 +110,7 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
     return true;
   }
   session->AnnouncePeerStream(key.stream_id);
+  if (HasTaker(*record)) session->ExpectTaker(key.stream_id);
   if (stream_request) {
     SOCKET_LOG_INFO(0) << "Got TCP socket connection request, add it to accept list. info: ("
                        << record->to_string() << "), lumo_node=" << node;
@@ -119,7 +133,7 @@ bool LumoSocketManager::StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo>
     return false;
   }
   ++count.waiting;
-  connect_records_.emplace(key, ConnectRecord{std::move(record)});
+  connect_records_.emplace(key, ConnectRecord{.info = std::move(record)});
   return true;
 }
 
@@ -249,12 +263,22 @@ void LumoSocketManager::RemoveSocketConnectionCtrlInfor(uint64_t connection_id,
 }
 
 void LumoSocketManager::ClearConnectionCtrlInforWithoutStream(uint64_t connection_id) {
-  kry::StackLock lock(connect_record_lock_);
-  auto next = connect_records_.lower_bound({connection_id, 0});
-  while (next != connect_records_.end() && next->first.connection_id == connection_id) {
-    SOCKET_LOG_ERROR(0) << "clear connection request for info: (" << next->second.info->to_string()
-                        << ")";
-    next = EraseConnectRecord(next);
+  // Sockets kept in an accept list after their streams ended, which the reset no longer visits.
+  std::vector<std::shared_ptr<AppSocketConnectInfo>> kept;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    auto next = connect_records_.lower_bound({connection_id, 0});
+    while (next != connect_records_.end() && next->first.connection_id == connection_id) {
+      SOCKET_LOG_ERROR(0) << "clear connection request for info: ("
+                          << next->second.info->to_string() << ")";
+      if (next->second.queued) kept.push_back(next->second.info);
+      next = EraseConnectRecord(next);
+    }
+  }
+  for (const auto& record : kept) {
+    if (const auto listener = CheckInComingListenStream(*record)) {
+      listener->DeletePendingListItem({record->connection_id, record->stream_id});
+    }
   }
 }
 
@@ -268,11 +292,65 @@ void LumoSocketManager::handleDataInWithoutSocket(lumoSocketNode* node, StreamKe
   if (!record) {
     // Every packet of a stream whose record was refused or is late comes here.
     SOCKET_LOG_ERROR(0) << "can not find connecting request on stream " << key.stream_id;
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kTaker);
   } else if (record->protocol == net::kByteStreamProtocol) {
     OfferToListener(node, *record, available);
   } else if (record->protocol == net::kDatagramProtocol) {
     OfferToDatagramSocket(node, *record, available);
+  } else {
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kTaker);
   }
+}
+
+// The stream's own window still bounds what it holds, and the session's bound on held frames all
+// that the waiting streams hold together: past it the waiting stream is reset, and the peer's
+// connect fails, while the connection goes on.
+void LumoSocketManager::LeaveWaiting(lumoSocketNode* node, uint32_t stream_id,
+                                     net::SocketWait wait) {
+  net::TeskQuicDataStream* stream = node->GetStreamByStreamId(stream_id);
+  if (!stream) return;
+  stream->set_socket_wait(wait);
+  stream->CreditConnectionWithUnread();
+}
+
+void LumoSocketManager::OfferWaitingFor(uint16_t port) {
+  std::vector<StreamKey> waiting;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    for (const auto& [key, record] : connect_records_) {
+      if (!record.queued && record.info->destination.port() == port) waiting.push_back(key);
+    }
+  }
+  for (const StreamKey key : waiting) PostOfferWaiting(key);
+}
+
+// The manager lives for good, and so do the nodes of the hosts that have sockets.
+void LumoSocketManager::PostOfferWaiting(StreamKey key) {
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  base::MessageLoop* loop = node ? node->GetProtocolRunTime() : nullptr;
+  if (loop) loop->PostTask(FROM_HERE, [this, key] { OfferWaiting(key); });
+}
+
+void LumoSocketManager::OfferWaiting(StreamKey key) {
+  lumoSocketNode* node = lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  if (!node) return;
+  // A newer connection with the same id, on another thread, may have taken the id since the post:
+  // its streams are reached from its own thread only.
+  if (node->GetProtocolRunTime() != base::MessageLoop::current()) return PostOfferWaiting(key);
+  const auto record = GetSocketConnectionCtrlInfor(key.connection_id, key.stream_id);
+  if (!record || IsQueued(key)) return;
+  TeskL2SocketDriver* driver = node->getL2SocketDriver();
+  const int available = driver ? std::max(driver->GetAvailableDataCount(key.stream_id), 0) : 0;
+  // A datagram stream is offered with its data; without any, its next data offers it.
+  if (record->protocol == net::kDatagramProtocol && available == 0) return;
+  handleDataInWithoutSocket(node, key, available, record);
+}
+
+bool LumoSocketManager::IsQueued(StreamKey key) const {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  return found != connect_records_.end() && found->second.queued;
 }
 
 void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketConnectInfo& record,
@@ -280,17 +358,24 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   const auto listener = CheckInComingListenStream(record);
   if (!listener) {
     SOCKET_LOG_ERROR(0) << "no listen on stream,wait to do stream reset " << record.stream_id;
-    return;
+    return LeaveWaiting(node, record.stream_id, net::SocketWait::kTaker);
   }
   if (!MayQueueFor(node, record)) return;
   SOCKET_LOG_DEBUG(listener->GetSocketFd()) << " TCP, get new TCP connection request";
   const StreamKey key{record.connection_id, record.stream_id};
+  // What a stream that ended before a listener came kept goes to its socket.
+  const std::unique_ptr<EndedStream> ended = TakeEnded(key);
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
-                                              available)) {
+                                              available, ended ? &ended->bytes : nullptr,
+                                              ended ? &ended->charge : nullptr)) {
     MarkQueued(key);
+    // Until the application accepts it.
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   } else if (TrimWaiting(key)) {
     // It was let in to be taken at once, and waits instead, for a descriptor say.
     RefuseConnectRecord(node, record, Refusal::kTooManyWaiting);
+  } else {
+    LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   }
 }
 
@@ -302,8 +387,11 @@ void LumoSocketManager::OfferToDatagramSocket(lumoSocketNode* node,
   CHECK(stream && "stream is nullptr");
   stream->setProtocolType(net::kDatagramProtocol);
   const auto bound = GetSocketInforByPort(port);
-  if (!bound || !bound->IsUdpSocket()) return;
+  if (!bound || !bound->IsUdpSocket()) {
+    return LeaveWaiting(node, record.stream_id, net::SocketWait::kTaker);
+  }
   auto& socket = static_cast<LumoDatagramSocket&>(*bound);
+  stream->set_socket_wait(net::SocketWait::kNone);
   socket.AddConnectionInfoForUDP(stream, node, record);
   socket.OnUdpDataIn(node, record.connection_id, record.stream_id, available);
 }
@@ -322,9 +410,82 @@ std::shared_ptr<LumoStreamSocket> LumoSocketManager::CheckInComingListenStream(
   return std::dynamic_pointer_cast<LumoStreamSocket>(GetSocketInfor(found->second));
 }
 
+bool LumoSocketManager::HasTaker(const AppSocketConnectInfo& record) const {
+  const uint16_t port = record.destination.port();
+  if (record.protocol == net::kByteStreamProtocol) return HasListener(port);
+  if (record.protocol != net::kDatagramProtocol) return false;
+  const auto bound = GetSocketInforByPort(port);
+  return bound && bound->IsUdpSocket();
+}
+
 bool LumoSocketManager::HasListener(uint16_t port) const {
   kry::StackLock lock(stream_table_lock_);
   return listen_table_.contains(port);
+}
+
+bool LumoSocketManager::KeepUnaccepted(StreamKey key) {
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end() || !found->second.queued) return false;
+    // The end is reported more than once.
+    if (found->second.kept) return true;
+  }
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  if (!stream || !EndedCleanly(*stream) || stream->GetAvailableDataCount() <= 0) return false;
+  const auto socket = std::static_pointer_cast<LumoBaseSocket>(stream->getDelegateData());
+  if (!socket || socket->GetSocketStatus() != SOCKET_CREATED) return false;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end()) return false;
+    found->second.kept = true;
+  }
+  // The socket copies what is left and takes the end; its record stays counted among the queued.
+  socket->OnClosedStream(key.connection_id, key.stream_id);
+  SOCKET_LOG_INFO(socket->GetSocketFd()) << "keep the unaccepted connection and its data, " << key;
+  return true;
+}
+
+bool LumoSocketManager::KeepWaiting(StreamKey key) {
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end() || found->second.queued) return false;
+    if (found->second.info->protocol != net::kByteStreamProtocol) return false;
+    // The end is reported more than once.
+    if (found->second.ended) return true;
+  }
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  const int length = stream && EndedCleanly(*stream) ? stream->GetAvailableDataCount() : 0;
+  if (length <= 0) return false;
+  auto ended = std::make_unique<EndedStream>();
+  ended->bytes.resize(static_cast<size_t>(length));
+  const iovec room{ended->bytes.data(), ended->bytes.size()};
+  const int copied = stream->peekData(&room, 1);
+  if (copied <= 0) return false;
+  ended->bytes.resize(static_cast<size_t>(copied));
+  // As a socket that takes them will hold them.
+  ended->charge.ChargeHeld(*stream, LumoSocketBufferPool::ChunkCharge(ended->bytes.size()));
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found == connect_records_.end()) return false;
+    found->second.ended = std::move(ended);
+  }
+  // The record stays counted among those that wait on its connection.
+  SOCKET_LOG_INFO(0) << "keep the connection that waits for a listener and its data, " << key;
+  return true;
+}
+
+std::unique_ptr<LumoSocketManager::EndedStream> LumoSocketManager::TakeEnded(StreamKey key) {
+  kry::StackLock lock(connect_record_lock_);
+  const auto found = connect_records_.find(key);
+  return found == connect_records_.end() ? nullptr : std::move(found->second.ended);
 }
 
 bool LumoSocketManager::DeleteUnacceptedSocket(StreamKey key) {

@@ -28,12 +28,24 @@ class WithheldCredit {
   // At most what is still withheld, given back on the connection's loop.
   void GiveBack(uint64_t bytes);
   uint64_t withheld() const { return left_; }
+  // For bytes that wait for an accept that may never come: the window stays open to the other
+  // streams, and the bytes count against the connection's bound on what its streams hold, as they
+  // did while the stream held them. The peer counts them as delivered, so nothing refuses them.
+  void ChargeHeld(net::TeskQuicDataStream& stream, uint64_t cost);
+  // All that ChargeHeld charged, given back on the connection's loop.
+  void ReleaseHeld();
+  // Takes over what `from` charged, on the same connection, for a new holder of the same bytes.
+  // Either is fresh or bound to that connection already.
+  void TakeHeldFrom(WithheldCredit& from);
+  uint64_t held() const { return held_; }
   // What withholding keeps of the heap: the shared block of what is owed.
   static constexpr size_t HeldCost() {
     return held_cost::OfAllocation(2 * sizeof(void*) + sizeof(Owed));
   }
 
  private:
+  void BindTo(net::TeskQuicSession& session);
+
   // Gathers what readers give back until the connection's loop takes it, in one task at a time.
   struct Owed {
     base::WeakPtr<net::TeskQuicSession> session;
@@ -43,4 +55,5 @@ class WithheldCredit {
   base::MessageLoop* loop_ = nullptr;
   std::shared_ptr<Owed> owed_;
   std::atomic<uint64_t> left_ = 0;
+  std::atomic<uint64_t> held_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "common/appSocket/socket/lumo_base_socket.h"
 #include "common/appSocket/socket/withheld_credit.h"
@@ -60,9 +61,12 @@ class LumoStreamSocket : public LumoBaseSocket {
   // For the manager, on the stream's loop.
 
   // Queues a socket for the stream. Its data stays in the stream until the socket is accepted.
-  // False when none was queued.
+  // A stream that ended while it waited for a listener comes as the bytes that it left, with their
+  // charge, and the socket then holds them and the end. False when none was queued.
   bool PrepareInComingStreamOnListen(lumoSocketNode* node, const AppSocketConnectInfo& record,
-                                     uint64_t connection_id, uint32_t stream_id, int available);
+                                     uint64_t connection_id, uint32_t stream_id, int available,
+                                     const std::string* ended_bytes = nullptr,
+                                     WithheldCredit* ended_charge = nullptr);
   bool CheckPendingListDuplic(StreamKey key);
   // For a stream that has closed. False when no socket was waiting for it.
   bool DeletePendingListItem(StreamKey key);
@@ -110,6 +114,8 @@ class LumoStreamSocket : public LumoBaseSocket {
   // Of an incoming socket.
 
   bool AdoptStream(lumoSocketNode* node, StreamKey key);
+  void AdoptEndedStream(lumoSocketNode* node, StreamKey key, const std::string& bytes,
+                        WithheldCredit& charge);
   void CatchUpAfterAccept();
   static void DropUnaccepted(const Handle& socket);
   void ReturnDescriptor();

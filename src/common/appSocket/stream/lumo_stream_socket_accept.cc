@@ -1,12 +1,16 @@
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/log_rate_limiter.h"
 #include "base/message_loop/message_loop.h"
+#include "common/SharedOutInterface/iov_node.h"
 #include "common/SharedOutInterface/socket_log.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_node.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_data_stream.h"
 #include "common/appSocket/agent/lumo_socket_agent.h"
+#include "common/appSocket/buffer/lumo_socket_buffer_pool.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/appSocket/stream/lumo_stream_socket.h"
 
@@ -40,7 +44,8 @@ int LumoStreamSocket::Listen(int /*backlog*/) {
 bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
                                                      const AppSocketConnectInfo& record,
                                                      uint64_t connection_id, uint32_t stream_id,
-                                                     int available) {
+                                                     int available, const std::string* ended_bytes,
+                                                     WithheldCredit* ended_charge) {
   const int fd = GetSocketFd();
   const StreamKey key{connection_id, stream_id};
   SOCKET_LOG_INFO(fd) << "on " << GetLocalAddress().ToString()
@@ -69,7 +74,9 @@ bool LumoStreamSocket::PrepareInComingStreamOnListen(lumoSocketNode* node,
   socket->SetRemoteAddress(record.source);
   socket->SetLocalAddress(GetLocalAddress());
   if (IsOrvelProxySocket()) socket->SetProxyServerAddr(record.proxy);
-  if (!socket->AdoptStream(node, key)) {
+  if (ended_bytes && ended_charge) {
+    socket->AdoptEndedStream(node, key, *ended_bytes, *ended_charge);
+  } else if (!socket->AdoptStream(node, key)) {
     SOCKET_LOG_ERROR(fd) << "failed to create new stream, " << key;
     socket->ReturnDescriptor();
     GetSocketManager()->RemoveSocketConnectionCtrlInfor(connection_id, stream_id);
@@ -107,6 +114,26 @@ bool LumoStreamSocket::AdoptStream(lumoSocketNode* node, StreamKey key) {
                                  << ", stream_id=0x" << std::hex << key.stream_id
                                  << ", p_socket_driver=" << GetDriver();
   return true;
+}
+
+// As a socket queued with its stream whose stream then ended.
+void LumoStreamSocket::AdoptEndedStream(lumoSocketNode* node, StreamKey key,
+                                        const std::string& bytes, WithheldCredit& charge) {
+  SetLumoNode(node);
+  SetMessageLoop(base::MessageLoop::current());
+  SetStream(key.connection_id, key.stream_id);
+  SetStreamMapKey(key);
+  auto held = iov_node::Allocate(bytes.size());
+  std::memcpy(held->buffer, bytes.data(), bytes.size());
+  const int length = static_cast<int>(bytes.size());
+  last_bytes_overhead_ = LumoSocketBufferPool::ChunkCharge(bytes.size()) - bytes.size();
+  withheld_.TakeHeldFrom(charge);
+  pool().ReserveRecvBuffer(bytes.size() + last_bytes_overhead_);
+  last_bytes_ = held.get();
+  PushNode(std::move(held), length);
+  OnClosedStream(key.connection_id, key.stream_id);
+  SOCKET_LOG_INFO(GetSocketFd()) << "take the bytes and the end of an ended stream, " << key
+                                 << ", length=" << length;
 }
 
 bool LumoStreamSocket::CheckPendingListDuplic(StreamKey key) {
@@ -190,7 +217,11 @@ bool LumoStreamSocket::AcceptNewSocket(const Handle& socket) {
 
 // Delivers what happened to the stream while its events could not reach this socket.
 void LumoStreamSocket::CatchUpAfterAccept() {
-  if (OwnStream()) return GetSocketManager()->OnSocketDataAvailable(GetLumoNode(), GetStreamId());
+  if (net::TeskQuicDataStream* stream = OwnStream()) {
+    // Read from now on, as any socket's.
+    stream->set_socket_wait(net::SocketWait::kNone);
+    return GetSocketManager()->OnSocketDataAvailable(GetLumoNode(), GetStreamId());
+  }
   OnClosedStream(GetQuicConnectionId(), GetStreamId());
   GetSocketManager()->RemoveConnectionSocketInfoMap(GetSocketFd(), GetQuicConnectionId(),
                                                     GetStreamId());
@@ -205,9 +236,10 @@ int LumoStreamSocket::CloseSocket() {
 void LumoStreamSocket::DropUnaccepted(const Handle& socket) {
   socket->ReturnDescriptor();
   socket->GetMessageLoop()->PostTask(FROM_HERE, [socket] {
-    if (!socket->OwnStream()) return;
+    // One kept after its stream ended has its record left, and nothing more.
     socket->GetSocketManager()->RemoveSocketConnectionCtrlInfor(socket->GetQuicConnectionId(),
                                                                 socket->GetStreamId());
+    if (!socket->OwnStream()) return;
     socket->CloseAndDeleteStream(socket->GetDriver(), socket->GetStreamId());
   });
 }

@@ -279,7 +279,9 @@ void LumoStreamSocket::FinishStreamClose() {
 // The peer counts these bytes as delivered, so no limit may refuse them. They are only copied:
 // closing has already given their room back to the connection's window, which leaves them out
 // again until they are read, as it does a closed stream's last datagrams. They are charged with
-// what they keep of the heap.
+// what they keep of the heap. A socket not yet accepted keeps them for an accept that may never
+// come: they leave the window to the other streams, and count against the connection's bound on
+// what its streams hold, as they did in the stream.
 void LumoStreamSocket::TakeLastBytes(net::TeskQuicDataStream& stream) {
   const int length = stream.GetAvailableDataCount();
   if (length <= 0) return;
@@ -287,8 +289,13 @@ void LumoStreamSocket::TakeLastBytes(net::TeskQuicDataStream& stream) {
   const iovec room{node->buffer, static_cast<size_t>(length)};
   const int copied = stream.peekData(&room, 1);
   if (copied <= 0) return;
-  withheld_.Withhold(stream, copied);
   last_bytes_overhead_ = LumoSocketBufferPool::ChunkCharge(copied) - copied;
+  if (GetSocketStatus() == SOCKET_CREATED) {
+    // Kept for an accept: while it waits, the other streams keep the window.
+    withheld_.ChargeHeld(stream, copied + last_bytes_overhead_);
+  } else {
+    withheld_.Withhold(stream, copied);
+  }
   pool().ReserveRecvBuffer(copied + last_bytes_overhead_);
   last_bytes_ = node.get();
   PushNode(std::move(node), copied);
@@ -297,5 +304,6 @@ void LumoStreamSocket::TakeLastBytes(net::TeskQuicDataStream& stream) {
 void LumoStreamSocket::ForgetLastBytes() {
   last_bytes_ = nullptr;
   withheld_.GiveBack(withheld_.withheld());
+  withheld_.ReleaseHeld();
   pool().UpdateRecvBufferSize(std::exchange(last_bytes_overhead_, 0));
 }

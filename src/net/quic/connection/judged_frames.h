@@ -10,6 +10,15 @@
 
 namespace net {
 
+// Whether a stream's bytes wait for a socket that may never take them, and for which: each kind
+// leaves the kinds above it a window's worth of the bound on buffered frames, so that what waits
+// for a service that is down never costs a live listener its connects, nor a socket its reads.
+enum class SocketWait : uint8_t {
+  kNone,    // Read by a socket, or not a socket's stream.
+  kAccept,  // A listener or bound port is there to take it: its socket waits to be accepted.
+  kTaker,   // Nothing on its port takes it yet.
+};
+
 // What a stream frame or a reset brings to a stream, for judging it.
 struct StreamArrival {
   QuicStreamOffset end() const { return offset + length; }

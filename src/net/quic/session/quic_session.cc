@@ -126,12 +126,23 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
   ReliableQuicStream* const created = stream.get();
   if (created) {
     created->set_open_charge(std::move(charge));
+    created->set_socket_wait(SocketWaitOf(id));
+    expected_takers_.erase(id);
     ActivateStream(std::move(stream));
   } else {
     // Refused by the subclass, for good.
     RefuseForgottenStreams(stream_ids_.NoteClosedStream(id));
   }
   return created;
+}
+
+SocketWait QuicSession::SocketWaitOf(QuicStreamId id) const {
+  if (!peer_streams_wait_for_socket_ || !IsPeerApplicationStream(id)) return SocketWait::kNone;
+  return expected_takers_.contains(id) ? SocketWait::kAccept : SocketWait::kTaker;
+}
+
+void QuicSession::ExpectTaker(QuicStreamId id) {
+  if (!ExistStream(id) && !IsClosedStream(id)) expected_takers_.insert(id);
 }
 
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
@@ -163,6 +174,7 @@ bool QuicSession::AnnouncePeerStream(QuicStreamId id) {
 
 void QuicSession::RefusePeerStream(QuicStreamId id) {
   if (static_stream_map_.contains(id)) return;
+  expected_takers_.erase(id);
   stream_ids_.CountRefusal();
   if (const auto open = dynamic_stream_map_.find(id); open != dynamic_stream_map_.end()) {
     return open->second->Reset(QUIC_STREAM_CANCELLED);

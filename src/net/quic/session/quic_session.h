@@ -134,6 +134,18 @@ class QuicSession : public QuicConnectionVisitorInterface {
     return stream_ids_.IsOwnApplicationStream(id);
   }
 
+  // Whether each application stream that the peer opens waits, from its first frame, for a socket
+  // that may never take it (a listener's accept, a bound port): set where the connection carries
+  // application sockets. The mark is the stream's (set_socket_wait) until a socket takes it.
+  void set_peer_streams_wait_for_socket(bool waits) { peer_streams_wait_for_socket_ = waits; }
+  bool peer_streams_wait_for_socket() const { return peer_streams_wait_for_socket_; }
+  // How a stream of that id that the peer opens starts marked. The one rule of the handler and the
+  // judgement.
+  SocketWait SocketWaitOf(QuicStreamId id) const;
+  // A connect record that announces `id` names a port that a socket serves: the stream, when it
+  // opens, waits for its accept, not for a listener.
+  void ExpectTaker(QuicStreamId id);
+
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
   bool MayBePeerStream(QuicStreamId id) const;
@@ -275,7 +287,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount HeldFramesLimit() const;
   // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
   // `judged` more: the one rule of the handler and the judgement.
-  bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0) const;
+  // A frame of a stream that waits for a socket leaves a window's worth of the bound to each kind
+  // above its own: what waits is refused before it closes the connection, and what waits for a
+  // listener before it refuses a connect to a live one.
+  bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0,
+                    SocketWait wait = SocketWait::kNone) const;
   void HoldFrames(QuicByteCount held) { bytes_held_by_frames_ += held; }
   void ReleaseHeldFrames(QuicByteCount held) { bytes_held_by_frames_ -= held; }
 
@@ -340,6 +356,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicFlowController flow_controller_;
   QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
   PeerStreamCharge peer_stream_charge_;
+  bool peer_streams_wait_for_socket_ = false;
+  // Announced by records that name a served port, until their streams open; within the count of
+  // announced streams.
+  std::unordered_set<QuicStreamId> expected_takers_;
   QuicByteCount bytes_credited_unread_ = 0;
   QuicByteCount bytes_held_by_frames_ = 0;
 

@@ -49,14 +49,22 @@ void QuicSession::set_max_open_streams(size_t agreed) {
   stream_ids_.SetAgreedMaximum(agreed);
 }
 
+namespace {
+
+// Of a packet of the usual size; what a frame that fills it holds.
+constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
+
+// What the connection's window holds in full frames.
+QuicByteCount WindowOfFullFrames(const QuicFlowController& connection) {
+  const QuicByteCount window = connection.receive_window_size();
+  return (window + kFullFrame - 1) / kFullFrame * QuicStreamSequencer::HeldSize(kFullFrame);
+}
+
+}  // namespace
+
 QuicByteCount QuicSession::HeldFramesLimit() const {
-  // Of a packet of the usual size; what a frame that fills it holds.
-  constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
   constexpr QuicByteCount kWindowsHeld = 2;
-  const QuicByteCount window = flow_controller_.receive_window_size();
-  const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
-  const QuicByteCount window_room =
-      kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame);
+  const QuicByteCount window_room = kWindowsHeld * WindowOfFullFrames(flow_controller_);
   // On each stream that may be open, a small write in order and one behind a lost packet's gap,
   // each in a buffer of its own: a loss of every stream's write at once leaves both on all of them.
   constexpr QuicByteCount kSmallBuffersAStream = 2;
@@ -67,10 +75,15 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
-bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged) const {
+bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged, SocketWait wait) const {
+  const QuicByteCount limit = HeldFramesLimit();
   const QuicByteCount total =
       QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
-  return total <= HeldFramesLimit();
+  // One window for the streams that are read, and one more for the connects that a live socket
+  // will accept.
+  const QuicByteCount windows = wait == SocketWait::kNone ? 0 : wait == SocketWait::kAccept ? 1 : 2;
+  const QuicByteCount reserve = windows * WindowOfFullFrames(flow_controller_);
+  return total <= limit - std::min(limit, reserve);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

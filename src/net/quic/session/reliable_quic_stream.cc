@@ -265,7 +265,7 @@ struct ReliableQuicStream::ReceiveView {
   bool has_final_offset = false;
   bool read_side_closed = false;
   bool uses_connection_window = true;
-  bool waits_for_socket = false;
+  SocketWait socket_wait = SocketWait::kNone;
   // What finishing on the wire charges, for a stream whose end was sent or kept, whose reader keeps
   // it and that was not charged yet.
   QuicByteCount finish_charge = 0;
@@ -280,7 +280,7 @@ bool ReliableQuicStream::WouldAccept(const StreamArrival& arrival, JudgedFrames*
                          .has_final_offset = HasFinalReceivedByteOffset(),
                          .read_side_closed = read_side_closed_,
                          .uses_connection_window = uses_connection_window_,
-                         .waits_for_socket = waits_for_socket_,
+                         .socket_wait = socket_wait_,
                          .finish_charge = FinishIsUncharged() ? FinishedStreamCost() : 0,
                          .session = *session_};
   return Judge(view, arrival, earlier);
@@ -290,7 +290,8 @@ bool ReliableQuicStream::WouldANewStreamAccept(const QuicSession& session, QuicS
                                                QuicStreamOffset window,
                                                const StreamArrival& arrival,
                                                JudgedFrames* earlier) {
-  const ReceiveView view{.id = id, .window = window, .session = session};
+  const ReceiveView view{
+      .id = id, .window = window, .socket_wait = session.SocketWaitOf(id), .session = session};
   return Judge(view, arrival, earlier);
 }
 
@@ -395,13 +396,13 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const bool after_brought = judged.ranges.contains(arrival.offset);
   const bool known = !after_brought && (first_of_stream || charge == alone);
   const QuicByteCount held = known ? charge : alone;
-  if (!view.session.MayHoldFrame(held, earlier->bytes_held)) {
+  if (!view.session.MayHoldFrame(held, earlier->bytes_held, view.socket_wait)) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
     if (!known) return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
-    return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
-                                                 : JudgedRefusal::kByItsHandler);
+    return earlier->Refuse(view.socket_wait != SocketWait::kNone ? JudgedRefusal::kWaitsForSocket
+                                                                 : JudgedRefusal::kByItsHandler);
   }
   earlier->bytes_held += held;
   judged.ranges.emplace(end, arrival.offset);
@@ -424,8 +425,9 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
     // A reader that reads the end at once closes its side, and nothing is charged.
-    return earlier->Refuse(view.waits_for_socket ? JudgedRefusal::kWaitsForSocket
-                                                 : JudgedRefusal::kEndMayPassHeldBound);
+    return earlier->Refuse(view.socket_wait != SocketWait::kNone
+                               ? JudgedRefusal::kWaitsForSocket
+                               : JudgedRefusal::kEndMayPassHeldBound);
   }
   earlier->bytes_held += view.finish_charge;
   return true;
@@ -463,15 +465,15 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (session_->MayHoldFrame(held)) {
+  if (session_->MayHoldFrame(held, 0, socket_wait_)) {
     session_->HoldFrames(held);
     return true;
   }
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << LogPrefix(__func__) << "buffered frames would hold "
       << session_->bytes_held_by_frames() + held << " bytes, limit " << session_->HeldFramesLimit()
-      << (waits_for_socket_ ? ", reset the waiting stream" : "");
-  if (waits_for_socket_) {
+      << (waits_for_socket() ? ", reset the waiting stream" : "");
+  if (waits_for_socket()) {
     Reset(QUIC_STREAM_CANCELLED);
     // Nothing will read what it holds: it goes with the stream, and the other streams go on.
     if (read_side_closed_) {
@@ -719,8 +721,10 @@ void ReliableQuicStream::OnFinRead() {
 
 void ReliableQuicStream::Reset(QuicRstStreamErrorCode error) {
   stream_error_ = error;
-  session_->SendRstStream(id_, error, stream_bytes_written_);
+  // First: sending closes the stream, whose close would send a second reset, as an
+  // acknowledgement, and the peer would take that for the cause.
   rst_sent_ = true;
+  session_->SendRstStream(id_, error, stream_bytes_written_);
 }
 
 void ReliableQuicStream::CloseConnection(QuicErrorCode error) {

@@ -90,8 +90,8 @@ class ReliableQuicStream {
   // a bound port). Past the session's bound on what buffered frames hold, a frame of such a stream
   // resets it alone, as a refused stream (QUIC_STREAM_CANCELLED), and drops what it holds, instead
   // of closing the connection.
-  void set_waits_for_socket(bool waits) { waits_for_socket_ = waits; }
-  bool waits_for_socket() const { return waits_for_socket_; }
+  void set_socket_wait(SocketWait wait) { socket_wait_ = wait; }
+  bool waits_for_socket() const { return socket_wait_ != SocketWait::kNone; }
 
   void SetFromConfig();
   FecProtection GetFecProtection() const {
@@ -239,7 +239,7 @@ class ReliableQuicStream {
   bool uses_connection_window_ = true;
   bool carry_datagram_ = false;
   bool finished_on_the_wire_ = false;
-  bool waits_for_socket_ = false;
+  SocketWait socket_wait_ = SocketWait::kNone;
   // What it was charged once it finished on the wire.
   QuicByteCount finished_charge_ = 0;
 };

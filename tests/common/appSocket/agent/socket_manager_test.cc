@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "support/sockets/socket_test.h"
 
@@ -59,8 +61,14 @@ TEST_F(SocketManager, KeepsEarlyDataAndEarlyRecordsForTheirSocket) {
   peer_.Write(259, "data first");
   link_.Settle();
   ASSERT_TRUE(HasArrived(259));
-  EXPECT_EQ(Pending(), 0);
+  EXPECT_TRUE(HasRecord(257));
 
+  // The listener that appears takes the connect that waits for it, with or without its data, and
+  // not the data that waits for its record.
+  listener();
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; }));
+  link_.Settle();
+  EXPECT_EQ(Pending(), 1);
   peer_.Write(257, "record first");
   EXPECT_EQ(ReceiveUpTo(AcceptFrom(listener()), 12), "record first");
   peer_.WriteRecord(Record(kByteStreamProtocol, 259));
@@ -85,10 +93,16 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
     EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
   }
 
-  // These wait for a socket, but no longer than their stream or their connection lasts.
-  for (const auto& record :
-       {Record(kByteStreamProtocol, 305, kPort + 1), Record(kDatagramProtocol, 307, kPort + 1),
-        Record(kDatagramProtocol, 309, kPort), Record(/*protocol=*/1, 311)}) {
+  // These wait for a socket, but no longer than their stream or their connection lasts; a connect
+  // that sent something and ended waits with it for a listener, as long as its connection lasts.
+  const struct {
+    AppSocketConnectInfo record;
+    bool kept;
+  } kWaiting[] = {{Record(kByteStreamProtocol, 305, kPort + 1), true},
+                  {Record(kDatagramProtocol, 307, kPort + 1), false},
+                  {Record(kDatagramProtocol, 309, kPort), false},
+                  {Record(/*protocol=*/1, 311), false}};
+  for (const auto& [record, kept] : kWaiting) {
     peer_.WriteRecord(record);
     peer_.Write(record.stream_id, "x");
     link_.Settle();
@@ -96,7 +110,7 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
     EXPECT_TRUE(HasRecord(record.stream_id)) << record.to_string();
     peer_.CloseStream(record.stream_id);
     ASSERT_TRUE(HasClosed(record.stream_id));
-    EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
+    EXPECT_EQ(HasRecord(record.stream_id), kept) << record.to_string();
   }
   EXPECT_EQ(Pending(), 0);
   SendAll(client, "unharmed");
@@ -107,7 +121,7 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   link_.Settle();
   EXPECT_EQ(Pending(), 1);
   link_.Disconnect();
-  EXPECT_FALSE(HasRecord(313) || HasRecord(315));
+  EXPECT_FALSE(HasRecord(305) || HasRecord(313) || HasRecord(315));
   EXPECT_EQ(Pending(), 0);
   EXPECT_EQ(FreeDescriptors(), free_before);
 }
@@ -159,14 +173,21 @@ TEST_F(SocketManager, AClosedSocketGetsNothingOfALaterStreamWithItsId) {
 TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
   listener();
   const size_t free_before = FreeDescriptors();
-  auto acceptor = std::async(std::launch::async, [this] {
+  std::atomic<int> accepted = 0;
+  auto acceptor = std::async(std::launch::async, [&] {
     for (std::string bytes; bytes != "stop";) {
-      const int fd = AcceptFrom(listener());
+      const int fd = LumoAccept(listener(), nullptr, nullptr);
+      // The listener closes when the story fails.
+      if (fd <= 0) return;
       bytes = ReceiveUpTo(fd, 5);
       EXPECT_EQ(bytes.size(), 4u);
       LumoClose(fd);
+      ++accepted;
     }
   });
+  // Whatever fails below, the acceptor stops before the story ends.
+  const auto stop_acceptor = [&](void*) { LumoClose(listener()); };
+  const std::unique_ptr<void, decltype(stop_acceptor)> guard(&accepted, stop_acceptor);
   for (uint32_t stream_id = 257; stream_id < 2257; stream_id += 2) {
     peer_.Run([&] {
       peer_.WriteRecord(Record(kByteStreamProtocol, stream_id));
@@ -176,8 +197,9 @@ TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
     ASSERT_TRUE(WaitUntil([&] {
       return peer_.Run([&] {
         net::TeskQuicDataStream* stream = peer_.session().FindDataStream(stream_id);
-        // Past the bound on what waits for the accept, the connect is refused and its stream
-        // reset: the peer hears of it, and nothing of it is accepted.
+        // A connection that sent and closed waits for its accept with its bytes, and counts among
+        // those queued: past their bound a connect is refused and its stream reset, as it would
+        // be if it had stayed open. The peer hears of it, and nothing of it is accepted.
         if (stream == nullptr) return true;
         if (stream->HasBufferedData()) return false;
         stream->TryCloseStream();
@@ -185,12 +207,16 @@ TEST_F(SocketManager, ACloseThatRacesWithAcceptLosesNothing) {
       });
     }));
   }
+  // The last connect finds room once the acceptor has caught up.
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }));
   peer_.WriteRecord(Record(kByteStreamProtocol, 3001));
   peer_.Write(3001, "stop");
   ASSERT_TRUE(
       WaitUntil([&] { return !!server_.manager().GetLumoBaseSocket(kConnectionId, 3001); }));
   peer_.CloseStream(3001);
   acceptor.get();
+  // Every connect that was not refused was accepted with all its bytes.
+  EXPECT_EQ(accepted + server_.manager().dropped_connect_records(), 1001u);
   EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
 }
 

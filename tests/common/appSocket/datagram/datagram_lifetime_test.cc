@@ -702,5 +702,60 @@ TEST_P(DatagramCloseWait, AClosePeerTakesNothingFromResetsItsStreamsAfterTheLimi
   EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_at_start_ - 1; }));
 }
 
+// An app server's socket that gives up on a device's remote resets its stream as a refusal does,
+// and the device forgets the remote, whether the last datagrams from it are read before the reset
+// or after: its next send opens a new stream, whose record waits for the service and is taken as
+// soon as the service restarts.
+TEST_P(DatagramStreamEnd, ARemoteWhosePeerGaveUpIsForgottenAndTheNextSendReachesTheRestartedPeer) {
+  CloseClock clock;
+  // A close waits for what its ring holds only when sends are buffered; datagrams are fetched or
+  // not as the row says.
+  param_buffer_udp_data.set(true);
+  constexpr uint16_t kServicePort = 90;
+  const SocketAddress service_address(kServerId, kServicePort);
+  const SocketAddress device_address(kDeviceId, 4000);
+  const int device = Bound(device_, 4000);
+  const ClosedRemotes closed(device);
+  int service = Bound(server_, kServicePort);
+  ASSERT_EQ(SendTo(device, "hello", service_address), 5);
+  ASSERT_EQ(ReceiveFrom(service), (Datagram{"hello", device_address.text()}));
+
+  // The device takes nothing while the service fills the window and more waits in its ring.
+  link_.device().HoldInput();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(SendTo(service, Pattern(1'000), device_address), 1'000);
+  const std::shared_ptr<LumoBaseSocket> socket = SocketOf(service);
+  SetNonblocking(service);
+  ASSERT_EQ(LumoClose(service), 0);
+  LinkEnd& end = link_.server();
+  ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->watching_close(); }); }));
+  clock.Advance(LumoBaseSocket::kCloseWaitLimit);
+  end.Run([&] { socket->CheckCloseProgress(); });
+  // The reset has been sent before the device takes anything, which would let the close end
+  // without it; the close ends once the device has answered it.
+  Flush(end.loop());
+  link_.device().ReleaseInput();
+  ASSERT_TRUE(WaitUntil([&] { return !SocketOf(service); }));
+
+  // What came before the reset is read, and the remote's end is heard after it.
+  int read = 0;
+  SetNonblocking(device);
+  ASSERT_TRUE(WaitUntil([&] {
+    while (ReceiveFrom(device).bytes == Pattern(1'000)) ++read;
+    return !closed.get().empty();
+  }));
+  // The end may be heard between the last empty read and the check: what came before it is still
+  // to be read, and the remote is forgotten once it is.
+  while (ReceiveFrom(device).bytes == Pattern(1'000)) ++read;
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(std::static_pointer_cast<LumoDatagramSocket>(SocketOf(device))->kept_closed_remotes(),
+            0u);
+
+  // The device's next send comes while the service is down, and reaches it as it restarts.
+  EXPECT_EQ(SendTo(device, "again", service_address), 5);
+  ASSERT_TRUE(WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 1; }));
+  service = Bound(server_, kServicePort);
+  EXPECT_EQ(ReceiveFrom(service), (Datagram{"again", device_address.text()}));
+}
+
 }  // namespace
 }  // namespace test

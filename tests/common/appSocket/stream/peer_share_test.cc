@@ -181,10 +181,13 @@ class PeerShareOfManyConnections : public testing::Test {
     return Agent().peer_descriptor_count(connection) - held;
   }
 
-  // The device closes its streams, and the app server gives back what the connection held.
+  // The device's connection resets, and the app server gives back what the connection held. A
+  // stream that carried a byte and closed before its accept would keep its socket until the
+  // accept.
   void Leave(Peer& peer) {
-    for (const uint32_t stream_id : peer.streams) peer.link->device().CloseStream(stream_id);
+    peer.link->Reconnect();
     peer.streams.clear();
+    peer.next_stream = 257;
     const PeerConnection connection{&app_.manager(), peer.link->connection_id()};
     EXPECT_TRUE(WaitUntil([&] { return Agent().peer_descriptor_count(connection) == 0; }));
   }

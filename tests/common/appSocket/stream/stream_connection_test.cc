@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -209,6 +210,103 @@ TEST_F(StreamAcceptTest, ConnectionsClosedBeforeTheAcceptCostNoDescriptor) {
   EXPECT_EQ(FreeDescriptors(), free_descriptors);
   SendAll(bystander.client, "still here");
   EXPECT_EQ(ReceiveUpTo(bystander.accepted, 10), "still here");
+}
+
+// Devices that send a short report and close at once, to an iterative server that accepts only
+// once they have all gone, or to a service that only then comes up: each report and its end are
+// kept until the accept, charged to the connection's bound on what its streams hold.
+TEST_F(StreamAcceptTest, ShortMessagesClosedBeforeAnIterativeAcceptAreAllDelivered) {
+  constexpr int kReports = 20;
+  constexpr size_t kSize = 100;
+  enum Then { kAccept, kCloseListener, kResetConnection };
+  const struct {
+    int fetch;
+    bool listen_late;    // The listener appears only once every connect has ended.
+    bool empty_connect;  // One more connect, closed with nothing sent.
+    Then then;
+  } kCases[] = {{1, false, true, kAccept},        {0, false, false, kAccept},
+                {1, false, true, kCloseListener}, {1, false, false, kResetConnection},
+                {1, true, true, kAccept},         {0, true, false, kAccept},
+                {1, true, false, kCloseListener}, {1, true, true, kResetConnection}};
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "fetch " << c.fetch << ", listen late " << c.listen_late
+                                    << ", then " << c.then);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const size_t free_descriptors = FreeDescriptors();
+    const uint64_t held_before = held();
+    int listening = c.listen_late ? -1 : ListeningSocket(server_, kPort + 1);
+    const auto listen = [&] {
+      listening = ListeningSocket(server_, kPort + 1);
+      SetNonblocking(listening);
+    };
+    if (!c.listen_late) SetNonblocking(listening);
+    std::vector<uint32_t> stream_ids;
+    for (int i = 0; i < kReports; ++i) {
+      const int fd = ConnectedSocket(device_, server_, kPort + 1);
+      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(fd)));
+      EXPECT_EQ(LumoSend(fd, Pattern(kSize).c_str(), kSize, 0), static_cast<int>(kSize));
+      EXPECT_EQ(LumoClose(fd), 0);
+    }
+    if (c.empty_connect) {
+      const int fd = ConnectedSocket(device_, server_, kPort + 1);
+      stream_ids.push_back(static_cast<uint32_t>(LumoGetSocketStreamID(fd)));
+      EXPECT_EQ(LumoClose(fd), 0);
+    }
+    // Every stream has ended at the app server before its first accept.
+    ASSERT_TRUE(WaitUntil([&] {
+      return std::ranges::none_of(stream_ids,
+                                  [&](uint32_t id) { return link_.server().IsStreamOpen(id); });
+    }));
+    link_.Settle();
+    EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kReports));
+    // What is kept counts as it did in the streams, whether a listener was there or not.
+    EXPECT_GE(held(), held_before + kReports * kSize);
+    if (c.listen_late && c.then == kResetConnection) {
+      link_.Reconnect();
+      listen();
+      link_.Settle();
+    } else if (c.listen_late) {
+      EXPECT_EQ(FreeDescriptors(), free_descriptors);
+      listen();
+    }
+    if (c.then != kResetConnection || !c.listen_late) {
+      ASSERT_TRUE(WaitForPending(listening, kReports));
+      EXPECT_EQ(FreeDescriptors(), free_descriptors - 1 - kReports);
+      EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), static_cast<size_t>(kReports));
+    }
+
+    if (c.then == kAccept) {
+      for (int i = 0; i < kReports; ++i) {
+        const int accepted = AcceptFrom(listening);
+        EXPECT_EQ(ReceiveUpTo(accepted, kSize + 1), Pattern(kSize)) << i;
+        EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+        LumoClose(accepted);
+      }
+      EXPECT_EQ(TryAccept(listening), -1);
+      LumoClose(listening);
+    } else if (c.then == kCloseListener) {
+      LumoClose(listening);
+    } else {
+      if (!c.listen_late) link_.Reconnect();
+      EXPECT_TRUE(WaitForPending(listening, 0));
+      EXPECT_FALSE(IsReadable(listening));
+      EXPECT_EQ(TryAccept(listening), -1);
+      LumoClose(listening);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_descriptors; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return server_.manager().ConnectRecordCount(kConnectionId) == 0; }));
+    if (c.then != kResetConnection) {
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    }
+  }
+  // The connection still serves.
+  const Pair after = Connect();
+  SendAll(after.client, "after");
+  EXPECT_EQ(ReceiveUpTo(after.accepted, 5), "after");
 }
 
 TEST_F(StreamAcceptTest,

@@ -378,8 +378,11 @@ TEST_F(SessionTest, WithFetchAheadUnreadDataOnManyStreamsIsCreditedEarlyOnlyUpTo
 // connection and its other streams go on. A frame of any other stream past the bound still closes
 // the connection.
 TEST(Session, AStreamThatWaitsForASocketIsResetAloneAtTheBoundOnHeldFrames) {
-  for (const bool fetch_ahead : {false, true}) {
-    SCOPED_TRACE(testing::Message() << "fetch-ahead " << fetch_ahead);
+  for (const auto& [fetch_ahead, wait] :
+       {std::pair{false, SocketWait::kTaker}, std::pair{true, SocketWait::kTaker},
+        std::pair{false, SocketWait::kAccept}}) {
+    SCOPED_TRACE(testing::Message() << "fetch-ahead " << fetch_ahead << ", waits for "
+                                    << (wait == SocketWait::kAccept ? "its accept" : "a taker"));
     ScriptedPeer peer;
     test::TestSession& server = peer.server;
     server.OnConfigNegotiated();
@@ -390,7 +393,7 @@ TEST(Session, AStreamThatWaitsForASocketIsResetAloneAtTheBoundOnHeldFrames) {
     }
     server.streams_read = false;
     TestStream* waiting = server.stream(257);
-    waiting->set_waits_for_socket(true);
+    waiting->set_socket_wait(wait);
     peer.SendData(259, 1, "x");
     const QuicByteCount other_held = server.bytes_held_by_frames();
     ASSERT_GT(other_held, 0u);
