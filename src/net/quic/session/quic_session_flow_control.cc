@@ -53,7 +53,9 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   // Of a packet of the usual size; what a frame that fills it holds.
   constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
   constexpr QuicByteCount kWindowsHeld = 2;
-  const QuicByteCount window = flow_controller_.receive_window_size();
+  // What the peer may really send: a ceiling may hold the window below the size that auto-tuning
+  // reached, and a peer that grew that size must not buy room with it that no window offers.
+  const QuicByteCount window = flow_controller_.largest_window_offered();
   const QuicByteCount frames = (window + kFullFrame - 1) / kFullFrame;
   const QuicByteCount window_room =
       kWindowsHeld * frames * QuicStreamSequencer::HeldSize(kFullFrame);
