@@ -282,8 +282,8 @@ TEST(Transfer, WhatBufferedFramesMayHoldFollowsTheWindowOfferedNotItsAutoTunedSi
     }
     EXPECT_FALSE(talk.server.connection()->connected()) << most_held << " bytes held";
     EXPECT_EQ(talk.server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
-    EXPECT_LE(most_held, ungrown) << "window size " << window->receive_window_size()
-                                  << ", bound " << talk.server.HeldFramesLimit();
+    EXPECT_LE(most_held, ungrown) << "window size " << window->receive_window_size() << ", bound "
+                                  << talk.server.HeldFramesLimit();
   }
 }
 
