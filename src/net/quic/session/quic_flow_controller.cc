@@ -25,7 +25,8 @@ QuicFlowController::QuicFlowController(QuicConnection* connection, QuicStreamId 
       receive_window_size_(receive_window_offset),
       receive_window_size_limit_(id == kConnectionLevelId ? kSessionReceiveWindowLimit
                                                           : kStreamReceiveWindowLimit),
-      first_receive_window_size_(receive_window_offset) {
+      first_receive_window_size_(receive_window_offset),
+      largest_window_offered_(receive_window_offset) {
   VLOG(1) << Side() << "connection_id: 0x" << std::hex << connection_->connection_id() << std::dec
           << " , L" << connection_->GetLayer() << " , Created flow controller for stream " << id_
           << " , setting initial receive window offset to: " << receive_window_offset_
@@ -114,6 +115,7 @@ void QuicFlowController::MaybeSendWindowUpdate() {
   const QuicStreamOffset offset = bytes_consumed_ + OfferedWindow();
   if (offset <= receive_window_offset_) return;
   receive_window_offset_ = offset;
+  largest_window_offered_ = std::max(largest_window_offered_, offset - bytes_consumed_);
   VLOG_IF(1, IsPacketHistoryLogEnabled())
       << Side() << "Sending WindowUpdate frame for stream on " << connection_->connection_id()
       << " " << id_ << ", consumed bytes: " << bytes_consumed_
@@ -169,6 +171,7 @@ void QuicFlowController::UpdateReceiveWindowSize(QuicByteCount size) {
   receive_window_size_ = size;
   receive_window_offset_ = size;
   first_receive_window_size_ = size;
+  largest_window_offered_ = size;
 }
 
 void QuicFlowController::AddBytesSent(QuicByteCount bytes) {

@@ -78,6 +78,9 @@ class QuicFlowController {
   QuicByteCount bytes_consumed() const { return bytes_consumed_; }
   QuicStreamOffset highest_received_byte_offset() const { return highest_received_byte_offset_; }
   QuicByteCount receive_window_size() const { return receive_window_size_; }
+  // The most that the peer was ever let send beyond what was consumed: the first window, or what an
+  // update offered. A ceiling may hold it below the size that auto-tuning reached.
+  QuicByteCount largest_window_offered() const { return largest_window_offered_; }
   QuicStreamOffset receive_window_offset() const { return receive_window_offset_; }
 
   // Auto-tuning doubles the receive window, up to the limit, while updates come faster than one
@@ -116,6 +119,7 @@ class QuicFlowController {
   QuicByteCount receive_window_size_;
   QuicByteCount receive_window_size_limit_;
   QuicByteCount first_receive_window_size_;
+  QuicByteCount largest_window_offered_;
   QuicByteCount withheld_ = 0;
   std::function<QuicByteCount()> ceiling_;
   std::function<void()> held_by_ceiling_;

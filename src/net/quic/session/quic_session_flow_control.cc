@@ -54,9 +54,11 @@ namespace {
 // Of a packet of the usual size; what a frame that fills it holds.
 constexpr QuicByteCount kFullFrame = kDefaultMaxPacketSize;
 
-// What the connection's window holds in full frames.
+// What the connection's window holds in full frames. Of the window the peer may really send: a
+// ceiling may hold the window below the size that auto-tuning reached, and a peer that grew that
+// size must not buy room with it that no window offers.
 QuicByteCount WindowOfFullFrames(const QuicFlowController& connection) {
-  const QuicByteCount window = connection.receive_window_size();
+  const QuicByteCount window = connection.largest_window_offered();
   return (window + kFullFrame - 1) / kFullFrame * QuicStreamSequencer::HeldSize(kFullFrame);
 }
 

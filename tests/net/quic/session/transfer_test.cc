@@ -244,6 +244,49 @@ TEST(Transfer, WithFetchAheadUnreadStreamsGrowNoAutoTunedConnectionWindow) {
   }
 }
 
+// The sockets' ceiling holds a connection's window below its size once the receive total is spent,
+// while auto-tuning goes on growing that size as an honest transfer reads quickly. What buffered
+// frames may hold follows the window that was offered, not that size: a peer that first grew it
+// and then sends one-byte frames at odd offsets within the window it is offered is refused at the
+// bound of a window that never grew, with fetch-ahead off and on.
+TEST(Transfer, WhatBufferedFramesMayHoldFollowsTheWindowOfferedNotItsAutoTunedSize) {
+  constexpr QuicByteCount kCeiling = 16 * 1024;
+  constexpr QuicByteCount kEarlyCreditLimit = 8 * 1024;
+  for (const bool fetch_ahead : {false, true}) {
+    SCOPED_TRACE(fetch_ahead ? "fetch-ahead" : "no fetch-ahead");
+    Conversation talk(kAESG);
+    QuicFlowController* const window = talk.server.flow_controller();
+    if (fetch_ahead) {
+      window->SetFetchAheadFlagOn();
+      window->SetReceiveWindowSizeLimit(QuicByteCount{1} << 30);
+      talk.server.set_gap_bytes_limit(kEarlyCreditLimit);
+    }
+    window->SetWindowCeiling([] { return kCeiling; }, [] {}, kCeiling);
+    talk.server.EnableAutoTuneReceiveWindow();
+    const QuicByteCount ungrown = talk.server.HeldFramesLimit();
+    talk.Start(1, 4 * kMiB);
+    talk.Finish();
+    ASSERT_GT(window->receive_window_size(), 64 * kCeiling);
+
+    // The next stream of the client, up to what the connection's window still admits.
+    talk.server.streams_read = false;
+    const QuicStreamId id = talk.client.CreateOutgoingDynamicStream()->id();
+    const QuicStreamOffset room =
+        window->receive_window_offset() - window->highest_received_byte_offset();
+    ASSERT_GT(room, kCeiling / 4);
+    QuicByteCount most_held = 0;
+    for (QuicStreamOffset offset = 1; offset < room; offset += 2) {
+      talk.server.OnStreamFrame(QuicStreamFrame(id, false, offset, "x"));
+      if (!talk.server.connection()->connected()) break;
+      most_held = std::max(most_held, talk.server.bytes_held_by_frames());
+    }
+    EXPECT_FALSE(talk.server.connection()->connected()) << most_held << " bytes held";
+    EXPECT_EQ(talk.server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    EXPECT_LE(most_held, ungrown) << "window size " << window->receive_window_size() << ", bound "
+                                  << talk.server.HeldFramesLimit();
+  }
+}
+
 TEST(Transfer, SurvivesAKeyChangeInMidStream) {
   for (QuicTag algorithm : {kAESG, kSM4G}) {
     Conversation talk(algorithm);
