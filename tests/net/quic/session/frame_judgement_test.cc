@@ -65,6 +65,8 @@ const char* Name(JudgedRefusal refusal) {
       return "resets a stream that waits for a socket";
     case JudgedRefusal::kEndMayPassHeldBound:
       return "an end that a window lets out, or the peer's end, may pass the bound on held frames";
+    case JudgedRefusal::kPastHeldTotal:
+      return "resets a stream past the process's total on held frames";
     case JudgedRefusal::kRedundancyRevivesNothing:
       return "redundancy that revives nothing";
   }
