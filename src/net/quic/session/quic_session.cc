@@ -12,6 +12,7 @@
 #include "base/stl_util.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/session/fetch_ahead_budget.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_crypto_stream.h"
 #include "net/quic/session/reliable_quic_stream.h"
 #include "net/quic/session/visitor_shim.h"
@@ -28,6 +29,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
   flow_controller_.set_unread_credit(&bytes_credited_unread_);
+  HeldFramesTotal::Shared().Join();
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
                                            << std::hex << connection_id() << " , session: " << this;
@@ -48,6 +50,10 @@ QuicSession::~QuicSession() {
   dynamic_stream_map_.clear();
   // Open streams go without closing.
   FetchAheadBudget::Shared().Give(bytes_credited_unread_);
+  // The streams gave back what their frames held, but not the early credit, which ends here.
+  HeldFramesTotal::Shared().Add(bytes_credited_unread_);
+  HeldFramesTotal::Shared().Give(std::exchange(bytes_held_by_frames_, 0));
+  HeldFramesTotal::Shared().Leave();
   LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams())
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
@@ -70,12 +76,15 @@ bool QuicSession::TakeEarlyCredit(QuicByteCount bytes) {
   if (bytes > gap_bytes_limit_ - std::min(bytes_credited_unread_, gap_bytes_limit_)) return false;
   if (!FetchAheadBudget::Shared().Take(bytes)) return false;
   bytes_credited_unread_ += bytes;
+  // What is credited early counts to the fetch-ahead budget instead of the held frames' total.
+  HeldFramesTotal::Shared().Give(bytes);
   return true;
 }
 
 void QuicSession::ReleaseEarlyCredit(QuicByteCount bytes) {
   bytes_credited_unread_ -= bytes;
   FetchAheadBudget::Shared().Give(bytes);
+  HeldFramesTotal::Shared().Add(bytes);
 }
 
 const char* QuicSession::Side() const {

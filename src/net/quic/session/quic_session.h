@@ -20,6 +20,7 @@
 #include "net/quic/quic_config.h"
 #include "net/quic/quic_protocol.h"
 #include "net/quic/recovery/quic_ack_notifier.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_flow_controller.h"
 #include "net/quic/session/quic_write_blocked_list.h"
 #include "net/quic/session/stream_id_book.h"
@@ -276,6 +277,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // What the buffered frames of all the session's streams hold, credited early or not, each by
   // what it really costs (QuicStreamSequencer::HeldSize), until it is read or its stream freed.
   QuicByteCount bytes_held_by_frames() const { return bytes_held_by_frames_; }
+  // Of them, what was not credited early: the session's part of the process's total.
+  QuicByteCount bytes_held_uncredited() const {
+    return bytes_held_by_frames_ - std::min(bytes_credited_unread_, bytes_held_by_frames_);
+  }
   // The most that they may hold, with fetch-ahead off as on: the room for early credit (with
   // fetch-ahead only), twice the connection's window in frames of full size, and on each stream
   // that the peer may open two small writes in buffers of their own: one in order, and one behind
@@ -286,14 +291,22 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // Streams that finished on the wire but stay for their reader are charged here too.
   QuicByteCount HeldFramesLimit() const;
   // Whether a frame that holds `held` may be buffered once the packet's earlier frames hold
-  // `judged` more: the one rule of the handler and the judgement.
-  // A frame of a stream that waits for a socket leaves a window's worth of the bound to each kind
-  // above its own: what waits is refused before it closes the connection, and what waits for a
-  // listener before it refuses a connect to a live one.
+  // `judged` more, and if not, which bound refuses it: the one rule of the handler and the
+  // judgement. Past the connection's own bound the connection closes (or a stream that waits for a
+  // socket is reset); past the process's total (HeldFramesTotal), which a connection meets only
+  // beyond its even share, the frame's stream is reset and the connection goes on.
+  // A frame of a stream that waits for a socket leaves a window's worth of the connection's bound
+  // to each kind above its own: what waits is refused before it closes the connection, and what
+  // waits for a listener before it refuses a connect to a live one.
+  HeldFrameRoom RoomForFrame(QuicByteCount held, QuicByteCount judged = 0,
+                             SocketWait wait = SocketWait::kNone) const;
   bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0,
-                    SocketWait wait = SocketWait::kNone) const;
-  void HoldFrames(QuicByteCount held) { bytes_held_by_frames_ += held; }
-  void ReleaseHeldFrames(QuicByteCount held) { bytes_held_by_frames_ -= held; }
+                    SocketWait wait = SocketWait::kNone) const {
+    return RoomForFrame(held, judged, wait) == HeldFrameRoom::kRoom;
+  }
+  // Charged to the session's count and to the process's total alike.
+  void HoldFrames(QuicByteCount held);
+  void ReleaseHeldFrames(QuicByteCount held);
 
  private:
   enum Liveness : uint32_t { ALIVE = 0xCA11AB13, DEAD = 0xDEADBEEF };

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "net/quic/connection/quic_connection.h"
 #include "net/quic/crypto/crypto_protocol.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_session.h"
 #include "net/quic/session/quic_stream_sequencer.h"
 #include "net/quic/session/reliable_quic_stream.h"
@@ -77,15 +78,34 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
-bool QuicSession::MayHoldFrame(QuicByteCount held, QuicByteCount judged, SocketWait wait) const {
+HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged,
+                                        SocketWait wait) const {
   const QuicByteCount limit = HeldFramesLimit();
-  const QuicByteCount total =
-      QuicFlowController::Raised(QuicFlowController::Raised(bytes_held_by_frames_, judged), held);
+  const QuicByteCount own = QuicFlowController::Raised(bytes_held_by_frames_, judged);
   // One window for the streams that are read, and one more for the connects that a live socket
   // will accept.
   const QuicByteCount windows = wait == SocketWait::kNone ? 0 : wait == SocketWait::kAccept ? 1 : 2;
   const QuicByteCount reserve = windows * WindowOfFullFrames(flow_controller_);
-  return total <= limit - std::min(limit, reserve);
+  if (QuicFlowController::Raised(own, held) > limit - std::min(limit, reserve)) {
+    return HeldFrameRoom::kPastConnectionBound;
+  }
+  // What the packet's earlier frames hold counts to the total as to the session, and a frame is
+  // charged before it may take early credit.
+  const HeldFramesTotal& total = HeldFramesTotal::Shared();
+  if (!total.Admits(bytes_held_uncredited(), QuicFlowController::Raised(judged, held))) {
+    return HeldFrameRoom::kPastProcessTotal;
+  }
+  return HeldFrameRoom::kRoom;
+}
+
+void QuicSession::HoldFrames(QuicByteCount held) {
+  bytes_held_by_frames_ += held;
+  HeldFramesTotal::Shared().Add(held);
+}
+
+void QuicSession::ReleaseHeldFrames(QuicByteCount held) {
+  bytes_held_by_frames_ -= held;
+  HeldFramesTotal::Shared().Give(held);
 }
 
 void QuicSession::AdjustInitialFlowControlWindows(size_t stream_window) {

@@ -396,11 +396,16 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const bool after_brought = judged.ranges.contains(arrival.offset);
   const bool known = !after_brought && (first_of_stream || charge == alone);
   const QuicByteCount held = known ? charge : alone;
-  if (!view.session.MayHoldFrame(held, earlier->bytes_held, view.socket_wait)) {
+  if (const HeldFrameRoom room =
+          view.session.RoomForFrame(held, earlier->bytes_held, view.socket_wait);
+      room != HeldFrameRoom::kRoom) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
     }
     if (!known) return earlier->Refuse(JudgedRefusal::kMeetsEarlierFrame);
+    if (ResetPastTheProcessTotal(room, view.id)) {
+      return earlier->Refuse(JudgedRefusal::kPastHeldTotal);
+    }
     return earlier->Refuse(view.socket_wait != SocketWait::kNone ? JudgedRefusal::kWaitsForSocket
                                                                  : JudgedRefusal::kByItsHandler);
   }
@@ -420,9 +425,13 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
   NoteEnd(judged, earlier);
   // Readable to its end, with ours sent, the stream finishes on the wire and is charged.
   if (ended || !judged->ended || view.finish_charge == 0) return true;
-  if (!view.session.MayHoldFrame(view.finish_charge, earlier->bytes_held)) {
+  if (const HeldFrameRoom room = view.session.RoomForFrame(view.finish_charge, earlier->bytes_held);
+      room != HeldFrameRoom::kRoom) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
+    }
+    if (ResetPastTheProcessTotal(room, view.id)) {
+      return earlier->Refuse(JudgedRefusal::kPastHeldTotal);
     }
     // A reader that reads the end at once closes its side, and nothing is charged.
     return earlier->Refuse(view.socket_wait != SocketWait::kNone
@@ -465,15 +474,18 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
 }
 
 bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  if (session_->MayHoldFrame(held, 0, socket_wait_)) {
+  const HeldFrameRoom room = session_->RoomForFrame(held, 0, socket_wait_);
+  if (room == HeldFrameRoom::kRoom) {
     session_->HoldFrames(held);
     return true;
   }
+  const bool past_total = ResetPastTheProcessTotal(room, id_);
   LOG_IF(WARNING, WITHIN_LOG_RATE())
       << LogPrefix(__func__) << "buffered frames would hold "
       << session_->bytes_held_by_frames() + held << " bytes, limit " << session_->HeldFramesLimit()
-      << (waits_for_socket() ? ", reset the waiting stream" : "");
-  if (waits_for_socket()) {
+      << (past_total ? ", past the process's total: reset the stream"
+                     : (waits_for_socket() ? ", reset the waiting stream" : ""));
+  if (waits_for_socket() || past_total) {
     Reset(QUIC_STREAM_CANCELLED);
     // Nothing will read what it holds: it goes with the stream, and the other streams go on.
     if (read_side_closed_) {
@@ -487,6 +499,11 @@ bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
 }
 
 void ReliableQuicStream::ReleaseHeldFrame(QuicByteCount held) { session_->ReleaseHeldFrames(held); }
+
+bool ReliableQuicStream::ResetPastTheProcessTotal(HeldFrameRoom room, QuicStreamId id) {
+  // The handshake's stream cannot be reset; its frames are bounded by the connection's own bound.
+  return room == HeldFrameRoom::kPastProcessTotal && id != kCryptoStreamId;
+}
 
 void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {
   CreditConnection(bytes);

@@ -11,6 +11,7 @@
 #include "net/quic/connection/judged_frames.h"
 #include "net/quic/quic_protocol.h"
 #include "net/quic/recovery/quic_ack_notifier.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_flow_controller.h"
 #include "net/quic/session/quic_stream_sequencer.h"
 
@@ -79,6 +80,8 @@ class ReliableQuicStream {
   // A frame that holds `held` is about to be buffered: false when the session's bound on what
   // buffered frames hold would be passed, and then the connection closed as for a peer that sent
   // past its window, or, for a stream that waits for a socket, the stream reset.
+  // Past the process's total on what all sessions' frames hold, which the session meets only beyond
+  // its even share of it, the stream is reset, and the connection goes on.
   bool HoldFrame(QuicByteCount held);
   void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
@@ -185,6 +188,9 @@ class ReliableQuicStream {
  private:
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
+  // Whether a frame that `room` refuses resets its stream (`id`) for the process's total, for the
+  // handler and the judgement alike.
+  static bool ResetPastTheProcessTotal(HeldFrameRoom room, QuicStreamId id);
   // Notes the end as NoteEnd does, and charges a stream that it finishes on the wire as the handler
   // does; false when that would pass the bound.
   static bool JudgeEnd(const ReceiveView& view, JudgedFrames::Stream* judged,

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/quic/quic_config.h"
 #include "net/quic/session/fetch_ahead_budget.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_stream_sequencer.h"
 #include "support/allocated_bytes.h"
 #include "support/quic/simulated_link.h"
@@ -400,6 +402,158 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
     // A frame may be handed a free block one step larger than its own, which no count foresees.
     EXPECT_GE(held + 16 * c.streams, given) << taken << " frames taken";
   }
+}
+
+// Several connections at the defaults, each sending one-byte frames at odd offsets that nothing
+// reads, each within its own bound, together well past the process's total (lowered here), in turn
+// or at once, with fetch-ahead off and on. Each is refused past the total only beyond its even
+// share, by a reset of the stream, never by a close; the total stays the sum of what the
+// connections hold, within twice its limit, and no lower than what the allocator gave for the
+// frames that it let in. An honest sender that comes while the total is full is not closed, and
+// one within its share not refused at all. The total is back to 0 once the connections go, also
+// when one of them was made again (a restart of either end) in between.
+TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTogether) {
+  constexpr QuicByteCount kTotal = 256 * 1024;
+  constexpr size_t kConnections = 4;
+  constexpr size_t kStreams = 50;
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  ASSERT_EQ(total.held(), 0u);
+  ASSERT_EQ(total.sessions(), 0u);
+  const QuicByteCount saved_limit = total.limit();
+  total.set_limit(kTotal);
+
+  // One connection of the story, with what it has sent and what its frames were charged and given.
+  struct Peer {
+    std::unique_ptr<ProgramsSession> session;
+    size_t sent = 0;
+    size_t refused = 0;
+    QuicByteCount charged = 0;
+    QuicByteCount given = 0;
+  };
+  const auto connect = [&](Peer& peer, bool fetch_ahead) {
+    constexpr QuicByteCount kEarlyCreditLimit = 8 * 1024;
+    peer = Peer{.session = std::make_unique<ProgramsSession>(
+                    fetch_ahead, ProgramsSession::kDefaultWindow, kEarlyCreditLimit)};
+    for (size_t i = 0; i < kStreams; ++i) {
+      ASSERT_NE((*peer.session)->stream(static_cast<QuicStreamId>(kFirstStream + 2 * i)), nullptr);
+    }
+  };
+  // Sends the peer's next frame to a stream that is still open, and checks a refusal.
+  const auto send = [&](Peer& peer) {
+    test::TestSession& session = **peer.session;
+    const size_t slot = peer.sent / kStreams;
+    const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (peer.sent % kStreams));
+    ++peer.sent;
+    if (session.IsClosedStream(id)) return;
+    const QuicByteCount own = session.bytes_held_by_frames();
+    const QuicByteCount counted = session.bytes_held_uncredited();
+    const QuicByteCount all = total.held();
+    const size_t before = AllocatedBytes();
+    session.OnStreamFrame(QuicStreamFrame(id, false, 1 + 2 * slot, "x"));
+    if (session.bytes_held_by_frames() > own) {
+      peer.charged += session.bytes_held_by_frames() - own;
+      peer.given += AllocatedBytes() - before;
+      return;
+    }
+    ASSERT_TRUE(session.IsClosedStream(id)) << "a frame neither held nor refused";
+    ++peer.refused;
+    EXPECT_GT(all + each, kTotal) << "refused while the total had room";
+    EXPECT_GT(counted + each, total.EvenShare()) << "refused within its even share";
+  };
+  const auto sum_held = [](const std::vector<Peer>& peers) {
+    QuicByteCount sum = 0;
+    for (const Peer& peer : peers) {
+      sum += peer.session ? (**peer.session).bytes_held_uncredited() : 0;
+    }
+    return sum;
+  };
+
+  const struct {
+    const char* name;
+    bool fetch_ahead;
+    bool at_once;
+  } kCases[] = {
+      {"in turn", false, false},
+      {"at once", false, true},
+      {"in turn, fetch-ahead", true, false},
+      {"at once, fetch-ahead", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Peer> peers(kConnections);
+    for (Peer& peer : peers) connect(peer, c.fetch_ahead);
+    // Four fifths of what each connection's own bound lets it hold.
+    const QuicByteCount own_limit = (**peers[0].session).HeldFramesLimit();
+    const size_t frames = own_limit * 4 / 5 / each;
+    if (c.at_once) {
+      for (size_t i = 0; i < frames; ++i) {
+        for (Peer& peer : peers) send(peer);
+      }
+    } else {
+      for (Peer& peer : peers) {
+        for (size_t i = 0; i < frames; ++i) send(peer);
+      }
+    }
+    size_t refused = 0;
+    for (Peer& peer : peers) {
+      test::TestSession& session = **peer.session;
+      EXPECT_TRUE(session.connection()->connected());
+      EXPECT_LE(session.bytes_held_by_frames(), own_limit);
+      // A frame may be handed a free block one step larger than its own, which no count foresees.
+      EXPECT_GE(peer.charged + 16 * kStreams, peer.given);
+      refused += peer.refused;
+    }
+    EXPECT_GT(refused, 0u) << "the total never refused";
+    EXPECT_EQ(total.held(), sum_held(peers));
+    EXPECT_LE(total.held(), 2 * kTotal);
+    EXPECT_GT(kConnections * frames * each, 2 * kTotal) << "the story stays within the total";
+
+    // An honest device comes while the total is full: 31-byte writes, to a reader that reads
+    // nothing until its window is full, on one stream (within its share: nothing refused) and on
+    // 500 (past its share: streams reset, the connection not closed).
+    for (const size_t streams : {size_t{1}, size_t{500}}) {
+      SCOPED_TRACE(testing::Message() << "honest writes on " << streams << " streams");
+      ProgramsSession honest(c.fetch_ahead);
+      const QuicByteCount window = honest->flow_controller()->receive_window_size();
+      const std::string data(31, 'x');
+      size_t reset = 0;
+      for (QuicStreamOffset bytes = 0, i = 0; bytes + data.size() <= window; ++i) {
+        const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % streams));
+        const QuicStreamOffset offset = (i / streams) * data.size();
+        if (offset + data.size() > window) break;
+        bytes += data.size();
+        if (honest->IsClosedStream(id)) continue;
+        const QuicByteCount own = honest->bytes_held_uncredited();
+        honest->OnStreamFrame(QuicStreamFrame(id, false, offset, data));
+        if (honest->IsClosedStream(id)) {
+          ++reset;
+          EXPECT_GT(own + QuicStreamSequencer::HeldSize(data.size()), total.EvenShare())
+              << "refused within its even share, at " << offset;
+        }
+      }
+      EXPECT_TRUE(honest->connection()->connected());
+      if (streams == 1) {
+        EXPECT_EQ(reset, 0u);
+      }
+      EXPECT_LE(total.held(), 2 * kTotal);
+    }
+    EXPECT_EQ(total.held(), sum_held(peers));
+
+    // A restart of either end: the first connection goes, and comes again as a new one that sends
+    // its frames while the others hold theirs.
+    peers[0].session.reset();
+    EXPECT_EQ(total.held(), sum_held(peers));
+    connect(peers[0], c.fetch_ahead);
+    for (size_t i = 0; i < frames; ++i) send(peers[0]);
+    EXPECT_TRUE((**peers[0].session).connection()->connected());
+    EXPECT_EQ(total.held(), sum_held(peers));
+    EXPECT_LE(total.held(), 2 * kTotal);
+    peers.clear();
+    EXPECT_EQ(total.held(), 0u);
+    EXPECT_EQ(total.sessions(), 0u);
+  }
+  total.set_limit(saved_limit);
 }
 
 }  // namespace

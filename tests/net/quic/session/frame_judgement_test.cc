@@ -1,5 +1,6 @@
 // The judgement of a packet that may be a misread copy, held against the handlers themselves.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_random.h"
@@ -65,6 +67,8 @@ const char* Name(JudgedRefusal refusal) {
       return "resets a stream that waits for a socket";
     case JudgedRefusal::kEndMayPassHeldBound:
       return "an end that a window lets out, or the peer's end, may pass the bound on held frames";
+    case JudgedRefusal::kPastHeldTotal:
+      return "resets a stream past the process's total on held frames";
     case JudgedRefusal::kRedundancyRevivesNothing:
       return "redundancy that revives nothing";
   }
@@ -802,6 +806,60 @@ TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
     EXPECT_TRUE(peer.server.connection()->connected());
     EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_buffered(), after_brought ? 4u : 3u);
   }
+}
+
+// Past the process's total on held frames, and beyond its even share of it, a connection's frame
+// is refused by a reset of its stream, whether the frame alone or with an earlier frame of the same
+// packet passes the total. The total moves with every other connection of the process, on other
+// threads, so the judgement names that refusal as its own; where nothing else moved it, the handler
+// resets the same stream and the connection goes on, with the total the sum of what the sessions
+// hold.
+TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerResetsIt) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount saved_limit = total.limit();
+  for (const size_t frames_in_packet : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << frames_in_packet << " frames in the packet");
+    ScriptedPeer peer;
+    test::TestSession& server = peer.server;
+    server.streams_read = false;
+    // Another stream holds one frame, and the total has room for a few more.
+    peer.SendData(259, 1, "y");
+    total.set_limit(total.held() + 8 * each);
+    QuicStreamOffset offset = 1;
+    while (server.RoomForFrame(frames_in_packet * each) == HeldFrameRoom::kRoom) {
+      peer.SendData(257, offset, "x");
+      offset += 2;
+    }
+    ASSERT_EQ(server.RoomForFrame(frames_in_packet * each), HeldFrameRoom::kPastProcessTotal);
+    ASSERT_GT(server.bytes_held_uncredited() + frames_in_packet * each, total.EvenShare());
+    // Of two, the first alone would be held, and only the second passes the total.
+    if (frames_in_packet == 2) {
+      ASSERT_EQ(server.RoomForFrame(each), HeldFrameRoom::kRoom);
+    }
+    const QuicByteCount other_held = server.stream(259)->sequencer()->BytesHeld();
+
+    std::vector<JudgedFrame> packet;
+    for (size_t i = 0; i < frames_in_packet; ++i) {
+      packet.emplace_back(QuicStreamFrame(257, false, offset + 2 * i, "x"));
+    }
+    // After a frame of the packet, which its reader may have read, the earlier rule of room that
+    // the packet may have opened comes first; both are the judgement's own.
+    const JudgedRefusal expected =
+        frames_in_packet == 1 ? JudgedRefusal::kPastHeldTotal : JudgedRefusal::kCreditWithinPacket;
+    JudgedFrames judged;
+    EXPECT_EQ(Judge(server, packet, &judged), expected) << Name(judged.refusal);
+    EXPECT_TRUE(IsJudgementsOwn(expected));
+    peer.TakeFrames();
+    Take(peer, packet);
+    EXPECT_TRUE(server.connection()->connected());
+    EXPECT_TRUE(server.IsClosedStream(257));
+    EXPECT_EQ(server.stream(259)->sequencer()->BytesHeld(), other_held);
+    EXPECT_EQ(server.bytes_held_by_frames(), other_held);
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
+    total.set_limit(saved_limit);
+  }
+  EXPECT_EQ(total.held(), 0u);
 }
 
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
