@@ -1,5 +1,7 @@
 #include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -308,6 +310,10 @@ void RelaySendQueue::PostResume(RelayBuffer& slot) {
 }
 
 RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& tally) {
+  // A write that the socket took whole may still have filled it: the link keeps up again only once
+  // the relay has read all that was written.
+  int unsent = 0;
+  if (holds_back_ && ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) holds_back_ = false;
   for (GatherBatch(); !vectors_.empty(); GatherBatch()) {
     msghdr header{};
     header.msg_iov = vectors_.data();
@@ -327,8 +333,7 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
     // A message that waited for what this write took must not wait for further traffic, though.
     const bool more = finishing_partial_ || own_waits_ || vectors_.size() == kMaxPacketsPerWrite;
     const bool whole = CompleteBatch(written, tally);
-    // The rest of a packet is no sign that the link keeps up again.
-    if (!whole || !finishing_partial_) holds_back_ = !whole;
+    if (!whole) holds_back_ = true;
     if (whole && !more) break;
   }
   return SendResult::kDone;

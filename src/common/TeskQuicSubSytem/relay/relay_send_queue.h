@@ -267,7 +267,8 @@ class RelaySendQueue {
   bool finishing_partial_ = false;
   bool own_waits_ = false;  // Some own message waited for its barrier.
   bool socket_full_ = false;
-  // The socket took less than the last write offered it, or nothing; a new link takes all again.
+  // A write found the socket full or took less than it offered, and the relay has not yet read all
+  // that was written; a new link takes all again.
   bool holds_back_ = false;
   // The hosts of the messages that wait, which every later message asks about: a mass disconnect
   // leaves thousands of them waiting behind backlogged threads.
