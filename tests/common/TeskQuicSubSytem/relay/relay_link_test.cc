@@ -475,7 +475,8 @@ class RelayLinkIndicationThreads : public RelayLink, public testing::WithParamIn
 
 TEST_P(RelayLinkIndicationThreads,
        TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
-  constexpr int kIndications = 60;
+  // More than a write takes, so that the turns decide who waits.
+  constexpr int kIndications = 200;
   constexpr uint32_t kFlooder = 0x200, kOther = 0x300;
   const int threads = GetParam();
   Start(FRONT_GATEWAY_MODE, threads + 1);
@@ -515,14 +516,26 @@ TEST_P(RelayLinkIndicationThreads,
   EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
 
-  // The threads take turns: each has about its part of the first half of the indications, and
-  // each thread's go out in their order.
-  const auto first_half = std::span(indications).first(threads * kIndications / 2);
+  // The threads take turns: each has about its part of the first half of the indications that
+  // waited, and each thread's go out in their order. Those that the socket took while the test set
+  // up went before the others were queued, and count for nobody's turn.
+  std::vector<RelayMessage> waited;
+  {
+    const std::vector<RelayMessage> all = relay_.Received();
+    const size_t requests = *PlaceOf(kQuery, 0x106);
+    for (size_t place = requests; place < all.size(); ++place) {
+      if (all[place].type() == kControl) waited.push_back(all[place]);
+    }
+  }
+  ASSERT_GE(waited.size(), static_cast<size_t>(threads * kIndications / 2));
+  const auto first_half = std::span(waited).first(waited.size() / 2);
   for (int loop = 0; loop < threads; ++loop) {
     const uint32_t sender = loop == 0 ? kFlooder : kOther + loop;
-    const auto from_sender = std::ranges::count_if(
-        first_half, [&](const RelayMessage& m) { return m.source() == sender; });
-    EXPECT_GT(from_sender, kIndications / 4) << loop;
+    const auto is_sender = [&](const RelayMessage& m) { return m.source() == sender; };
+    const auto from_sender = std::ranges::count_if(first_half, is_sender);
+    // One with few left has them all among the first by its turns.
+    const auto left = std::ranges::count_if(waited, is_sender);
+    EXPECT_GE(from_sender, std::min<ptrdiff_t>(left, kIndications / 4 + 1)) << loop;
     EXPECT_LT(from_sender, 3 * kIndications / 4) << loop;
     uint32_t next = 0;
     for (const RelayMessage& message : indications) {
