@@ -22,9 +22,9 @@ struct Host {
   Host(test::DeviceLoop& loop, uint16_t port, test::DeviceOptions options)
       : device(loop, port, std::move(options)) {}
 
-  void AimAt(uint32_t target) {
+  void AimAt(uint32_t target, size_t size) {
     packet = test::LayerTwoPacket(target, device.host(),
-                                  test::RandomBytes(kPacketSize - test::kPacketHeaderSize));
+                                  test::RandomBytes(size - test::kPacketHeaderSize));
   }
   std::string_view Packet(uint64_t number) {
     return packet.replace(test::kPacketHeaderSize, kNumberSize,
@@ -46,7 +46,8 @@ struct Host {
 // The hosts of one thread, of which each sends to the next.
 class BusyHosts::Ring {
  public:
-  Ring(const Rig& rig, uint32_t first_host, int count) {
+  Ring(const Rig& rig, uint32_t first_host, int count, size_t packet_size)
+      : packet_size_(packet_size) {
     for (int i = 0; i < count; ++i) {
       hosts_.emplace_back(
           loop_, rig.port(),
@@ -98,7 +99,7 @@ class BusyHosts::Ring {
   }
 
   void Join(Host& sender, Host& receiver) {
-    sender.AimAt(receiver.device.host());
+    sender.AimAt(receiver.device.host(), packet_size_);
     receiver.device.SetDataHandler([this, &sender, &receiver] {
       receiver.device.TakeFrames(test::stream_id::kStreamDown,
                                  [&](std::string_view frame) { OnArrival(sender, frame); });
@@ -128,6 +129,7 @@ class BusyHosts::Ring {
     Require(loop_.RunUntil([&] { return std::ranges::all_of(hosts_, condition); }), otherwise);
   }
 
+  const size_t packet_size_;
   test::DeviceLoop loop_;
   test::DeviceSocket socket_{loop_, test::DeviceSocket::Sending::kBatched};
   std::deque<Host> hosts_;
@@ -136,11 +138,12 @@ class BusyHosts::Ring {
   Result result_;
 };
 
-BusyHosts::BusyHosts(const Rig& rig, uint32_t first_host, int count) {
+BusyHosts::BusyHosts(const Rig& rig, uint32_t first_host, int count, size_t packet_size) {
+  Require(packet_size >= test::kPacketHeaderSize + kNumberSize, "a packet too small to count");
   const int ring_size = (count + kThreads - 1) / kThreads;
   for (int made = 0; made < count; made += ring_size) {
-    rings_.push_back(
-        std::make_unique<Ring>(rig, first_host + made, std::min(ring_size, count - made)));
+    rings_.push_back(std::make_unique<Ring>(rig, first_host + made,
+                                            std::min(ring_size, count - made), packet_size));
   }
 }
 

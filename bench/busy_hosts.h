@@ -26,8 +26,9 @@ class BusyHosts {
     std::vector<Microseconds> round_trips;  // Only under a load with an interval.
   };
 
-  // Returns when all are connected and can be reached.
-  BusyHosts(const Rig& rig, uint32_t first_host, int count);
+  // Returns when all are connected and can be reached. `packet_size` is that of every packet, with
+  // its header.
+  BusyHosts(const Rig& rig, uint32_t first_host, int count, size_t packet_size = kPacketSize);
   ~BusyHosts();
 
   // Sends for `duration`, then waits for what is under way.

@@ -1,4 +1,4 @@
-// fenrow_bench [aes|sm4|churn|overlay|profile]...
+// fenrow_bench [aes|sm4|churn|overlay|mix|profile]...
 // Loads this build's gateway over loopback and prints what that costs. The status is 1 when
 // anything is lost or refused; a missed target is only reported. See docs/performance.md.
 
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,10 +31,15 @@ constexpr int kIdleCount = 10'000;
 constexpr uint32_t kLoneHost = 0x100;
 constexpr uint32_t kFirstBusyHost = 0x1000;
 constexpr uint32_t kFirstIdleHost = 0x10000;
+constexpr uint32_t kFirstSmallHost = 0x2000;
+constexpr int kSmallCount = 10;
+// A packet of a host that sends little at a time, with its header and its number.
+constexpr size_t kSmallPacketSize = 40;
 
 constexpr BusyHosts::Load kFullLoad = {.window = 8};
 constexpr BusyHosts::Load kSteadyLoad = {.window = 8, .interval = 5ms};
 constexpr BusyHosts::Load kLightLoad = {.window = 1, .interval = 2ms};
+constexpr BusyHosts::Load kSmallLoad = {.window = 1, .interval = 1ms};
 
 // Together the turns last longer than an idle host waits between two pings.
 constexpr int kTurns = 8;
@@ -183,6 +189,36 @@ void ReportOverlay() {
   PrintLoadAverage();
 }
 
+// The busy hosts at full load, and beside them a few hosts that send small packets at a steady
+// pace, so that small records and full ones wait together for the relay on the gateway's threads.
+void ReportMix() {
+  std::printf("AES, %d busy hosts of %zu-byte packets beside %d hosts of %zu-byte ones\n",
+              kBusyCount, kPacketSize, kSmallCount, kSmallPacketSize);
+  Rig rig(kAes);
+  BusyHosts busy(rig, kFirstBusyHost, kBusyCount);
+  BusyHosts small(rig, kFirstSmallHost, kSmallCount, kSmallPacketSize);
+  std::vector<double> rates, small_rates, costs;
+  std::vector<Microseconds> round_trips;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const Seconds before = rig.CpuTime();
+    auto small_run = std::async(std::launch::async, [&] { return small.Run(kSmallLoad, kTurn); });
+    const BusyHosts::Result full = busy.Run(kFullLoad, kTurn);
+    const BusyHosts::Result little = small_run.get();
+    const Microseconds spent = rig.CpuTime() - before;
+    costs.push_back(spent.count() / (full.packets + little.packets));
+    rates.push_back(full.packets / full.duration.count());
+    small_rates.push_back(little.packets / little.duration.count());
+    round_trips.insert(round_trips.end(), little.round_trips.begin(), little.round_trips.end());
+  }
+  Print("packets of 100 busy hosts", Median(rates), "a second", 0);
+  Print("small packets of 10 hosts", Median(small_rates), "a second", 0);
+  Print("CPU for a packet up and down, of either size", Median(costs), "us", 2);
+  Print("round trip of a small packet, median", Percentile(round_trips, 50).count(), "us", 0);
+  Print("round trip of a small packet, 99th percentile", Percentile(round_trips, 99).count(), "us",
+        0);
+  PrintLoadAverage();
+}
+
 // Nothing but the full load, for a profiler to watch.
 void KeepBusy() {
   Rig rig(kAes);
@@ -201,10 +237,11 @@ int Run(std::vector<std::string> names) {
       {"sm4", [] { ReportTraffic(kSm4); }},
       {"churn", ReportChurn},
       {"overlay", ReportOverlay},
+      {"mix", ReportMix},
       {"profile", KeepBusy}};
   if (names.empty()) names = {"aes", "sm4", "churn", "overlay"};
   if (!std::ranges::all_of(names, [&](const auto& name) { return sections.contains(name); })) {
-    std::fputs("usage: fenrow_bench [aes|sm4|churn|overlay|profile]...\n", stderr);
+    std::fputs("usage: fenrow_bench [aes|sm4|churn|overlay|mix|profile]...\n", stderr);
     return 2;
   }
   try {

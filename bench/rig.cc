@@ -1,10 +1,21 @@
 #include "rig.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "support/wait.h"
 
 namespace bench {
+
+namespace {
+
+// FENROW_GATEWAY_PROGRAM names another build's fenrow, so that one load weighs two builds.
+std::string GatewayProgram() {
+  const char* const program = std::getenv("FENROW_GATEWAY_PROGRAM");
+  return program ? program : "";
+}
+
+}  // namespace
 
 Rig::Rig(const Suite& suite)
     : suite_(suite),
@@ -12,7 +23,8 @@ Rig::Rig(const Suite& suite)
               std::to_string(suite.number)}) {
   Require(relay_.WaitForOutput("listens"), "the relay does not start");
   Require(gateway_.Start(
-              {.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port_)}}}),
+              {.config = {{"relay", "127.0.0.1"}, {"relay_port", std::to_string(relay_port_)}},
+               .program = GatewayProgram()}),
           "the gateway does not start");
   Require(clock_getcpuclockid(pid(), &cpu_clock_) == 0, "the gateway's CPU time is not readable");
   AwaitQuiet();

@@ -1,5 +1,7 @@
 #include "common/TeskQuicSubSytem/relay/relay_send_queue.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,14 +24,17 @@ constexpr long kRingSlots = 2048;
 constexpr size_t kUsualListSize = 16;
 constexpr size_t kMaxPacketsPerWrite = 256;
 constexpr int kFlushRetryMilliseconds = 10;
-// What a thread's turn on the link writes: some sixteen of the smallest records that wait at the
-// front of the threads, within these bounds. Where every thread sends full packets, each takes a
-// run of them, which whoever reads the link (the relay, and the gateway that takes its answers)
-// groups as one host's: turns of a packet each, thread after thread, cost the reader a task and a
-// wake-up for every packet or two. Where some thread sends small records, indications or short
-// datagrams, the turns shrink, so that it does not wait behind hundreds of another's. All slots
-// take turns of the same size in a write, and a record that runs past a turn is owed at the next;
-// a thread's lists say only how its records came, one a task or a hundred, and count for nothing.
+// What a thread's turn on the link writes. Whoever reads the link (the relay, and the gateway that
+// takes its answers) groups a run of one thread's records as one host's: turns of a packet each,
+// thread after thread, cost the reader a task and a wake-up for every packet or two. So a turn is
+// as long as the most here while all that waits goes in one write, where the order across threads
+// changes what no thread waits for. Once the link holds records back (more wait than one write
+// takes, or the socket took less than it was given), a turn is some sixteen of the smallest records
+// that wait at the front of the threads, within these bounds: a thread of full packets still takes
+// them in runs, and a thread of small records, indications or short datagrams, does not wait
+// behind hundreds of another's. All slots take turns of the same size in a write, and a record
+// that runs past a turn is owed at the next; a thread's lists say only how its records came, one a
+// task or a hundred, and count for nothing.
 constexpr int64_t kLeastTurnBytes = 512;
 constexpr int64_t kMostTurnBytes = 16 * 1024;
 constexpr int64_t kRecordsATurn = 16;
@@ -305,6 +310,10 @@ void RelaySendQueue::PostResume(RelayBuffer& slot) {
 }
 
 RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& tally) {
+  // A write that the socket took whole may still have filled it: the link keeps up again only once
+  // the relay has read all that was written.
+  int unsent = 0;
+  if (holds_back_ && ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) holds_back_ = false;
   for (GatherBatch(); !vectors_.empty(); GatherBatch()) {
     msghdr header{};
     header.msg_iov = vectors_.data();
@@ -314,6 +323,7 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
       if (errno != EAGAIN) return SendResult::kFailed;
       VLOG(1) << "SendTcpOnCtrlThread is blocked on queue " << blocked_queue;
       socket_full_ = true;
+      holds_back_ = true;
       return SendResult::kBlocked;
     }
     socket_full_ = false;
@@ -322,7 +332,9 @@ RelaySendQueue::SendResult RelaySendQueue::SendTcpOnCtrlThread(int fd, Tally& ta
     // Lists that came meanwhile have a writer of their own; chasing them would starve the reader.
     // A message that waited for what this write took must not wait for further traffic, though.
     const bool more = finishing_partial_ || own_waits_ || vectors_.size() == kMaxPacketsPerWrite;
-    if (CompleteBatch(written, tally) && !more) break;
+    const bool whole = CompleteBatch(written, tally);
+    if (!whole) holds_back_ = true;
+    if (whole && !more) break;
   }
   return SendResult::kDone;
 }
@@ -347,21 +359,29 @@ void RelaySendQueue::GatherBatch() {
     return;
   }
   GatherOwn();
-  if (vectors_.size() < kMaxPacketsPerWrite) GatherTurns();
+  if (vectors_.size() == kMaxPacketsPerWrite) return;
+  if (!holds_back_) {
+    const size_t own = vectors_.size();
+    if (GatherTurns(kMostTurnBytes)) return;
+    // More waits than the write takes: the turns decide who waits.
+    vectors_.resize(own);
+    runs_.clear();
+  }
+  GatherTurns(std::nullopt);
 }
 
 // Each turn adds the same credit to its slot, and takes packets while the credit lasts; the packet
 // that ends it may run past it, and the slot owes the rest at its next turn. A slot that runs out
 // of packets keeps no credit for later. What a write takes is reckoned here on copies, and only
 // what the socket takes counts (CompleteBatch).
-void RelaySendQueue::GatherTurns() {
+bool RelaySendQueue::GatherTurns(std::optional<int64_t> turn_bytes) {
   const size_t slot_count = claimed_.load(std::memory_order_acquire);
-  if (slot_count == 0) return;
+  if (slot_count == 0) return true;
   credits_.resize(slot_count);
   positions_.assign(slot_count, {});
   for (size_t slot = 0; slot < slot_count; ++slot)
     credits_[slot] = relay_buffers[slot]->turn_credit;
-  turn_bytes_ = TurnBytes(slot_count);
+  turn_bytes_ = turn_bytes ? *turn_bytes : TurnBytes(slot_count);
   size_t turn = blocked_queue < slot_count ? blocked_queue : 0;
   bool open = turn_open_;
   // Slots visited since a turn last took a packet, and whether one of them has packets but owes.
@@ -371,7 +391,7 @@ void RelaySendQueue::GatherTurns() {
   bool owing = false;
   for (;; turn = (turn + 1) % slot_count, open = false) {
     if (since_taken == slot_count) {
-      if (!owing) return;
+      if (!owing) return true;
       SkipOwingRounds(turn, slot_count);
       since_taken = 0;
       owing = false;
@@ -380,7 +400,7 @@ void RelaySendQueue::GatherTurns() {
     if (!TurnList(turn)) continue;
     if (!open) credits_[turn] += turn_bytes_;
     const size_t before = vectors_.size();
-    if (!TakeTurn(turn, slot_count)) return;
+    if (!TakeTurn(turn, slot_count)) return false;
     if (vectors_.size() > before) {
       since_taken = 0;
       owing = false;
@@ -571,6 +591,7 @@ bool RelaySendQueue::CompleteBatch(size_t written, Tally& tally) {
 }
 
 void RelaySendQueue::RewindPartialPacket() {
+  holds_back_ = false;
   if (partial_own_ != own_.end()) partial_own_->packet.sent = 0;
   partial_own_ = own_.end();
   PacketList* list = nullptr;

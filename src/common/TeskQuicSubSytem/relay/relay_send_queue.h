@@ -214,7 +214,9 @@ class RelaySendQueue {
   bool MayWrite(const OwnMessage& message) const;
   OwnList::iterator EraseOwn(OwnList::iterator message);
   void AddOwnToBatch(OwnList::iterator message);
-  void GatherTurns();
+  // With turns of `turn_bytes`, or of the size that the records that wait call for; false when the
+  // write was full before all that waits.
+  bool GatherTurns(std::optional<int64_t> turn_bytes);
   // The slot's first list with packets that the write being gathered has not taken; null if none.
   PacketList* TurnList(size_t slot);
   // Takes the slot's packets while its credit lasts; false when the write is full first.
@@ -265,6 +267,9 @@ class RelaySendQueue {
   bool finishing_partial_ = false;
   bool own_waits_ = false;  // Some own message waited for its barrier.
   bool socket_full_ = false;
+  // A write found the socket full or took less than it offered, and the relay has not yet read all
+  // that was written; a new link takes all again.
+  bool holds_back_ = false;
   // The hosts of the messages that wait, which every later message asks about: a mass disconnect
   // leaves thousands of them waiting behind backlogged threads.
   std::unordered_set<uint32_t> waiting_hosts_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -474,7 +475,8 @@ class RelayLinkIndicationThreads : public RelayLink, public testing::WithParamIn
 
 TEST_P(RelayLinkIndicationThreads,
        TheGatewaysOwnRequestsGoAheadOfRelayedIndicationsWhichTakeTurnsByThread) {
-  constexpr int kIndications = 60;
+  // More than a write takes, so that the turns decide who waits.
+  constexpr int kIndications = 200;
   constexpr uint32_t kFlooder = 0x200, kOther = 0x300;
   const int threads = GetParam();
   Start(FRONT_GATEWAY_MODE, threads + 1);
@@ -514,14 +516,26 @@ TEST_P(RelayLinkIndicationThreads,
   EXPECT_LT(PlaceOf(kSetKey, 0x105), waiting_indication);
   EXPECT_LT(PlaceOf(kSetKey, 0x108), waiting_indication);
 
-  // The threads take turns: each has about its part of the first half of the indications, and
-  // each thread's go out in their order.
-  const auto first_half = std::span(indications).first(threads * kIndications / 2);
+  // The threads take turns: each has about its part of the first half of the indications that
+  // waited, and each thread's go out in their order. Those that the socket took while the test set
+  // up went before the others were queued, and count for nobody's turn.
+  std::vector<RelayMessage> waited;
+  {
+    const std::vector<RelayMessage> all = relay_.Received();
+    const size_t requests = *PlaceOf(kQuery, 0x106);
+    for (size_t place = requests; place < all.size(); ++place) {
+      if (all[place].type() == kControl) waited.push_back(all[place]);
+    }
+  }
+  ASSERT_GE(waited.size(), static_cast<size_t>(threads * kIndications / 2));
+  const auto first_half = std::span(waited).first(waited.size() / 2);
   for (int loop = 0; loop < threads; ++loop) {
     const uint32_t sender = loop == 0 ? kFlooder : kOther + loop;
-    const auto from_sender = std::ranges::count_if(
-        first_half, [&](const RelayMessage& m) { return m.source() == sender; });
-    EXPECT_GT(from_sender, kIndications / 4) << loop;
+    const auto is_sender = [&](const RelayMessage& m) { return m.source() == sender; };
+    const auto from_sender = std::ranges::count_if(first_half, is_sender);
+    // One with few left has them all among the first by its turns.
+    const auto left = std::ranges::count_if(waited, is_sender);
+    EXPECT_GE(from_sender, std::min<ptrdiff_t>(left, kIndications / 4 + 1)) << loop;
     EXPECT_LT(from_sender, 3 * kIndications / 4) << loop;
     uint32_t next = 0;
     for (const RelayMessage& message : indications) {
@@ -553,6 +567,8 @@ INSTANTIATE_TEST_SUITE_P(, RelayLinkIndicationThreads, testing::Values(2, 4),
 // task and the size of each record's data; how far one thread may get ahead of another in bytes
 // (turns grow to some sixteen records where all records are large); and of the watched thread
 // (the second), how many of the first 200 records at least and at which place its last at most.
+// Where all that waits goes in one write, the turns are long: a thread of records of 1,000 bytes or
+// more then goes in runs of at least `least_run` of them, but for its last.
 struct TurnsSender {
   uint8_t kind;
   int count;
@@ -569,6 +585,9 @@ struct TurnsCase {
   // How fast the relay reads once it reads again, and whether it restarts first.
   std::optional<size_t> reading = std::nullopt;
   bool relay_restarts = false;
+  // Whether the records wait behind a full socket, or the relay keeps up with the link.
+  bool socket_full = true;
+  size_t least_run = 0;
 };
 
 class RelayLinkTurns : public RelayLink, public testing::WithParamInterface<TurnsCase> {
@@ -605,7 +624,7 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
   const std::vector<TurnsSender>& senders = GetParam().senders;
   const int threads = static_cast<int>(senders.size());
   Start(FRONT_GATEWAY_MODE, threads + 1);
-  FillTheSocket(0x777, threads);
+  if (GetParam().socket_full) FillTheSocket(0x777, threads);
 
   // What the threads' backlogs count, against what the process holds for their records.
   const auto backlogs = [&] {
@@ -674,11 +693,23 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
   int64_t lead = 0;
   int watched_of_first = 0;
   size_t place = 0, watched_last = 0;
+  // The run of one thread's records that the last record ended, and the shortest run of a thread
+  // of large records that was not its last.
+  std::optional<size_t> run_of;
+  size_t run = 0, shortest_run = std::numeric_limits<size_t>::max();
   for (const RelayMessage& message : relay_.Received()) {
     const std::optional<size_t> sender = sender_of(message);
     if (!sender) continue;
     const size_t loop = *sender;
     ASSERT_EQ(NumberOf(message), static_cast<uint32_t>(sent[loop])) << loop;
+    if (run_of != loop) {
+      if (run_of && senders[*run_of].size >= 1'000 && sent[*run_of] < senders[*run_of].count) {
+        shortest_run = std::min(shortest_run, run);
+      }
+      run_of = loop;
+      run = 0;
+    }
+    ++run;
     ++place;
     if (loop == kWatched) {
       watched_last = place;
@@ -698,58 +729,70 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
   RecordProperty("watched_of_first_200", std::to_string(watched_of_first));
   RecordProperty("watched_last_place",
                  std::to_string(watched_last) + " of " + std::to_string(place));
+  RecordProperty("shortest_run", std::to_string(shortest_run));
   EXPECT_GE(watched_of_first, GetParam().least_of_first_200);
   EXPECT_LE(watched_last, GetParam().last_place);
+  EXPECT_GE(shortest_run, GetParam().least_run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , RelayLinkTurns,
-    testing::Values(TurnsCase{"IndicationsInListsOfAHundredBesideOnesOfOne",
-                              {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
-                              4 * 1024,
-                              60,
-                              400},
-                    TurnsCase{"StreamsInListsOfFiftyBesideOnesOfOne",
-                              {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
-                              24 * 1024,
-                              40,
-                              200},
-                    TurnsCase{"SmallDatagramsOneATaskBesideLargeStreamRecords",
-                              {{kStream, 300, 10, 1'300}, {kDatagram, 600, 1, 20}},
-                              4 * 1024,
-                              150,
-                              800},
-                    TurnsCase{"FourThreads",
-                              {{kControl, 2'000, 100, 4},
-                               {kControl, 100, 1, 4},
-                               {kStream, 300, 30, 1'000},
-                               {kDatagram, 300, 1, 200}},
-                              4 * 1024,
-                              60,
-                              400},
-                    TurnsCase{"FourThreadsTowardsARelayThatReadsSlowly",
-                              {{kControl, 2'000, 100, 4},
-                               {kControl, 100, 1, 4},
-                               {kStream, 300, 30, 1'000},
-                               {kDatagram, 300, 1, 200}},
-                              4 * 1024,
-                              60,
-                              400,
-                              4 * 1024},
-                    TurnsCase{"IndicationsBesideOnesOfOneAcrossARelayRestart",
-                              {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
-                              4 * 1024,
-                              60,
-                              400,
-                              std::nullopt,
-                              true},
-                    TurnsCase{"StreamsBesideOnesOfOneAcrossARelayRestart",
-                              {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
-                              24 * 1024,
-                              40,
-                              200,
-                              std::nullopt,
-                              true}),
+    testing::Values(
+        TurnsCase{"IndicationsInListsOfAHundredBesideOnesOfOne",
+                  {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
+                  4 * 1024,
+                  60,
+                  400},
+        TurnsCase{"StreamsInListsOfFiftyBesideOnesOfOne",
+                  {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
+                  24 * 1024,
+                  40,
+                  200},
+        TurnsCase{"SmallDatagramsOneATaskBesideLargeStreamRecords",
+                  {{kStream, 300, 10, 1'300}, {kDatagram, 600, 1, 20}},
+                  4 * 1024,
+                  150,
+                  800},
+        TurnsCase{"FourThreads",
+                  {{kControl, 2'000, 100, 4},
+                   {kControl, 100, 1, 4},
+                   {kStream, 300, 30, 1'000},
+                   {kDatagram, 300, 1, 200}},
+                  4 * 1024,
+                  60,
+                  400},
+        TurnsCase{"FourThreadsTowardsARelayThatReadsSlowly",
+                  {{kControl, 2'000, 100, 4},
+                   {kControl, 100, 1, 4},
+                   {kStream, 300, 30, 1'000},
+                   {kDatagram, 300, 1, 200}},
+                  4 * 1024,
+                  60,
+                  400,
+                  4 * 1024},
+        TurnsCase{"IndicationsBesideOnesOfOneAcrossARelayRestart",
+                  {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},
+                  4 * 1024,
+                  60,
+                  400,
+                  std::nullopt,
+                  true},
+        TurnsCase{"StreamsBesideOnesOfOneAcrossARelayRestart",
+                  {{kStream, 500, 50, 1'200}, {kStream, 60, 1, 1'200}},
+                  24 * 1024,
+                  40,
+                  200,
+                  std::nullopt,
+                  true},
+        TurnsCase{"SmallDatagramsBesideLargeStreamRecordsTowardsARelayThatKeepsUp",
+                  {{kStream, 40, 10, 1'200}, {kDatagram, 40, 1, 20}, {kStream, 40, 10, 1'200}},
+                  24 * 1024,
+                  40,
+                  80,
+                  std::nullopt,
+                  false,
+                  false,
+                  8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host may hold links on several threads, and the relay expects its unregistration behind all
