@@ -76,6 +76,70 @@ TEST_F(SocketManager, KeepsEarlyDataAndEarlyRecordsForTheirSocket) {
   EXPECT_FALSE(HasRecord(257) || HasRecord(259));
 }
 
+// On a lossy path a connect's bytes and its end can overtake its record. The record that comes
+// later still hands them to a listener, there already or appearing later, as it does the bytes
+// of a stream that is still open; a reset of the connection drops them, and so does a datagram
+// record, as it does any datagram stream that ended before its socket took it.
+TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  enum Then { kAccept, kReset, kDatagram };
+  const struct {
+    bool listen_first;
+    Then then;
+  } kCases[] = {
+      {true, kAccept}, {false, kAccept}, {true, kReset}, {false, kReset}, {true, kDatagram}};
+  uint16_t port = kPort + 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then);
+    const uint32_t stream_id = 257 + 2 * (port - kPort);
+    const size_t free_before = FreeDescriptors();
+    const uint64_t held_before = held();
+    const bool datagram = c.then == kDatagram;
+    int listening = -1;
+    if (c.listen_first) {
+      listening =
+          datagram ? BoundSocket(server_, SOCK_DGRAM, port) : ListeningSocket(server_, port);
+    }
+    peer_.Write(stream_id, "early bytes");
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    // Kept for the record, at what they held in the stream.
+    EXPECT_GE(held(), held_before + 11);
+    peer_.WriteRecord(Record(datagram ? kDatagramProtocol : kByteStreamProtocol, stream_id, port));
+    link_.Settle();
+    if (datagram) {
+      EXPECT_FALSE(HasRecord(stream_id));
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+      LumoClose(listening);
+      ++port;
+      continue;
+    }
+    if (!c.listen_first) {
+      EXPECT_TRUE(HasRecord(stream_id));
+      listening = ListeningSocket(server_, port);
+    }
+    const auto pending = [&] { return SocketOf(listening)->CheckAcceptPendingSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return pending() == 1; }));
+    if (c.then == kAccept) {
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "early bytes");
+      EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+      LumoClose(accepted);
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }));
+    }
+    EXPECT_FALSE(HasRecord(stream_id));
+    LumoClose(listening);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+    ++port;
+  }
+}
+
 TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   const auto [client, accepted] = Connect();
   const size_t free_before = FreeDescriptors();
@@ -87,7 +151,7 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   ++foreign.connection_id;
   for (const auto& record :
        {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
-        Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301), foreign}) {
+        Record(kDatagramProtocol, 301), Record(kByteStreamProtocol, 301), foreign}) {
     peer_.WriteRecord(record);
     link_.Settle();
     EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
