@@ -84,16 +84,17 @@ TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
   const auto held = [&] {
     return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
   };
-  enum Then { kAccept, kReset, kDatagram };
+  // kResetFirst: the connection resets before the record comes, and the stream id starts again.
+  enum Then { kAccept, kReset, kDatagram, kResetFirst };
   const struct {
     bool listen_first;
     Then then;
-  } kCases[] = {
-      {true, kAccept}, {false, kAccept}, {true, kReset}, {false, kReset}, {true, kDatagram}};
+  } kCases[] = {{true, kResetFirst}, {true, kAccept}, {false, kAccept},
+                {true, kReset},      {false, kReset}, {true, kDatagram}};
   uint16_t port = kPort + 1;
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then);
-    const uint32_t stream_id = 257 + 2 * (port - kPort);
+    const uint32_t stream_id = 257 + 2 * (port - kPort - 1);
     const size_t free_before = FreeDescriptors();
     const uint64_t held_before = held();
     const bool datagram = c.then == kDatagram;
@@ -108,6 +109,24 @@ TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
     ASSERT_TRUE(HasClosed(stream_id));
     // Kept for the record, at what they held in the stream.
     EXPECT_GE(held(), held_before + 11);
+    if (c.then == kResetFirst) {
+      link_.Reconnect();
+      EXPECT_FALSE(HasRecord(stream_id));
+      // The new connection's stream of the same id, ended before its record too, gets its own
+      // bytes only.
+      peer_.Write(stream_id, "new");
+      ASSERT_TRUE(HasArrived(stream_id));
+      peer_.CloseStream(stream_id);
+      ASSERT_TRUE(HasClosed(stream_id));
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "new");
+      LumoClose(accepted);
+      LumoClose(listening);
+      EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+      ++port;
+      continue;
+    }
     peer_.WriteRecord(Record(datagram ? kDatagramProtocol : kByteStreamProtocol, stream_id, port));
     link_.Settle();
     if (datagram) {
