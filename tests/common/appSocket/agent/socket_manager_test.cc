@@ -2,6 +2,8 @@
 #include <future>
 #include <memory>
 
+#include "common/util/parameters.h"
+#include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
 namespace test {
@@ -89,11 +91,14 @@ TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
   const struct {
     bool listen_first;
     Then then;
-  } kCases[] = {{true, kResetFirst}, {true, kAccept}, {false, kAccept},
+    int fetch = 1;
+  } kCases[] = {{true, kResetFirst}, {true, kAccept}, {false, kAccept}, {false, kAccept, 0},
                 {true, kReset},      {false, kReset}, {true, kDatagram}};
   uint16_t port = kPort + 1;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then);
+    SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then
+                                    << ", fetch " << c.fetch);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
     const uint32_t stream_id = 257 + 2 * (port - kPort - 1);
     const size_t free_before = FreeDescriptors();
     const uint64_t held_before = held();
