@@ -164,6 +164,43 @@ TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
   }
 }
 
+// What streams ended before their records keep is bounded as the records are, and a stream past
+// the bound goes as before: it costs the connection nothing more.
+TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound) {
+  constexpr int kLimit = 8;
+  constexpr int kStreams = 20;
+  const Setting limit(param_connect_record_limit, kLimit);
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  const uint64_t held_before = held();
+  uint64_t held_at_limit = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    const uint32_t stream_id = 257 + 2 * i;
+    peer_.Write(stream_id, Pattern(100));
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    if (i + 1 == kLimit) held_at_limit = held();
+  }
+  EXPECT_GE(held_at_limit, held_before + kLimit * 100);
+  EXPECT_EQ(held(), held_at_limit);
+
+  listener();
+  for (int i = 0; i < kStreams; ++i) {
+    peer_.WriteRecord(Record(kByteStreamProtocol, 257 + 2 * i));
+  }
+  link_.Settle();
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == kLimit; }));
+  for (int i = 0; i < kLimit; ++i) {
+    const int accepted = AcceptFrom(listener());
+    EXPECT_EQ(ReceiveUpTo(accepted, 101), Pattern(100)) << i;
+    LumoClose(accepted);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+}
+
 TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   const auto [client, accepted] = Connect();
   const size_t free_before = FreeDescriptors();
