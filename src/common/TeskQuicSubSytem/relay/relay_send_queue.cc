@@ -594,9 +594,13 @@ void RelaySendQueue::RewindPartialPacket() {
   holds_back_ = false;
   if (partial_own_ != own_.end()) partial_own_->packet.sent = 0;
   partial_own_ = own_.end();
+  // The lost link's part of the packet reached nobody: the turns stand again as they did before
+  // the packet began, and the next link charges it whole, once.
   PacketList* list = nullptr;
   if (partial_slot_ && relay_buffers[*partial_slot_]->ring.front(list)) {
-    list->packets[list->completed].sent = 0;
+    RelayPacket& packet = list->packets[list->completed];
+    relay_buffers[*partial_slot_]->turn_credit += static_cast<int64_t>(packet.sent);
+    packet.sent = 0;
   }
   partial_slot_.reset();
 }

@@ -4,14 +4,17 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <latch>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
@@ -313,6 +316,71 @@ TEST_F(RelayLink, HandsOverListsOf128AndTheRestWhenTheTaskEnds) {
   });
   Flush(loops_[0]);
   EXPECT_THAT(queued_at_flush, ElementsAre(128, 256, 301));
+}
+
+// A record that a link's end cut short goes whole on the next link, once, and the bytes that the
+// lost link took count for nothing: the next link takes up the turns where they stood before the
+// record began. Here the first thread's long record had the turn, and the other thread's short
+// ones wait behind it; charged twice, the long record would owe a turn for every 512 bytes that
+// the lost link took, and hundreds of short records would pass it.
+TEST_F(RelayLink, ARecordCutShortByTheLinksEndGoesWholeOnTheNextInTheTurnItHad) {
+  Build();
+  auto& queue = Immortal<RelaySendQueue>(container_, [](uint32_t) {});
+  const auto record = [](char fill, size_t length) {
+    RelayPacket packet{std::make_unique<uint8_t[]>(length), length};
+    std::memset(packet.data.get(), fill, length);
+    return packet;
+  };
+  constexpr size_t kLong = 60'000, kShort = 20, kShorts = 300;
+  // The first thread claims the first slot, whose turn comes first.
+  RunOn(loops_[0], [&] { queue.AddPacketInfoList(record('A', kLong)); });
+  for (size_t i = 0; i < kShorts; ++i) {
+    RunOn(loops_[1], [&] { queue.AddPacketInfoList(record('b', kShort)); });
+  }
+  Flush(loops_[0]);
+  Flush(loops_[1]);
+
+  const auto link = [](int send_buffer) {
+    std::array<int, 2> ends{};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends.data()), 0);
+    if (send_buffer) {
+      EXPECT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)), 0);
+    }
+    return ends;
+  };
+  const auto read_all = [](int fd, std::string& into) {
+    char chunk[65'536];
+    for (ssize_t got; (got = read(fd, chunk, sizeof(chunk))) > 0;) into.append(chunk, got);
+  };
+  RelaySendQueue::Tally tally;
+  const std::array<int, 2> lost = link(4'096);
+  ASSERT_EQ(queue.SendTcpOnCtrlThread(lost[0], tally), RelaySendQueue::SendResult::kBlocked);
+  std::string cut;
+  read_all(lost[1], cut);
+  RecordProperty("taken_by_the_lost_link", std::to_string(cut.size()));
+  // Well inside the long record, past several turns of the short ones.
+  ASSERT_GE(cut.size(), 2'048u);
+  ASSERT_LT(cut.size(), kLong);
+  ASSERT_EQ(cut.find_first_not_of('A'), std::string::npos);
+  close(lost[0]);
+  close(lost[1]);
+  queue.RewindPartialPacket();
+
+  const std::array<int, 2> next = link(0);
+  std::string carried;
+  for (int write = 0; write < 16 && carried.size() < kLong + kShorts * kShort; ++write) {
+    ASSERT_NE(queue.SendTcpOnCtrlThread(next[0], tally), RelaySendQueue::SendResult::kFailed);
+    read_all(next[1], carried);
+  }
+  close(next[0]);
+  close(next[1]);
+  ASSERT_EQ(carried.size(), kLong + kShorts * kShort);
+  EXPECT_EQ(std::ranges::count(carried, 'A'), static_cast<ptrdiff_t>(kLong));
+  EXPECT_EQ(carried.find('b'), kLong)
+      << "short records ahead of the cut one: " << carried.find('A') / kShort;
+  for (base::MessageLoop* loop : {loops_[0], loops_[1]}) {
+    EXPECT_EQ(RunOn(loop, [&] { return queue.CurrentBacklog(); }), 0u);
+  }
 }
 
 TEST_F(RelayLink, KeepsEachThreadsOrderTowardsASlowRelay) {
