@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -13,7 +14,14 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
 #include "net/quic/connection/quic_connection.h"
 
+namespace {
+
+std::atomic<int64_t (*)()> g_close_wait_clock = nullptr;
+
+}  // namespace
+
 int64_t getCurSystemTime() {
+  if (int64_t(*const now)() = g_close_wait_clock) return now();
   using std::chrono::system_clock;
   return system_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
 }
@@ -377,13 +385,22 @@ bool TeskQuicDataStream::TryToCloseStream() {
           << "TryToCloseStream  wait_close_stream status ,streamid =  " << id()
           << ", timespace = " << elapsed;
   // Unsigned, so that a clock set back ends the wait instead of prolonging it.
-  if (GetRetranDataFlgFromStream() && static_cast<uint64_t>(elapsed) <= kMaxCloseWaitMs) {
-    return false;
+  const bool outstanding = GetRetranDataFlgFromStream();
+  if (outstanding && static_cast<uint64_t>(elapsed) <= kMaxCloseWaitMs) return false;
+  if (outstanding) {
+    // A plain end would tell the peer that it has the whole stream.
+    VLOG(1) << LogPrefix(__func__) << "data still outstanding, reset";
+    wait_close_stream_ = kCloseRequested;
+    Reset(QUIC_STREAM_CANCELLED);
+    session_->DeleteClosedStream(id());
+    return true;
   }
   VLOG(1) << LogPrefix(__func__) << "retranStreamData = 0";
   TryCloseStream();
   return true;
 }
+
+void TeskQuicDataStream::SetCloseWaitClockForTesting(int64_t (*now)()) { g_close_wait_clock = now; }
 
 void TeskQuicDataStream::TryCloseStream() {
   VLOG(1) << LogPrefix(__func__) << "###TryCloseStream = " << id();

@@ -84,8 +84,12 @@ class TeskQuicDataStream : public ReliableQuicStream {
   // For a stream whose writer has given up on the peer: resets it, unsent bytes and all, unless it
   // has closed already.
   void GiveUp();
-  // Closes a waiting stream whose data is delivered or that has waited 10 seconds; true if so.
+  // Closes a waiting stream whose data is delivered, or resets one that has waited 10 seconds with
+  // data still unsent or unacknowledged; true if so.
   bool TryToCloseStream();
+  // In place of the wall clock by which a closing stream waits, in milliseconds; null for the
+  // wall clock.
+  static void SetCloseWaitClockForTesting(int64_t (*now)());
   // Closes whatever is outstanding, and has the session free the stream.
   void TryCloseStream();
   // True while data is unsent or unacknowledged.

@@ -120,6 +120,46 @@ TEST_F(DataStream, WaitsToCloseUntilItsDataIsAcknowledged) {
   EXPECT_EQ(std::ranges::count(client.events, "stream closed 257"), 1);
 }
 
+// A close that waits for its data ends after the wait, whatever is left: the peer hears a plain end
+// only when all it was sent has arrived, and otherwise the reset of a stream given up.
+TEST_F(DataStream, AWaitThatRunsOutWithDataLeftEndsInAResetAndADeliveredOneInAPlainEnd) {
+  struct Case {
+    const char* name;
+    size_t sent;
+    bool lost;
+    QuicRstStreamErrorCode heard;
+  };
+  const Case kCases[] = {
+      // The peer reads nothing, so what is past its window is never sent.
+      {"unsent", 20'000, false, QUIC_STREAM_CANCELLED},
+      {"unacknowledged", 10, true, QUIC_STREAM_CANCELLED},
+      {"delivered", 10, false, QUIC_RST_ACKNOWLEDGEMENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::SessionPair pair;
+    test::CloseWaitClock clock;
+    constexpr QuicStreamId id = kId;
+    if (c.lost) {
+      pair.link.set_filter([](Perspective sender, std::string&) { return sender != IS_CLIENT; });
+    }
+    TeskQuicDataStream* const stream = pair.client.session.createNewStream(id);
+    const std::string bytes = Pattern(c.sent);
+    stream->TrySendOrBufferData(bytes.data(), static_cast<int>(bytes.size()));
+    stream->CloseStream();
+    EXPECT_THAT(pair.client.events, Contains("closing 257"));
+    // The delivered row's data is acknowledged meanwhile, and its first poll comes after the wait.
+    pair.Settle();
+    EXPECT_TRUE(pair.client.session.ExistStream(id));
+    clock.Advance(10'001);
+    EXPECT_TRUE(stream->TryToCloseStream());
+    pair.link.set_filter(nullptr);
+    EXPECT_TRUE(pair.link.RunUntil([&] { return !pair.server.end_codes.empty(); }));
+    EXPECT_THAT(pair.server.end_codes, ElementsAre(c.heard));
+    base::MessageLoop::current()->RunUntilIdle();
+  }
+}
+
 TEST_F(DataStream, TheClosingListForgetsStreamsThatAreGoneAndClosesThoseThatAreDone) {
   ClosingStreams closing;
   TeskQuicDataStream* const stream = client.session.createNewStream(kId);

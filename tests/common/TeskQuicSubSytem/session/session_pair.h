@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,16 @@ class SessionEnd : public net::TeskSessionObserver, public TeskQuicDataNotify {
   void OnNewDataStreamCreated(net::TeskQuicDataStream* stream) override {
     stream->registerTeskQuicDataNotify(this);
     stream->setProtocolType(protocol);
+    open_streams[stream->id()] = stream;
     Record("stream", stream->id());
   }
   void OnSessionClosed(int error, bool) override { Record("closed", error); }
   void OnRstStream(int id) override { Record("reset", id); }
   void OnCloseStream(int id) override {
+    if (const auto open = open_streams.find(id); open != open_streams.end()) {
+      end_codes.push_back(open->second->stream_error());
+      open_streams.erase(open);
+    }
     Record("stream closed", id);
     session.DeleteClosedStream(id);
   }
@@ -58,6 +66,9 @@ class SessionEnd : public net::TeskSessionObserver, public TeskQuicDataNotify {
   uint32_t protocol = net::kByteStreamProtocol;
   std::vector<std::string> events;
   std::vector<int> arrivals;
+  // What each stream heard at its end, in the order of the ends.
+  std::vector<net::QuicRstStreamErrorCode> end_codes;
+  std::map<int, net::TeskQuicDataStream*> open_streams;
   std::function<void(net::TeskQuicDataStream&)> on_arrival;
 
  private:
@@ -71,6 +82,25 @@ class SessionEnd : public net::TeskSessionObserver, public TeskQuicDataNotify {
   void Record(const std::string& event, uint32_t number) {
     events.push_back(event + " " + std::to_string(number));
   }
+};
+
+// Stands in for the wall clock by which a closing stream waits for its data, while it lives.
+class CloseWaitClock {
+ public:
+  CloseWaitClock() {
+    // Far from zero, which a wait that has not started holds.
+    now_ms_ = 1'000'000;
+    net::TeskQuicDataStream::SetCloseWaitClockForTesting(Now);
+  }
+  ~CloseWaitClock() { net::TeskQuicDataStream::SetCloseWaitClockForTesting(nullptr); }
+  CloseWaitClock(const CloseWaitClock&) = delete;
+  CloseWaitClock& operator=(const CloseWaitClock&) = delete;
+
+  void Advance(int64_t milliseconds) { now_ms_ += milliseconds; }
+
+ private:
+  static int64_t Now() { return now_ms_; }
+  static inline std::atomic<int64_t> now_ms_ = 0;
 };
 
 // A client and a server session, without keys.

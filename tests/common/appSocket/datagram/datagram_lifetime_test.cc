@@ -728,8 +728,19 @@ TEST_P(DatagramStreamEnd, ARemoteWhosePeerGaveUpIsForgottenAndTheNextSendReaches
   ASSERT_EQ(LumoClose(service), 0);
   LinkEnd& end = link_.server();
   ASSERT_TRUE(WaitUntil([&] { return end.Run([&] { return socket->watching_close(); }); }));
-  clock.Advance(LumoBaseSocket::kCloseWaitLimit);
-  end.Run([&] { socket->CheckCloseProgress(); });
+  // The ring may still be moving into the window that is open when the watch starts, and a check
+  // that sees it move starts the wait again: the close gives up at the first check after the ring
+  // has stopped, with bytes still in it.
+  uint64_t unsent_at_give_up = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(LumoBaseSocket::kCloseWaitLimit);
+    return end.Run([&] {
+      unsent_at_give_up = socket->UnsentBytes();
+      socket->CheckCloseProgress();
+      return !socket->watching_close();
+    });
+  }));
+  EXPECT_GT(unsent_at_give_up, 0u);
   // The reset has been sent before the device takes anything, which would let the close end
   // without it; the close ends once the device has answered it.
   Flush(end.loop());
