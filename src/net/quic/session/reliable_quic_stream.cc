@@ -425,7 +425,9 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
   NoteEnd(judged, earlier);
   // Readable to its end, with ours sent, the stream finishes on the wire and is charged.
   if (ended || !judged->ended || view.finish_charge == 0) return true;
-  if (const HeldFrameRoom room = view.session.RoomForFrame(view.finish_charge, earlier->bytes_held);
+  // Charged as its handler charges it: with the room that a stream waiting for a socket leaves.
+  if (const HeldFrameRoom room =
+          view.session.RoomForFrame(view.finish_charge, earlier->bytes_held, view.socket_wait);
       room != HeldFrameRoom::kRoom) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);

@@ -944,6 +944,43 @@ TEST(FrameJudgement, AWindowThatLetsAKeptEndGoNeverTakesTheFinishedChargePastThe
   }
 }
 
+// The peer's end that finishes a kept stream on the wire while it waits for a socket is charged
+// with the room that such a stream leaves to the others, by its handler and its judgement alike:
+// where only that reserve is past, both reset the waiting stream, and the connection goes on.
+TEST(FrameJudgement, ThePeersEndOfAWaitingStreamMeetsTheReserveInItsJudgementAsInItsHandler) {
+  for (const SocketWait wait : {SocketWait::kAccept, SocketWait::kTaker}) {
+    SCOPED_TRACE(wait == SocketWait::kAccept ? "waits for its accept" : "waits for a taker");
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    peer.SendData(257, 0, "abc");
+    test::TestStream* stream = peer.server.stream(257);
+    stream->set_socket_wait(wait);
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData("reply", true, nullptr);
+    ASSERT_TRUE(stream->MayWriteItsEnd());
+    const QuicByteCount cost = stream->FinishedStreamCost();
+    for (QuicStreamOffset offset = 1;
+         peer.server.RoomForFrame(cost, 0, wait) == HeldFrameRoom::kRoom; offset += 2) {
+      peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
+    }
+    // Within the connection's bound, past only what the waiting stream leaves to the others.
+    ASSERT_EQ(peer.server.RoomForFrame(cost), HeldFrameRoom::kRoom);
+    ASSERT_TRUE(peer.server.connection()->connected());
+    const QuicByteCount held = peer.server.bytes_held_by_frames();
+    peer.TakeFrames();
+
+    const std::vector<JudgedFrame> end = {QuicStreamFrame(257, true, 3, "")};
+    JudgedFrames judged;
+    const JudgedRefusal verdict = Judge(peer.server, end, &judged);
+    EXPECT_EQ(verdict, JudgedRefusal::kWaitsForSocket) << Name(verdict);
+    Take(peer, end);
+    EXPECT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+    EXPECT_TRUE(peer.server.IsClosedStream(257));
+    EXPECT_LE(peer.server.bytes_held_by_frames(), held);
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
+  }
+}
+
 // An honest peer sends again, in one packet, what was lost and what arrived. The frame that
 // arrived twice is dropped, whether the reader has read it by then or not.
 TEST(FrameJudgement, TakesWhatWasLostSentAgainWithWhatWasNot) {
