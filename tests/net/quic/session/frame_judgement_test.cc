@@ -862,6 +862,42 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
   EXPECT_EQ(total.held(), 0u);
 }
 
+// A fixed channel (connect records, indications) that both ends open by number cannot be opened
+// again once reset, so a connection whose fixed channel passes the process's total beyond the
+// connection's even share closes, as past its own bound, and its device connects again; it is never
+// left up without the channel. Its judgement refuses the frame as its handler's.
+TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadOfLosingTheChannel) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount saved_limit = total.limit();
+  for (const QuicStreamId fixed : {QuicStreamId{2}, QuicStreamId{5}}) {
+    SCOPED_TRACE(testing::Message() << "fixed channel " << fixed);
+    ScriptedPeer peer;
+    test::TestSession& server = peer.server;
+    server.streams_read = false;
+    peer.SendData(fixed, 1, "y");
+    ASSERT_NE(server.stream(fixed), nullptr);
+    total.set_limit(total.held() + 8 * each);
+    for (QuicStreamOffset offset = 1; server.RoomForFrame(each) == HeldFrameRoom::kRoom;
+         offset += 2) {
+      peer.SendData(257, offset, "x");
+    }
+    ASSERT_EQ(server.RoomForFrame(each), HeldFrameRoom::kPastProcessTotal);
+    peer.TakeFrames();
+
+    const std::vector<JudgedFrame> packet = {QuicStreamFrame(fixed, false, 3, "z")};
+    JudgedFrames judged;
+    const JudgedRefusal verdict = Judge(server, packet, &judged);
+    EXPECT_EQ(verdict, JudgedRefusal::kByItsHandler) << Name(verdict);
+    Take(peer, packet);
+    EXPECT_FALSE(server.connection()->connected());
+    EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    EXPECT_THAT(peer.TakeFrames(), testing::Not(testing::Contains(testing::StartsWith("RST"))));
+    total.set_limit(saved_limit);
+  }
+  EXPECT_EQ(total.held(), 0u);
+}
+
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
 // behind gaps exactly what the buffers that wait behind the first gap hold, and none once the gaps
 // fill; a buffer holds no more than its frames would apart.
