@@ -862,6 +862,32 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
   EXPECT_EQ(total.held(), 0u);
 }
 
+// Connections that come one after another while the total is full each get the share of their
+// time, which is larger than the share that a later one leaves them; what they hold together still
+// stays within twice the total.
+TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount saved_limit = total.limit();
+  const QuicByteCount limit = 64 * each;
+  total.set_limit(limit);
+  {
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int i = 0; i < 32; ++i) {
+      auto& peer = *peers.emplace_back(std::make_unique<ScriptedPeer>());
+      peer.server.streams_read = false;
+      for (QuicStreamOffset offset = 1; peer.server.RoomForFrame(each) == HeldFrameRoom::kRoom;
+           offset += 2) {
+        peer.SendData(257, offset, "x");
+      }
+      ASSERT_TRUE(peer.server.connection()->connected());
+      EXPECT_LE(total.held(), 2 * limit) << "after " << i + 1 << " connections";
+    }
+  }
+  total.set_limit(saved_limit);
+  EXPECT_EQ(total.held(), 0u);
+}
+
 // A fixed channel (connect records, indications) that both ends open by number cannot be opened
 // again once reset, so a connection whose fixed channel passes the process's total beyond the
 // connection's even share closes, as past its own bound, and its device connects again; it is never
