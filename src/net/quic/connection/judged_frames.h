@@ -53,7 +53,8 @@ enum class JudgedRefusal : uint8_t {
   kEndMayPassHeldBound,  // a window that may let a writer finish a kept stream, or a peer's end
                          // that its reader may not read at once, past the bound on buffered frames
   kPastHeldTotal,        // past the process's total on buffered frames, beyond the connection's
-                         // even share (the handler resets; other connections move the total)
+                         // even share, on an application stream (the handler resets; other
+                         // connections move the total)
   kRedundancyRevivesNothing  // FEC redundancy that would not be kept, or misses two packets
 };
 

@@ -19,7 +19,11 @@ QuicByteCount HeldFramesTotal::EvenShare() const {
 }
 
 bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes) const {
-  if (QuicFlowController::Raised(held(), bytes) <= limit()) return true;
+  const QuicByteCount after = QuicFlowController::Raised(held(), bytes);
+  if (after <= limit()) return true;
+  // A session made while fewer shared the total keeps the larger share of its time, so the shares
+  // of sessions made one after another would add up past the limit again: twice it is the ceiling.
+  if (after > QuicFlowController::Raised(limit(), limit())) return false;
   return QuicFlowController::Raised(own, bytes) <= EvenShare();
 }
 

@@ -49,8 +49,9 @@ class HeldFramesTotal {
   }
 
   // Whether a session whose frames hold `own` may hold `bytes` more: while the total has room for
-  // them, or while the session stays within its even share. What the sessions within their shares
-  // add past a full total is at most the limit again.
+  // them, or while the session stays within its even share and the total within twice the limit
+  // (the shares of sessions made one after another add up past the limit again, since none gives
+  // back what it took while fewer shared it).
   bool Admits(QuicByteCount own, QuicByteCount bytes) const;
   // The even share of each session that shares the total now.
   QuicByteCount EvenShare() const;

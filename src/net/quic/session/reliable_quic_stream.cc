@@ -425,7 +425,9 @@ bool ReliableQuicStream::JudgeEnd(const ReceiveView& view, JudgedFrames::Stream*
   NoteEnd(judged, earlier);
   // Readable to its end, with ours sent, the stream finishes on the wire and is charged.
   if (ended || !judged->ended || view.finish_charge == 0) return true;
-  if (const HeldFrameRoom room = view.session.RoomForFrame(view.finish_charge, earlier->bytes_held);
+  // Charged as its handler charges it: with the room that a stream waiting for a socket leaves.
+  if (const HeldFrameRoom room =
+          view.session.RoomForFrame(view.finish_charge, earlier->bytes_held, view.socket_wait);
       room != HeldFrameRoom::kRoom) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
@@ -484,7 +486,9 @@ bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
       << LogPrefix(__func__) << "buffered frames would hold "
       << session_->bytes_held_by_frames() + held << " bytes, limit " << session_->HeldFramesLimit()
       << (past_total ? ", past the process's total: reset the stream"
-                     : (waits_for_socket() ? ", reset the waiting stream" : ""));
+          : room == HeldFrameRoom::kPastProcessTotal
+              ? ", past the process's total on a stream opened once"
+              : (waits_for_socket() ? ", reset the waiting stream" : ""));
   if (waits_for_socket() || past_total) {
     Reset(QUIC_STREAM_CANCELLED);
     // Nothing will read what it holds: it goes with the stream, and the other streams go on.
@@ -501,8 +505,10 @@ bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
 void ReliableQuicStream::ReleaseHeldFrame(QuicByteCount held) { session_->ReleaseHeldFrames(held); }
 
 bool ReliableQuicStream::ResetPastTheProcessTotal(HeldFrameRoom room, QuicStreamId id) {
-  // The handshake's stream cannot be reset; its frames are bounded by the connection's own bound.
-  return room == HeldFrameRoom::kPastProcessTotal && id != kCryptoStreamId;
+  // Only an application stream: the handshake's stream and the fixed channels are opened once, by
+  // number, and a connection that lost one would stay up without it. Past the total their frame
+  // closes the connection, as past its own bound, and the peer may connect again.
+  return room == HeldFrameRoom::kPastProcessTotal && id >= QuicSession::kFirstApplicationStreamId;
 }
 
 void ReliableQuicStream::AddConnectionBytesConsumed(QuicByteCount bytes) {

@@ -81,7 +81,8 @@ class ReliableQuicStream {
   // buffered frames hold would be passed, and then the connection closed as for a peer that sent
   // past its window, or, for a stream that waits for a socket, the stream reset.
   // Past the process's total on what all sessions' frames hold, which the session meets only beyond
-  // its even share of it, the stream is reset, and the connection goes on.
+  // its even share of it, an application stream is reset, and the connection goes on; a frame of
+  // the handshake's stream or of a fixed channel closes the connection instead.
   bool HoldFrame(QuicByteCount held);
   void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
@@ -189,7 +190,7 @@ class ReliableQuicStream {
   struct ReceiveView;
   static bool Judge(const ReceiveView& view, const StreamArrival& arrival, JudgedFrames* earlier);
   // Whether a frame that `room` refuses resets its stream (`id`) for the process's total, for the
-  // handler and the judgement alike.
+  // handler and the judgement alike: an application stream's only.
   static bool ResetPastTheProcessTotal(HeldFrameRoom room, QuicStreamId id);
   // Notes the end as NoteEnd does, and charges a stream that it finishes on the wire as the handler
   // does; false when that would pass the bound.

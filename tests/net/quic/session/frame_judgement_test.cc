@@ -862,6 +862,68 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
   EXPECT_EQ(total.held(), 0u);
 }
 
+// Connections that come one after another while the total is full each get the share of their
+// time, which is larger than the share that a later one leaves them; what they hold together still
+// stays within twice the total.
+TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount saved_limit = total.limit();
+  const QuicByteCount limit = 64 * each;
+  total.set_limit(limit);
+  {
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int i = 0; i < 32; ++i) {
+      auto& peer = *peers.emplace_back(std::make_unique<ScriptedPeer>());
+      peer.server.streams_read = false;
+      for (QuicStreamOffset offset = 1; peer.server.RoomForFrame(each) == HeldFrameRoom::kRoom;
+           offset += 2) {
+        peer.SendData(257, offset, "x");
+      }
+      ASSERT_TRUE(peer.server.connection()->connected());
+      EXPECT_LE(total.held(), 2 * limit) << "after " << i + 1 << " connections";
+    }
+  }
+  total.set_limit(saved_limit);
+  EXPECT_EQ(total.held(), 0u);
+}
+
+// A fixed channel (connect records, indications) that both ends open by number cannot be opened
+// again once reset, so a connection whose fixed channel passes the process's total beyond the
+// connection's even share closes, as past its own bound, and its device connects again; it is never
+// left up without the channel. Its judgement refuses the frame as its handler's.
+TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadOfLosingTheChannel) {
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount saved_limit = total.limit();
+  for (const QuicStreamId fixed : {QuicStreamId{2}, QuicStreamId{5}}) {
+    SCOPED_TRACE(testing::Message() << "fixed channel " << fixed);
+    ScriptedPeer peer;
+    test::TestSession& server = peer.server;
+    server.streams_read = false;
+    peer.SendData(fixed, 1, "y");
+    ASSERT_NE(server.stream(fixed), nullptr);
+    total.set_limit(total.held() + 8 * each);
+    for (QuicStreamOffset offset = 1; server.RoomForFrame(each) == HeldFrameRoom::kRoom;
+         offset += 2) {
+      peer.SendData(257, offset, "x");
+    }
+    ASSERT_EQ(server.RoomForFrame(each), HeldFrameRoom::kPastProcessTotal);
+    peer.TakeFrames();
+
+    const std::vector<JudgedFrame> packet = {QuicStreamFrame(fixed, false, 3, "z")};
+    JudgedFrames judged;
+    const JudgedRefusal verdict = Judge(server, packet, &judged);
+    EXPECT_EQ(verdict, JudgedRefusal::kByItsHandler) << Name(verdict);
+    Take(peer, packet);
+    EXPECT_FALSE(server.connection()->connected());
+    EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+    EXPECT_THAT(peer.TakeFrames(), testing::Not(testing::Contains(testing::StartsWith("RST"))));
+    total.set_limit(saved_limit);
+  }
+  EXPECT_EQ(total.held(), 0u);
+}
+
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
 // behind gaps exactly what the buffers that wait behind the first gap hold, and none once the gaps
 // fill; a buffer holds no more than its frames would apart.
@@ -941,6 +1003,43 @@ TEST(FrameJudgement, AWindowThatLetsAKeptEndGoNeverTakesTheFinishedChargePastThe
         EXPECT_LE(peer.server.bytes_held_by_frames(), peer.server.HeldFramesLimit());
       }
     }
+  }
+}
+
+// The peer's end that finishes a kept stream on the wire while it waits for a socket is charged
+// with the room that such a stream leaves to the others, by its handler and its judgement alike:
+// where only that reserve is past, both reset the waiting stream, and the connection goes on.
+TEST(FrameJudgement, ThePeersEndOfAWaitingStreamMeetsTheReserveInItsJudgementAsInItsHandler) {
+  for (const SocketWait wait : {SocketWait::kAccept, SocketWait::kTaker}) {
+    SCOPED_TRACE(wait == SocketWait::kAccept ? "waits for its accept" : "waits for a taker");
+    ScriptedPeer peer;
+    peer.server.streams_read = false;
+    peer.SendData(257, 0, "abc");
+    test::TestStream* stream = peer.server.stream(257);
+    stream->set_socket_wait(wait);
+    stream->flow_controller()->AddBytesSent(stream->flow_controller()->SendWindowSize());
+    stream->WriteOrBufferData("reply", true, nullptr);
+    ASSERT_TRUE(stream->MayWriteItsEnd());
+    const QuicByteCount cost = stream->FinishedStreamCost();
+    for (QuicStreamOffset offset = 1;
+         peer.server.RoomForFrame(cost, 0, wait) == HeldFrameRoom::kRoom; offset += 2) {
+      peer.server.OnStreamFrame(QuicStreamFrame(5, false, offset, "x"));
+    }
+    // Within the connection's bound, past only what the waiting stream leaves to the others.
+    ASSERT_EQ(peer.server.RoomForFrame(cost), HeldFrameRoom::kRoom);
+    ASSERT_TRUE(peer.server.connection()->connected());
+    const QuicByteCount held = peer.server.bytes_held_by_frames();
+    peer.TakeFrames();
+
+    const std::vector<JudgedFrame> end = {QuicStreamFrame(257, true, 3, "")};
+    JudgedFrames judged;
+    const JudgedRefusal verdict = Judge(peer.server, end, &judged);
+    EXPECT_EQ(verdict, JudgedRefusal::kWaitsForSocket) << Name(verdict);
+    Take(peer, end);
+    EXPECT_TRUE(peer.server.connection()->connected()) << peer.server.error();
+    EXPECT_TRUE(peer.server.IsClosedStream(257));
+    EXPECT_LE(peer.server.bytes_held_by_frames(), held);
+    EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
   }
 }
 
