@@ -1342,8 +1342,15 @@ TEST_P(RelayLinkNewLink, RegistersTheGatewayAndItsHostsBeforeAnythingThatWaited)
     expected += RelayWord(number);
   };
   for (uint32_t number = 0; number < 10; ++number) send(number);
-  // Reconnecting, the relay thread takes it up only once the relay is back.
+  // A request of the relay thread's own waits too, where the writer opens the link; the relay
+  // thread that reconnects by itself takes it up only once the relay is back.
   handle_->StartSetCurrentKeyRequest(0x100);
+  if (GetParam() == ScriptedRelay::Ending::kReset) {
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    ASSERT_EQ(
+        RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }),
+        1u);
+  }
   relay_.ComeBack();
   send(10);  // After a reset the link opens with the next message.
 
