@@ -210,7 +210,7 @@ void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const std::optional<uint32_t> host_id = HostOf(packet);
   request.charge = request.charge.Rebased(OwnCostOf(packet.length) + BarrierCostOf(request.after));
   const bool latest_only = host_id && LatestOnly(type);
-  if (latest_only) {
+  if (latest_only && !first_waiting_) {
     const auto latest = latest_.find(LatestKey(*host_id, type));
     if (latest != latest_.end() && latest->second != partial_own_ &&
         latest->second->number > hosts_[*host_id].last_answered) {
@@ -222,8 +222,9 @@ void RelaySendQueue::AddOwnPacket(RelayPacket packet, OwnRequest request) {
   const bool query = request.query.has_value();
   if (query) DropStaleQueries();
   const uint64_t number = ++last_number_;
-  own_.push_back({std::move(packet), type, host_id, std::move(request), number});
-  const OwnList::iterator message = std::prev(own_.end());
+  const OwnList::iterator message =
+      own_.insert(first_waiting_.value_or(own_.end()),
+                  {std::move(packet), type, host_id, std::move(request), number});
   if (host_id) {
     HostMessages& host = hosts_[*host_id];
     ++host.waiting;
@@ -527,7 +528,14 @@ void RelaySendQueue::AddOwnToBatch(OwnList::iterator message) {
   own_run_.push_back(message);
 }
 
+void RelaySendQueue::QueueFirst(const std::function<void()>& queue) {
+  first_waiting_ = own_.begin();
+  queue();
+  first_waiting_.reset();
+}
+
 RelaySendQueue::OwnList::iterator RelaySendQueue::EraseOwn(OwnList::iterator message) {
+  if (first_waiting_ == message) first_waiting_ = std::next(message);
   if (message->request.query) queued_queries_.erase(message->number);
   if (const std::optional<uint32_t> host_id = message->host_id) {
     const auto latest = latest_.find(LatestKey(*host_id, message->type));

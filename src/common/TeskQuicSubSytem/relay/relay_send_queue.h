@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ class RelaySendQueue {
   // that: the relay needs only the latest of each. A host query that the budget has given up is
   // dropped.
   void AddOwnPacket(RelayPacket packet, OwnRequest request);
+  // For the relay thread, on a new link: the own messages that `queue` makes go out first, in
+  // their order, before every message that already waits, own or relayed: the relay routes data
+  // to a host only once the host is registered on the link.
+  void QueueFirst(const std::function<void()>& queue);
   // Charges the calling thread's backlog with `amount`; empty when the thread has no slot.
   BacklogCharge ChargeCurrentThread(size_t amount);
   // On every thread, the calling one included, the last message relayed in the name of `host_id`
@@ -248,6 +253,8 @@ class RelaySendQueue {
   // in the order of their queueing. A number whose query has gone stays in the order until it is
   // at the front.
   OwnList own_;
+  // While a new link's first messages are queued: the first message that waited before them.
+  std::optional<OwnList::iterator> first_waiting_;
   std::unordered_map<uint64_t, OwnList::iterator> queued_queries_;
   std::deque<uint64_t> query_order_;
   uint64_t last_number_ = 0;

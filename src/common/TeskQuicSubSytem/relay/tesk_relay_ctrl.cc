@@ -147,8 +147,12 @@ int TeskRelayCtrl::ConnectOnCtrlThread() {
     keep_alive_timer_ = std::make_unique<base::RepeatingTimer<TeskRelayCtrl>>();
     loop->PostTask(FROM_HERE, [this] { StartKeepAliveTimer(); });
   }
-  loop->PostTask(FROM_HERE, [this] { SendGatewayRegistrationReq(); });
-  loop->PostTask(FROM_HERE, [this] { ReRegisterAllHostID(); });
+  // Queued now, not by a later task: the writer may write on the new link at once, and what waits
+  // must not go ahead of the registrations.
+  send_queue_->QueueFirst([this] {
+    SendGatewayRegistrationReq();
+    ReRegisterAllHostID();
+  });
   loop->PostTask(FROM_HERE, [this] { SendPendingHostQueries(); });
   return 0;
 }

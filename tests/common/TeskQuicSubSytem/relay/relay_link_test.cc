@@ -1321,6 +1321,58 @@ TEST_F(RelayLink, ComesBackWithTheNextMessageAfterAReset) {
   EXPECT_EQ(receiver.Await(4, 5), "again");
 }
 
+// Records that waited while the relay was away, in the threads' lists and the relay thread's own,
+// go out on the new link only behind the gateway's registration and its hosts': a relay routes data
+// only to hosts registered on the link, and a host of this gateway that a record is for would
+// otherwise lose it. Whether the writer or the relay thread opens the new link.
+class RelayLinkNewLink : public RelayLink,
+                         public testing::WithParamInterface<ScriptedRelay::Ending> {};
+
+TEST_P(RelayLinkNewLink, RegistersTheGatewayAndItsHostsBeforeAnythingThatWaited) {
+  Start();
+  FakeConnection& receiver = Register(0x100);
+  Register(0x300, 1);
+  relay_.Die(GetParam());
+  ASSERT_TRUE(StatusBecomes(0));
+  relay_.ClearReceived();
+
+  std::string expected;
+  const auto send = [&](uint32_t number) {
+    RunOn(loops_[1], [&] { link_->sendStream(0x200, 0x100, RelayWord(number).data(), 4); });
+    expected += RelayWord(number);
+  };
+  for (uint32_t number = 0; number < 10; ++number) send(number);
+  // A request of the relay thread's own waits too, where the writer opens the link; the relay
+  // thread that reconnects by itself takes it up only once the relay is back.
+  handle_->StartSetCurrentKeyRequest(0x100);
+  if (GetParam() == ScriptedRelay::Ending::kReset) {
+    Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    ASSERT_EQ(
+        RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&] { return ctrl_->own_messages_waiting(); }),
+        1u);
+  }
+  relay_.ComeBack();
+  send(10);  // After a reset the link opens with the next message.
+
+  EXPECT_EQ(receiver.Await(4, expected.size()), expected);
+  const std::vector<RelayMessage> received = relay_.Received();
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_EQ(received[0].type(), kGateway);
+  EXPECT_EQ(received[1].type(), kRegister);
+  EXPECT_EQ(received[1].host(), 0x100u);
+  EXPECT_EQ(received[2].type(), kRegister);
+  EXPECT_EQ(received[2].host(), 0x300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelayLinkNewLink,
+                         testing::Values(ScriptedRelay::Ending::kReset,
+                                         ScriptedRelay::Ending::kOrderly),
+                         [](const auto& info) {
+                           return info.param == ScriptedRelay::Ending::kReset
+                                      ? "AfterAReset"
+                                      : "AfterAnOrderlyClose";
+                         });
+
 TEST_F(RelayLink, IgnoresTheLateEventsOfAClosedConnection) {
   Start();
   base::MessageLoop* const relay_loop = TeskRelayCtrl::GetCtrlThreadMain();
