@@ -803,6 +803,13 @@ TEST_P(RelayLinkTurns, EachThreadsTurnTowardsASlowRelayTakesAboutTheSameBytesWha
   EXPECT_GE(shortest_run, GetParam().least_run);
 }
 
+// Indications in lists of a hundred and one a task, stream records in lists of thirty, and
+// datagrams one a task, each on a thread of its own.
+const std::vector<TurnsSender> kFourThreads = {{kControl, 2'000, 100, 4},
+                                               {kControl, 100, 1, 4},
+                                               {kStream, 300, 30, 1'000},
+                                               {kDatagram, 300, 1, 200}};
+
 INSTANTIATE_TEST_SUITE_P(
     , RelayLinkTurns,
     testing::Values(
@@ -821,22 +828,8 @@ INSTANTIATE_TEST_SUITE_P(
                   4 * 1024,
                   150,
                   800},
-        TurnsCase{"FourThreads",
-                  {{kControl, 2'000, 100, 4},
-                   {kControl, 100, 1, 4},
-                   {kStream, 300, 30, 1'000},
-                   {kDatagram, 300, 1, 200}},
-                  4 * 1024,
-                  60,
-                  400},
-        TurnsCase{"FourThreadsTowardsARelayThatReadsSlowly",
-                  {{kControl, 2'000, 100, 4},
-                   {kControl, 100, 1, 4},
-                   {kStream, 300, 30, 1'000},
-                   {kDatagram, 300, 1, 200}},
-                  4 * 1024,
-                  60,
-                  400,
+        TurnsCase{"FourThreads", kFourThreads, 4 * 1024, 60, 400},
+        TurnsCase{"FourThreadsTowardsARelayThatReadsSlowly", kFourThreads, 4 * 1024, 60, 400,
                   4 * 1024},
         TurnsCase{"IndicationsBesideOnesOfOneAcrossARelayRestart",
                   {{kControl, 2'000, 100, 4}, {kControl, 100, 1, 4}},

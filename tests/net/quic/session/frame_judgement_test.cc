@@ -808,6 +808,28 @@ TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
   }
 }
 
+// The process's total on buffered frames, lowered for one story: as it was again when the story
+// ends, also at a failed assertion, and with nothing left in it once the story's sessions are gone.
+class LoweredHeldTotal {
+ public:
+  LoweredHeldTotal() : saved_(total_.limit()) {}
+  LoweredHeldTotal(const LoweredHeldTotal&) = delete;
+  LoweredHeldTotal& operator=(const LoweredHeldTotal&) = delete;
+  ~LoweredHeldTotal() {
+    total_.set_limit(saved_);
+    EXPECT_EQ(total_.held(), 0u);
+  }
+  HeldFramesTotal* operator->() const { return &total_; }
+  // Room for `frames` more one-byte frames than the total holds now.
+  void RoomFor(size_t frames) const { total_.set_limit(total_.held() + frames * kOneByteFrame); }
+
+  static inline const QuicByteCount kOneByteFrame = QuicStreamSequencer::HeldSize(1);
+
+ private:
+  HeldFramesTotal& total_ = HeldFramesTotal::Shared();
+  const QuicByteCount saved_;
+};
+
 // Past the process's total on held frames, and beyond its even share of it, a connection's frame
 // is refused by a reset of its stream, whether the frame alone or with an earlier frame of the same
 // packet passes the total. The total moves with every other connection of the process, on other
@@ -815,9 +837,8 @@ TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
 // resets the same stream and the connection goes on, with the total the sum of what the sessions
 // hold.
 TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerResetsIt) {
-  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  HeldFramesTotal& total = HeldFramesTotal::Shared();
-  const QuicByteCount saved_limit = total.limit();
+  const LoweredHeldTotal total;
+  const QuicByteCount each = LoweredHeldTotal::kOneByteFrame;
   for (const size_t frames_in_packet : {size_t{1}, size_t{2}}) {
     SCOPED_TRACE(testing::Message() << frames_in_packet << " frames in the packet");
     ScriptedPeer peer;
@@ -825,14 +846,14 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
     server.streams_read = false;
     // Another stream holds one frame, and the total has room for a few more.
     peer.SendData(259, 1, "y");
-    total.set_limit(total.held() + 8 * each);
+    total.RoomFor(8);
     QuicStreamOffset offset = 1;
     while (server.RoomForFrame(frames_in_packet * each) == HeldFrameRoom::kRoom) {
       peer.SendData(257, offset, "x");
       offset += 2;
     }
     ASSERT_EQ(server.RoomForFrame(frames_in_packet * each), HeldFrameRoom::kPastProcessTotal);
-    ASSERT_GT(server.bytes_held_uncredited() + frames_in_packet * each, total.EvenShare());
+    ASSERT_GT(server.bytes_held_uncredited() + frames_in_packet * each, total->EvenShare());
     // Of two, the first alone would be held, and only the second passes the total.
     if (frames_in_packet == 2) {
       ASSERT_EQ(server.RoomForFrame(each), HeldFrameRoom::kRoom);
@@ -857,20 +878,17 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
     EXPECT_EQ(server.stream(259)->sequencer()->BytesHeld(), other_held);
     EXPECT_EQ(server.bytes_held_by_frames(), other_held);
     EXPECT_THAT(peer.TakeFrames(), testing::Contains("RST 257 at 0 code 6"));
-    total.set_limit(saved_limit);
   }
-  EXPECT_EQ(total.held(), 0u);
 }
 
 // Connections that come one after another while the total is full each get the share of their
 // time, which is larger than the share that a later one leaves them; what they hold together still
 // stays within twice the total.
 TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal) {
-  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  HeldFramesTotal& total = HeldFramesTotal::Shared();
-  const QuicByteCount saved_limit = total.limit();
+  const LoweredHeldTotal total;
+  const QuicByteCount each = LoweredHeldTotal::kOneByteFrame;
   const QuicByteCount limit = 64 * each;
-  total.set_limit(limit);
+  total->set_limit(limit);
   {
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     for (int i = 0; i < 32; ++i) {
@@ -881,11 +899,9 @@ TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal
         peer.SendData(257, offset, "x");
       }
       ASSERT_TRUE(peer.server.connection()->connected());
-      EXPECT_LE(total.held(), 2 * limit) << "after " << i + 1 << " connections";
+      EXPECT_LE(total->held(), 2 * limit) << "after " << i + 1 << " connections";
     }
   }
-  total.set_limit(saved_limit);
-  EXPECT_EQ(total.held(), 0u);
 }
 
 // A fixed channel (connect records, indications) that both ends open by number cannot be opened
@@ -893,9 +909,8 @@ TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal
 // connection's even share closes, as past its own bound, and its device connects again; it is never
 // left up without the channel. Its judgement refuses the frame as its handler's.
 TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadOfLosingTheChannel) {
-  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  HeldFramesTotal& total = HeldFramesTotal::Shared();
-  const QuicByteCount saved_limit = total.limit();
+  const LoweredHeldTotal total;
+  const QuicByteCount each = LoweredHeldTotal::kOneByteFrame;
   for (const QuicStreamId fixed : {QuicStreamId{2}, QuicStreamId{5}}) {
     SCOPED_TRACE(testing::Message() << "fixed channel " << fixed);
     ScriptedPeer peer;
@@ -903,7 +918,7 @@ TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadO
     server.streams_read = false;
     peer.SendData(fixed, 1, "y");
     ASSERT_NE(server.stream(fixed), nullptr);
-    total.set_limit(total.held() + 8 * each);
+    total.RoomFor(8);
     for (QuicStreamOffset offset = 1; server.RoomForFrame(each) == HeldFrameRoom::kRoom;
          offset += 2) {
       peer.SendData(257, offset, "x");
@@ -919,9 +934,7 @@ TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadO
     EXPECT_FALSE(server.connection()->connected());
     EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
     EXPECT_THAT(peer.TakeFrames(), testing::Not(testing::Contains(testing::StartsWith("RST"))));
-    total.set_limit(saved_limit);
   }
-  EXPECT_EQ(total.held(), 0u);
 }
 
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
