@@ -35,7 +35,9 @@ int LumoConnect(int fd, const sockaddr* address, socklen_t length);
 int LumoListen(int fd, int backlog);
 int LumoAccept(int fd, sockaddr* address, socklen_t* length);
 // Buffered data is still sent: a blocking socket waits for that, a non-blocking one keeps its
-// descriptor until then.
+// descriptor until then. Should the peer take none of it for 10 s, the stream is reset and the rest
+// dropped; so it is too when some of it has still not arrived 10 s after the last of it went to the
+// stream. Either way the call returns 0, and the peer's read ends as it does after a close.
 int LumoClose(int fd);
 
 // On a datagram socket each call sends whole datagrams of at most 32,759 bytes. A refused datagram

@@ -160,6 +160,55 @@ TEST_F(DataStream, AWaitThatRunsOutWithDataLeftEndsInAResetAndADeliveredOneInAPl
   }
 }
 
+// The states a waiting close passes on its way to the limit: what arrives just before it ends
+// plainly, and a connection that closes meanwhile takes the stream with it; in neither does a poll
+// after the limit reset anything, and the closing list lets the stream go.
+TEST_F(DataStream, AWaitThatEndsBeforeItsLimitLeavesNothingForThePollAfterIt) {
+  struct Case {
+    const char* name;
+    bool connection_closed;
+    std::vector<QuicRstStreamErrorCode> heard;
+  };
+  const Case kCases[] = {
+      {"delivered just before the limit", false, {QUIC_RST_ACKNOWLEDGEMENT}},
+      // The peer never had the stream, and hears the connection's end only.
+      {"connection closed", true, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::SessionPair pair;
+    test::CloseWaitClock clock;
+    ClosingStreams closing;
+    pair.link.set_filter([](Perspective sender, std::string&) { return sender != IS_CLIENT; });
+    TeskQuicDataStream* const stream = pair.client.session.createNewStream(kId);
+    stream->TrySendOrBufferData("last words", 10);
+    stream->CloseStream();
+    closing.Add(kId);
+    pair.Settle();
+    clock.Advance(9'900);
+    closing.Poll(pair.client.session);
+    ASSERT_TRUE(pair.client.session.ExistStream(kId));
+    pair.link.set_filter(nullptr);
+    if (c.connection_closed) {
+      pair.client.session.connection()->SendConnectionClose(QUIC_PEER_GOING_AWAY);
+    }
+    // As the connection does after each packet.
+    for (int second = 0; second < 30 && pair.client.session.ExistStream(kId); ++second) {
+      pair.Settle();
+      closing.Poll(pair.client.session);
+    }
+    EXPECT_FALSE(pair.client.session.ExistStream(kId));
+    clock.Advance(200);
+    closing.Poll(pair.client.session);
+    EXPECT_TRUE(closing.empty());
+    pair.Settle();
+    EXPECT_EQ(pair.server.end_codes, c.heard);
+    if (c.connection_closed) {
+      EXPECT_THAT(pair.server.events, Contains("closed 16"));
+    }
+  }
+}
+
 TEST_F(DataStream, TheClosingListForgetsStreamsThatAreGoneAndClosesThoseThatAreDone) {
   ClosingStreams closing;
   TeskQuicDataStream* const stream = client.session.createNewStream(kId);
