@@ -6,11 +6,14 @@ namespace {
 
 PeerHost HostOf(PeerConnection connection) { return {connection.manager, connection.peer}; }
 
-// Drops the entry when nothing is held any more, so that the map's size counts the holders.
+// Drops the entry when nothing is held any more. Gives what the key held before.
 template <typename Key>
-void Release(std::map<Key, size_t>& held, const Key& key) {
+size_t Release(std::map<Key, size_t>& held, const Key& key) {
   const auto entry = held.find(key);
-  if (entry != held.end() && --entry->second == 0) held.erase(entry);
+  if (entry == held.end()) return 0;
+  const size_t before = entry->second--;
+  if (entry->second == 0) held.erase(entry);
+  return before;
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ PeerDescriptor DescriptorPool::TakeForPeer(PeerConnection connection, const Peer
   const PeerHost host = HostOf(connection);
   const auto held = host_held_.find(host);
   if (!share.Admits(held == host_held_.end() ? 0 : held->second, peer_of_.size(),
-                    host_held_.size())) {
+                    hosts_past_few_)) {
     ++peer_refusals_;
     return {.beyond_share = true};
   }
@@ -60,7 +63,7 @@ PeerDescriptor DescriptorPool::TakeForPeer(PeerConnection connection, const Peer
   handed_out_[fd] = true;
   peer_of_.emplace(fd, connection);
   ++peer_held_[connection];
-  ++host_held_[host];
+  if (++host_held_[host] == PeerShare::kFewPerHost) ++hosts_past_few_;
   return {.fd = fd};
 }
 
@@ -72,7 +75,7 @@ void DescriptorPool::GiveBack(int fd) {
   const auto peer = peer_of_.find(fd);
   if (peer == peer_of_.end()) return;
   Release(peer_held_, peer->second);
-  Release(host_held_, HostOf(peer->second));
+  if (Release(host_held_, HostOf(peer->second)) == PeerShare::kFewPerHost) --hosts_past_few_;
   peer_of_.erase(peer);
 }
 

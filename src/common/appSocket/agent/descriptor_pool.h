@@ -36,16 +36,17 @@ struct PeerHost {
 // host gets one. Past it a host gets its first kFewPerHost while peers hold less than `limit`,
 // their part of the pool, so that no honest host is refused while that part is free; a host that
 // holds more gets one only while peers hold less than twice the share and it holds less than its
-// even part of `limit` (divided by the hosts that hold some). What lies between twice the share and
-// `limit` is thus kept for hosts' first few, and nobody is given one once peers hold `limit`, so
-// that the rest of the pool stays the application's.
+// even part of `limit` (divided by the hosts that hold kFewPerHost or more: a crowd of hosts that
+// hold a few each takes nothing from the part of one that holds many). What lies between twice the
+// share and `limit` is thus kept for hosts' first few, and nobody is given one once peers hold
+// `limit`, so that the rest of the pool stays the application's.
 struct PeerShare {
   // Devices rarely keep more sockets open at once on one app server; hosts that hold more than
   // this many cannot take what is kept for others' first few.
   static constexpr size_t kFewPerHost = 8;
 
   // For one more descriptor of a host that holds `held` of the `total` that peers hold, with
-  // `hosts` hosts holding some.
+  // `hosts` hosts holding kFewPerHost or more.
   bool Admits(size_t held, size_t total, size_t hosts) const;
 
   size_t share = 0;
@@ -95,5 +96,7 @@ class DescriptorPool {
   std::map<int, PeerConnection> peer_of_;
   std::map<PeerConnection, size_t> peer_held_;
   std::map<PeerHost, size_t> host_held_;
+  // The hosts of host_held_ that hold kFewPerHost or more.
+  size_t hosts_past_few_ = 0;
   uint64_t peer_refusals_ = 0;
 };

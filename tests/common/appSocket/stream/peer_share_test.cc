@@ -396,9 +396,14 @@ TEST_F(PeerShareOfThePool, ServesHonestCrowdsInFullAndKeepsAReserveForEachHostsF
       // One host alone, however many connections it opens.
       {"one host alone, then a newcomer",
        {{kOneAfterAnother, 1, 15'000, 10'000}, {kOneAfterAnother, 1, 9, 8}}},
-      // Its even part of the peers' part: a third of 15,000 once three hosts hold some.
+      // Its even part of the peers' part: a third of 15,000 once three hosts hold 8 or more.
       {"two hosts of 8, then one that wants 6,000",
        {{kOneAfterAnother, 2, 8, 16}, {kOneAfterAnother, 1, 6'000, 5'000}}},
+      // Hosts that hold fewer than 8 take nothing from the even part of those that hold more.
+      {"2,000 devices of 3, then one of 20 and one of 100",
+       {{kInTurn, 2'000, 3, 6'000},
+        {kOneAfterAnother, 1, 20, 20},
+        {kOneAfterAnother, 1, 100, 100}}},
       // What hosts give back is free again for others, past the share as below it.
       {"hosts at the stream limit leave, then 1,000 devices of 9 each",
        {{kOneAfterAnother, 19, 550, 10'000},
