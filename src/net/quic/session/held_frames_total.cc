@@ -21,10 +21,14 @@ QuicByteCount HeldFramesTotal::EvenShare() const {
 bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes) const {
   const QuicByteCount after = QuicFlowController::Raised(held(), bytes);
   if (after <= limit()) return true;
+  const QuicByteCount own_after = QuicFlowController::Raised(own, bytes);
+  // Others' frames never close a connection that holds next to nothing, nor stop a new one's
+  // handshake: the frames that it needs to go on are read as they arrive.
+  if (own_after <= kLeastRoom) return true;
   // A session made while fewer shared the total keeps the larger share of its time, so the shares
   // of sessions made one after another would add up past the limit again: twice it is the ceiling.
   if (after > QuicFlowController::Raised(limit(), limit())) return false;
-  return QuicFlowController::Raised(own, bytes) <= EvenShare();
+  return own_after <= EvenShare();
 }
 
 }  // namespace net

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "net/quic/quic_protocol.h"
+#include "net/quic/session/quic_stream_sequencer.h"
 
 namespace net {
 
@@ -24,6 +25,10 @@ class HeldFramesTotal {
   // The same figure as the sockets' receive total: what the frames hold is the stage before what
   // the sockets hold, and each stage has one total of that size.
   static constexpr QuicByteCount kDefaultLimit = 100 << 20;
+  // What a session that holds no more may always hold, also at twice the limit: a frame that fills
+  // a packet, which is all that a handshake message, or a frame that its reader reads at once,
+  // holds. Beyond twice the limit the sessions together hold at most this more each.
+  static constexpr QuicByteCount kLeastRoom = QuicStreamSequencer::HeldSize(kDefaultMaxPacketSize);
 
   static HeldFramesTotal& Shared();
 
@@ -51,7 +56,7 @@ class HeldFramesTotal {
   // Whether a session whose frames hold `own` may hold `bytes` more: while the total has room for
   // them, or while the session stays within its even share and the total within twice the limit
   // (the shares of sessions made one after another add up past the limit again, since none gives
-  // back what it took while fewer shared it).
+  // back what it took while fewer shared it), or while it stays within kLeastRoom.
   bool Admits(QuicByteCount own, QuicByteCount bytes) const;
   // The even share of each session that shares the total now.
   QuicByteCount EvenShare() const;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "net/quic/crypto/crypto_handshake_message.h"
+#include "net/quic/crypto/crypto_protocol.h"
 #include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
@@ -85,6 +87,15 @@ std::string_view Bytes(size_t length) {
 
 using JudgedFrame = std::variant<QuicStreamFrame, QuicRstStreamFrame, QuicWindowUpdateFrame,
                                  QuicPingFrame, QuicBlockedFrame, QuicGoAwayFrame>;
+
+// A hello of `size` bytes as the handshake stream carries it, behind its length.
+std::string HandshakeMessage(size_t size) {
+  CryptoHandshakeMessage message;
+  message.set_tag(kCHLO);
+  message.set_minimum_size(size);
+  const std::string body(message.GetSerialized()->AsStringPiece());
+  return std::string{static_cast<char>(body.size()), static_cast<char>(body.size() >> 8)} + body;
+}
 
 std::string Describe(const std::vector<JudgedFrame>& frames) {
   std::string text;
@@ -883,11 +894,13 @@ TEST(FrameJudgement, NamesAStreamResetPastTheProcessTotalAsItsOwnAndTheHandlerRe
 
 // Connections that come one after another while the total is full each get the share of their
 // time, which is larger than the share that a later one leaves them; what they hold together still
-// stays within twice the total.
+// stays within twice the total, and the least room that each may always hold.
 TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal) {
   const LoweredHeldTotal total;
   const QuicByteCount each = LoweredHeldTotal::kOneByteFrame;
-  const QuicByteCount limit = 64 * each;
+  // Large beside the least room, so that the shares of 32 connections would add up to four times
+  // the total without the ceiling.
+  const QuicByteCount limit = 640 * each;
   total->set_limit(limit);
   {
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
@@ -899,9 +912,73 @@ TEST(FrameJudgement, ConnectionsThatComeInTurnHoldNoMoreThanTwiceTheProcessTotal
         peer.SendData(257, offset, "x");
       }
       ASSERT_TRUE(peer.server.connection()->connected());
-      EXPECT_LE(total->held(), 2 * limit) << "after " << i + 1 << " connections";
+      EXPECT_LE(total->held(), 2 * limit + (i + 1) * HeldFramesTotal::kLeastRoom)
+          << "after " << i + 1 << " connections";
     }
   }
+}
+
+// Once connections that came in turn hold twice the total, a connection that holds nothing still
+// takes a frame that fills a packet: the handshake of a new device, and a first frame on a fixed
+// channel or a stream, which their readers read at once, so that no device is closed or reset for
+// what others hold. Beyond that room the ceiling still refuses, and what all hold stays within it
+// by no more than that room for each connection.
+TEST(FrameJudgement, AConnectionThatHoldsNothingIsNotRefusedAtTwiceTheProcessTotal) {
+  const LoweredHeldTotal total;
+  const QuicByteCount each = LoweredHeldTotal::kOneByteFrame;
+  const QuicByteCount limit = 64 * each;
+  total->set_limit(limit);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  // Connections that come in turn, each filling until refused, until the ceiling holds.
+  const auto fill = [&](ScriptedPeer& peer) {
+    peer.server.streams_read = false;
+    for (QuicStreamOffset offset = 1; peer.server.RoomForFrame(each) == HeldFrameRoom::kRoom;
+         offset += 2) {
+      peer.SendData(257, offset, "x");
+    }
+  };
+  while (total->held() + each <= 2 * limit) {
+    ASSERT_LT(peers.size(), 64u) << "the ceiling never held";
+    fill(*peers.emplace_back(std::make_unique<ScriptedPeer>()));
+  }
+  const QuicByteCount ceiling = total->held();
+
+  const std::string hello = HandshakeMessage(100);
+  const struct {
+    const char* name;
+    QuicStreamId id;
+    std::string data;
+  } kCases[] = {
+      {"a device's handshake", kCryptoStreamId, hello},
+      {"connect records", 5, std::string(kDefaultMaxPacketSize - 64, 'r')},
+      {"indications", 2, "ind"},
+      {"a stream's first write", 257, "abc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer fresh;
+    const std::vector<JudgedFrame> packet = {QuicStreamFrame(c.id, false, 0, c.data)};
+    JudgedFrames judged;
+    const JudgedRefusal verdict = Judge(fresh.server, packet, &judged);
+    EXPECT_EQ(verdict, JudgedRefusal::kNone) << Name(verdict);
+    Take(fresh, packet);
+    EXPECT_TRUE(fresh.server.connection()->connected()) << "closed with " << fresh.server.error();
+    EXPECT_FALSE(fresh.server.IsClosedStream(c.id));
+    EXPECT_EQ(fresh.server.bytes_held_by_frames(), 0u) << "its reader did not read it at once";
+    if (c.id == kCryptoStreamId) {
+      EXPECT_EQ(fresh.server.messages.size(), 1u);
+    }
+    EXPECT_EQ(total->held(), ceiling);
+  }
+
+  // One more connection in turn: it takes no more than that room, and the ceiling refuses it by a
+  // reset of its stream.
+  ScriptedPeer late;
+  fill(late);
+  EXPECT_TRUE(late.server.connection()->connected());
+  EXPECT_LE(late.server.bytes_held_by_frames(), HeldFramesTotal::kLeastRoom);
+  EXPECT_EQ(late.server.RoomForFrame(each), HeldFrameRoom::kPastProcessTotal);
+  EXPECT_LE(total->held(), 2 * limit + HeldFramesTotal::kLeastRoom);
 }
 
 // A fixed channel (connect records, indications) that both ends open by number cannot be opened
