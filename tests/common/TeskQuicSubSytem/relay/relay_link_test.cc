@@ -1357,6 +1357,38 @@ TEST_P(RelayLinkNewLink, RegistersTheGatewayAndItsHostsBeforeAnythingThatWaited)
   EXPECT_EQ(received[2].host(), 0x300u);
 }
 
+// The same behind a full socket, which the link's end most likely cuts inside a record: the record
+// goes whole on the next link, behind the registrations, and nothing goes twice.
+TEST_P(RelayLinkNewLink, RegistersFirstOnALinkLostBehindAFullSocket) {
+  Start();
+  Register(0x100);
+  Register(0x300, 1);
+  FillTheSocket(0x100);
+  relay_.Die(GetParam());
+  ASSERT_TRUE(StatusBecomes(0));
+  relay_.ClearReceived();
+  relay_.LimitReading(std::nullopt);
+  relay_.ComeBack();
+  RunOn(loops_[0], [&] { SendNumbered(0x100, kFillCount, kFillWords); });
+
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<RelayMessage> data = relay_.Received(kStream);
+    return !data.empty() && data.back().Word(12) == kFillCount;
+  }));
+  const std::vector<RelayMessage> received = relay_.Received();
+  ASSERT_GE(received.size(), 4u);
+  EXPECT_EQ(received[0].type(), kGateway);
+  EXPECT_EQ(received[1].type(), kRegister);
+  EXPECT_EQ(received[1].host(), 0x100u);
+  EXPECT_EQ(received[2].type(), kRegister);
+  EXPECT_EQ(received[2].host(), 0x300u);
+  uint32_t next = kFillCount + 1 - relay_.Count(kStream);
+  for (const RelayMessage& message : relay_.Received(kStream)) {
+    ASSERT_TRUE(message.payload() == Numbered(next++, kFillWords)) << next - 1;
+  }
+  RecordProperty("records_on_the_new_link", std::to_string(relay_.Count(kStream)));
+}
+
 INSTANTIATE_TEST_SUITE_P(, RelayLinkNewLink,
                          testing::Values(ScriptedRelay::Ending::kReset,
                                          ScriptedRelay::Ending::kOrderly),
