@@ -2,6 +2,8 @@
 #include <future>
 #include <memory>
 
+#include "common/util/parameters.h"
+#include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
 namespace test {
@@ -76,6 +78,129 @@ TEST_F(SocketManager, KeepsEarlyDataAndEarlyRecordsForTheirSocket) {
   EXPECT_FALSE(HasRecord(257) || HasRecord(259));
 }
 
+// On a lossy path a connect's bytes and its end can overtake its record. The record that comes
+// later still hands them to a listener, there already or appearing later, as it does the bytes
+// of a stream that is still open; a reset of the connection drops them, and so does a datagram
+// record, as it does any datagram stream that ended before its socket took it.
+TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  // kResetFirst: the connection resets before the record comes, and the stream id starts again.
+  enum Then { kAccept, kReset, kDatagram, kResetFirst };
+  const struct {
+    bool listen_first;
+    Then then;
+    int fetch = 1;
+  } kCases[] = {{true, kResetFirst}, {true, kAccept}, {false, kAccept}, {false, kAccept, 0},
+                {true, kReset},      {false, kReset}, {true, kDatagram}};
+  uint16_t port = kPort + 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then
+                                    << ", fetch " << c.fetch);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const uint32_t stream_id = 257 + 2 * (port - kPort - 1);
+    const size_t free_before = FreeDescriptors();
+    const uint64_t held_before = held();
+    const bool datagram = c.then == kDatagram;
+    int listening = -1;
+    if (c.listen_first) {
+      listening =
+          datagram ? BoundSocket(server_, SOCK_DGRAM, port) : ListeningSocket(server_, port);
+    }
+    peer_.Write(stream_id, "early bytes");
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    // Kept for the record, at what they held in the stream.
+    EXPECT_GE(held(), held_before + 11);
+    if (c.then == kResetFirst) {
+      link_.Reconnect();
+      EXPECT_FALSE(HasRecord(stream_id));
+      // The new connection's stream of the same id, ended before its record too, gets its own
+      // bytes only.
+      peer_.Write(stream_id, "new");
+      ASSERT_TRUE(HasArrived(stream_id));
+      peer_.CloseStream(stream_id);
+      ASSERT_TRUE(HasClosed(stream_id));
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "new");
+      LumoClose(accepted);
+      LumoClose(listening);
+      EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+      ++port;
+      continue;
+    }
+    peer_.WriteRecord(Record(datagram ? kDatagramProtocol : kByteStreamProtocol, stream_id, port));
+    link_.Settle();
+    if (datagram) {
+      EXPECT_FALSE(HasRecord(stream_id));
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+      LumoClose(listening);
+      ++port;
+      continue;
+    }
+    if (!c.listen_first) {
+      EXPECT_TRUE(HasRecord(stream_id));
+      listening = ListeningSocket(server_, port);
+    }
+    const auto pending = [&] { return SocketOf(listening)->CheckAcceptPendingSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return pending() == 1; }));
+    if (c.then == kAccept) {
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "early bytes");
+      EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+      LumoClose(accepted);
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }));
+    }
+    EXPECT_FALSE(HasRecord(stream_id));
+    LumoClose(listening);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+    ++port;
+  }
+}
+
+// What streams ended before their records keep is bounded as the records are, and a stream past
+// the bound goes as before: it costs the connection nothing more.
+TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound) {
+  constexpr int kLimit = 8;
+  constexpr int kStreams = 20;
+  const Setting limit(param_connect_record_limit, kLimit);
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  const uint64_t held_before = held();
+  uint64_t held_at_limit = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    const uint32_t stream_id = 257 + 2 * i;
+    peer_.Write(stream_id, Pattern(100));
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    if (i + 1 == kLimit) held_at_limit = held();
+  }
+  EXPECT_GE(held_at_limit, held_before + kLimit * 100);
+  EXPECT_EQ(held(), held_at_limit);
+
+  listener();
+  for (int i = 0; i < kStreams; ++i) {
+    peer_.WriteRecord(Record(kByteStreamProtocol, 257 + 2 * i));
+  }
+  link_.Settle();
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == kLimit; }));
+  for (int i = 0; i < kLimit; ++i) {
+    const int accepted = AcceptFrom(listener());
+    EXPECT_EQ(ReceiveUpTo(accepted, 101), Pattern(100)) << i;
+    LumoClose(accepted);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+}
+
 TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   const auto [client, accepted] = Connect();
   const size_t free_before = FreeDescriptors();
@@ -87,7 +212,7 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   ++foreign.connection_id;
   for (const auto& record :
        {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
-        Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301), foreign}) {
+        Record(kDatagramProtocol, 301), Record(kByteStreamProtocol, 301), foreign}) {
     peer_.WriteRecord(record);
     link_.Settle();
     EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
