@@ -193,7 +193,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
   bool StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo> record, bool servable);
   // False when the connection has too many sockets waiting to be accepted; the record is dropped.
   bool MayQueueFor(lumoSocketNode* node, const AppSocketConnectInfo& record);
-  void MarkQueued(StreamKey key);
+  // `ended`: its socket has taken a stream that had ended, with all that it left.
+  void MarkQueued(StreamKey key, bool ended);
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
   bool HasListener(uint16_t port) const;

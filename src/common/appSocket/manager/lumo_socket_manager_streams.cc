@@ -161,12 +161,14 @@ bool LumoSocketManager::TrimWaiting(StreamKey key) {
   return true;
 }
 
-void LumoSocketManager::MarkQueued(StreamKey key) {
+void LumoSocketManager::MarkQueued(StreamKey key, bool ended) {
   kry::StackLock lock(connect_record_lock_);
   const auto found = connect_records_.find(key);
   // Accepted already.
   if (found == connect_records_.end() || found->second.queued) return;
   found->second.queued = true;
+  // A later report of the same end finds its socket holding all that the stream left.
+  found->second.kept = ended;
   RecordCounts& count = connect_record_counts_[key.connection_id];
   --count.waiting;
   ++count.queued;
@@ -373,7 +375,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
                                               available, ended ? &ended->bytes : nullptr,
                                               ended ? &ended->charge : nullptr)) {
-    MarkQueued(key);
+    MarkQueued(key, ended != nullptr);
     // Until the application accepts it.
     LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   } else if (TrimWaiting(key)) {

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "common/util/parameters.h"
+#include "net/quic/session/held_frames_total.h"
 #include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
@@ -199,6 +201,81 @@ TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound)
   }
   EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
   EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+}
+
+// A queued connection keeps what it received and its end however they reached its socket: from
+// its open stream (the record came first), from a copy kept while it waited for a listener, or
+// from one kept while its record was late. The end is reported more than once, and a report that
+// comes once the socket holds it all changes nothing; a reset of the connection before the accept
+// still drops it, with its charge and its descriptor.
+TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReportedAgain) {
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  enum Order { kRecordFirst, kListenLate, kEndFirst };
+  enum Then { kAccept, kReset };
+  struct Case {
+    Order order;
+    int fetch;
+    Then then;
+  };
+  std::vector<Case> cases;
+  for (const Order order : {kRecordFirst, kListenLate, kEndFirst}) {
+    for (const int fetch : {1, 0}) {
+      for (const Then then : {kAccept, kReset}) cases.push_back({order, fetch, then});
+    }
+  }
+  uint16_t port = kPort + 1;
+  uint32_t stream_id = 257;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "order " << c.order << ", fetch " << c.fetch << ", then " << c.then);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const size_t free_before = FreeDescriptors();
+    const uint64_t held_before = held();
+    const uint64_t process_before = net::HeldFramesTotal::Shared().held();
+    int listening = c.order == kListenLate ? -1 : ListeningSocket(server_, port);
+    if (c.order != kEndFirst) {
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      link_.Settle();
+    }
+    peer_.Write(stream_id, "short report");
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    if (c.order == kEndFirst) {
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      link_.Settle();
+    }
+    if (c.order == kListenLate) listening = ListeningSocket(server_, port);
+    const auto pending = [&] { return SocketOf(listening)->CheckAcceptPendingSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return pending() == 1; }));
+    EXPECT_GE(held(), held_before + 12);
+    EXPECT_GE(net::HeldFramesTotal::Shared().held(), process_before + 12);
+
+    link_.server().Run([&] { server_.manager().OnClosedStream(kConnectionId, stream_id); });
+    link_.Settle();
+    ASSERT_EQ(pending(), 1);
+    ASSERT_TRUE(HasRecord(stream_id));
+    if (c.then == kAccept) {
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 13), "short report");
+      EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+      LumoClose(accepted);
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    EXPECT_TRUE(WaitUntil([&] { return net::HeldFramesTotal::Shared().held() == process_before; }));
+    EXPECT_FALSE(HasRecord(stream_id));
+    EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+    LumoClose(listening);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+    ++port;
+    // The new connection's streams start from the first id again.
+    stream_id = c.then == kReset ? 257 : stream_id + 2;
+  }
 }
 
 TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
