@@ -205,8 +205,8 @@ TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound)
 
 // A queued connection keeps what it received and its end however they reached its socket: from
 // its open stream (the record came first), from a copy kept while it waited for a listener, or
-// from one kept while its record was late. The end is reported more than once, and a report that
-// comes once the socket holds it all changes nothing; a reset of the connection before the accept
+// from one kept while its record was late. A reset that comes after the end reports it once more,
+// and changes nothing once the socket holds it all; a reset of the connection before the accept
 // still drops it, with its charge and its descriptor.
 TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReportedAgain) {
   const auto held = [&] {
@@ -218,18 +218,22 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     Order order;
     int fetch;
     Then then;
+    net::QuicRstStreamErrorCode late_reset;
   };
   std::vector<Case> cases;
   for (const Order order : {kRecordFirst, kListenLate, kEndFirst}) {
     for (const int fetch : {1, 0}) {
-      for (const Then then : {kAccept, kReset}) cases.push_back({order, fetch, then});
+      cases.push_back({order, fetch, kAccept, net::QUIC_RST_ACKNOWLEDGEMENT});
+      // The stream had ended cleanly: a reset for a cause after that takes nothing back.
+      cases.push_back({order, fetch, kAccept, net::QUIC_STREAM_CANCELLED});
+      cases.push_back({order, fetch, kReset, net::QUIC_RST_ACKNOWLEDGEMENT});
     }
   }
   uint16_t port = kPort + 1;
   uint32_t stream_id = 257;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "order " << c.order << ", fetch " << c.fetch << ", then " << c.then);
+    SCOPED_TRACE(testing::Message() << "order " << c.order << ", fetch " << c.fetch << ", then "
+                                    << c.then << ", late reset " << c.late_reset);
     const Setting fetch(param_fetch_tcp_data, c.fetch);
     const size_t free_before = FreeDescriptors();
     const uint64_t held_before = held();
@@ -253,7 +257,8 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     EXPECT_GE(held(), held_before + 12);
     EXPECT_GE(net::HeldFramesTotal::Shared().held(), process_before + 12);
 
-    link_.server().Run([&] { server_.manager().OnClosedStream(kConnectionId, stream_id); });
+    // A reset that the device sends after the end reports the end once more.
+    peer_.Run([&] { peer_.session().SendRstStream(stream_id, c.late_reset, 12); });
     link_.Settle();
     ASSERT_EQ(pending(), 1);
     ASSERT_TRUE(HasRecord(stream_id));
