@@ -205,9 +205,9 @@ TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound)
 
 // A queued connection keeps what it received and its end however they reached its socket: from
 // its open stream (the record came first), from a copy kept while it waited for a listener, or
-// from one kept while its record was late. A reset that comes after the end reports it once more,
-// and changes nothing once the socket holds it all; a reset of the connection before the accept
-// still drops it, with its charge and its descriptor.
+// from one kept while its record was late. A reset that comes again after the end reports it once
+// more, and changes nothing once the socket holds it all; a reset of the connection before the
+// accept still drops it, with its charge and its descriptor.
 TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReportedAgain) {
   const auto held = [&] {
     return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
@@ -257,7 +257,8 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     EXPECT_GE(held(), held_before + 12);
     EXPECT_GE(net::HeldFramesTotal::Shared().held(), process_before + 12);
 
-    // A reset that the device sends after the end reports the end once more.
+    // The device's close is a reset, and one sent again (its first packet seemed lost, say)
+    // reports the end once more.
     peer_.Run([&] { peer_.session().SendRstStream(stream_id, c.late_reset, 12); });
     link_.Settle();
     ASSERT_EQ(pending(), 1);
