@@ -219,6 +219,7 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     int fetch;
     Then then;
     net::QuicRstStreamErrorCode late_reset;
+    bool again_before_queued = false;  // The reset comes again while the end waits too.
   };
   std::vector<Case> cases;
   for (const Order order : {kRecordFirst, kListenLate, kEndFirst}) {
@@ -228,12 +229,15 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
       cases.push_back({order, fetch, kAccept, net::QUIC_STREAM_CANCELLED});
       cases.push_back({order, fetch, kReset, net::QUIC_RST_ACKNOWLEDGEMENT});
     }
+    if (order != kRecordFirst)
+      cases.push_back({order, 1, kAccept, net::QUIC_STREAM_CANCELLED, true});
   }
   uint16_t port = kPort + 1;
   uint32_t stream_id = 257;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "order " << c.order << ", fetch " << c.fetch << ", then "
-                                    << c.then << ", late reset " << c.late_reset);
+                                    << c.then << ", late reset " << c.late_reset
+                                    << ", again before queued " << c.again_before_queued);
     const Setting fetch(param_fetch_tcp_data, c.fetch);
     const size_t free_before = FreeDescriptors();
     const uint64_t held_before = held();
@@ -247,6 +251,13 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     ASSERT_TRUE(HasArrived(stream_id));
     peer_.CloseStream(stream_id);
     ASSERT_TRUE(HasClosed(stream_id));
+    // The device's close is a reset, and one sent again (its first packet seemed lost, say)
+    // reports the end once more.
+    const auto reset_again = [&] {
+      peer_.Run([&] { peer_.session().SendRstStream(stream_id, c.late_reset, 12); });
+      link_.Settle();
+    };
+    if (c.again_before_queued) reset_again();
     if (c.order == kEndFirst) {
       peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
       link_.Settle();
@@ -257,10 +268,7 @@ TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReporte
     EXPECT_GE(held(), held_before + 12);
     EXPECT_GE(net::HeldFramesTotal::Shared().held(), process_before + 12);
 
-    // The device's close is a reset, and one sent again (its first packet seemed lost, say)
-    // reports the end once more.
-    peer_.Run([&] { peer_.session().SendRstStream(stream_id, c.late_reset, 12); });
-    link_.Settle();
+    reset_again();
     ASSERT_EQ(pending(), 1);
     ASSERT_TRUE(HasRecord(stream_id));
     if (c.then == kAccept) {
