@@ -174,7 +174,15 @@ class LumoSocketManager : public LumoSocketManagerIf {
   // The same for a connect that waits for a listener: its record keeps the bytes and the end, for
   // a listener that appears. True when it does.
   bool KeepWaiting(StreamKey key);
+  // The same for a stream that ends before its record comes: what it received waits for the
+  // record. True when it does.
+  bool KeepBeforeRecord(StreamKey key);
   struct EndedStream;
+  // A copy of what the ended stream `key` left, charged as a socket would hold it; null when it
+  // was reset for a cause or left nothing.
+  std::unique_ptr<EndedStream> CopyEnded(StreamKey key) const;
+  // Takes the record that comes for a stream kept by KeepBeforeRecord. True when it did.
+  bool TakeRecordOfEnded(lumoSocketNode* node, std::shared_ptr<AppSocketConnectInfo>& record);
   std::unique_ptr<EndedStream> TakeEnded(StreamKey key);
   bool IsQueued(StreamKey key) const;
   // Resets the socket that has the stream of a new record.
@@ -185,7 +193,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
   bool StoreConnectRecord(std::shared_ptr<AppSocketConnectInfo> record, bool servable);
   // False when the connection has too many sockets waiting to be accepted; the record is dropped.
   bool MayQueueFor(lumoSocketNode* node, const AppSocketConnectInfo& record);
-  void MarkQueued(StreamKey key);
+  // `ended`: its socket has taken a stream that had ended, with all that it left.
+  void MarkQueued(StreamKey key, bool ended);
   // Drops the record if it waits while too many others do. True when it did.
   bool TrimWaiting(StreamKey key);
   bool HasListener(uint16_t port) const;
@@ -224,6 +233,8 @@ class LumoSocketManager : public LumoSocketManagerIf {
     std::string bytes;
     WithheldCredit charge;
   };
+  // Streams that ended before their records, each connection's within the bound on its records.
+  std::map<StreamKey, std::unique_ptr<EndedStream>> ended_before_record_;
   struct ConnectRecord {
     std::shared_ptr<AppSocketConnectInfo> info;
     bool queued = false;  // Its socket waits in an accept list.

@@ -95,6 +95,7 @@ void LumoSocketManager::OnClosedStream(uint64_t connection_id, uint32_t stream_i
   if (!socket || socket->GetSocketStatus() == SOCKET_CLOSE_WAITING) {
     SOCKET_LOG_INFO(0) << "no related socket, do nothing, " << key;
     if (KeepUnaccepted(key) || KeepWaiting(key) || DeleteUnacceptedSocket(key)) return;
+    if (!socket && KeepBeforeRecord(key)) return;
     // A socket that is being accepted is in neither place, and this is its chance of the last
     // bytes.
     socket = FindDelegate(key);

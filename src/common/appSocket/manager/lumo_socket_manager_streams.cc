@@ -101,6 +101,7 @@ bool LumoSocketManager::AddSocketConnectionCtrlInfor(lumoSocketNode* node,
   if (!HasClosed(*node, key.stream_id)) EvictOwner(node, *record);
   // Asked again, because an evicted datagram socket closes the stream.
   if (HasClosed(*node, key.stream_id)) {
+    if (TakeRecordOfEnded(node, record)) return true;
     SOCKET_LOG_INFO(0) << "drop the request for a closed stream, " << key;
     return true;
   }
@@ -160,12 +161,14 @@ bool LumoSocketManager::TrimWaiting(StreamKey key) {
   return true;
 }
 
-void LumoSocketManager::MarkQueued(StreamKey key) {
+void LumoSocketManager::MarkQueued(StreamKey key, bool ended) {
   kry::StackLock lock(connect_record_lock_);
   const auto found = connect_records_.find(key);
   // Accepted already.
   if (found == connect_records_.end() || found->second.queued) return;
   found->second.queued = true;
+  // A later report of the same end finds its socket holding all that the stream left.
+  found->second.kept = ended;
   RecordCounts& count = connect_record_counts_[key.connection_id];
   --count.waiting;
   ++count.queued;
@@ -274,6 +277,10 @@ void LumoSocketManager::ClearConnectionCtrlInforWithoutStream(uint64_t connectio
       if (next->second.queued) kept.push_back(next->second.info);
       next = EraseConnectRecord(next);
     }
+    const auto first = ended_before_record_.lower_bound({connection_id, 0});
+    auto last = first;
+    while (last != ended_before_record_.end() && last->first.connection_id == connection_id) ++last;
+    ended_before_record_.erase(first, last);
   }
   for (const auto& record : kept) {
     if (const auto listener = CheckInComingListenStream(*record)) {
@@ -368,7 +375,7 @@ void LumoSocketManager::OfferToListener(lumoSocketNode* node, const AppSocketCon
   if (listener->PrepareInComingStreamOnListen(node, record, key.connection_id, key.stream_id,
                                               available, ended ? &ended->bytes : nullptr,
                                               ended ? &ended->charge : nullptr)) {
-    MarkQueued(key);
+    MarkQueued(key, ended != nullptr);
     // Until the application accepts it.
     LeaveWaiting(node, key.stream_id, net::SocketWait::kAccept);
   } else if (TrimWaiting(key)) {
@@ -458,19 +465,8 @@ bool LumoSocketManager::KeepWaiting(StreamKey key) {
     // The end is reported more than once.
     if (found->second.ended) return true;
   }
-  const lumoSocketNode* node =
-      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
-  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
-  const int length = stream && EndedCleanly(*stream) ? stream->GetAvailableDataCount() : 0;
-  if (length <= 0) return false;
-  auto ended = std::make_unique<EndedStream>();
-  ended->bytes.resize(static_cast<size_t>(length));
-  const iovec room{ended->bytes.data(), ended->bytes.size()};
-  const int copied = stream->peekData(&room, 1);
-  if (copied <= 0) return false;
-  ended->bytes.resize(static_cast<size_t>(copied));
-  // As a socket that takes them will hold them.
-  ended->charge.ChargeHeld(*stream, LumoSocketBufferPool::ChunkCharge(ended->bytes.size()));
+  std::unique_ptr<EndedStream> ended = CopyEnded(key);
+  if (!ended) return false;
   {
     kry::StackLock lock(connect_record_lock_);
     const auto found = connect_records_.find(key);
@@ -479,6 +475,86 @@ bool LumoSocketManager::KeepWaiting(StreamKey key) {
   }
   // The record stays counted among those that wait on its connection.
   SOCKET_LOG_INFO(0) << "keep the connection that waits for a listener and its data, " << key;
+  return true;
+}
+
+std::unique_ptr<LumoSocketManager::EndedStream> LumoSocketManager::CopyEnded(StreamKey key) const {
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  const int length = stream && EndedCleanly(*stream) ? stream->GetAvailableDataCount() : 0;
+  if (length <= 0) return nullptr;
+  auto ended = std::make_unique<EndedStream>();
+  ended->bytes.resize(static_cast<size_t>(length));
+  const iovec room{ended->bytes.data(), ended->bytes.size()};
+  const int copied = stream->peekData(&room, 1);
+  if (copied <= 0) return nullptr;
+  ended->bytes.resize(static_cast<size_t>(copied));
+  // As a socket that takes them will hold them.
+  ended->charge.ChargeHeld(*stream, LumoSocketBufferPool::ChunkCharge(ended->bytes.size()));
+  return ended;
+}
+
+// A lost packet can hold back the record while the stream's bytes and end arrive: they are the
+// peer's whole message, sent and closed with success, so they wait for the record as the bytes of
+// an open stream do.
+bool LumoSocketManager::KeepBeforeRecord(StreamKey key) {
+  const lumoSocketNode* node =
+      lumo_socket_base_->getLumoSocketbyQuicConnectionID(key.connection_id);
+  net::TeskQuicDataStream* stream = node ? node->GetStreamByStreamId(key.stream_id) : nullptr;
+  // Only a stream that the peer opened and that no socket ever had.
+  if (!stream || stream->getDelegateData() || !stream->GetSession() ||
+      !stream->GetSession()->IsPeerApplicationStream(key.stream_id)) {
+    return false;
+  }
+  {
+    kry::StackLock lock(connect_record_lock_);
+    if (connect_records_.contains(key)) return false;
+    // The end is reported more than once.
+    if (ended_before_record_.contains(key)) return true;
+    const auto first = ended_before_record_.lower_bound({key.connection_id, 0});
+    size_t kept = 0;
+    for (auto next = first;
+         next != ended_before_record_.end() && next->first.connection_id == key.connection_id;
+         ++next) {
+      ++kept;
+    }
+    if (kept >= ConnectRecordLimit()) return false;
+  }
+  std::unique_ptr<EndedStream> ended = CopyEnded(key);
+  if (!ended) return false;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    ended_before_record_.emplace(key, std::move(ended));
+  }
+  SOCKET_LOG_INFO(0) << "keep what a stream received before its connect record, " << key;
+  return true;
+}
+
+bool LumoSocketManager::TakeRecordOfEnded(lumoSocketNode* node,
+                                          std::shared_ptr<AppSocketConnectInfo>& record) {
+  const StreamKey key{record->connection_id, record->stream_id};
+  std::unique_ptr<EndedStream> ended;
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = ended_before_record_.find(key);
+    if (found == ended_before_record_.end()) return false;
+    ended = std::move(found->second);
+    ended_before_record_.erase(found);
+  }
+  // A datagram stream that ended before a socket took it leaves nothing, whatever came first.
+  if (record->protocol != net::kByteStreamProtocol) return false;
+  if (!StoreConnectRecord(record, HasListener(record->destination.port()))) {
+    RefuseConnectRecord(node, *record, Refusal::kTooManyWaiting);
+    return true;
+  }
+  {
+    kry::StackLock lock(connect_record_lock_);
+    const auto found = connect_records_.find(key);
+    if (found != connect_records_.end()) found->second.ended = std::move(ended);
+  }
+  SOCKET_LOG_INFO(0) << "the connect record of a stream that ended before it, " << key;
+  handleDataInWithoutSocket(node, key, 0, std::move(record));
   return true;
 }
 

@@ -1,7 +1,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <vector>
 
+#include "common/util/parameters.h"
+#include "net/quic/session/held_frames_total.h"
+#include "support/setting.h"
 #include "support/sockets/socket_test.h"
 
 namespace test {
@@ -76,6 +80,218 @@ TEST_F(SocketManager, KeepsEarlyDataAndEarlyRecordsForTheirSocket) {
   EXPECT_FALSE(HasRecord(257) || HasRecord(259));
 }
 
+// On a lossy path a connect's bytes and its end can overtake its record. The record that comes
+// later still hands them to a listener, there already or appearing later, as it does the bytes
+// of a stream that is still open; a reset of the connection drops them, and so does a datagram
+// record, as it does any datagram stream that ended before its socket took it.
+TEST_F(SocketManager, KeepsWhatAStreamSentAndEndedBeforeItsRecord) {
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  // kResetFirst: the connection resets before the record comes, and the stream id starts again.
+  enum Then { kAccept, kReset, kDatagram, kResetFirst };
+  const struct {
+    bool listen_first;
+    Then then;
+    int fetch = 1;
+  } kCases[] = {{true, kResetFirst}, {true, kAccept}, {false, kAccept}, {false, kAccept, 0},
+                {true, kReset},      {false, kReset}, {true, kDatagram}};
+  uint16_t port = kPort + 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "listen first " << c.listen_first << ", then " << c.then
+                                    << ", fetch " << c.fetch);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const uint32_t stream_id = 257 + 2 * (port - kPort - 1);
+    const size_t free_before = FreeDescriptors();
+    const uint64_t held_before = held();
+    const bool datagram = c.then == kDatagram;
+    int listening = -1;
+    if (c.listen_first) {
+      listening =
+          datagram ? BoundSocket(server_, SOCK_DGRAM, port) : ListeningSocket(server_, port);
+    }
+    peer_.Write(stream_id, "early bytes");
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    // Kept for the record, at what they held in the stream.
+    EXPECT_GE(held(), held_before + 11);
+    if (c.then == kResetFirst) {
+      link_.Reconnect();
+      EXPECT_FALSE(HasRecord(stream_id));
+      // The new connection's stream of the same id, ended before its record too, gets its own
+      // bytes only.
+      peer_.Write(stream_id, "new");
+      ASSERT_TRUE(HasArrived(stream_id));
+      peer_.CloseStream(stream_id);
+      ASSERT_TRUE(HasClosed(stream_id));
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "new");
+      LumoClose(accepted);
+      LumoClose(listening);
+      EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+      ++port;
+      continue;
+    }
+    peer_.WriteRecord(Record(datagram ? kDatagramProtocol : kByteStreamProtocol, stream_id, port));
+    link_.Settle();
+    if (datagram) {
+      EXPECT_FALSE(HasRecord(stream_id));
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+      LumoClose(listening);
+      ++port;
+      continue;
+    }
+    if (!c.listen_first) {
+      EXPECT_TRUE(HasRecord(stream_id));
+      listening = ListeningSocket(server_, port);
+    }
+    const auto pending = [&] { return SocketOf(listening)->CheckAcceptPendingSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return pending() == 1; }));
+    if (c.then == kAccept) {
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 12), "early bytes");
+      EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+      LumoClose(accepted);
+      EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }));
+    }
+    EXPECT_FALSE(HasRecord(stream_id));
+    LumoClose(listening);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+    ++port;
+  }
+}
+
+// What streams ended before their records keep is bounded as the records are, and a stream past
+// the bound goes as before: it costs the connection nothing more.
+TEST_F(SocketManager, StreamsEndedBeforeTheirRecordsAreKeptWithinTheRecordBound) {
+  constexpr int kLimit = 8;
+  constexpr int kStreams = 20;
+  const Setting limit(param_connect_record_limit, kLimit);
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  const uint64_t held_before = held();
+  uint64_t held_at_limit = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    const uint32_t stream_id = 257 + 2 * i;
+    peer_.Write(stream_id, Pattern(100));
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    if (i + 1 == kLimit) held_at_limit = held();
+  }
+  EXPECT_GE(held_at_limit, held_before + kLimit * 100);
+  EXPECT_EQ(held(), held_at_limit);
+
+  listener();
+  for (int i = 0; i < kStreams; ++i) {
+    peer_.WriteRecord(Record(kByteStreamProtocol, 257 + 2 * i));
+  }
+  link_.Settle();
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == kLimit; }));
+  for (int i = 0; i < kLimit; ++i) {
+    const int accepted = AcceptFrom(listener());
+    EXPECT_EQ(ReceiveUpTo(accepted, 101), Pattern(100)) << i;
+    LumoClose(accepted);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+  EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+}
+
+// A queued connection keeps what it received and its end however they reached its socket: from
+// its open stream (the record came first), from a copy kept while it waited for a listener, or
+// from one kept while its record was late. A reset that comes again after the end reports it once
+// more, and changes nothing once the socket holds it all; a reset of the connection before the
+// accept still drops it, with its charge and its descriptor.
+TEST_F(SocketManager, AQueuedConnectionKeepsItsBytesAndItsEndWhenTheEndIsReportedAgain) {
+  const auto held = [&] {
+    return link_.server().Run([&] { return link_.server().session().bytes_held_by_frames(); });
+  };
+  enum Order { kRecordFirst, kListenLate, kEndFirst };
+  enum Then { kAccept, kReset };
+  struct Case {
+    Order order;
+    int fetch;
+    Then then;
+    net::QuicRstStreamErrorCode late_reset;
+    bool again_before_queued = false;  // The reset comes again while the end waits too.
+  };
+  std::vector<Case> cases;
+  for (const Order order : {kRecordFirst, kListenLate, kEndFirst}) {
+    for (const int fetch : {1, 0}) {
+      cases.push_back({order, fetch, kAccept, net::QUIC_RST_ACKNOWLEDGEMENT});
+      // The stream had ended cleanly: a reset for a cause after that takes nothing back.
+      cases.push_back({order, fetch, kAccept, net::QUIC_STREAM_CANCELLED});
+      cases.push_back({order, fetch, kReset, net::QUIC_RST_ACKNOWLEDGEMENT});
+    }
+    if (order != kRecordFirst)
+      cases.push_back({order, 1, kAccept, net::QUIC_STREAM_CANCELLED, true});
+  }
+  uint16_t port = kPort + 1;
+  uint32_t stream_id = 257;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "order " << c.order << ", fetch " << c.fetch << ", then "
+                                    << c.then << ", late reset " << c.late_reset
+                                    << ", again before queued " << c.again_before_queued);
+    const Setting fetch(param_fetch_tcp_data, c.fetch);
+    const size_t free_before = FreeDescriptors();
+    const uint64_t held_before = held();
+    const uint64_t process_before = net::HeldFramesTotal::Shared().held();
+    int listening = c.order == kListenLate ? -1 : ListeningSocket(server_, port);
+    if (c.order != kEndFirst) {
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      link_.Settle();
+    }
+    peer_.Write(stream_id, "short report");
+    ASSERT_TRUE(HasArrived(stream_id));
+    peer_.CloseStream(stream_id);
+    ASSERT_TRUE(HasClosed(stream_id));
+    // The device's close is a reset, and one sent again (its first packet seemed lost, say)
+    // reports the end once more.
+    const auto reset_again = [&] {
+      peer_.Run([&] { peer_.session().SendRstStream(stream_id, c.late_reset, 12); });
+      link_.Settle();
+    };
+    if (c.again_before_queued) reset_again();
+    if (c.order == kEndFirst) {
+      peer_.WriteRecord(Record(kByteStreamProtocol, stream_id, port));
+      link_.Settle();
+    }
+    if (c.order == kListenLate) listening = ListeningSocket(server_, port);
+    const auto pending = [&] { return SocketOf(listening)->CheckAcceptPendingSize(); };
+    ASSERT_TRUE(WaitUntil([&] { return pending() == 1; }));
+    EXPECT_GE(held(), held_before + 12);
+    EXPECT_GE(net::HeldFramesTotal::Shared().held(), process_before + 12);
+
+    reset_again();
+    ASSERT_EQ(pending(), 1);
+    ASSERT_TRUE(HasRecord(stream_id));
+    if (c.then == kAccept) {
+      const int accepted = AcceptFrom(listening);
+      EXPECT_EQ(ReceiveUpTo(accepted, 13), "short report");
+      EXPECT_EQ(ReceiveUpTo(accepted, 1), "");
+      LumoClose(accepted);
+    } else {
+      link_.Reconnect();
+      EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return held() == held_before; }));
+    EXPECT_TRUE(WaitUntil([&] { return net::HeldFramesTotal::Shared().held() == process_before; }));
+    EXPECT_FALSE(HasRecord(stream_id));
+    EXPECT_EQ(server_.manager().ConnectRecordCount(kConnectionId), 0u);
+    LumoClose(listening);
+    EXPECT_TRUE(WaitUntil([&] { return FreeDescriptors() == free_before; }));
+    ++port;
+    // The new connection's streams start from the first id again.
+    stream_id = c.then == kReset ? 257 : stream_id + 2;
+  }
+}
+
 TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   const auto [client, accepted] = Connect();
   const size_t free_before = FreeDescriptors();
@@ -87,7 +303,7 @@ TEST_F(SocketManager, ForgetsRecordsThatNobodyCanTake) {
   ++foreign.connection_id;
   for (const auto& record :
        {Record(kByteStreamProtocol, 1), Record(kByteStreamProtocol, 5),
-        Record(kByteStreamProtocol, 301), Record(kDatagramProtocol, 301), foreign}) {
+        Record(kDatagramProtocol, 301), Record(kByteStreamProtocol, 301), foreign}) {
     peer_.WriteRecord(record);
     link_.Settle();
     EXPECT_FALSE(HasRecord(record.stream_id)) << record.to_string();
