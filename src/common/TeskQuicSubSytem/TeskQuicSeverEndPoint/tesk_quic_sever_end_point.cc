@@ -3,8 +3,8 @@
 #include "common/TeskQuicSubSytem/TeskQuicSeverEndPoint/tesk_quic_sever_end_point.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -317,8 +317,8 @@ void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
 
 // A kept answer holds its host's keys, so it goes when its hold ends, whether or not anything comes
 // to ask for it. The alarm rings on the real clock, while the answers age by the budget's, which
-// tests move by hand: the alarm checks that clock when it rings and is set again if it is early, and
-// the budget wakes the check when its own clock gets there first.
+// tests move by hand: the alarm checks that clock when it rings and is set again if it is early,
+// and the budget wakes the check when its own clock gets there first.
 void TeskQuicSeverEndPoint::ForgetKeptAnswersInTime() {
   const std::optional<AdmissionBook::HoldEnd> next = book_.ForgetExpiredUntilNext();
   if (answers_clock_) {
@@ -331,7 +331,8 @@ void TeskQuicSeverEndPoint::ForgetKeptAnswersInTime() {
   answers_alarm_at_ = due;
   const uint64_t alarm = ++answers_alarm_;
   // Rounded up, so that it never rings before the hold has ended.
-  const auto delay = std::chrono::ceil<std::chrono::microseconds>(left) + std::chrono::milliseconds(1);
+  const auto delay =
+      std::chrono::ceil<std::chrono::microseconds>(left) + std::chrono::milliseconds(1);
   DispatchLoop()->PostDelayedTask(
       FROM_HERE,
       [this, alarm] {

@@ -128,8 +128,8 @@ TEST_F(Endpoint, KeptAnswersGoWhenTheirHoldEndsThoughNothingComesAfterThem) {
   // Each forged holder fails at its answer, which stays kept for its host.
   uint32_t forged = 0x10000;
   const auto flood = [&](std::chrono::steady_clock::duration hold) {
-    param_host_answer_hold_ms.set(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(hold).count()));
+    param_host_answer_hold_ms.set(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(hold).count()));
     const size_t queries = relay_.Count(test::relay_type::kQuery);
     for (uint32_t n = 1; n <= kFlood; ++n) {
       OfferFrom(test::ForgedFirstPacket(IdOf(++forged, 1), 400'001), n);

@@ -206,10 +206,10 @@ std::vector<std::string> RecordedRefusedAttempt(uint16_t gateway_port, uint32_t 
 // device's next attempt under another id. The recording's hello is accepted, but nothing comes
 // under the host's keys after it that the stranger could not have recorded: the hello's own
 // retransmissions, sent to the connection's socket, repeat the hello, and the acknowledgement of an
-// earlier refusal, alone or with the hello sent again, acknowledges only the new connection's answer
-// to the hello. The device's attempt, from its next hop, takes the place, and the device is in at
-// once rather than when the recording's connection idles out. Another recording of the same hop
-// does not take the place, proven though it is.
+// earlier refusal, alone or with the hello sent again, acknowledges only the new connection's
+// answer to the hello. The device's attempt, from its next hop, takes the place, and the device is
+// in at once rather than when the recording's connection idles out. Another recording of the same
+// hop does not take the place, proven though it is.
 TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt) {
   Start(FRONT_GATEWAY_MODE);
   enum class Recorded { kLostHellos, kHelloAgainAfterARefusal, kAcknowledgedRefusal };
