@@ -112,15 +112,16 @@ TEST_F(Endpoint, AKeptAnswerAgesByTheClockThatTimesTheHostQueries) {
 }
 
 // The answers that a flood's connections leave, with their hosts' keys, go when their hold ends,
-// though no first packet comes after them and no status line counts them: on the clock that the
-// tests move by hand, as soon as something calls the budget, and on the real one by the endpoint's
-// own alarm.
-TEST_F(Endpoint, KeptAnswersGoWhenTheirHoldEndsThoughNothingComesAfterThem) {
+// though no first packet comes after them and nothing counts them (the front gateway's status line
+// does every 10,000 ticks, the back gateway has none): on the clock that the tests move by hand, as
+// soon as something calls the budget, and on the real one by the endpoint's own alarm.
+class KeptAnswersOf : public Endpoint, public testing::WithParamInterface<TESK_SOCKET_WORK_MODE> {};
+
+TEST_P(KeptAnswersOf, AGatewayGoWhenTheirHoldEndsThoughNothingComesAfterThem) {
   constexpr uint32_t kFlood = 64;
-  ServerEendpointCounterStatistic.set(0);
   param_host_query_flight_limit.set(1 << 20);
   param_host_query_rate.set(1 << 20);
-  Start(FRONT_GATEWAY_MODE);
+  Start(GetParam());
   HostQueryBudget& budget = Budget();
   const auto kept = [&] {
     return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
@@ -164,6 +165,12 @@ TEST_F(Endpoint, KeptAnswersGoWhenTheirHoldEndsThoughNothingComesAfterThem) {
     EXPECT_TRUE(test::WaitUntil([&] { return kept() == 0; })) << kept();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateways, KeptAnswersOf,
+                         testing::Values(FRONT_GATEWAY_MODE, BACK_GATEWAY_MODE),
+                         [](const testing::TestParamInfo<TESK_SOCKET_WORK_MODE>& mode) {
+                           return mode.param == FRONT_GATEWAY_MODE ? "Front" : "Back";
+                         });
 
 // A place that a query's patience frees goes to the address that waits for it at once, without
 // waiting for another first packet: the device here sends one hello only, and nothing comes after.

@@ -217,13 +217,17 @@ TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt
     const char* name;
     Recorded recorded;
     size_t retransmissions = 0;
+    bool flood = false;  // Strangers' forged first packets come from many addresses meanwhile.
   } kCases[] = {
       {"the hello alone", Recorded::kLostHellos},
       {"the hello and two of its retransmissions", Recorded::kLostHellos, 2},
       {"the hello sent again with the acknowledgement of its refusal",
        Recorded::kHelloAgainAfterARefusal},
       {"the bare acknowledgement of the hello's refusal", Recorded::kAcknowledgedRefusal},
+      {"the hello sent again with the acknowledgement, beside a flood",
+       Recorded::kHelloAgainAfterARefusal, 0, true},
   };
+  uint32_t forged = 0x20000;
   const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
   uint32_t host = kHost;
   for (const auto& c : kCases) {
@@ -287,6 +291,9 @@ TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt
     EXPECT_EQ(DescriptorOf(IdOf(host, 9)), 0) << c.name;
     EXPECT_NE(DescriptorOf(recording_id), 0) << c.name;
 
+    for (uint32_t n = 1; c.flood && n <= 1'000; ++n) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(++forged, 1), 400'001), n);
+    }
     test::DeviceLoop loop;
     test::TestDevice device(loop, address_.port(),
                             {.host = host, .word = 7, .hop = kNextAttempt - 1});
