@@ -256,8 +256,7 @@ const AdmissionBook::KeptAnswer* AdmissionBook::Kept(uint32_t host_id) {
   return found == kept_.end() ? nullptr : &found->second;
 }
 
-// The order of keeping is the order of expiry, so no expired answer, nor its keys, outlasts the
-// next first packet.
+// The order of keeping is the order of expiry, so the oldest says when the next one goes.
 void AdmissionBook::ForgetExpired() {
   const std::chrono::milliseconds hold(param_host_answer_hold_ms.get());
   const std::chrono::steady_clock::time_point now = Now();
@@ -266,6 +265,15 @@ void AdmissionBook::ForgetExpired() {
     if (now - oldest->second.kept_at < hold) return;
     Erase(oldest);
   }
+}
+
+std::optional<AdmissionBook::HoldEnd> AdmissionBook::ForgetExpiredUntilNext() {
+  ForgetExpired();
+  if (kept_order_.empty()) return std::nullopt;
+  const std::chrono::steady_clock::time_point at =
+      kept_.at(kept_order_.front()).kept_at +
+      std::chrono::milliseconds(param_host_answer_hold_ms.get());
+  return HoldEnd{at, at - Now()};
 }
 
 std::unique_ptr<Newcomer> AdmissionBook::KeepAnswer(Entry* holder, uint64_t holder_id,

@@ -217,12 +217,19 @@ class AdmissionBook {
   void TimeBy(const HostQueryBudget* budget) { clock_ = budget; }
   void Forget(uint32_t host_id);
   size_t kept_answer_count() const { return kept_.size(); }
-  // The same, once those past their hold time are forgotten: nothing else forgets them while no
-  // first packet comes.
+  // The same, once those past their hold time are forgotten.
   size_t live_kept_answer_count() {
     ForgetExpired();
     return kept_.size();
   }
+  // When the hold of the oldest answer that stays ends, by the clock that the answers age by, and
+  // how long that is from now.
+  struct HoldEnd {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::duration left;
+  };
+  // Forgets the answers past their hold time. Nothing when none stays.
+  std::optional<HoldEnd> ForgetExpiredUntilNext();
 
   // First packets that wait for room in the host queries' bounds.
   AddressTurns& turns() { return turns_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -311,6 +312,35 @@ void TeskQuicSeverEndPoint::HandleAnswerReached(uint64_t connection_id, int fd,
       book_.KeepAnswer(holder ? &holder->admission : nullptr, connection_id, std::move(answer),
                        std::move(proof), proven_number);
   if (holder) holder->server->SendAnswerJudged(std::move(later));
+  ForgetKeptAnswersInTime();
+}
+
+// A kept answer holds its host's keys, so it goes when its hold ends, whether or not anything comes
+// to ask for it. The alarm rings on the real clock, while the answers age by the budget's, which
+// tests move by hand: the alarm checks that clock when it rings and is set again if it is early,
+// and the budget wakes the check when its own clock gets there first.
+void TeskQuicSeverEndPoint::ForgetKeptAnswersInTime() {
+  const std::optional<AdmissionBook::HoldEnd> next = book_.ForgetExpiredUntilNext();
+  if (answers_clock_) {
+    answers_clock_->WakeAt(next ? std::optional(next->at) : std::nullopt);
+  }
+  if (!next) return;
+  const auto left = std::max(next->left, std::chrono::steady_clock::duration::zero());
+  const std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + left;
+  if (answers_alarm_at_ && *answers_alarm_at_ <= due) return;
+  answers_alarm_at_ = due;
+  const uint64_t alarm = ++answers_alarm_;
+  // Rounded up, so that it never rings before the hold has ended.
+  const auto delay =
+      std::chrono::ceil<std::chrono::microseconds>(left) + std::chrono::milliseconds(1);
+  DispatchLoop()->PostDelayedTask(
+      FROM_HERE,
+      [this, alarm] {
+        if (alarm != answers_alarm_) return;
+        answers_alarm_at_.reset();
+        ForgetKeptAnswersInTime();
+      },
+      base::TimeDelta::FromMicroseconds(delay.count()));
 }
 
 // A fresh query is always right; the kept answer only spares the relay one.
@@ -484,6 +514,13 @@ void TeskQuicSeverEndPoint::OpenConnection(FirstPacket first, const AdmissionBoo
 // answer, and the answers kept for the hosts age by it too.
 void TeskQuicSeverEndPoint::TimeQueriesBy(HostQueryBudget& budget) {
   book_.TimeBy(&budget);
+  answers_clock_ = &budget;
+  // Any thread.
+  budget.SetOnWake([this] {
+    if (base::MessageLoop* const loop = getDispatchThread()) {
+      loop->PostTask(FROM_HERE, [this] { ForgetKeptAnswersInTime(); });
+    }
+  });
   // Any thread. The endpoint lives as long as the process, and so does the relay link.
   budget.SetOnExpired([this](std::vector<HostQueryBudget::Query> expired) {
     base::MessageLoop* const loop = getDispatchThread();

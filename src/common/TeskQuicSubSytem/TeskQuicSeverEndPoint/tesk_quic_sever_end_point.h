@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -197,6 +198,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   // Admission: tesk_quic_sever_end_point.cc.
   void RegisterAsReporter();
   void TimeQueriesBy(HostQueryBudget& budget);
+  // Forgets the kept answers past their hold, and sets the alarm for the next.
+  void ForgetKeptAnswersInTime();
   // `ticket`, if any, pays for the connection's host query: the packet has had its turn.
   void Admit(FirstPacket first, std::optional<HostQueryTicket> ticket);
   void OfferToHolder(Client& holder, FirstPacket first, AdmissionBook::Verdict verdict);
@@ -279,6 +282,11 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::atomic<size_t> waiting_addresses_{0};
   std::atomic<bool> turns_posted_{false};
   bool hears_of_free_places_ = false;
+  // The clock that the kept answers age by, if not the steady one.
+  HostQueryBudget* answers_clock_ = nullptr;
+  // The real time at which the alarm for the next kept answer to go rings, and the one that counts.
+  std::optional<std::chrono::steady_clock::time_point> answers_alarm_at_;
+  uint64_t answers_alarm_ = 0;
   // Many connections have waited at once since the table was last empty of them.
   bool crowded_ = false;
   // Never shrinks: its size is reported as the total of users.

@@ -185,11 +185,22 @@ void HostQueryBudget::SetOnExpired(std::function<void(std::vector<Query>)> handl
   on_expired_ = std::move(handler);
 }
 
+void HostQueryBudget::SetOnWake(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  on_wake_ = std::move(handler);
+}
+
+void HostQueryBudget::WakeAt(std::optional<Clock::time_point> at) {
+  std::lock_guard lock(mutex_);
+  wake_at_ = at;
+}
+
 void HostQueryBudget::NotifyExpired() {
   // A caller that found expired entries sees its own note, so the others need not take the lock.
   if (!has_expired_.load(std::memory_order_relaxed)) return;
   std::vector<Query> expired;
   std::function<void(std::vector<Query>)> handler;
+  std::function<void()> wake;
   bool freed = false;
   {
     std::lock_guard lock(mutex_);
@@ -197,10 +208,12 @@ void HostQueryBudget::NotifyExpired() {
     freed = std::exchange(place_expired_, false);
     has_expired_.store(false, std::memory_order_relaxed);
     handler = on_expired_;
+    if (std::exchange(wake_due_, false)) wake = on_wake_;
   }
   if (handler && !expired.empty()) handler(std::move(expired));
   // Else a place that ran out of time would wait for the next first packet, while one waits for it.
   if (freed) NotifyPlaceFreed();
+  if (wake) wake();
 }
 
 size_t HostQueryBudget::in_flight() {
@@ -245,6 +258,11 @@ void HostQueryBudget::Refresh(Clock::time_point now) {
 }
 
 void HostQueryBudget::ForgetExpired(Clock::time_point now) {
+  if (wake_at_ && *wake_at_ <= now) {
+    wake_at_.reset();
+    wake_due_ = true;
+    has_expired_.store(true, std::memory_order_relaxed);
+  }
   while (!entries_.empty() && entries_.begin()->second.deadline <= now) {
     if (const std::optional<Query>& query = entries_.begin()->second.query) {
       expired_.push_back(*query);

@@ -90,6 +90,12 @@ class HostQueryBudget {
   // ticket that was not spent gives one back. Places that run out of time free themselves, and
   // are found by the next caller, which then calls it too.
   void SetOnPlaceFreed(std::function<void()> handler);
+  // Called, on the thread that found it and with no lock held, once the clock has reached the time
+  // last given to WakeAt, which is then forgotten: found, as the queries that run out of patience
+  // are, by whoever calls the budget. What else ages by this clock, such as the answers that the
+  // endpoint keeps, wakes by it, also when a test moves it by hand.
+  void SetOnWake(std::function<void()> handler);
+  void WakeAt(std::optional<Clock::time_point> at);
   // The first packets turned away so far.
   uint64_t refused() const;
 
@@ -136,4 +142,7 @@ class HostQueryBudget {
   bool place_expired_ = false;            // Since the last NotifyExpired.
   std::atomic<bool> has_expired_{false};  // Whether expired_ holds any, or a place ran out.
   std::function<void(std::vector<Query>)> on_expired_;
+  std::optional<Clock::time_point> wake_at_;
+  bool wake_due_ = false;  // Since the last NotifyExpired.
+  std::function<void()> on_wake_;
 };

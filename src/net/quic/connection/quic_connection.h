@@ -227,9 +227,11 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // Whether the last datagram held a packet that this connection took: one that opened with its
   // keys and was no copy of one it had.
   bool datagram_had_accepted_packet() const { return datagram_had_accepted_packet_; }
-  // Whether such a packet also held more than handshake data: one that acknowledged a packet of
-  // ours for the first time, or any frame but those of the handshake stream and padding. A hello
-  // sent again is only handshake data, and a recording of an attempt holds nothing more.
+  // Whether such a packet also held more than handshake data: one that acknowledged for the first
+  // time a packet of ours sent after our last handshake data, or any frame but those of the
+  // handshake stream and padding. A hello sent again is only handshake data, and so is the
+  // acknowledgement of our answer to it: a recording of an earlier attempt holds nothing more, and
+  // the answer of that attempt may have gone under the same number.
   bool datagram_went_beyond_handshake() const { return datagram_went_beyond_handshake_; }
   // Whether a packet so numbered starts the peer's next hop, by what has been received so far.
   bool StartsNextHop(QuicPacketNumber packet_number) const;
@@ -483,6 +485,8 @@ class QuicConnection final : public QuicFramerVisitorInterface,
   // The last packet offered to the writer, and the last one it took; both restart at a hop.
   QuicPacketNumber packet_number_of_last_sent_packet_ = 0;
   QuicPacketNumber largest_recorded_packet_ = 0;
+  // The last of our packets that held handshake data, first sent or sent again.
+  QuicPacketNumber largest_handshake_packet_sent_ = 0;
 
   QuicByteCount mtu_discovery_target_ = 0;
   size_t mtu_probe_count_ = 0;

@@ -32,7 +32,10 @@ bool QuicConnection::OnAckFrame(const QuicAckFrame& frame) {
   }
   const QuicPacketNumber acknowledged = sent_packet_manager_.largest_observed();
   ProcessAckFrame(frame);
-  if (sent_packet_manager_.largest_observed() > acknowledged)
+  // An acknowledgement of our handshake alone may come from a recording of an earlier attempt,
+  // whose peer had the same answer under the same number.
+  if (sent_packet_manager_.largest_observed() >
+      std::max(acknowledged, largest_handshake_packet_sent_))
     datagram_went_beyond_handshake_ = true;
 
   // The peer can say more only after a STOP_WAITING, which travels with an ack.

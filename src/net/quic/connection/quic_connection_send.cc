@@ -260,6 +260,10 @@ void QuicConnection::SendOrQueuePacket(QueuedPacket&& packet) {
   const QuicPacketNumber packet_number = packet.serialized_packet.packet_number;
   sent_entropy_manager_.RecordPacketEntropyHash(packet_number,
                                                 packet.serialized_packet.entropy_hash);
+  if (const auto& frames = packet.serialized_packet.retransmittable_frames;
+      frames && frames->HasCryptoHandshake() == IS_HANDSHAKE) {
+    largest_handshake_packet_sent_ = std::max(largest_handshake_packet_sent_, packet_number);
+  }
 
   // Packets leave, and are recorded, in the order of their numbers.
   const bool first_in_line = !connected_ || (queued_packets_.empty() && !writing_packet_);

@@ -111,6 +111,67 @@ TEST_F(Endpoint, AKeptAnswerAgesByTheClockThatTimesTheHostQueries) {
   EXPECT_FALSE(kept());
 }
 
+// The answers that a flood's connections leave, with their hosts' keys, go when their hold ends,
+// though no first packet comes after them and nothing counts them (the front gateway's status line
+// does every 10,000 ticks, the back gateway has none): on the clock that the tests move by hand, as
+// soon as something calls the budget, and on the real one by the endpoint's own alarm.
+class KeptAnswersOf : public Endpoint, public testing::WithParamInterface<TESK_SOCKET_WORK_MODE> {};
+
+TEST_P(KeptAnswersOf, AGatewayGoWhenTheirHoldEndsThoughNothingComesAfterThem) {
+  constexpr uint32_t kFlood = 64;
+  param_host_query_flight_limit.set(1 << 20);
+  param_host_query_rate.set(1 << 20);
+  Start(GetParam());
+  HostQueryBudget& budget = Budget();
+  const auto kept = [&] {
+    return OnDispatchLoop([&] { return endpoint_->admissions().kept_answer_count(); });
+  };
+  // Each forged holder fails at its answer, which stays kept for its host.
+  uint32_t forged = 0x10000;
+  const auto flood = [&](std::chrono::steady_clock::duration hold) {
+    param_host_answer_hold_ms.set(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(hold).count()));
+    const size_t queries = relay_.Count(test::relay_type::kQuery);
+    for (uint32_t n = 1; n <= kFlood; ++n) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(++forged, 1), 400'001), n);
+    }
+    ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries + kFlood));
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return budget.in_flight() == 0 &&
+             OnDispatchLoop([&] { return endpoint_->connection_count(); }) == 0;
+    }));
+  };
+  {
+    SCOPED_TRACE("on the clock that the tests move");
+    TestClock clock(budget);
+    // Longer than a failing wait, so that only the budget's clock can end it here.
+    constexpr auto kHold = std::chrono::minutes(10);
+    flood(kHold);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kept(), kFlood);
+    clock.Advance(kHold - std::chrono::milliseconds(1));
+    // As the endpoint's alarm does when it rings, and whoever else calls the budget.
+    budget.in_flight();
+    OnDispatchLoop([] {});
+    EXPECT_EQ(kept(), kFlood);
+    clock.Advance(std::chrono::milliseconds(1));
+    budget.in_flight();
+    EXPECT_TRUE(test::WaitUntil([&] { return kept() == 0; })) << kept();
+  }
+  {
+    SCOPED_TRACE("on the real clock");
+    flood(std::chrono::milliseconds(50));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(test::WaitUntil([&] { return kept() == 0; })) << kept();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, KeptAnswersOf,
+                         testing::Values(FRONT_GATEWAY_MODE, BACK_GATEWAY_MODE),
+                         [](const testing::TestParamInfo<TESK_SOCKET_WORK_MODE>& mode) {
+                           return mode.param == FRONT_GATEWAY_MODE ? "Front" : "Back";
+                         });
+
 // A place that a query's patience frees goes to the address that waits for it at once, without
 // waiting for another first packet: the device here sends one hello only, and nothing comes after.
 TEST_F(Endpoint, APlaceThatAQuerysPatienceFreesGoesToTheAddressThatWaits) {

@@ -183,40 +183,105 @@ std::vector<std::string> RecordedHellos(uint16_t gateway_port, uint32_t host, ui
   return sent;
 }
 
+// The first datagrams of an attempt whose hello the gateway refused, as its device sent them: the
+// hello, and then, with the refusal's packet acknowledged, the hello sent again or the bare
+// acknowledgement. What came after them was lost, so the attempt never got in.
+std::vector<std::string> RecordedRefusedAttempt(uint16_t gateway_port, uint32_t host, uint32_t word,
+                                                uint64_t hop, bool hello_again) {
+  test::DeviceLoop loop;
+  test::TestDevice recorded(loop, gateway_port, {.host = host, .word = word, .hop = hop});
+  recorded.SetRecording(true);
+  recorded.Connect();
+  EXPECT_TRUE(loop.RunUntil([&] { return recorded.answer().has_value(); }));
+  EXPECT_FALSE(recorded.answer() && recorded.answer()->accepted);
+  recorded.SetLoss(100, 0);
+  if (hello_again) recorded.SendHello();
+  EXPECT_TRUE(loop.RunUntil([&] { return recorded.sent().size() >= 2; }));
+  std::vector<std::string> sent = recorded.sent();
+  sent.resize(std::min<size_t>(sent.size(), 2));
+  return sent;
+}
+
 // A stranger sends, from its own address, the recording of a hello that never got in, ahead of the
 // device's next attempt under another id. The recording's hello is accepted, but nothing comes
 // under the host's keys after it that the stranger could not have recorded: the hello's own
-// retransmissions, sent to the connection's socket, repeat the hello. The device's attempt, from
-// its next hop, takes the place, and the device is in at once rather than when the recording's
-// connection idles out. Another recording of the same hop does not take the place, proven though
-// it is.
+// retransmissions, sent to the connection's socket, repeat the hello, and the acknowledgement of an
+// earlier refusal, alone or with the hello sent again, acknowledges only the new connection's
+// answer to the hello. The device's attempt, from its next hop, takes the place, and the device is
+// in at once rather than when the recording's connection idles out. Another recording of the same
+// hop does not take the place, proven though it is.
 TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt) {
   Start(FRONT_GATEWAY_MODE);
+  enum class Recorded { kLostHellos, kHelloAgainAfterARefusal, kAcknowledgedRefusal };
   const struct {
     const char* name;
-    size_t retransmissions;
-  } kCases[] = {{"the hello alone", 0}, {"the hello and two of its retransmissions", 2}};
+    Recorded recorded;
+    size_t retransmissions = 0;
+    bool flood = false;  // Strangers' forged first packets come from many addresses meanwhile.
+  } kCases[] = {
+      {"the hello alone", Recorded::kLostHellos},
+      {"the hello and two of its retransmissions", Recorded::kLostHellos, 2},
+      {"the hello sent again with the acknowledgement of its refusal",
+       Recorded::kHelloAgainAfterARefusal},
+      {"the bare acknowledgement of the hello's refusal", Recorded::kAcknowledgedRefusal},
+      {"the hello sent again with the acknowledgement, beside a flood",
+       Recorded::kHelloAgainAfterARefusal, 0, true},
+  };
+  uint32_t forged = 0x20000;
+  const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
   uint32_t host = kHost;
   for (const auto& c : kCases) {
-    relay_.SetHost(host, {.receive_hop = kRelayHop});
     const uint64_t recording_id = IdOf(host, 8);
-    const std::vector<std::string> recording =
-        RecordedHellos(address_.port(), host, 8, kRelayHop, 1 + c.retransmissions);
-    ASSERT_EQ(recording.size(), 1 + c.retransmissions) << c.name;
-    OfferFrom(recording.front(), 1);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return OnServerLoop(recording_id,
-                          [](TeskQuicServer* server) { return server->IsEstablished(); })
-          .value_or(false);
-    })) << c.name;
-    for (size_t i = 1; i < recording.size(); ++i) {
-      std::string again = recording[i];
-      OnServerLoop(recording_id, [&](TeskQuicServer* server) {
-        const net::IPEndPoint stranger({127, 1, 0, 1}, 4000);
-        return server->processSocketDataIn(server->GetSocketFd(), address_, stranger, again.data(),
-                                           static_cast<int>(again.size()));
-      });
+    std::vector<std::string> recording;
+    if (c.recorded == Recorded::kLostHellos) {
+      relay_.SetHost(host, {.receive_hop = kRelayHop});
+      recording = RecordedHellos(address_.port(), host, 8, kRelayHop, 1 + c.retransmissions);
+      ASSERT_EQ(recording.size(), 1 + c.retransmissions) << c.name;
+    } else {
+      // Its balance was short then, and has been topped up since.
+      relay_.SetHost(host,
+                     {.state = TeskQuicServer::kHostInsufficientBalance, .receive_hop = kRelayHop});
+      recording = RecordedRefusedAttempt(address_.port(), host, 8, kRelayHop,
+                                         c.recorded == Recorded::kHelloAgainAfterARefusal);
+      ASSERT_EQ(recording.size(), 2u) << c.name;
+      ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; })) << c.name;
     }
+    const auto replay = [&](std::string datagram) {
+      return OnServerLoop(recording_id, [&](TeskQuicServer* server) {
+        server->processSocketDataIn(server->GetSocketFd(), address_, stranger, datagram.data(),
+                                    static_cast<int>(datagram.size()));
+        net::QuicConnection* const quic = server->sessions()->connection();
+        return server->closed() || !quic->connected()
+                   ? std::optional<uint64_t>()
+                   : std::optional(quic->sent_packet_manager().largest_observed());
+      });
+    };
+    // The acknowledgement passes the new connection's check of its answer only when the two
+    // answers drew the same entropy; otherwise the connection closes, which frees the host anyway.
+    // So the recording is sent again until one connection has taken the acknowledgement, each time
+    // with the relay as it was, so that the answer goes out under the refusal's packet number.
+    bool acknowledged = c.recorded == Recorded::kLostHellos;
+    for (int round = 0; round < 24; ++round) {
+      if (!acknowledged) {
+        OnDispatchLoop([&] { endpoint_->admissions().Forget(host); });
+        relay_.SetHost(host, {.receive_hop = kRelayHop});
+      }
+      OfferFrom(recording.front(), 1);
+      ASSERT_TRUE(test::WaitUntil([&] {
+        return OnServerLoop(recording_id,
+                            [](TeskQuicServer* server) { return server->IsEstablished(); })
+            .value_or(false);
+      })) << c.name;
+      std::optional<std::optional<uint64_t>> observed;
+      for (size_t i = 1; i < recording.size(); ++i) observed = replay(recording[i]);
+      if (acknowledged) break;
+      if (observed && *observed && **observed != 0) {
+        acknowledged = true;
+        break;
+      }
+      ASSERT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; })) << c.name;
+    }
+    ASSERT_TRUE(acknowledged) << c.name;
     EXPECT_FALSE(OnServerLoop(recording_id,
                               [](TeskQuicServer* server) { return server->heard_since_hello(); })
                      .value_or(true))
@@ -226,11 +291,14 @@ TEST_F(Endpoint, ARecordingWhoseHelloWasAcceptedGivesWayToTheDevicesLaterAttempt
     EXPECT_EQ(DescriptorOf(IdOf(host, 9)), 0) << c.name;
     EXPECT_NE(DescriptorOf(recording_id), 0) << c.name;
 
+    for (uint32_t n = 1; c.flood && n <= 1'000; ++n) {
+      OfferFrom(test::ForgedFirstPacket(IdOf(++forged, 1), 400'001), n);
+    }
     test::DeviceLoop loop;
     test::TestDevice device(loop, address_.port(),
                             {.host = host, .word = 7, .hop = kNextAttempt - 1});
     device.Connect();
-    ASSERT_TRUE(loop.RunUntil([&] { return device.connected(); })) << c.name;
+    EXPECT_TRUE(loop.RunUntil([&] { return device.connected(); })) << c.name;
     EXPECT_TRUE(test::WaitUntil([&] { return DescriptorOf(recording_id) == 0; })) << c.name;
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->GetConnectionIdByHostId(host); }),
               device.connection_id())
