@@ -38,6 +38,8 @@ enum class Turn {
   kFlashesFirst,
   // The app server is killed and started again while all that waits, and the device sends again.
   kAppServerRestarts,
+  // The device is killed and started again while all that waits, and sends the same again.
+  kDeviceRestarts,
 };
 
 struct Row {
@@ -146,6 +148,19 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   EXPECT_EQ(waiting->records, records);
   EXPECT_EQ(waiting->dropped, static_cast<uint64_t>(row.refused));
 
+  // The app server forgets what the device's old connection left waiting when the new one comes,
+  // and holds what the new one sends as it held the old.
+  if (row.turn == Turn::kDeviceRestarts) {
+    ASSERT_TRUE(Restart(kDevice));
+    ASSERT_TRUE(DeviceSays("waiting sent")) << Output(kDevice);
+    const std::optional<Held> again = WhenAllWaits(row, records);
+    ASSERT_TRUE(again) << Output(kAppServer) << Output(kDevice);
+    std::printf("[ %s ] after the device's restart: held %lu of %lu, %lu records\n", row.name,
+                again->held, again->limit, again->records);
+    EXPECT_EQ(again->records, records);
+    EXPECT_LE(again->held, waiting->held + waiting->held / 4);
+  }
+
   // With the app server's restart the device learns that its connection is gone from its first
   // request, which the live service's request is; that request and what waited fail, and the
   // device's next sends wait on its new connection.
@@ -228,7 +243,7 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
 // The figures of a service that is down as they stalled the whole connection before: one stream
 // past the window, a few that pass it together, many small ones, and datagrams; without
 // fetch-ahead; up to the records that may wait and past them; a listener that closes at once; and
-// a restart of the app server.
+// a restart of either end.
 INSTANTIATE_TEST_SUITE_P(
     AtTheDefaults, ServiceDownOverlay,
     testing::Values(Row{"OneStreamPastTheWindow", 1, 17'000, 0, 0, "", Turn::kComesUp},
@@ -239,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"UpToTheRecordsThatMayWait", 255, 1'000, 100, 20, "", Turn::kComesUp},
                     Row{"PastTheRecordsThatMayWait", 300, 1'000, 0, 0, "", Turn::kComesUp, 44},
                     Row{"AListenerThatClosesAtOnce", 4, 4'500, 2, 20, "", Turn::kFlashesFirst},
-                    Row{"AppServerRestarts", 4, 4'500, 2, 20, "", Turn::kAppServerRestarts}),
+                    Row{"AppServerRestarts", 4, 4'500, 2, 20, "", Turn::kAppServerRestarts},
+                    Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
