@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,15 @@ struct Row {
   int refused = 0;  // The last streams, past the connection's records that may wait.
 };
 
+// Names the row in the test's name.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 constexpr int kDatagramBytes = 1000;
 constexpr int kDatagramPatience = 5;
+// What a waiting stream may hold for certain, whatever the window, is about two small writes for
+// each stream that the device may open; 256 streams of 1,000 bytes pass it, and past it some of
+// them are refused, each with a reset.
+constexpr int kSmall = 400;
 constexpr char kNoFetch[] = "param.system:fetch_tcp=0\n";
 
 class ServiceDownOverlay : public OverlayTest, public testing::WithParamInterface<Row> {
@@ -231,6 +239,11 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   if (!restarts) {
     // Past the records that may wait, a connect is refused, and its socket hears of it.
     EXPECT_EQ(CountLines(said, "waiting stream ", " failed: "), row.refused) << said;
+    if (row.refused > 0) {
+      std::printf("[ %s ] refused %d: %d sends failed, %d reads met an end\n", row.name,
+                  row.refused, CountLines(said, " failed: ", "send: "),
+                  CountLines(said, " failed: ", "the stream ended"));
+    }
     return;
   }
   // The restarted app server knew nothing of what waited before: every stream of it that was
@@ -251,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"ManySmallStreams", 20, 1'000, 10, 20, "", Turn::kComesUp},
                     Row{"OneStreamWithoutFetchAhead", 1, 17'000, 0, 0, kNoFetch, Turn::kComesUp},
                     Row{"FewStreamsWithoutFetchAhead", 4, 4'500, 2, 20, kNoFetch, Turn::kComesUp},
-                    Row{"UpToTheRecordsThatMayWait", 255, 1'000, 100, 20, "", Turn::kComesUp},
-                    Row{"PastTheRecordsThatMayWait", 300, 1'000, 0, 0, "", Turn::kComesUp, 44},
+                    Row{"UpToTheRecordsThatMayWait", 255, kSmall, 100, 20, "", Turn::kComesUp},
+                    Row{"PastTheRecordsThatMayWait", 300, kSmall, 0, 0, "", Turn::kComesUp, 44},
                     Row{"AListenerThatClosesAtOnce", 4, 4'500, 2, 20, "", Turn::kFlashesFirst},
                     Row{"AppServerRestarts", 4, 4'500, 2, 20, "", Turn::kAppServerRestarts},
                     Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts}),
