@@ -104,12 +104,27 @@ testing::AssertionResult OverlayTest::StartGateways(std::optional<uint16_t> gate
   return AwaitServing(kBackGateway);
 }
 
+std::vector<std::string> OverlayTest::AppServerCommand(const std::string& program) const {
+  return {ProgramPath(program),
+          std::string("--host=") + kAppServerId,
+          std::string("--devices=") + kDeviceId,
+          "--gateway=" + Address(back_port_),
+          "--store=" + File(kAppServerStore),
+          "--port=" + std::to_string(echo_port_),
+          "--log=" + File(kAppServerLog),
+          "--local=127.0.0.1"};
+}
+
 testing::AssertionResult OverlayTest::StartAppServer(std::vector<std::string> more) {
-  std::vector<std::string> command{
-      ProgramPath("fenrow-app-server"),      std::string("--host=") + kAppServerId,
-      std::string("--devices=") + kDeviceId, "--gateway=" + Address(back_port_),
-      "--store=" + File(kAppServerStore),    "--port=" + std::to_string(echo_port_),
-      "--log=" + File(kAppServerLog),        "--local=127.0.0.1"};
+  std::vector<std::string> command = AppServerCommand("fenrow-app-server");
+  command.insert(command.end(), more.begin(), more.end());
+  programs_[kAppServer] = {std::move(command), Keyed(), ""};
+  Launch(kAppServer);
+  return AwaitServing(kAppServer);
+}
+
+testing::AssertionResult OverlayTest::StartLateServiceAppServer(std::vector<std::string> more) {
+  std::vector<std::string> command = AppServerCommand("fenrow_test_late_service");
   command.insert(command.end(), more.begin(), more.end());
   programs_[kAppServer] = {std::move(command), Keyed(), ""};
   Launch(kAppServer);
@@ -134,15 +149,26 @@ void OverlayTest::StartDevice(std::vector<std::string> more) {
   Launch(kDevice);
 }
 
+std::vector<std::string> OverlayTest::DeviceCommand(const std::string& program) const {
+  return {ProgramPath(program),
+          std::string("--host=") + kDeviceId,
+          std::string("--server=") + kAppServerId,
+          "--gateway=" + Address(front_port_),
+          "--store=" + File(kDeviceStore),
+          "--port=" + std::to_string(echo_port_),
+          "--log=" + File(kDeviceLog),
+          "--local=127.0.0.1"};
+}
+
 void OverlayTest::StartFloodDevice(std::vector<std::string> more) {
-  std::vector<std::string> command{ProgramPath("fenrow_bench_flood_device"),
-                                   std::string("--host=") + kDeviceId,
-                                   std::string("--server=") + kAppServerId,
-                                   "--gateway=" + Address(front_port_),
-                                   "--store=" + File(kDeviceStore),
-                                   "--port=" + std::to_string(echo_port_),
-                                   "--log=" + File(kDeviceLog),
-                                   "--local=127.0.0.1"};
+  std::vector<std::string> command = DeviceCommand("fenrow_bench_flood_device");
+  command.insert(command.end(), more.begin(), more.end());
+  programs_[kDevice] = {std::move(command), Keyed(), ""};
+  Launch(kDevice);
+}
+
+void OverlayTest::StartWaitingDevice(std::vector<std::string> more) {
+  std::vector<std::string> command = DeviceCommand("fenrow_test_waiting_device");
   command.insert(command.end(), more.begin(), more.end());
   programs_[kDevice] = {std::move(command), Keyed(), ""};
   Launch(kDevice);

@@ -42,6 +42,10 @@ class OverlayTest : public testing::Test {
   void StartDevice(std::vector<std::string> more = {});
   // In the device's place, the bench's flooding device with the same host, store and log.
   void StartFloodDevice(std::vector<std::string> more);
+  // In the app server's and the device's places, those of the stories of a service that is down
+  // (tests/overlay/programs), with the same hosts, stores, logs and echo port.
+  testing::AssertionResult StartLateServiceAppServer(std::vector<std::string> more);
+  void StartWaitingDevice(std::vector<std::string> more);
   // SIGKILL, and the same program again with the same switches. True once it serves again, which
   // for a device means once it has started.
   testing::AssertionResult Restart(Role role);
@@ -80,6 +84,8 @@ class OverlayTest : public testing::Test {
   };
 
   static ChildProcess::Options Keyed();
+  std::vector<std::string> AppServerCommand(const std::string& program) const;
+  std::vector<std::string> DeviceCommand(const std::string& program) const;
   void Launch(Role role);
   testing::AssertionResult AwaitServing(Role role);
 
