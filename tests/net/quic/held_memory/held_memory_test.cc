@@ -583,8 +583,8 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
 // share nothing, so the honest device is never refused, on one stream or on 500. Past the total a
 // stranger still has a handshake message taken, and is refused beyond it by resets, never closed.
 // Only proven sessions count among those that share the total, once however often confirmed, from
-// their confirmation to their end: also when the device goes and comes again, when a stranger proves
-// its key late, when a connection closes before it goes; none once all have gone.
+// their confirmation to their end: also when the device goes and comes again, when a stranger
+// proves its key late, when a connection closes before it goes; none once all have gone.
 TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTotal) {
   // Beyond one connection's own bound, so that two fill it.
   constexpr QuicByteCount kTotal = 512 * 1024;
@@ -604,8 +604,8 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
     bool fetch_ahead;
   } kCases[] = {{0, false}, {8, false}, {2'000, false}, {0, true}, {8, true}, {2'000, true}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.strangers << " strangers"
-                                    << (c.fetch_ahead ? ", fetch-ahead" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << c.strangers << " strangers" << (c.fetch_ahead ? ", fetch-ahead" : ""));
     // The strangers come first, as a flood would.
     std::vector<std::unique_ptr<ProgramsSession>> strangers;
     for (size_t i = 0; i < c.strangers; ++i) {
