@@ -18,13 +18,13 @@ QuicByteCount HeldFramesTotal::EvenShare() const {
   return limit() / std::max<size_t>(1, sessions());
 }
 
-bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes, QuicByteCount share) const {
+bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes, QuicByteCount most) const {
   const QuicByteCount after = QuicFlowController::Raised(held(), bytes);
   if (after <= limit()) return true;
   // A session made while fewer shared the total keeps the larger share of its time, so the shares
   // of sessions made one after another would add up past the limit again: twice it is the ceiling.
   if (after > QuicFlowController::Raised(limit(), limit())) return false;
-  return QuicFlowController::Raised(own, bytes) <= share;
+  return QuicFlowController::Raised(own, bytes) <= std::min(EvenShare(), most);
 }
 
 }  // namespace net

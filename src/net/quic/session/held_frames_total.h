@@ -51,11 +51,12 @@ class HeldFramesTotal {
   }
 
   // Whether a session whose frames hold `own` may hold `bytes` more: while the total has room for
-  // them, or while the session stays within `share` (its even share, or a handshake's room for one
-  // that does not share the total) and the total within twice the limit (the shares of sessions
-  // made one after another add up past the limit again, since none gives back what it took while
-  // fewer shared it).
-  bool Admits(QuicByteCount own, QuicByteCount bytes, QuicByteCount share) const;
+  // them, or while the session stays within its even share, and no more than `most` (a handshake's
+  // room for one that does not share the total), and the total within twice the limit (the shares
+  // of sessions made one after another add up past the limit again, since none gives back what it
+  // took while fewer shared it).
+  bool Admits(QuicByteCount own, QuicByteCount bytes,
+              QuicByteCount most = std::numeric_limits<QuicByteCount>::max()) const;
   // The even share of each session that shares the total now.
   QuicByteCount EvenShare() const;
 

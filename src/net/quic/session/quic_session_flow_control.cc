@@ -98,10 +98,9 @@ HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged
   const HeldFramesTotal& total = HeldFramesTotal::Shared();
   // Strangers' sessions share nothing, so that they dilute no proven peer's share; a handshake
   // still finds its room while the total is full.
-  const QuicByteCount share = shares_held_total_
-                                  ? total.EvenShare()
-                                  : std::min(total.EvenShare(), kHandshakeRoomPastTheTotal);
-  if (!total.Admits(bytes_held_uncredited(), QuicFlowController::Raised(judged, held), share)) {
+  const QuicByteCount most =
+      shares_held_total_ ? std::numeric_limits<QuicByteCount>::max() : kHandshakeRoomPastTheTotal;
+  if (!total.Admits(bytes_held_uncredited(), QuicFlowController::Raised(judged, held), most)) {
     return HeldFrameRoom::kPastProcessTotal;
   }
   return HeldFrameRoom::kRoom;
