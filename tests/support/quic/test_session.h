@@ -33,6 +33,13 @@ class TestStream : public net::ReliableQuicStream {
   int data_available_calls = 0;
 };
 
+// The handshake's stream of a TestSession, whose handshake a test may end as accepted.
+class TestCryptoStream : public net::QuicCryptoStream {
+ public:
+  using QuicCryptoStream::QuicCryptoStream;
+  void Confirm() { SetHandshakeConfirmed(/*accepted=*/true); }
+};
+
 // A session of TestStreams, ready for use, that records what it hears. Closed streams stay valid.
 class TestSession : public net::QuicSession {
  public:
@@ -43,6 +50,8 @@ class TestSession : public net::QuicSession {
   // once it is closed or when the session refuses it.
   TestStream* stream(net::QuicStreamId id);
   void UseKey(net::QuicTag algorithm, std::string_view key);
+  // As when the peer proved its key: the handshake is confirmed.
+  void ConfirmHandshake() { crypto_stream_.Confirm(); }
 
   std::unique_ptr<net::ReliableQuicStream> CreateIncomingDynamicStream(
       net::QuicStreamId id) override;
@@ -61,7 +70,7 @@ class TestSession : public net::QuicSession {
   int alternative_decrypter_successes = 0;
 
  private:
-  net::QuicCryptoStream crypto_stream_{this};
+  TestCryptoStream crypto_stream_{this};
 };
 
 }  // namespace test

@@ -35,7 +35,7 @@ void TeskCryptoStream::AddOption(const TeskConnectionOption& options, int number
 }
 
 void TeskCryptoStream::FinishHandshake(bool accepted) {
-  handshake_confirmed_ = true;
+  SetHandshakeConfirmed(accepted);
   session_->OnCryptoHandshakeEvent(accepted ? QuicSession::HANDSHAKE_CONFIRMED
                                             : TeskQuicSession::kHandshakeRejected);
   session_->connection()->OnHandshakeComplete();

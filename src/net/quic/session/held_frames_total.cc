@@ -18,7 +18,7 @@ QuicByteCount HeldFramesTotal::EvenShare() const {
   return limit() / std::max<size_t>(1, sessions());
 }
 
-bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes) const {
+bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes, QuicByteCount most) const {
   const QuicByteCount after = QuicFlowController::Raised(held(), bytes);
   if (after <= limit()) return true;
   const QuicByteCount own_after = QuicFlowController::Raised(own, bytes);
@@ -28,7 +28,7 @@ bool HeldFramesTotal::Admits(QuicByteCount own, QuicByteCount bytes) const {
   // A session made while fewer shared the total keeps the larger share of its time, so the shares
   // of sessions made one after another would add up past the limit again: twice it is the ceiling.
   if (after > QuicFlowController::Raised(limit(), limit())) return false;
-  return own_after <= EvenShare();
+  return own_after <= std::min(EvenShare(), most);
 }
 
 }  // namespace net

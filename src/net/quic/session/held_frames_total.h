@@ -19,7 +19,9 @@ enum class HeldFrameRoom : uint8_t { kRoom, kPastConnectionBound, kPastProcessTo
 // (QuicSession::HeldFramesLimit); this bounds them together, so that many connections that each
 // stay within their own bound cannot make the process hold without end. Past the limit a session is
 // refused only beyond its even share of it, so that while others fill the total, a connection that
-// holds no more than its part is never refused. One for the process; any thread.
+// holds no more than its part is never refused. Only sessions whose peers proved their keys share
+// it: a session made from a stranger's forged first packet does not dilute the share of those that
+// did, and past the limit it is held to a handshake's room. One for the process; any thread.
 class HeldFramesTotal {
  public:
   // The same figure as the sockets' receive total: what the frames hold is the stage before what
@@ -42,7 +44,7 @@ class HeldFramesTotal {
   }
   size_t sessions() const { return sessions_.load(std::memory_order_relaxed); }
 
-  // A session counts among those that share the total from its making to its end.
+  // A session counts among those that share the total from its confirmed handshake to its end.
   void Join() { sessions_.fetch_add(1, std::memory_order_relaxed); }
   void Leave() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -54,10 +56,12 @@ class HeldFramesTotal {
   }
 
   // Whether a session whose frames hold `own` may hold `bytes` more: while the total has room for
-  // them, or while the session stays within its even share and the total within twice the limit
-  // (the shares of sessions made one after another add up past the limit again, since none gives
-  // back what it took while fewer shared it), or while it stays within kLeastRoom.
-  bool Admits(QuicByteCount own, QuicByteCount bytes) const;
+  // them, or while the session stays within its even share, and no more than `most` (a handshake's
+  // room for one that does not share the total), and the total within twice the limit (the shares
+  // of sessions made one after another add up past the limit again, since none gives back what it
+  // took while fewer shared it), or while it stays within kLeastRoom.
+  bool Admits(QuicByteCount own, QuicByteCount bytes,
+              QuicByteCount most = std::numeric_limits<QuicByteCount>::max()) const;
   // The even share of each session that shares the total now.
   QuicByteCount EvenShare() const;
 

@@ -78,6 +78,11 @@ void QuicCryptoStream::OnHandshakeMessage(const CryptoHandshakeMessage& message)
   session()->OnCryptoHandshakeMessageReceived(message);
 }
 
+void QuicCryptoStream::SetHandshakeConfirmed(bool accepted) {
+  handshake_confirmed_ = true;
+  if (accepted) session()->ShareHeldFramesTotal();
+}
+
 void QuicCryptoStream::OnError(CryptoFramer* framer) {
   LOG(WARNING) << LogPrefix(__func__)
                << "Error processing crypto data: " << QuicUtils::ErrorToString(framer->error());

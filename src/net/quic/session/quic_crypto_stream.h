@@ -41,6 +41,10 @@ class QuicCryptoStream : public ReliableQuicStream, public CryptoFramerVisitorIn
   }
 
  protected:
+  // The handshake is over: accepted when the peer proved its key, which lets the session share the
+  // process's total on buffered frames.
+  void SetHandshakeConfirmed(bool accepted);
+
   bool encryption_established_ = false;
   bool handshake_confirmed_ = false;
 

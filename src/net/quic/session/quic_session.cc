@@ -29,7 +29,6 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
   flow_controller_.set_unread_credit(&bytes_credited_unread_);
-  HeldFramesTotal::Shared().Join();
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
                                            << std::hex << connection_id() << " , session: " << this;
@@ -53,7 +52,7 @@ QuicSession::~QuicSession() {
   // The streams gave back what their frames held, but not the early credit, which ends here.
   HeldFramesTotal::Shared().Add(bytes_credited_unread_);
   HeldFramesTotal::Shared().Give(std::exchange(bytes_held_by_frames_, 0));
-  HeldFramesTotal::Shared().Leave();
+  if (shares_held_total_) HeldFramesTotal::Shared().Leave();
   LOG_IF(WARNING, locally_closed_streams_highest_offset_.size() > max_open_streams())
       << "Surprisingly high number of locally closed streams still waiting for final byte offset: "
       << locally_closed_streams_highest_offset_.size();
@@ -684,6 +683,11 @@ bool QuicSession::goaway_received() const { return connection_->goaway_received(
 bool QuicSession::IsEncryptionEstablished() { return GetCryptoStream()->encryption_established(); }
 
 bool QuicSession::IsCryptoHandshakeConfirmed() { return GetCryptoStream()->handshake_confirmed(); }
+
+void QuicSession::ShareHeldFramesTotal() {
+  if (std::exchange(shares_held_total_, true)) return;
+  HeldFramesTotal::Shared().Join();
+}
 
 void QuicSession::OnCryptoHandshakeEvent(CryptoHandshakeEvent event) {
   switch (event) {

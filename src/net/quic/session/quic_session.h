@@ -96,6 +96,10 @@ class QuicSession : public QuicConnectionVisitorInterface {
   virtual void CloseStream(QuicStreamId id);
   virtual bool IsEncryptionEstablished();
   virtual bool IsCryptoHandshakeConfirmed();
+  // The peer proved its key: from now until its end the session shares the process's total on
+  // buffered frames (HeldFramesTotal) with the others that did. Once; again does nothing.
+  void ShareHeldFramesTotal();
+  bool shares_held_frames_total() const { return shares_held_total_; }
   virtual void OnConfigNegotiated();
   virtual void OnCryptoHandshakeEvent(CryptoHandshakeEvent event);
   virtual void OnCryptoHandshakeMessageSent(const CryptoHandshakeMessage&) {}
@@ -294,7 +298,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // `judged` more, and if not, which bound refuses it: the one rule of the handler and the
   // judgement. Past the connection's own bound the connection closes (or a stream that waits for a
   // socket is reset); past the process's total (HeldFramesTotal), which a connection meets only
-  // beyond its even share, the frame's stream is reset and the connection goes on.
+  // beyond its even share (before its handshake is confirmed, beyond a handshake's room), the
+  // frame's stream is reset and the connection goes on.
   // A frame of a stream that waits for a socket leaves a window's worth of the connection's bound
   // to each kind above its own: what waits is refused before it closes the connection, and what
   // waits for a listener before it refuses a connect to a live one.
@@ -375,6 +380,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   std::unordered_set<QuicStreamId> expected_takers_;
   QuicByteCount bytes_credited_unread_ = 0;
   QuicByteCount bytes_held_by_frames_ = 0;
+  bool shares_held_total_ = false;
 
   // A debugging aid for use after destruction; nothing may rely on it. Volatile, or the compiler
   // would drop the destructor's store.

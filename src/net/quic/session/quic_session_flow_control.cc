@@ -63,6 +63,10 @@ QuicByteCount WindowOfFullFrames(const QuicFlowController& connection) {
   return (window + kFullFrame - 1) / kFullFrame * QuicStreamSequencer::HeldSize(kFullFrame);
 }
 
+// What a session whose handshake is not confirmed may hold past the process's total: a handshake
+// message of the largest size, held whole behind a gap in two frames.
+constexpr QuicByteCount kHandshakeRoomPastTheTotal = 2 * QuicStreamSequencer::HeldSize(kFullFrame);
+
 }  // namespace
 
 QuicByteCount QuicSession::HeldFramesLimit() const {
@@ -92,7 +96,11 @@ HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged
   // What the packet's earlier frames hold counts to the total as to the session, and a frame is
   // charged before it may take early credit.
   const HeldFramesTotal& total = HeldFramesTotal::Shared();
-  if (!total.Admits(bytes_held_uncredited(), QuicFlowController::Raised(judged, held))) {
+  // Strangers' sessions share nothing, so that they dilute no proven peer's share; a handshake
+  // still finds its room while the total is full.
+  const QuicByteCount most =
+      shares_held_total_ ? std::numeric_limits<QuicByteCount>::max() : kHandshakeRoomPastTheTotal;
+  if (!total.Admits(bytes_held_uncredited(), QuicFlowController::Raised(judged, held), most)) {
     return HeldFrameRoom::kPastProcessTotal;
   }
   return HeldFrameRoom::kRoom;

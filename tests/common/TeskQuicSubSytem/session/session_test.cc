@@ -321,6 +321,26 @@ TEST_F(Hello, TheCauseOfARejectionDecidesWhatTheClientDoes) {
   }
 }
 
+// Only a handshake that the server accepts proves the peer's key: from then on each end shares
+// the process's total on buffered frames with the other proven connections. A rejected one ends
+// the client's handshake all the same, and neither end shares.
+TEST_F(Hello, OnlyAnAcceptedHandshakeSharesTheProcessTotalOnBufferedFrames) {
+  const struct {
+    QC_ERROR_TYPE cause;
+    bool shares;
+  } kCases[] = {
+      {kQcNoError, true}, {kQcAuthenticationFailed, false}, {kQcMultiHostNotReady, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "answered " << c.cause);
+    HelloPair pair;
+    pair.SendHello();
+    EXPECT_FALSE(pair.server.session.shares_held_frames_total());
+    pair.Answer(c.cause);
+    EXPECT_EQ(pair.server.session.shares_held_frames_total(), c.shares);
+    EXPECT_EQ(pair.client.session.shares_held_frames_total(), c.shares);
+  }
+}
+
 TEST_F(Hello, AnUnexpectedMessageClosesTheConnection) {
   const struct {
     Perspective sender;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/quic/connection/quic_connection.h"
 #include "net/quic/quic_config.h"
 #include "net/quic/session/fetch_ahead_budget.h"
 #include "net/quic/session/held_frames_total.h"
@@ -58,7 +60,8 @@ QuicStreamFrame FrameOf(Order order, size_t index, size_t count, size_t size, si
 // A server session made as the programs make one: the windows of the connection's set-up, the
 // agreed configuration applied, and with fetch-ahead what the large window turns on, with its limit
 // on early credit (the programs' default unless a row lowers it). Without fetch-ahead the programs
-// set no limit of early credit at all. Nothing reads its streams.
+// set no limit of early credit at all. Nothing reads its streams. Its peer proved its key (its
+// handshake is confirmed), unless it stands for a stranger's forged first packet.
 class ProgramsSession {
  public:
   static constexpr uint32_t kDefaultWindow = 16 * 1024;
@@ -66,10 +69,12 @@ class ProgramsSession {
   static constexpr QuicByteCount kLargeWindowLimit = 1 << 30;
 
   explicit ProgramsSession(bool fetch_ahead, uint32_t window = kDefaultWindow,
-                           QuicByteCount early_credit_limit = kDefaultEarlyCreditLimit)
+                           QuicByteCount early_credit_limit = kDefaultEarlyCreditLimit,
+                           bool proven = true)
       : session_(link_.CreateConnection(IS_SERVER), ConfigOf(window)) {
     QuicStreamSequencer::DropSpareForTesting();
     session_.OnConfigNegotiated();
+    if (proven) session_.ConfirmHandshake();
     if (fetch_ahead) {
       session_.flow_controller()->SetFetchAheadFlagOn();
       session_.flow_controller()->SetReceiveWindowSizeLimit(kLargeWindowLimit);
@@ -404,6 +409,38 @@ TEST(HeldMemory, WhatAPeerMakesAConnectionHoldIsBoundedOnEveryConnection) {
   }
 }
 
+// What an honest device's writes met, and the most that they held at once not credited early.
+struct HonestWrites {
+  size_t reset = 0;
+  QuicByteCount peak = 0;
+};
+
+// An honest device's 31-byte writes, spread over `streams` streams, to a reader that reads nothing
+// until the connection's window is full. A stream is reset past the process's total only beyond
+// the session's even share of it.
+HonestWrites WriteUntilTheWindowIsFull(test::TestSession& session, size_t streams) {
+  const HeldFramesTotal& total = HeldFramesTotal::Shared();
+  const QuicByteCount window = session.flow_controller()->receive_window_size();
+  const std::string data(31, 'x');
+  HonestWrites writes;
+  for (QuicStreamOffset bytes = 0, i = 0; bytes + data.size() <= window; ++i) {
+    const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % streams));
+    const QuicStreamOffset offset = (i / streams) * data.size();
+    if (offset + data.size() > window) break;
+    bytes += data.size();
+    if (session.IsClosedStream(id)) continue;
+    const QuicByteCount own = session.bytes_held_uncredited();
+    session.OnStreamFrame(QuicStreamFrame(id, false, offset, data));
+    writes.peak = std::max(writes.peak, session.bytes_held_uncredited());
+    if (session.IsClosedStream(id)) {
+      ++writes.reset;
+      EXPECT_GT(own + QuicStreamSequencer::HeldSize(data.size()), total.EvenShare())
+          << "refused within its even share, at " << offset;
+    }
+  }
+  return writes;
+}
+
 // Several connections at the defaults, each sending one-byte frames at odd offsets that nothing
 // reads, each within its own bound, together well past the process's total (lowered here), in turn
 // or at once, with fetch-ahead off and on. Each is refused past the total only beyond its even
@@ -515,26 +552,10 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
     for (const size_t streams : {size_t{1}, size_t{500}}) {
       SCOPED_TRACE(testing::Message() << "honest writes on " << streams << " streams");
       ProgramsSession honest(c.fetch_ahead);
-      const QuicByteCount window = honest->flow_controller()->receive_window_size();
-      const std::string data(31, 'x');
-      size_t reset = 0;
-      for (QuicStreamOffset bytes = 0, i = 0; bytes + data.size() <= window; ++i) {
-        const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % streams));
-        const QuicStreamOffset offset = (i / streams) * data.size();
-        if (offset + data.size() > window) break;
-        bytes += data.size();
-        if (honest->IsClosedStream(id)) continue;
-        const QuicByteCount own = honest->bytes_held_uncredited();
-        honest->OnStreamFrame(QuicStreamFrame(id, false, offset, data));
-        if (honest->IsClosedStream(id)) {
-          ++reset;
-          EXPECT_GT(own + QuicStreamSequencer::HeldSize(data.size()), total.EvenShare())
-              << "refused within its even share, at " << offset;
-        }
-      }
+      const HonestWrites writes = WriteUntilTheWindowIsFull(*honest, streams);
       EXPECT_TRUE(honest->connection()->connected());
       if (streams == 1) {
-        EXPECT_EQ(reset, 0u);
+        EXPECT_EQ(writes.reset, 0u);
       }
       EXPECT_LE(total.held(), 2 * kTotal);
     }
@@ -552,6 +573,113 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
     peers.clear();
     EXPECT_EQ(total.held(), 0u);
     EXPECT_EQ(total.sessions(), 0u);
+  }
+  total.set_limit(saved_limit);
+}
+
+// Sessions made from strangers' forged first packets, whose handshakes are never confirmed, beside
+// a connection that holds the process's total full and an honest device that stays within its share
+// of the proven connections: none, 8 or 2,000 strangers, with fetch-ahead off and on. Strangers
+// share nothing, so the honest device is never refused, on one stream or on 500. Past the total a
+// stranger still has a handshake message taken, and is refused beyond it by resets, never closed.
+// Only proven sessions count among those that share the total, once however often confirmed, from
+// their confirmation to their end: also when the device goes and comes again, when a stranger
+// proves its key late, when a connection closes before it goes; none once all have gone.
+TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTotal) {
+  // Beyond one connection's own bound, so that two fill it.
+  constexpr QuicByteCount kTotal = 512 * 1024;
+  constexpr size_t kFillers = 2;
+  constexpr QuicByteCount kEarlyCreditLimit = 8 * 1024;
+  constexpr size_t kStreams = 50;
+  constexpr size_t kActiveStrangers = 8;
+  const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
+  HeldFramesTotal& total = HeldFramesTotal::Shared();
+  ASSERT_EQ(total.held(), 0u);
+  ASSERT_EQ(total.sessions(), 0u);
+  const QuicByteCount saved_limit = total.limit();
+  total.set_limit(kTotal);
+
+  const struct {
+    size_t strangers;
+    bool fetch_ahead;
+  } kCases[] = {{0, false}, {8, false}, {2'000, false}, {0, true}, {8, true}, {2'000, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.strangers << " strangers" << (c.fetch_ahead ? ", fetch-ahead" : ""));
+    // The strangers come first, as a flood would.
+    std::vector<std::unique_ptr<ProgramsSession>> strangers;
+    for (size_t i = 0; i < c.strangers; ++i) {
+      strangers.push_back(std::make_unique<ProgramsSession>(
+          c.fetch_ahead, ProgramsSession::kDefaultWindow, kEarlyCreditLimit, /*proven=*/false));
+    }
+    EXPECT_EQ(total.sessions(), 0u);
+
+    // Two proven connections fill the total with one-byte frames at odd offsets that nothing reads,
+    // each within its own bound.
+    std::vector<std::unique_ptr<ProgramsSession>> fillers;
+    for (size_t i = 0; total.held() + each <= kTotal; ++i) {
+      if (fillers.empty() ||
+          (*fillers.back())->bytes_held_by_frames() + each > (*fillers.back())->HeldFramesLimit()) {
+        ASSERT_LT(fillers.size(), kFillers);
+        fillers.push_back(std::make_unique<ProgramsSession>(
+            c.fetch_ahead, ProgramsSession::kDefaultWindow, kEarlyCreditLimit));
+        i = 0;
+      }
+      test::TestSession& filler = **fillers.back();
+      const auto id = static_cast<QuicStreamId>(kFirstStream + 2 * (i % kStreams));
+      filler.OnStreamFrame(QuicStreamFrame(id, false, 1 + 2 * (i / kStreams), "x"));
+      ASSERT_FALSE(filler.IsClosedStream(id)) << "refused while the total had room";
+    }
+    ASSERT_EQ(total.sessions(), kFillers);
+
+    // Some strangers hold what they can: a handshake message behind a gap, then one-byte frames at
+    // odd offsets on a stream of their own.
+    const std::string handshake(kDefaultMaxPacketSize - 1, 'h');
+    for (size_t i = 0; i < std::min(kActiveStrangers, strangers.size()); ++i) {
+      test::TestSession& stranger = **strangers[i];
+      stranger.OnStreamFrame(QuicStreamFrame(kCryptoStreamId, false, 1, handshake));
+      EXPECT_TRUE(stranger.connection()->connected()) << "a handshake closed past the total";
+      EXPECT_GE(stranger.bytes_held_by_frames(), QuicStreamSequencer::HeldSize(handshake.size()));
+      QuicStreamOffset offset = 1;
+      while (!stranger.IsClosedStream(kFirstStream) && offset < 2 * kTotal) {
+        stranger.OnStreamFrame(QuicStreamFrame(kFirstStream, false, offset, "x"));
+        offset += 2;
+      }
+      EXPECT_TRUE(stranger.IsClosedStream(kFirstStream)) << "a stranger never refused";
+      EXPECT_TRUE(stranger.connection()->connected());
+      EXPECT_LE(stranger.bytes_held_uncredited(),
+                2 * QuicStreamSequencer::HeldSize(kDefaultMaxPacketSize));
+    }
+
+    // The honest device comes while the total is full, with the fillers its only sharers; and
+    // again, as after a restart of either end.
+    for (const size_t streams : {size_t{1}, size_t{500}, size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << "honest writes on " << streams << " streams");
+      ProgramsSession honest(c.fetch_ahead);
+      ASSERT_EQ(total.sessions(), kFillers + 1);
+      ASSERT_GT(total.held() + QuicStreamSequencer::HeldSize(31), kTotal) << "the total has room";
+      const HonestWrites writes = WriteUntilTheWindowIsFull(*honest, streams);
+      EXPECT_TRUE(honest->connection()->connected());
+      EXPECT_EQ(writes.reset, 0u);
+      EXPECT_LE(writes.peak, total.EvenShare()) << "the story leaves its share";
+    }
+    EXPECT_EQ(total.sessions(), kFillers);
+
+    // A stranger that proves its key late shares from then on, once however often confirmed.
+    const size_t late = strangers.empty() ? 0 : 1;
+    if (late) {
+      (*strangers.back())->ConfirmHandshake();
+      (*strangers.back())->ConfirmHandshake();
+    }
+    EXPECT_EQ(total.sessions(), kFillers + late);
+    // A connection that closes still shares until it goes.
+    (*fillers[0])->connection()->CloseConnection(QUIC_PEER_GOING_AWAY, /*from_peer=*/true);
+    EXPECT_EQ(total.sessions(), kFillers + late);
+    fillers.clear();
+    EXPECT_EQ(total.sessions(), late);
+    strangers.clear();
+    EXPECT_EQ(total.sessions(), 0u);
+    EXPECT_EQ(total.held(), 0u);
   }
   total.set_limit(saved_limit);
 }

@@ -28,6 +28,8 @@ ScriptedPeer::ScriptedPeer(const net::QuicConfig& config, net::QuicTag algorithm
   net::QuicStreamSequencer::DropSpareForTesting();
   server.connection()->SetVersion_Negotiation_State(net::NEGOTIATED_VERSION);
   server.UseKey(algorithm, kKey);
+  // Its peer holds the key.
+  server.ConfirmHandshake();
   framer_.set_visitor(this);
   framer_.SetDecrypter(net::ENCRYPTION_NONE, MakeDecrypter(algorithm, kKey));
   link.set_filter([this](net::Perspective, std::string& datagram) {
