@@ -30,7 +30,9 @@ int LumoBind(int fd, const sockaddr* address, socklen_t length);
 // SO_RCVTIMEO to notice (the read then fails with EAGAIN). What it sends before it closes, with or
 // without a listener, is kept for the listener's accept as long as the peer's connection lasts.
 // Should the peer refuse the connection (it holds too many that wait, or too many of this host's,
-// or more bytes than its connection may keep waiting), the socket fails as on a reset.
+// or more bytes than its connection may keep waiting), the socket fails as on a reset. One closed
+// by then is not told, and what it sent is lost although its sends and its close succeeded: an
+// application that must know that its message arrived waits for the peer's answer before closing.
 int LumoConnect(int fd, const sockaddr* address, socklen_t length);
 int LumoListen(int fd, int backlog);
 int LumoAccept(int fd, sockaddr* address, socklen_t* length);
