@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,6 +147,15 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // A connect record that announces `id` names a port that a socket serves: the stream, when it
   // opens, waits for its accept, not for a listener.
   void ExpectTaker(QuicStreamId id);
+
+  // Whether the reader of stream `id` reads each frame as it arrives, so that a frame that lands
+  // where it has read to is held only while its handler runs, and the process's total on buffered
+  // frames never refuses it: the handshake's stream, and the fixed channels that the connection's
+  // set-up names. What such a reader leaves unread is judged by the total as any held frame.
+  bool ReadsOnArrival(QuicStreamId id) const {
+    return id < kFirstApplicationStreamId && read_on_arrival_.test(id);
+  }
+  void SetReadOnArrival(QuicStreamId id);
 
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
@@ -294,12 +304,13 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // `judged` more, and if not, which bound refuses it: the one rule of the handler and the
   // judgement. Past the connection's own bound the connection closes (or a stream that waits for a
   // socket is reset); past the process's total (HeldFramesTotal), which a connection meets only
-  // beyond its even share, the frame's stream is reset and the connection goes on.
+  // beyond its even share, the frame's stream is reset and the connection goes on. A frame that
+  // its reader takes as it arrives (`read_at_once`) meets the connection's bound only.
   // A frame of a stream that waits for a socket leaves a window's worth of the connection's bound
   // to each kind above its own: what waits is refused before it closes the connection, and what
   // waits for a listener before it refuses a connect to a live one.
   HeldFrameRoom RoomForFrame(QuicByteCount held, QuicByteCount judged = 0,
-                             SocketWait wait = SocketWait::kNone) const;
+                             SocketWait wait = SocketWait::kNone, bool read_at_once = false) const;
   bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0,
                     SocketWait wait = SocketWait::kNone) const {
     return RoomForFrame(held, judged, wait) == HeldFrameRoom::kRoom;
@@ -370,6 +381,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
   PeerStreamCharge peer_stream_charge_;
   bool peer_streams_wait_for_socket_ = false;
+  std::bitset<kFirstApplicationStreamId> read_on_arrival_;
   // Announced by records that name a served port, until their streams open; within the count of
   // announced streams.
   std::unordered_set<QuicStreamId> expected_takers_;
