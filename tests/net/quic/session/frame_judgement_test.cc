@@ -1057,20 +1057,24 @@ class DeviceWhileOthersFillTheTotal {
       while (total->held() + kEach <= 2 * total->limit()) {
         Fill(*others_.emplace_back(std::make_unique<ScriptedPeer>()));
       }
-      // One frame waits behind a lost packet; it is within the least room, and a second is not.
-      device_.SendData(kUnread, 1, std::string(1200, 'l'));
+      // One frame waits behind a lost packet: within the least room, which a second passes.
+      size_t lost = 1000;
+      while (QuicStreamSequencer::HeldSize(lost) + kEach <= HeldFramesTotal::kLeastRoom) ++lost;
+      EXPECT_LE(lost, 1290u) << "more than a packet carries";
+      device_.SendData(kUnread, 1, std::string(lost, 'l'));
       own_ = server.bytes_held_uncredited();
-      EXPECT_GT(own_ + kEach, HeldFramesTotal::kLeastRoom);
+      EXPECT_EQ(own_, QuicStreamSequencer::HeldSize(lost));
     } else {
       Fill(*others_.emplace_back(std::make_unique<ScriptedPeer>()));
       if (state == HeldState::kBeyondItsShare) {
         Fill(device_);
       } else {
         // More than the least room, and less than its share.
-        for (QuicStreamOffset offset = 1; offset < 20; offset += 2) {
+        for (QuicStreamOffset offset = 1;
+             server.bytes_held_uncredited() <= HeldFramesTotal::kLeastRoom; offset += 2) {
           device_.SendData(kUnread, offset, "x");
         }
-        EXPECT_GT(server.bytes_held_uncredited(), HeldFramesTotal::kLeastRoom);
+        EXPECT_LT(server.bytes_held_uncredited(), total->EvenShare());
       }
       own_ = server.bytes_held_uncredited();
     }
