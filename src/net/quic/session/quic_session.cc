@@ -30,7 +30,7 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        /*auto_tune_receive_window=*/false) {
   flow_controller_.set_unread_credit(&bytes_credited_unread_);
   // The handshake's reader takes each message as its bytes arrive.
-  read_on_arrival_.set(kCryptoStreamId);
+  SetReadOnArrival(kCryptoStreamId);
   HeldFramesTotal::Shared().Join();
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
@@ -153,8 +153,8 @@ SocketWait QuicSession::SocketWaitOf(QuicStreamId id) const {
 }
 
 void QuicSession::SetReadOnArrival(QuicStreamId id) {
-  CHECK_LT(id, kFirstApplicationStreamId);
-  read_on_arrival_.set(id);
+  CHECK_LT(id, kReadOnArrivalIds);
+  read_on_arrival_ |= uint32_t{1} << id;
 }
 
 void QuicSession::ExpectTaker(QuicStreamId id) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -153,9 +152,11 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // frames never refuses it: the handshake's stream, and the fixed channels that the connection's
   // set-up names. What such a reader leaves unread is judged by the total as any held frame.
   bool ReadsOnArrival(QuicStreamId id) const {
-    return id < kFirstApplicationStreamId && read_on_arrival_.test(id);
+    return id < kReadOnArrivalIds && (read_on_arrival_ >> id & 1) != 0;
   }
+  // For a fixed channel of an id below kReadOnArrivalIds.
   void SetReadOnArrival(QuicStreamId id);
+  static constexpr QuicStreamId kReadOnArrivalIds = 32;
 
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
@@ -381,7 +382,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
   PeerStreamCharge peer_stream_charge_;
   bool peer_streams_wait_for_socket_ = false;
-  std::bitset<kFirstApplicationStreamId> read_on_arrival_;
+  // Bit `id` for each stream that ReadsOnArrival, in the room behind the flag.
+  uint32_t read_on_arrival_ = 0;
   // Announced by records that name a served port, until their streams open; within the count of
   // announced streams.
   std::unordered_set<QuicStreamId> expected_takers_;
