@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/TeskQuicSubSytem/lumosocket/stream_ids.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 #include "common/TeskQuicSubSytem/session/tesk_quic_session.h"
@@ -50,7 +51,18 @@ std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
   session->Initialize();
   session->OnConfigNegotiated();
   BoundByApplicationSockets(*session, *engine);
+  ReadChannelsOnArrival(*session, engine->getLayer());
   return session;
+}
+
+void ReadChannelsOnArrival(TeskQuicSession& session, int layer) {
+  // Indications and protocol messages are cut into records as they come; only a gateway that holds
+  // an indication back for the relay or the server endpoint leaves the bytes behind it unread.
+  // Connect records have a reader on layer 2 only. The channels of layer-2 frames wait for the
+  // relay or their parser, and filler is left unread unless the padding mode says otherwise.
+  session.SetReadOnArrival(CTRL_INDICATION_STREAM);
+  session.SetReadOnArrival(PROTOCOL_MESSAGE_STREAM);
+  if (layer == TESK_LAYER_2) session.SetReadOnArrival(L2_CONTROL_STREAM);
 }
 
 void BoundByApplicationSockets(TeskQuicSession& session, const QuicEngine& engine) {

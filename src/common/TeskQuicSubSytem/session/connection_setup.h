@@ -43,6 +43,10 @@ std::unique_ptr<TeskQuicSession> MakeSession(QuicEngine* engine,
 // nothing on a host without them.
 void BoundByApplicationSockets(TeskQuicSession& session, const QuicEngine& engine);
 
+// The fixed channels whose readers on that layer read each frame as it arrives, so that the process
+// total on buffered frames never refuses a frame of theirs that lands where they have read to.
+void ReadChannelsOnArrival(TeskQuicSession& session, int layer);
+
 QuicTag PacketProtectionTag(CIPHER_SUITE suite);
 
 // Whether a client's datagram opens with the transport key `key`, as a session given that key

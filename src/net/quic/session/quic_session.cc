@@ -29,6 +29,8 @@ QuicSession::QuicSession(std::unique_ptr<QuicConnection> connection, const QuicC
                        config_.GetInitialSessionFlowControlWindowToSend(),
                        /*auto_tune_receive_window=*/false) {
   flow_controller_.set_unread_credit(&bytes_credited_unread_);
+  // The handshake's reader takes each message as its bytes arrive.
+  SetReadOnArrival(kCryptoStreamId);
   // A forged first packet is enough to have a session built.
   LOG_IF(INFO, WITHIN_STRANGER_LOG_RATE()) << "QuicSession::QuicSession connection_id: 0x"
                                            << std::hex << connection_id() << " , session: " << this;
@@ -147,6 +149,11 @@ ReliableQuicStream* QuicSession::GetIncomingDynamicStream(QuicStreamId id) {
 SocketWait QuicSession::SocketWaitOf(QuicStreamId id) const {
   if (!peer_streams_wait_for_socket_ || !IsPeerApplicationStream(id)) return SocketWait::kNone;
   return expected_takers_.contains(id) ? SocketWait::kAccept : SocketWait::kTaker;
+}
+
+void QuicSession::SetReadOnArrival(QuicStreamId id) {
+  CHECK_LT(id, kReadOnArrivalIds);
+  read_on_arrival_ |= uint32_t{1} << id;
 }
 
 void QuicSession::ExpectTaker(QuicStreamId id) {

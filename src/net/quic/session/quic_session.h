@@ -151,6 +151,17 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // opens, waits for its accept, not for a listener.
   void ExpectTaker(QuicStreamId id);
 
+  // Whether the reader of stream `id` reads each frame as it arrives, so that a frame that lands
+  // where it has read to is held only while its handler runs, and the process's total on buffered
+  // frames never refuses it: the handshake's stream, and the fixed channels that the connection's
+  // set-up names. What such a reader leaves unread is judged by the total as any held frame.
+  bool ReadsOnArrival(QuicStreamId id) const {
+    return id < kReadOnArrivalIds && (read_on_arrival_ >> id & 1) != 0;
+  }
+  // For a fixed channel of an id below kReadOnArrivalIds.
+  void SetReadOnArrival(QuicStreamId id);
+  static constexpr QuicStreamId kReadOnArrivalIds = 32;
+
   // Whether the peer may name `id` as a stream of its own without sending on it: an id of its
   // parity above the fixed channels, open already, or within reach and with room.
   bool MayBePeerStream(QuicStreamId id) const;
@@ -299,12 +310,13 @@ class QuicSession : public QuicConnectionVisitorInterface {
   // judgement. Past the connection's own bound the connection closes (or a stream that waits for a
   // socket is reset); past the process's total (HeldFramesTotal), which a connection meets only
   // beyond its even share (before its handshake is confirmed, beyond a handshake's room), the
-  // frame's stream is reset and the connection goes on.
+  // frame's stream is reset and the connection goes on. A frame that its reader takes as it arrives
+  // (`read_at_once`) meets the connection's bound only.
   // A frame of a stream that waits for a socket leaves a window's worth of the connection's bound
   // to each kind above its own: what waits is refused before it closes the connection, and what
   // waits for a listener before it refuses a connect to a live one.
   HeldFrameRoom RoomForFrame(QuicByteCount held, QuicByteCount judged = 0,
-                             SocketWait wait = SocketWait::kNone) const;
+                             SocketWait wait = SocketWait::kNone, bool read_at_once = false) const;
   bool MayHoldFrame(QuicByteCount held, QuicByteCount judged = 0,
                     SocketWait wait = SocketWait::kNone) const {
     return RoomForFrame(held, judged, wait) == HeldFrameRoom::kRoom;
@@ -375,6 +387,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   QuicByteCount gap_bytes_limit_ = kDefaultEarlyCreditLimit;
   PeerStreamCharge peer_stream_charge_;
   bool peer_streams_wait_for_socket_ = false;
+  // Bit `id` for each stream that ReadsOnArrival, in the room behind the flag.
+  uint32_t read_on_arrival_ = 0;
   // Announced by records that name a served port, until their streams open; within the count of
   // announced streams.
   std::unordered_set<QuicStreamId> expected_takers_;

@@ -82,8 +82,8 @@ QuicByteCount QuicSession::HeldFramesLimit() const {
   return QuicFlowController::Raised(early_room, window_room + streams_room);
 }
 
-HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged,
-                                        SocketWait wait) const {
+HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged, SocketWait wait,
+                                        bool read_at_once) const {
   const QuicByteCount limit = HeldFramesLimit();
   const QuicByteCount own = QuicFlowController::Raised(bytes_held_by_frames_, judged);
   // One window for the streams that are read, and one more for the connects that a live socket
@@ -93,6 +93,8 @@ HeldFrameRoom QuicSession::RoomForFrame(QuicByteCount held, QuicByteCount judged
   if (QuicFlowController::Raised(own, held) > limit - std::min(limit, reserve)) {
     return HeldFrameRoom::kPastConnectionBound;
   }
+  // Read before its handler returns, it stays in no buffer that others' frames could crowd out.
+  if (read_at_once) return HeldFrameRoom::kRoom;
   // What the packet's earlier frames hold counts to the total as to the session, and a frame is
   // charged before it may take early credit.
   const HeldFramesTotal& total = HeldFramesTotal::Shared();

@@ -72,7 +72,7 @@ void QuicStreamSequencer::OnStreamFrame(const QuicStreamFrame& frame) {
   const Placement place = PlaceOf(frame.offset, frame.data.size());
   // Closes the connection, or resets the stream, past the session's bound on what buffered frames
   // hold.
-  if (!stream_->HoldFrame(place.charge)) return;
+  if (!stream_->HoldFrameAt(frame.offset, place.charge)) return;
   FrameData* const alone = Buffer(frame.offset, frame.data, place);
   if (blocked_) return;
   // A buffer that credited early takes no frame, so a joined frame is credited as it is read.

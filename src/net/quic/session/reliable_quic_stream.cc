@@ -396,8 +396,11 @@ bool ReliableQuicStream::Judge(const ReceiveView& view, const StreamArrival& arr
   const bool after_brought = judged.ranges.contains(arrival.offset);
   const bool known = !after_brought && (first_of_stream || charge == alone);
   const QuicByteCount held = known ? charge : alone;
+  // Where the packet's earlier frames made bytes readable, its reader may have read them, and a
+  // frame behind them may be read at once too: the judgement does not count on it.
+  const bool read_at_once = ReadAtOnce(view.session, view.id, arrival.offset, consumed);
   if (const HeldFrameRoom room =
-          view.session.RoomForFrame(held, earlier->bytes_held, view.socket_wait);
+          view.session.RoomForFrame(held, earlier->bytes_held, view.socket_wait, read_at_once);
       room != HeldFrameRoom::kRoom) {
     if (earlier->frames_that_may_credit > 0) {
       return earlier->Refuse(JudgedRefusal::kCreditWithinPacket);
@@ -475,8 +478,17 @@ bool ReliableQuicStream::TakeEarlyCredit(QuicByteCount held) {
          !read_side_closed_ && session_->TakeEarlyCredit(held);
 }
 
-bool ReliableQuicStream::HoldFrame(QuicByteCount held) {
-  const HeldFrameRoom room = session_->RoomForFrame(held, 0, socket_wait_);
+bool ReliableQuicStream::HoldFrameAt(QuicStreamOffset offset, QuicByteCount held) {
+  return HoldFrame(held, ReadAtOnce(*session_, id_, offset, sequencer_.num_bytes_consumed()));
+}
+
+bool ReliableQuicStream::ReadAtOnce(const QuicSession& session, QuicStreamId id,
+                                    QuicStreamOffset offset, QuicStreamOffset consumed) {
+  return offset == consumed && session.ReadsOnArrival(id);
+}
+
+bool ReliableQuicStream::HoldFrame(QuicByteCount held, bool read_at_once) {
+  const HeldFrameRoom room = session_->RoomForFrame(held, 0, socket_wait_, read_at_once);
   if (room == HeldFrameRoom::kRoom) {
     session_->HoldFrames(held);
     return true;

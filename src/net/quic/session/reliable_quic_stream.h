@@ -82,8 +82,11 @@ class ReliableQuicStream {
   // past its window, or, for a stream that waits for a socket, the stream reset.
   // Past the process's total on what all sessions' frames hold, which the session meets only beyond
   // its even share of it, an application stream is reset, and the connection goes on; a frame of
-  // the handshake's stream or of a fixed channel closes the connection instead.
-  bool HoldFrame(QuicByteCount held);
+  // the handshake's stream or of a fixed channel closes the connection instead. A data frame at
+  // `offset` that its reader takes as it arrives (`read_at_once`, ReadAtOnce) meets the session's
+  // bound only.
+  bool HoldFrame(QuicByteCount held, bool read_at_once = false);
+  bool HoldFrameAt(QuicStreamOffset offset, QuicByteCount held);
   void ReleaseHeldFrame(QuicByteCount held);
   void AddConnectionBytesConsumed(QuicByteCount bytes);
   void ReleaseEarlyCredit(QuicByteCount held);
@@ -192,6 +195,11 @@ class ReliableQuicStream {
   // Whether a frame that `room` refuses resets its stream (`id`) for the process's total, for the
   // handler and the judgement alike: an application stream's only.
   static bool ResetPastTheProcessTotal(HeldFrameRoom room, QuicStreamId id);
+  // Whether a frame at `offset` is read before its handler returns, for the handler and the
+  // judgement alike: it lands where the reader has read to (`consumed`), on a stream whose reader
+  // reads each frame as it arrives.
+  static bool ReadAtOnce(const QuicSession& session, QuicStreamId id, QuicStreamOffset offset,
+                         QuicStreamOffset consumed);
   // Notes the end as NoteEnd does, and charges a stream that it finishes on the wire as the handler
   // does; false when that would pass the bound.
   static bool JudgeEnd(const ReceiveView& view, JudgedFrames::Stream* judged,

@@ -9,6 +9,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/l2_control_stream_socket.h"
 #include "common/TeskQuicSubSytem/lumosocket/channels/tesk_l2_socket_driver.h"
 #include "common/TeskQuicSubSytem/lumosocket/lumo_socket_manager_if.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "support/hex.h"
 #include "support/nodes/node_link.h"
 
@@ -147,6 +148,20 @@ TEST_F(LayerTwoNode, RegistersTheValidRecordsHoweverTheyAreCut) {
   EXPECT_THAT(manager_.Take(), expected);
   EXPECT_EQ(manager_.records.front(), kRequest);
   EXPECT_EQ(kRequest.to_string(), "tcp, 4294967298, 257, 10.0.0.1:4660, 10.0.0.2:80");
+}
+
+// On layer 2 the connect records are read as they arrive, a part of a record included, so the
+// connection's set-up names their channel as read on arrival.
+TEST_F(LayerTwoNode, ConnectRecordsLeaveNothingInTheirStreamAndAreNamedAsReadOnArrival) {
+  net::ReadChannelsOnArrival(link_.session(), TESK_LAYER_2);
+  EXPECT_TRUE(link_.session().ReadsOnArrival(L2_CONTROL_STREAM));
+  for (size_t cut = 1; cut < kRecord.size(); cut += 5) {
+    link_.Arrive(5, kRecord.substr(0, cut));
+    EXPECT_EQ(link_.Unread(5), 0u) << cut;
+    link_.Arrive(5, kRecord.substr(cut));
+    EXPECT_EQ(link_.Unread(5), 0u) << cut;
+    EXPECT_THAT(manager_.Take(), ElementsAre("connect 257")) << cut;
+  }
 }
 
 TEST_F(LayerTwoNode, AResetReachesEveryOpenStreamAndDropsAPartialRecord) {

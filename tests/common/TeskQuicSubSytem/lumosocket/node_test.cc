@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/TeskQuicSubSytem/lumosocket/channels/udp_sequence.h"
 #include "common/TeskQuicSubSytem/lumosocket/l2_packet_port_if.h"
 #include "common/TeskQuicSubSytem/quic_engine.h"
+#include "common/TeskQuicSubSytem/session/connection_setup.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -183,6 +185,37 @@ TEST_F(DeviceNode, RecordsDoNotDependOnHowTheBytesAreCut) {
     }
     for (const char byte : c.bytes) link_->Arrive(c.stream_id, {&byte, 1});
     EXPECT_EQ(receiver_.Take(), c.records) << "stream " << c.stream_id;
+  }
+}
+
+// The fixed channels that a device's connection set-up names as read on arrival leave nothing in
+// their streams whatever piece of their bytes arrives, a part of a record included, so that a frame
+// of theirs that lands where they have read to holds nothing once its handler returns. Connect
+// records have no reader on a device's layer-1 connection, and filler is not read at the default
+// padding mode: they are not named, and stay held.
+TEST_F(DeviceNode, TheChannelsNamedAsReadOnArrivalLeaveNothingInTheirStreams) {
+  net::TeskQuicSession& session = link_->session();
+  net::ReadChannelsOnArrival(session, TESK_LAYER_1);
+  std::map<int, std::string> samples;
+  for (const Channel& c : Channels()) samples[c.stream_id] = c.bytes;
+  for (net::QuicStreamId id = 2; id < net::QuicSession::kFirstApplicationStreamId; ++id) {
+    if (!session.ReadsOnArrival(id)) continue;
+    SCOPED_TRACE(testing::Message() << "stream " << id);
+    ASSERT_TRUE(samples.contains(id)) << "a channel named without a sample of its bytes";
+    const std::string& bytes = samples[id];
+    for (size_t cut = 1; cut < bytes.size(); cut += 7) {
+      link_->Arrive(id, bytes.substr(0, cut));
+      EXPECT_EQ(link_->Unread(id), 0u) << cut;
+      link_->Arrive(id, bytes.substr(cut));
+      EXPECT_EQ(link_->Unread(id), 0u) << cut;
+    }
+  }
+  receiver_.Take();
+  // Connect records, and filler at the default padding mode, stay in their streams.
+  for (const L1_SOCKET_TYPE unread : {L2_CONTROL_STREAM, PADDING_STREAM}) {
+    EXPECT_FALSE(session.ReadsOnArrival(unread));
+    link_->Arrive(unread, "unread");
+    EXPECT_EQ(link_->Unread(unread), 6u) << unread;
   }
 }
 

@@ -1014,6 +1014,198 @@ TEST(FrameJudgement, AFixedChannelPastTheProcessTotalClosesItsConnectionInsteadO
   }
 }
 
+// What a connection holds when a frame of its handshake or of a fixed channel arrives.
+enum class HeldState { kWithinItsShare, kBeyondItsShare, kAtTheCeiling };
+
+const char* Name(HeldState state) {
+  switch (state) {
+    case HeldState::kWithinItsShare:
+      return "past the total, within its share";
+    case HeldState::kBeyondItsShare:
+      return "past the total, beyond its share";
+    case HeldState::kAtTheCeiling:
+      return "at twice the total, one lost packet's frame waiting";
+  }
+  return "?";
+}
+
+// A device's connection while others fill the process's total: its handshake stream and its
+// indication and connect-record channels, whose readers read each frame as it arrives, have each
+// taken a first message; it holds `state`'s bytes unread on a stream of its own.
+class DeviceWhileOthersFillTheTotal {
+ public:
+  static constexpr QuicStreamId kUnread = 257;
+  static inline const QuicByteCount kEach = LoweredHeldTotal::kOneByteFrame;
+
+  DeviceWhileOthersFillTheTotal(const LoweredHeldTotal& total, HeldState state, bool fetch_ahead)
+      : hello_(HandshakeMessage(100)) {
+    total->set_limit(64 * kEach);
+    test::TestSession& server = device_.server;
+    server.SetReadOnArrival(2);
+    server.SetReadOnArrival(5);
+    if (fetch_ahead) {
+      server.flow_controller()->SetFetchAheadFlagOn();
+      // Room for one frame's early credit, after which what the device holds counts to the total.
+      server.set_gap_bytes_limit(kEach);
+    }
+    device_.SendData(kCryptoStreamId, 0, hello_);
+    device_.SendData(2, 0, "abc");
+    device_.SendData(5, 0, "abc");
+    server.streams_read = false;
+    if (state == HeldState::kAtTheCeiling) {
+      // Connections in turn, each filling until refused, until the ceiling holds.
+      while (total->held() + kEach <= 2 * total->limit()) {
+        Fill(*others_.emplace_back(std::make_unique<ScriptedPeer>()));
+      }
+      // One frame waits behind a lost packet: within the least room, which a second passes.
+      size_t lost = 1000;
+      while (QuicStreamSequencer::HeldSize(lost) + kEach <= HeldFramesTotal::kLeastRoom) ++lost;
+      EXPECT_LE(lost, 1290u) << "more than a packet carries";
+      device_.SendData(kUnread, 1, std::string(lost, 'l'));
+      own_ = server.bytes_held_uncredited();
+      EXPECT_EQ(own_, QuicStreamSequencer::HeldSize(lost));
+    } else {
+      Fill(*others_.emplace_back(std::make_unique<ScriptedPeer>()));
+      if (state == HeldState::kBeyondItsShare) {
+        Fill(device_);
+      } else {
+        // More than the least room, and less than its share.
+        for (QuicStreamOffset offset = 1;
+             server.bytes_held_uncredited() <= HeldFramesTotal::kLeastRoom; offset += 2) {
+          device_.SendData(kUnread, offset, "x");
+        }
+        EXPECT_LT(server.bytes_held_uncredited(), total->EvenShare());
+      }
+      own_ = server.bytes_held_uncredited();
+    }
+    EXPECT_EQ(server.RoomForFrame(kEach), state == HeldState::kWithinItsShare
+                                              ? HeldFrameRoom::kRoom
+                                              : HeldFrameRoom::kPastProcessTotal);
+    EXPECT_GE(total->held() + kEach, total->limit());
+    EXPECT_TRUE(server.connection()->connected());
+    device_.TakeFrames();
+  }
+
+  ScriptedPeer& device() { return device_; }
+  QuicByteCount own() const { return own_; }
+  // What the stream's peer sends next, and where its reader has read to.
+  std::string Next(QuicStreamId id) const { return id == kCryptoStreamId ? hello_ : "def"; }
+  QuicStreamOffset ReadTo(QuicStreamId id) const {
+    return id == kCryptoStreamId ? hello_.size() : 3;
+  }
+
+ private:
+  // One-byte frames behind a gap until the total or the session's share refuses the next.
+  static void Fill(ScriptedPeer& peer) {
+    peer.server.streams_read = false;
+    for (QuicStreamOffset offset = 1; peer.server.RoomForFrame(kEach) == HeldFrameRoom::kRoom;
+         offset += 2) {
+      peer.SendData(kUnread, offset, "x");
+    }
+  }
+
+  ScriptedPeer device_;
+  std::vector<std::unique_ptr<ScriptedPeer>> others_;
+  const std::string hello_;
+  QuicByteCount own_ = 0;
+};
+
+// A frame that lands where the reader of the handshake's stream or of a fixed channel has read to
+// is read before its handler returns, so the process's total never refuses it: while others fill
+// the total, beyond the connection's share of it and at twice it alike, a device's next message
+// goes through and the connection stays up. A frame behind a gap stays held, and the total judges
+// it as before: taken within the share, beyond it the connection closes. Judgement and handler
+// agree on every row, with fetch-ahead off and on.
+TEST(FrameJudgement, AFrameThatTheReaderOfAFixedChannelTakesAtOnceNeverMeetsTheProcessTotal) {
+  for (const bool fetch_ahead : {false, true}) {
+    for (const HeldState state :
+         {HeldState::kWithinItsShare, HeldState::kBeyondItsShare, HeldState::kAtTheCeiling}) {
+      for (const QuicStreamId id : {kCryptoStreamId, QuicStreamId{2}, QuicStreamId{5}}) {
+        for (const bool in_order : {true, false}) {
+          SCOPED_TRACE(testing::Message()
+                       << "stream " << id << (in_order ? ", in order, " : ", behind a gap, ")
+                       << Name(state) << (fetch_ahead ? ", fetch-ahead" : ""));
+          const LoweredHeldTotal total;
+          DeviceWhileOthersFillTheTotal setup(total, state, fetch_ahead);
+          ScriptedPeer& device = setup.device();
+          test::TestSession& server = device.server;
+          const QuicByteCount held_before = server.bytes_held_by_frames();
+          const QuicByteCount total_before = total->held();
+          const size_t messages_before = server.messages.size();
+          const std::string data = setup.Next(id);
+          const QuicStreamOffset offset = setup.ReadTo(id) + (in_order ? 0 : 2);
+          const std::vector<JudgedFrame> packet = {QuicStreamFrame(id, false, offset, data)};
+
+          const bool taken = in_order || state == HeldState::kWithinItsShare;
+          JudgedFrames judged;
+          const JudgedRefusal verdict = Judge(server, packet, &judged);
+          EXPECT_EQ(verdict, taken ? JudgedRefusal::kNone : JudgedRefusal::kByItsHandler)
+              << Name(verdict);
+          Take(device, packet);
+          EXPECT_EQ(server.connection()->connected(), taken)
+              << "closed with " << server.error() << ", holding " << setup.own()
+              << " of a share of " << total->EvenShare();
+          if (!server.connection()->connected()) {
+            EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+            continue;
+          }
+          EXPECT_FALSE(server.IsClosedStream(id));
+          if (!in_order) {
+            EXPECT_GT(server.bytes_held_by_frames(), held_before);
+            continue;
+          }
+          // Read at once: it holds nothing, and the total is as it was.
+          EXPECT_EQ(server.bytes_held_by_frames(), held_before);
+          EXPECT_EQ(total->held(), total_before);
+          if (id == kCryptoStreamId) {
+            EXPECT_EQ(server.messages.size(), messages_before + 1);
+          } else {
+            EXPECT_EQ(server.stream(id)->received, "abc" + data);
+          }
+        }
+      }
+    }
+  }
+}
+
+// What the reader of such a channel leaves unread is held, and judged by the total as any held
+// frame: a reader that does not read on arrival lets one frame through past the total, which the
+// connection's count then holds, and the next frame beyond the share closes the connection. A
+// channel whose reader is not named as reading on arrival keeps the total's rule for every frame.
+TEST(FrameJudgement, WhatAFixedChannelsReaderLeavesUnreadIsJudgedByTheProcessTotal) {
+  const struct {
+    const char* name;
+    bool named;
+    size_t frames_taken;
+  } kCases[] = {
+      {"a reader named as reading on arrival that reads nothing", true, 1},
+      {"a reader not named", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const LoweredHeldTotal total;
+    DeviceWhileOthersFillTheTotal setup(total, HeldState::kBeyondItsShare, false);
+    test::TestSession& server = setup.device().server;
+    constexpr QuicStreamId kChannel = 3;
+    if (c.named) server.SetReadOnArrival(kChannel);
+    server.stream(kChannel)->reads = false;
+    size_t taken = 0;
+    // Larger than fits in place, so that each grows what the stream's buffer holds.
+    const std::string write(100, 'z');
+    for (QuicStreamOffset offset = 0; server.connection()->connected() && offset < 1000;
+         offset += write.size()) {
+      const std::vector<JudgedFrame> packet = {QuicStreamFrame(kChannel, false, offset, write)};
+      JudgedFrames judged;
+      const JudgedRefusal verdict = Judge(server, packet, &judged);
+      Take(setup.device(), packet);
+      EXPECT_EQ(verdict == JudgedRefusal::kNone, server.connection()->connected()) << Name(verdict);
+      if (server.connection()->connected()) ++taken;
+    }
+    EXPECT_EQ(taken, c.frames_taken);
+    EXPECT_EQ(server.error(), QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA);
+  }
+}
+
 // Frames that arrive in any order, joined where they meet what waits before them, count as held
 // behind gaps exactly what the buffers that wait behind the first gap hold, and none once the gaps
 // fill; a buffer holds no more than its frames would apart.
