@@ -1,5 +1,6 @@
 #include "common/TeskQuicSubSytem/session/tesk_quic_packet_writer.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -163,7 +164,8 @@ WriteResult TeskQuicPacketWriter::HoldForStore() {
 }
 
 bool TeskQuicPacketWriter::MustWaitForStore(QuicPacketNumber packet_number) const {
-  return packet_number > stored_send_hop_ && store_retry_alarm_ && store_retry_alarm_->IsSet();
+  return packet_number + kPacketNumberHopLead > stored_send_hop_ && store_retry_alarm_ &&
+         store_retry_alarm_->IsSet();
 }
 
 void TeskQuicPacketWriter::OnWriteComplete(int result) {
@@ -242,7 +244,8 @@ void TeskQuicPacketWriter::SayStoreFailure() {
   }
   store_failure_said_ = now;
   LOG(ERROR) << LogPrefix() << "the store cannot keep the next send hop 0x" << std::hex
-             << next_send_hop << "; no packet leaves above 0x" << stored_send_hop_
+             << next_send_hop << "; no packet leaves above 0x"
+             << stored_send_hop_ - std::min(stored_send_hop_, kPacketNumberHopLead)
              << " until it does";
 }
 

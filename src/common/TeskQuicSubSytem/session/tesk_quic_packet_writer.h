@@ -20,8 +20,9 @@ namespace net {
 // well before the packet numbers reach it. Owned by the connection, on the descriptor's thread.
 //
 // A hop that the local store failed to keep is tried again until it is kept, and meanwhile no
-// packet leaves above the hop that the store holds: after a restart the connection starts from
-// that hop, and a packet number used twice under one key would reuse its nonce.
+// packet leaves that would take the peer past the hop that the store holds: after a restart the
+// connection starts from that hop, a packet number used twice under one key would reuse its nonce,
+// and a peer that expects a later hop would refuse the connection's first packets.
 class TeskQuicPacketWriter : public QuicPacketWriter {
  public:
   // How often a hop that the store failed to keep is tried again, and how often that is said.
@@ -84,7 +85,8 @@ class TeskQuicPacketWriter : public QuicPacketWriter {
   void AfterSend(QuicPacketNumber packet_number, int sent);
   std::string LogPrefix() const;
 
-  // The packet would pass the hop that the store holds.
+  // The packet would pass the hop that the store holds, or move the peer's hop past it: the peer,
+  // or the relay, takes the next hop from the first packet within the lead of the current one.
   bool MustWaitForStore(QuicPacketNumber packet_number) const;
   WriteResult HoldForStore();
   // Run by the retry alarm: the next deadline, or none once the hop is kept.

@@ -214,7 +214,10 @@ TEST_F(PacketWriter, ALayerOneWriterLeavesItsPacketsInTheBatchUntilItGoes) {
 }
 
 // After a restart a connection starts above the hop that the store kept, so a packet above it
-// would be sent a second time under the same key, with the same nonce.
+// would be sent a second time under the same key, with the same nonce. Nor does the packet that
+// moves the peer's hop leave before the store keeps that hop: the peer, or the relay, would then
+// be a hop ahead of the store, and the restarted sender's first packets would be refused until a
+// new attempt.
 TEST_F(PacketWriter, SendsNothingAboveTheStoredHopUntilTheStoreKeepsTheNextOne) {
   const struct {
     const char* story;
@@ -222,15 +225,19 @@ TEST_F(PacketWriter, SendsNothingAboveTheStoredHopUntilTheStoreKeepsTheNextOne) 
     uint64_t start_hop;
     QuicPacketNumber first, last_sent;
   } kCases[] = {
-      {"a hop that moves while packets still fit below the stored one", 1, 400'000, 300'001,
-       400'000},
-      {"the same on layer 2", 2, 400'000, 300'001, 400'000},
+      {"a hop that moves while packets still fit below the stored one", 1, 400'000, 299'990,
+       300'000},
+      {"the same on layer 2", 2, 400'000, 299'990, 300'000},
       {"a new connection whose very first packet needs a new hop", 1, 400'000, 400'001, 0},
-      {"a connection restored from a later hop", 2, 1'000'000, 900'500, 1'000'000},
+      {"a connection restored from a later hop", 2, 1'000'000, 899'990, 900'000},
+  };
+  // The receiver's rule: the hop that it stores, or reports to the relay, once a packet comes.
+  const auto peer_hop_after = [](uint64_t hop, QuicPacketNumber number) {
+    return hop >= number + kPacketNumberHopLead ? hop : HopAheadOf(number, hop);
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.story);
-    test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [&c] {
+    test::RunOn(QuicThreadPoolGetMessageLoop(kFd), [&c, &peer_hop_after] {
       const test::LogCapture log;
       Device device(c.layer);
       device.engine.epoll_proxy()->ResetUdpEvent(kFd);
@@ -238,11 +245,16 @@ TEST_F(PacketWriter, SendsNothingAboveTheStoredHopUntilTheStoreKeepsTheNextOne) 
       device.around.kept_hop = c.start_hop;
       device.around.store_works = false;
       QuicPacketNumber last_sent = 0;
+      uint64_t peer_hop = c.start_hop;
       for (QuicPacketNumber number = c.first; number <= c.start_hop + 2; ++number) {
-        if (device.Write(number).status == WRITE_OK) last_sent = number;
+        if (device.Write(number).status != WRITE_OK) continue;
+        last_sent = number;
+        peer_hop = peer_hop_after(peer_hop, number);
       }
       EXPECT_EQ(last_sent, c.last_sent);
       EXPECT_LE(last_sent, device.around.kept_hop);
+      // A restart while the store still fails starts where the peer expects it.
+      EXPECT_EQ(peer_hop, device.around.kept_hop);
       EXPECT_TRUE(device.writer->IsWriteBlocked());
       EXPECT_THAT(device.around.store_errors, ElementsAre(kUeId));
 
