@@ -41,6 +41,9 @@ enum class Turn {
   kAppServerRestarts,
   // The device is killed and started again while all that waits, and sends the same again.
   kDeviceRestarts,
+  // The service stays down until the closes of the streams that could not send all they held
+  // have run out, which resets them.
+  kClosesRunOut,
 };
 
 struct Row {
@@ -189,6 +192,26 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
     EXPECT_EQ(NumberAfter(Output(kDevice), " ms after "), 0) << Output(kDevice);
   }
 
+  // A close that runs out resets its stream as cancelled, and the app server drops its record and
+  // what it held, rather than keep it waiting or hand the service part of it with an end.
+  const bool closes_run_out = row.turn == Turn::kClosesRunOut;
+  if (closes_run_out) {
+    const uint64_t open_held = waiting->held / row.waiting * open;
+    std::optional<Held> held;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          held = HeldNow();
+          return held && held->records == records - row.ended &&
+                 held->held <= open_held + open_held / 4;
+        },
+        kSlowPatience))
+        << "held " << (held ? held->held : 0) << " in " << (held ? held->records : 0)
+        << " records\n"
+        << Output(kAppServer) << Output(kDevice);
+    std::printf("[ %s ] after the closes ran out: held %lu, %lu records\n", row.name, held->held,
+                held->records);
+  }
+
   if (row.turn == Turn::kFlashesFirst) {
     Process(kAppServer).Signal(SIGUSR1);
     ASSERT_TRUE(Process(kAppServer).WaitForOutput("late service opened and closed"));
@@ -225,9 +248,9 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   // their bytes and their end, and every datagram arrived once.
   EXPECT_EQ(NumberAfter(said, sends + "streams echoed "), open - row.refused) << said;
   EXPECT_EQ(NumberAfter(said, sends + "datagrams echoed "), row.datagrams) << said;
-  EXPECT_TRUE(WaitUntil([&] {
-    return Count(Output(kAppServer), whole) == row.waiting - row.refused;
-  })) << Output(kAppServer);
+  const int taken = row.waiting - row.refused - (closes_run_out ? row.ended : 0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(Output(kAppServer), whole) == taken; }))
+      << Output(kAppServer);
   Process(kDevice).Signal(SIGUSR2);
   EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
   EXPECT_EQ(Count(Output(kAppServer), "late datagram of " + std::to_string(kDatagramBytes)),
@@ -236,6 +259,8 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   const std::optional<Held> after = HeldNow();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->dropped, static_cast<uint64_t>(row.refused));
+  // Nothing reached the service in part.
+  EXPECT_EQ(Count(Output(kAppServer), "late stream took "), taken) << Output(kAppServer);
   if (!restarts) {
     // Past the records that may wait, a connect is refused, and its socket hears of it.
     EXPECT_EQ(CountLines(said, "waiting stream ", " failed: "), row.refused) << said;
@@ -255,8 +280,8 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
 
 // The figures of a service that is down as they stalled the whole connection before: one stream
 // past the window, a few that pass it together, many small ones, and datagrams; without
-// fetch-ahead; up to the records that may wait and past them; a listener that closes at once; and
-// a restart of either end.
+// fetch-ahead; up to the records that may wait and past them; a listener that closes at once; a
+// restart of either end; and closes that run out while their connects wait.
 INSTANTIATE_TEST_SUITE_P(
     AtTheDefaults, ServiceDownOverlay,
     testing::Values(Row{"OneStreamPastTheWindow", 1, 17'000, 0, 0, "", Turn::kComesUp},
@@ -268,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"PastTheRecordsThatMayWait", 300, kSmall, 0, 0, "", Turn::kComesUp, 44},
                     Row{"AListenerThatClosesAtOnce", 4, 4'500, 2, 20, "", Turn::kFlashesFirst},
                     Row{"AppServerRestarts", 4, 4'500, 2, 20, "", Turn::kAppServerRestarts},
-                    Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts}),
+                    Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts},
+                    Row{"ClosesPastTheWindowRunOut", 3, 17'000, 2, 0, "", Turn::kClosesRunOut}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
