@@ -196,13 +196,15 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   // what it held, rather than keep it waiting or hand the service part of it with an end.
   const bool closes_run_out = row.turn == Turn::kClosesRunOut;
   if (closes_run_out) {
-    const uint64_t open_held = waiting->held / row.waiting * open;
+    // What the open streams hold, against the most that all held together.
+    const auto only_the_open_held = [&](const Held& held) {
+      return held.held * row.waiting * 4 <= held.most_held * open * 5;
+    };
     std::optional<Held> held;
     ASSERT_TRUE(WaitUntil(
         [&] {
           held = HeldNow();
-          return held && held->records == records - row.ended &&
-                 held->held <= open_held + open_held / 4;
+          return held && held->records == records - row.ended && only_the_open_held(*held);
         },
         kSlowPatience))
         << "held " << (held ? held->held : 0) << " in " << (held ? held->records : 0)
