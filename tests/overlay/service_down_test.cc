@@ -89,12 +89,18 @@ class ServiceDownOverlay : public OverlayTest, public testing::WithParamInterfac
     return held;
   }
 
+  // What the device's sends to the service that is down leave on the app server's connection, at
+  // the least: every waiting stream's bytes up to the window, and every datagram.
+  static uint64_t PayloadOf(const Row& row) {
+    return static_cast<uint64_t>(row.waiting - row.refused) *
+               std::min<uint64_t>(row.bytes, kWindow) +
+           static_cast<uint64_t>(row.datagrams) * kDatagramBytes;
+  }
+
   // Waits until the app server's connection holds what the device sent to the service that is
   // down: every waiting stream's bytes up to the window, and a record for each.
   std::optional<Held> WhenAllWaits(const Row& row, uint64_t records) {
-    const uint64_t payload =
-        static_cast<uint64_t>(row.waiting - row.refused) * std::min<uint64_t>(row.bytes, kWindow) +
-        static_cast<uint64_t>(row.datagrams) * kDatagramBytes;
+    const uint64_t payload = PayloadOf(row);
     std::optional<Held> held;
     const bool arrived = WaitUntil(
         [&] {
@@ -166,10 +172,14 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
     ASSERT_TRUE(DeviceSays("waiting sent")) << Output(kDevice);
     const std::optional<Held> again = WhenAllWaits(row, records);
     ASSERT_TRUE(again) << Output(kAppServer) << Output(kDevice);
-    std::printf("[ %s ] after the device's restart: held %lu of %lu, %lu records\n", row.name,
-                again->held, again->limit, again->records);
+    std::printf(
+        "[ %s ] after the device's restart: held %lu of %lu, %lu records, process total %lu\n",
+        row.name, again->held, again->limit, again->records, again->total);
     EXPECT_EQ(again->records, records);
-    EXPECT_LE(again->held, waiting->held + waiting->held / 4);
+    // What the old connection left would add its whole payload again; what one connection's
+    // payload costs beyond itself differs with the allocator and the moment of the sample.
+    EXPECT_LT(again->held, 2 * PayloadOf(row));
+    EXPECT_LT(again->total, 2 * PayloadOf(row));
   }
 
   // With the app server's restart the device learns that its connection is gone from its first
