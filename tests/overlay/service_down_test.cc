@@ -41,6 +41,9 @@ enum class Turn {
   kAppServerRestarts,
   // The device is killed and started again while all that waits, and sends the same again.
   kDeviceRestarts,
+  // The service stays down until the closes of the streams that could not send all they held
+  // have run out, which resets them.
+  kClosesRunOut,
 };
 
 struct Row {
@@ -86,12 +89,18 @@ class ServiceDownOverlay : public OverlayTest, public testing::WithParamInterfac
     return held;
   }
 
+  // What the device's sends to the service that is down leave on the app server's connection, at
+  // the least: every waiting stream's bytes up to the window, and every datagram.
+  static uint64_t PayloadOf(const Row& row) {
+    return static_cast<uint64_t>(row.waiting - row.refused) *
+               std::min<uint64_t>(row.bytes, kWindow) +
+           static_cast<uint64_t>(row.datagrams) * kDatagramBytes;
+  }
+
   // Waits until the app server's connection holds what the device sent to the service that is
   // down: every waiting stream's bytes up to the window, and a record for each.
   std::optional<Held> WhenAllWaits(const Row& row, uint64_t records) {
-    const uint64_t payload =
-        static_cast<uint64_t>(row.waiting - row.refused) * std::min<uint64_t>(row.bytes, kWindow) +
-        static_cast<uint64_t>(row.datagrams) * kDatagramBytes;
+    const uint64_t payload = PayloadOf(row);
     std::optional<Held> held;
     const bool arrived = WaitUntil(
         [&] {
@@ -163,10 +172,14 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
     ASSERT_TRUE(DeviceSays("waiting sent")) << Output(kDevice);
     const std::optional<Held> again = WhenAllWaits(row, records);
     ASSERT_TRUE(again) << Output(kAppServer) << Output(kDevice);
-    std::printf("[ %s ] after the device's restart: held %lu of %lu, %lu records\n", row.name,
-                again->held, again->limit, again->records);
+    std::printf(
+        "[ %s ] after the device's restart: held %lu of %lu, %lu records, process total %lu\n",
+        row.name, again->held, again->limit, again->records, again->total);
     EXPECT_EQ(again->records, records);
-    EXPECT_LE(again->held, waiting->held + waiting->held / 4);
+    // What the old connection left would add its whole payload again; what one connection's
+    // payload costs beyond itself differs with the allocator and the moment of the sample.
+    EXPECT_LT(again->held, 2 * PayloadOf(row));
+    EXPECT_LT(again->total, 2 * PayloadOf(row));
   }
 
   // With the app server's restart the device learns that its connection is gone from its first
@@ -187,6 +200,28 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
     EXPECT_LE(again->most_held, again->limit);
   } else {
     EXPECT_EQ(NumberAfter(Output(kDevice), " ms after "), 0) << Output(kDevice);
+  }
+
+  // A close that runs out resets its stream as cancelled, and the app server drops its record and
+  // what it held, rather than keep it waiting or hand the service part of it with an end.
+  const bool closes_run_out = row.turn == Turn::kClosesRunOut;
+  if (closes_run_out) {
+    // What the open streams hold, against the most that all held together.
+    const auto only_the_open_held = [&](const Held& held) {
+      return held.held * row.waiting * 4 <= held.most_held * open * 5;
+    };
+    std::optional<Held> held;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          held = HeldNow();
+          return held && held->records == records - row.ended && only_the_open_held(*held);
+        },
+        kSlowPatience))
+        << "held " << (held ? held->held : 0) << " in " << (held ? held->records : 0)
+        << " records\n"
+        << Output(kAppServer) << Output(kDevice);
+    std::printf("[ %s ] after the closes ran out: held %lu, %lu records\n", row.name, held->held,
+                held->records);
   }
 
   if (row.turn == Turn::kFlashesFirst) {
@@ -225,9 +260,9 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   // their bytes and their end, and every datagram arrived once.
   EXPECT_EQ(NumberAfter(said, sends + "streams echoed "), open - row.refused) << said;
   EXPECT_EQ(NumberAfter(said, sends + "datagrams echoed "), row.datagrams) << said;
-  EXPECT_TRUE(WaitUntil([&] {
-    return Count(Output(kAppServer), whole) == row.waiting - row.refused;
-  })) << Output(kAppServer);
+  const int taken = row.waiting - row.refused - (closes_run_out ? row.ended : 0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(Output(kAppServer), whole) == taken; }))
+      << Output(kAppServer);
   Process(kDevice).Signal(SIGUSR2);
   EXPECT_EQ(Process(kDevice).Wait(), 0) << Output(kDevice);
   EXPECT_EQ(Count(Output(kAppServer), "late datagram of " + std::to_string(kDatagramBytes)),
@@ -236,6 +271,8 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
   const std::optional<Held> after = HeldNow();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->dropped, static_cast<uint64_t>(row.refused));
+  // Nothing reached the service in part.
+  EXPECT_EQ(Count(Output(kAppServer), "late stream took "), taken) << Output(kAppServer);
   if (!restarts) {
     // Past the records that may wait, a connect is refused, and its socket hears of it.
     EXPECT_EQ(CountLines(said, "waiting stream ", " failed: "), row.refused) << said;
@@ -255,8 +292,8 @@ TEST_P(ServiceDownOverlay, TheLiveServiceAnswersAtOnceAndTheServiceThatComesUpTa
 
 // The figures of a service that is down as they stalled the whole connection before: one stream
 // past the window, a few that pass it together, many small ones, and datagrams; without
-// fetch-ahead; up to the records that may wait and past them; a listener that closes at once; and
-// a restart of either end.
+// fetch-ahead; up to the records that may wait and past them; a listener that closes at once; a
+// restart of either end; and closes that run out while their connects wait.
 INSTANTIATE_TEST_SUITE_P(
     AtTheDefaults, ServiceDownOverlay,
     testing::Values(Row{"OneStreamPastTheWindow", 1, 17'000, 0, 0, "", Turn::kComesUp},
@@ -268,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"PastTheRecordsThatMayWait", 300, kSmall, 0, 0, "", Turn::kComesUp, 44},
                     Row{"AListenerThatClosesAtOnce", 4, 4'500, 2, 20, "", Turn::kFlashesFirst},
                     Row{"AppServerRestarts", 4, 4'500, 2, 20, "", Turn::kAppServerRestarts},
-                    Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts}),
+                    Row{"DeviceRestarts", 4, 4'500, 2, 20, "", Turn::kDeviceRestarts},
+                    Row{"ClosesPastTheWindowRunOut", 3, 17'000, 2, 0, "", Turn::kClosesRunOut}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
