@@ -633,13 +633,18 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
     ASSERT_EQ(total.sessions(), kFillers);
 
     // Some strangers hold what they can: a handshake message behind a gap, then one-byte frames at
-    // odd offsets on a stream of their own.
-    const std::string handshake(kDefaultMaxPacketSize - 1, 'h');
+    // odd offsets on a stream of their own. The message is the largest that its reader completes
+    // (1,499 bytes with its length), its first frame lost and the other two held, which together
+    // hold more than the least room that any connection has.
+    const std::string half_handshake(749, 'h');
+    const QuicByteCount handshake_held = 2 * QuicStreamSequencer::HeldSize(half_handshake.size());
+    ASSERT_GT(handshake_held, HeldFramesTotal::kLeastRoom);
     for (size_t i = 0; i < std::min(kActiveStrangers, strangers.size()); ++i) {
       test::TestSession& stranger = **strangers[i];
-      stranger.OnStreamFrame(QuicStreamFrame(kCryptoStreamId, false, 1, handshake));
+      stranger.OnStreamFrame(QuicStreamFrame(kCryptoStreamId, false, 1, half_handshake));
+      stranger.OnStreamFrame(QuicStreamFrame(kCryptoStreamId, false, 750, half_handshake));
       EXPECT_TRUE(stranger.connection()->connected()) << "a handshake closed past the total";
-      EXPECT_GE(stranger.bytes_held_by_frames(), QuicStreamSequencer::HeldSize(handshake.size()));
+      EXPECT_GE(stranger.bytes_held_by_frames(), handshake_held);
       QuicStreamOffset offset = 1;
       while (!stranger.IsClosedStream(kFirstStream) && offset < 2 * kTotal) {
         stranger.OnStreamFrame(QuicStreamFrame(kFirstStream, false, offset, "x"));
