@@ -373,14 +373,16 @@ TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
     command.insert(command.end(), program.switches.begin(), program.switches.end());
     ChildProcess process(command, {.environment = {std::string("FENROW_STORE_KEY=") + kStoreKey}});
 
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(backup).empty(); })) << process.Output();
-    const std::string earlier = first_line(ReadFile(backup));
+    // Each rotation removes the backup before the log takes its name, so for a moment there is
+    // none: what is checked is what each wait saw.
+    std::string moved;
+    ASSERT_TRUE(WaitUntil([&] { return !(moved = ReadFile(backup)).empty(); })) << process.Output();
+    const std::string earlier = first_line(moved);
     ASSERT_TRUE(WaitUntil([&] {
-      const std::string moved = ReadFile(backup);
+      moved = ReadFile(backup);
       return !moved.empty() && first_line(moved) != earlier;
     })) << process.Output();
-    // In this order, since for a moment after each rotation there is no log.
-    const std::string moved = ReadFile(backup);
+    // In this order, since for a moment after each rotation there is no log either.
     std::string begun;
     ASSERT_TRUE(WaitUntil([&] { return !(begun = ReadFile(log)).empty(); }));
     // Each thread went on in the new log where it stopped in the one moved aside.
