@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,26 @@ testing::AssertionResult LooksEncrypted(const std::string& path,
 std::string TimeOf(std::string_view line) {
   const size_t date_end = line.find(' ');
   return std::string(line.substr(0, line.find(' ', date_end + 1)));
+}
+
+// The time of each thread's first line in the log (`last` false) or of its last one, by thread id.
+// A line takes its time when it is begun, so lines of different threads may land out of order;
+// each thread's own lines never do.
+std::map<std::string, std::string> ThreadLineTimes(const std::string& log, bool last) {
+  constexpr size_t kPrefix = 27;  // "2026-12-31 02:07:58:536722 "
+  std::map<std::string, std::string> times;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = std::min(log.find('\n', start), log.size());
+    const std::string_view line(log.data() + start, end - start);
+    start = end + 1;
+    // The further lines of a message of many lines have no prefix.
+    if (line.size() <= kPrefix || line[kPrefix] != '[') continue;
+    const size_t id_end = line.find(':', kPrefix);
+    if (id_end == line.npos) continue;
+    const std::string thread(line.substr(kPrefix + 1, id_end - kPrefix - 1));
+    if (last || !times.contains(thread)) times[thread] = TimeOf(line);
+  }
+  return times;
 }
 
 // The times, as the log writes them, at which a rotation of the connection's keys completed.
@@ -344,9 +365,6 @@ TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
       {"fenrow-back-gateway", {"--listen=" + Address(back_port_), "--relay=" + silent}},
   };
   const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
-  const auto last_line = [](const std::string& text) {
-    return text.size() < 2 ? text : text.substr(text.rfind('\n', text.size() - 2) + 1);
-  };
   for (const auto& program : kPrograms) {
     SCOPED_TRACE(program.program);
     const std::string log = File(std::string(program.program) + ".log");
@@ -355,17 +373,25 @@ TEST_F(Overlay, EveryProgramsLogIsMovedAsideAtItsLimitAndANewOneBegins) {
     command.insert(command.end(), program.switches.begin(), program.switches.end());
     ChildProcess process(command, {.environment = {std::string("FENROW_STORE_KEY=") + kStoreKey}});
 
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(backup).empty(); })) << process.Output();
-    const std::string earlier = first_line(ReadFile(backup));
+    // Each rotation removes the backup before the log takes its name, so for a moment there is
+    // none: what is checked is what each wait saw.
+    std::string moved;
+    ASSERT_TRUE(WaitUntil([&] { return !(moved = ReadFile(backup)).empty(); })) << process.Output();
+    const std::string earlier = first_line(moved);
     ASSERT_TRUE(WaitUntil([&] {
-      const std::string moved = ReadFile(backup);
+      moved = ReadFile(backup);
       return !moved.empty() && first_line(moved) != earlier;
     })) << process.Output();
-    // In this order, since for a moment after each rotation there is no log.
-    const std::string moved = ReadFile(backup);
+    // In this order, since for a moment after each rotation there is no log either.
     std::string begun;
     ASSERT_TRUE(WaitUntil([&] { return !(begun = ReadFile(log)).empty(); }));
-    EXPECT_LE(TimeOf(last_line(moved)), TimeOf(first_line(begun)));
+    // Each thread went on in the new log where it stopped in the one moved aside.
+    const std::map<std::string, std::string> stopped = ThreadLineTimes(moved, /*last=*/true);
+    for (const auto& [thread, time] : ThreadLineTimes(begun, /*last=*/false)) {
+      if (stopped.contains(thread)) {
+        EXPECT_LE(stopped.at(thread), time) << thread;
+      }
+    }
     EXPECT_EQ(Count(begun, earlier), 0);
     for (const std::string& text : {moved, begun}) {
       EXPECT_LE(text.size(), kLimit + kLongestLine);

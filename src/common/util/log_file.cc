@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <utility>
 
 #include "base/strings/stringprintf.h"
 #include "base/time/time.h"
@@ -16,12 +18,19 @@ namespace {
 
 constexpr mode_t kBackupDirectoryMode = 0755;
 
-constinit std::atomic<int64_t> g_device_log_size = 0;
-constinit std::atomic<bool> g_device_log_measured = false;
-constinit std::atomic<bool> g_device_log_rotating = false;
-// When the device's log was last looked for, in steady-clock nanoseconds.
-constinit std::atomic<int64_t> g_device_log_looked_for = 0;
-constexpr std::chrono::nanoseconds kDeviceLogLookInterval = std::chrono::seconds(1);
+// The device's log takes one line at a time through its count: a line that another thread logs
+// while the log is moved aside waits, and then counts towards the new log, which is where it
+// lands. Counted beside the move, such lines would count towards neither file, and a move that a
+// busy machine holds up would let both grow far past the limit. Taken before the logging core's
+// own lock, never while it is held.
+constinit std::mutex g_device_log_lock;
+int64_t g_device_log_size = 0;
+bool g_device_log_measured = false;
+// When the device's log was last looked for.
+std::chrono::steady_clock::time_point g_device_log_looked_for;
+constexpr std::chrono::seconds kDeviceLogLookInterval{1};
+// Whether this thread is in the count, so that a line logged by the move itself goes straight on.
+thread_local bool t_counting_device_line = false;
 
 void OpenLog(const logging::LoggingSettings& settings) {
   logging::InitLogging(settings);
@@ -89,39 +98,36 @@ namespace {
 
 // A log removed or moved away would take every line into a file that nobody can read, and hold
 // its disk space, until the next rotation. So once a second its name is looked for, and a log that
-// has gone is opened again under it; what fails then, the log says on standard error.
+// has gone is opened again under it; what fails then, the log says on standard error. Under
+// g_device_log_lock.
 void ReopenWhenGone(const logging::LoggingSettings& settings) {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t last = g_device_log_looked_for.load(std::memory_order_relaxed);
-  if (now - last < kDeviceLogLookInterval.count() ||
-      !g_device_log_looked_for.compare_exchange_strong(last, now)) {
-    return;
-  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g_device_log_looked_for < kDeviceLogLookInterval) return;
+  g_device_log_looked_for = now;
   struct stat status {};
   if (stat(settings.log_file, &status) == 0) return;
-  if (g_device_log_rotating.exchange(true)) return;
   logging::LoggingSettings appending = settings;
   appending.old_file_mode = logging::OldFileMode::kAppend;
   OpenLog(appending);
   g_device_log_size = 0;
-  g_device_log_rotating = false;
 }
 
 }  // namespace
 
 bool ue_log_rotation_call_back(int, const char*, int, size_t, const std::string& text) {
-  if (const logging::LoggingSettings* settings = logging::g_ue_settings) ReopenWhenGone(*settings);
-  if (const logging::LoggingSettings* settings = logging::g_ue_settings;
-      settings && !g_device_log_measured.exchange(true)) {
+  if (t_counting_device_line) return false;
+  const std::lock_guard lock(g_device_log_lock);
+  t_counting_device_line = true;
+  const logging::LoggingSettings* settings = logging::g_ue_settings;
+  if (settings) ReopenWhenGone(*settings);
+  if (settings && !std::exchange(g_device_log_measured, true)) {
     g_device_log_size += OrvelGetFileSize(settings->log_file);
   }
-  if ((g_device_log_size += text.size()) < param_ue_max_log_size.get()) return false;
-  // A second rotation at the same time would replace the backup with an empty log. The lines of
-  // other threads meanwhile land in the backup or in the new log, which is opened to append.
-  if (g_device_log_rotating.exchange(true)) return false;
-  if (g_device_log_size.exchange(0) >= param_ue_max_log_size.get()) backup_device_log_file(0);
-  g_device_log_size = 0;
-  g_device_log_rotating = false;
+  if ((g_device_log_size += static_cast<int64_t>(text.size())) >= param_ue_max_log_size.get()) {
+    backup_device_log_file(0);
+    g_device_log_size = 0;
+  }
+  t_counting_device_line = false;
   return false;
 }
 

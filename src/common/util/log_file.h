@@ -34,7 +34,8 @@ extern Parameter<long> param_ue_max_log_size;  // system:ue_max_log_size
 
 // A log message handler for every program that writes a log, the front gateway aside. It counts
 // the bytes of the log that logging::SetLogSettings named, and at the size above replaces its
-// ".bak" file with it. Lines that other threads log meanwhile are kept. Never consumes a line.
+// ".bak" file with it. Lines that other threads log meanwhile wait for the move, are kept, and
+// count towards the new log. Never consumes a line.
 bool ue_log_rotation_call_back(int severity, const char* file, int line, size_t message_start,
                                const std::string& text);
 void backup_device_log_file(int unused);

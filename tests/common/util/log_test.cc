@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -230,6 +232,49 @@ TEST_F(LogFile, ADeviceLosesNoLineOfOtherThreadsWhileItsLogIsMovedAside) {
     numbers.insert(std::stoul(all.substr(mark + 1, 20)));
   }
   EXPECT_EQ(numbers.size(), written);
+}
+
+// Lines that other threads log while the log is moved aside count towards the log that they land
+// in, so neither the backup nor the new log grows past the limit by more than the lines that were
+// on their way when it was reached, however long the move takes.
+TEST_F(LogFile, ADeviceLogAndItsBackupStayNearTheLimitWhileOtherThreadsLog) {
+  constexpr long kDeviceLimit = 3000;
+  constexpr int kWriters = 3;
+  constexpr size_t kLongestLine = 500;  // With its prefix.
+  constexpr size_t kBound = kDeviceLimit + kWriters * kLongestLine;
+  settings_.old_file_mode = logging::OldFileMode::kAppend;
+  logging::InitLogging(settings_);
+  logging::SetLogSettings(&settings_);
+  param_ue_max_log_size.set(kDeviceLimit);
+  logging::SetLogMessageHandler(ue_log_rotation_call_back);
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([i](std::stop_token stop) {
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        LOG(INFO) << std::string(50 + (n * 37 + i * 11) % 300, 'x');
+      }
+    });
+  }
+  const std::string backup = path_ + ".bak";
+  int backups_seen = 0;
+  ino_t last_backup = 0;
+  size_t largest_backup = 0;
+  size_t largest_log = 0;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    struct stat status {};
+    if (stat(backup.c_str(), &status) == 0 && status.st_ino != last_backup) {
+      last_backup = status.st_ino;
+      ++backups_seen;
+      largest_backup = std::max(largest_backup, test::ReadFile(backup).size());
+    }
+    if (stat(path_.c_str(), &status) == 0) {
+      largest_log = std::max(largest_log, static_cast<size_t>(status.st_size));
+    }
+    return backups_seen >= 300;
+  }));
+  writers.clear();
+  EXPECT_LE(largest_backup, kBound);
+  EXPECT_LE(largest_log, kBound);
 }
 
 // A log removed or moved away while a device runs would take its lines into a file that nobody

@@ -44,6 +44,23 @@ testing::AssertionResult LeaveBytesUnsent(int fd) {
   return testing::AssertionFailure() << "the send failed: " << errno;
 }
 
+// What a non-blocking socket receives until it has `count` bytes, or kPatience has passed. The
+// bytes of one send may come in pieces, as the connection's window opens to them bit by bit.
+std::string ReceiveInPieces(int fd, size_t count) {
+  std::string received;
+  static_cast<void>(WaitUntil([&] {
+    char buffer[4096];
+    while (received.size() < count) {
+      const ssize_t piece =
+          LumoReceive(fd, buffer, std::min(sizeof(buffer), count - received.size()), 0);
+      if (piece <= 0) return false;
+      received.append(buffer, piece);
+    }
+    return true;
+  }));
+  return received;
+}
+
 bool WaitUntilClosing(int fd) {
   return WaitUntil([&] { return SocketOf(fd)->IsClosing(); });
 }
@@ -223,7 +240,7 @@ TEST_P(GivenUpStreamTest, AStreamGivenUpWithUnsentBytesLeavesTheWindowToTheOther
   SendAll(kept.accepted, "through the kept stream");
   EXPECT_TRUE(WaitUntil([&] { return Shows(kept.client, kSocketEvtReadable); }));
   SetNonblocking(kept.client);
-  EXPECT_EQ(ReceiveUpTo(kept.client, 23), "through the kept stream");
+  EXPECT_EQ(ReceiveInPieces(kept.client, 23), "through the kept stream");
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndOrders, GivenUpStreamTest,
@@ -268,7 +285,7 @@ TEST_P(GivenUpAtEitherEndTest, TwoStreamsGivenUpAtOnceLeaveTheWindowToTheOtherSt
   SendAll(sender, "through the kept stream");
   EXPECT_TRUE(WaitUntil([&] { return Shows(reader, kSocketEvtReadable); }));
   SetNonblocking(reader);
-  EXPECT_EQ(ReceiveUpTo(reader, 23), "through the kept stream");
+  EXPECT_EQ(ReceiveInPieces(reader, 23), "through the kept stream");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GivenUpAtEitherEndTest, testing::Bool());
