@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -117,7 +118,10 @@ TEST_F(LogFile, StartUpAppendsToAnOldLogThatCannotBeMoved) {
 }
 
 TEST_F(LogFile, ARenameThatKeepsFailingIsReportedOnceAMinute) {
+  // A move that succeeds ends whatever run of failures came before, in this process too.
+  test::WriteFile(path_, "last run\n");
   Check(0);
+  fs::remove_all(backups_);
   test::WriteFile(dir_.File("log_backup"), "a file in the way");
   fs::resize_file(path_, kLimit + 1);
   const auto failures = [&](int ticks) {
@@ -298,6 +302,40 @@ TEST_F(LogFile, ADeviceLogThatWasRemovedIsMadeAgainForTheLinesThatFollow) {
       return fs::exists(path_, ignored) && test::ReadFile(path_).find("after") != std::string::npos;
     })) << moved;
   }
+}
+
+// A log that cannot be moved aside grows in place, which standard error says, and loses nothing;
+// once the way is clear it moves aside whole.
+TEST_F(LogFile, ADeviceLogThatCannotBeMovedAsideKeepsItsLinesUntilItCan) {
+  constexpr long kDeviceLimit = 3000;
+  const std::string backup = path_ + ".bak";
+  fs::create_directories(backup + "/in the way");
+  settings_.old_file_mode = logging::OldFileMode::kAppend;
+  logging::InitLogging(settings_);
+  logging::SetLogSettings(&settings_);
+  param_ue_max_log_size.set(kDeviceLimit);
+  logging::SetLogMessageHandler(ue_log_rotation_call_back);
+  const auto log = [](int from, int to) {
+    for (int n = from; n < to; ++n) LOG(INFO) << "#" << n << ' ' << std::string(200, 'x');
+  };
+  testing::internal::CaptureStderr();
+  log(0, 100);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("rename log file failed, new file name:" + backup));
+  EXPECT_GT(fs::file_size(path_), 5 * kDeviceLimit);
+
+  fs::remove_all(backup);
+  int next = 100;
+  while (!fs::exists(backup) && next < 200) log(next, next + 1), ++next;
+  ASSERT_TRUE(fs::is_regular_file(backup));
+  const std::string all = test::ReadFile(backup) + test::ReadFile(path_);
+  std::vector<int> numbers;
+  for (size_t mark = all.find('#'); mark != all.npos; mark = all.find('#', mark + 1)) {
+    numbers.push_back(std::stoi(all.substr(mark + 1, 20)));
+  }
+  std::vector<int> expected(next);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(numbers, expected);
 }
 
 TEST(LogConfigWatch, AppliesTheFileAtStartAndOnceAfterABurstOfSaves) {
