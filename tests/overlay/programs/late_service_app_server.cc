@@ -29,6 +29,7 @@
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/util/process_exit.h"
+#include "host_port.h"
 #include "net/quic/session/held_frames_total.h"
 #include "platform/app_server_system.h"
 #include "platform/echo.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using platform::Announce;
+using test::HostPort;
 
 constexpr std::chrono::seconds kWaitingNotice{30};
 constexpr std::chrono::milliseconds kSampleEvery{5};
@@ -63,14 +65,6 @@ struct Figures {
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> most_records{0};
 };
-
-sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(host_id);
-  return address;
-}
 
 int BoundSocket(int type, uint32_t host_id, uint16_t port) {
   const int fd = LumoSocket(kLumoDomain, type, 0);

@@ -29,12 +29,14 @@
 #include "base/safe_strerror.h"
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/util/process_exit.h"
+#include "host_port.h"
 #include "platform/device_system.h"
 #include "platform/launchers/common/endpoint_launcher.h"
 
 namespace {
 
 using platform::Announce;
+using test::HostPort;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds kPollEvery{10};
@@ -64,14 +66,6 @@ volatile std::sig_atomic_t g_done = 0;
 [[noreturn]] void Fail(const std::string& what) {
   Announce("failed: " + what);
   ExitProcess(EXIT_FAILURE);
-}
-
-sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(host_id);
-  return address;
 }
 
 // What socket `index` sends: a sequence of its own, in which a lost or misplaced byte shows.

@@ -14,6 +14,7 @@
 #include "net/quic/session/held_frames_total.h"
 #include "net/quic/session/quic_stream_sequencer.h"
 #include "support/allocated_bytes.h"
+#include "support/quic/lowered_held_total.h"
 #include "support/quic/simulated_link.h"
 #include "support/quic/test_session.h"
 
@@ -454,11 +455,10 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
   constexpr size_t kConnections = 4;
   constexpr size_t kStreams = 50;
   const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  HeldFramesTotal& total = HeldFramesTotal::Shared();
-  ASSERT_EQ(total.held(), 0u);
-  ASSERT_EQ(total.sessions(), 0u);
-  const QuicByteCount saved_limit = total.limit();
-  total.set_limit(kTotal);
+  const test::LoweredHeldTotal total;
+  ASSERT_EQ(total->held(), 0u);
+  ASSERT_EQ(total->sessions(), 0u);
+  total->set_limit(kTotal);
 
   // One connection of the story, with what it has sent and what its frames were charged and given.
   struct Peer {
@@ -485,7 +485,7 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
     if (session.IsClosedStream(id)) return;
     const QuicByteCount own = session.bytes_held_by_frames();
     const QuicByteCount counted = session.bytes_held_uncredited();
-    const QuicByteCount all = total.held();
+    const QuicByteCount all = total->held();
     const size_t before = AllocatedBytes();
     session.OnStreamFrame(QuicStreamFrame(id, false, 1 + 2 * slot, "x"));
     if (session.bytes_held_by_frames() > own) {
@@ -496,7 +496,7 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
     ASSERT_TRUE(session.IsClosedStream(id)) << "a frame neither held nor refused";
     ++peer.refused;
     EXPECT_GT(all + each, kTotal) << "refused while the total had room";
-    EXPECT_GT(counted + each, total.EvenShare()) << "refused within its even share";
+    EXPECT_GT(counted + each, total->EvenShare()) << "refused within its even share";
   };
   const auto sum_held = [](const std::vector<Peer>& peers) {
     QuicByteCount sum = 0;
@@ -542,8 +542,8 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
       refused += peer.refused;
     }
     EXPECT_GT(refused, 0u) << "the total never refused";
-    EXPECT_EQ(total.held(), sum_held(peers));
-    EXPECT_LE(total.held(), 2 * kTotal);
+    EXPECT_EQ(total->held(), sum_held(peers));
+    EXPECT_LE(total->held(), 2 * kTotal);
     EXPECT_GT(kConnections * frames * each, 2 * kTotal) << "the story stays within the total";
 
     // An honest device comes while the total is full: 31-byte writes, to a reader that reads
@@ -557,24 +557,23 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
       if (streams == 1) {
         EXPECT_EQ(writes.reset, 0u);
       }
-      EXPECT_LE(total.held(), 2 * kTotal);
+      EXPECT_LE(total->held(), 2 * kTotal);
     }
-    EXPECT_EQ(total.held(), sum_held(peers));
+    EXPECT_EQ(total->held(), sum_held(peers));
 
     // A restart of either end: the first connection goes, and comes again as a new one that sends
     // its frames while the others hold theirs.
     peers[0].session.reset();
-    EXPECT_EQ(total.held(), sum_held(peers));
+    EXPECT_EQ(total->held(), sum_held(peers));
     connect(peers[0], c.fetch_ahead);
     for (size_t i = 0; i < frames; ++i) send(peers[0]);
     EXPECT_TRUE((**peers[0].session).connection()->connected());
-    EXPECT_EQ(total.held(), sum_held(peers));
-    EXPECT_LE(total.held(), 2 * kTotal);
+    EXPECT_EQ(total->held(), sum_held(peers));
+    EXPECT_LE(total->held(), 2 * kTotal);
     peers.clear();
-    EXPECT_EQ(total.held(), 0u);
-    EXPECT_EQ(total.sessions(), 0u);
+    EXPECT_EQ(total->held(), 0u);
+    EXPECT_EQ(total->sessions(), 0u);
   }
-  total.set_limit(saved_limit);
 }
 
 // Sessions made from strangers' forged first packets, whose handshakes are never confirmed, beside
@@ -593,11 +592,10 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
   constexpr size_t kStreams = 50;
   constexpr size_t kActiveStrangers = 8;
   const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  HeldFramesTotal& total = HeldFramesTotal::Shared();
-  ASSERT_EQ(total.held(), 0u);
-  ASSERT_EQ(total.sessions(), 0u);
-  const QuicByteCount saved_limit = total.limit();
-  total.set_limit(kTotal);
+  const test::LoweredHeldTotal total;
+  ASSERT_EQ(total->held(), 0u);
+  ASSERT_EQ(total->sessions(), 0u);
+  total->set_limit(kTotal);
 
   const struct {
     size_t strangers;
@@ -612,12 +610,12 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
       strangers.push_back(std::make_unique<ProgramsSession>(
           c.fetch_ahead, ProgramsSession::kDefaultWindow, kEarlyCreditLimit, /*proven=*/false));
     }
-    EXPECT_EQ(total.sessions(), 0u);
+    EXPECT_EQ(total->sessions(), 0u);
 
     // Two proven connections fill the total with one-byte frames at odd offsets that nothing reads,
     // each within its own bound.
     std::vector<std::unique_ptr<ProgramsSession>> fillers;
-    for (size_t i = 0; total.held() + each <= kTotal; ++i) {
+    for (size_t i = 0; total->held() + each <= kTotal; ++i) {
       if (fillers.empty() ||
           (*fillers.back())->bytes_held_by_frames() + each > (*fillers.back())->HeldFramesLimit()) {
         ASSERT_LT(fillers.size(), kFillers);
@@ -630,7 +628,7 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
       filler.OnStreamFrame(QuicStreamFrame(id, false, 1 + 2 * (i / kStreams), "x"));
       ASSERT_FALSE(filler.IsClosedStream(id)) << "refused while the total had room";
     }
-    ASSERT_EQ(total.sessions(), kFillers);
+    ASSERT_EQ(total->sessions(), kFillers);
 
     // Some strangers hold what they can: a handshake message behind a gap, then one-byte frames at
     // odd offsets on a stream of their own. The message is the largest that its reader completes
@@ -661,14 +659,14 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
     for (const size_t streams : {size_t{1}, size_t{500}, size_t{1}}) {
       SCOPED_TRACE(testing::Message() << "honest writes on " << streams << " streams");
       ProgramsSession honest(c.fetch_ahead);
-      ASSERT_EQ(total.sessions(), kFillers + 1);
-      ASSERT_GT(total.held() + QuicStreamSequencer::HeldSize(31), kTotal) << "the total has room";
+      ASSERT_EQ(total->sessions(), kFillers + 1);
+      ASSERT_GT(total->held() + QuicStreamSequencer::HeldSize(31), kTotal) << "the total has room";
       const HonestWrites writes = WriteUntilTheWindowIsFull(*honest, streams);
       EXPECT_TRUE(honest->connection()->connected());
       EXPECT_EQ(writes.reset, 0u);
-      EXPECT_LE(writes.peak, total.EvenShare()) << "the story leaves its share";
+      EXPECT_LE(writes.peak, total->EvenShare()) << "the story leaves its share";
     }
-    EXPECT_EQ(total.sessions(), kFillers);
+    EXPECT_EQ(total->sessions(), kFillers);
 
     // A stranger that proves its key late shares from then on, once however often confirmed.
     const size_t late = strangers.empty() ? 0 : 1;
@@ -676,17 +674,16 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
       (*strangers.back())->ConfirmHandshake();
       (*strangers.back())->ConfirmHandshake();
     }
-    EXPECT_EQ(total.sessions(), kFillers + late);
+    EXPECT_EQ(total->sessions(), kFillers + late);
     // A connection that closes still shares until it goes.
     (*fillers[0])->connection()->CloseConnection(QUIC_PEER_GOING_AWAY, /*from_peer=*/true);
-    EXPECT_EQ(total.sessions(), kFillers + late);
+    EXPECT_EQ(total->sessions(), kFillers + late);
     fillers.clear();
-    EXPECT_EQ(total.sessions(), late);
+    EXPECT_EQ(total->sessions(), late);
     strangers.clear();
-    EXPECT_EQ(total.sessions(), 0u);
-    EXPECT_EQ(total.held(), 0u);
+    EXPECT_EQ(total->sessions(), 0u);
+    EXPECT_EQ(total->held(), 0u);
   }
-  total.set_limit(saved_limit);
 }
 
 }  // namespace

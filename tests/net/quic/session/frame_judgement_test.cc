@@ -21,10 +21,12 @@
 #include "net/quic/session/scripted_peer.h"
 #include "support/allocations/allocation_counter.h"
 #include "support/quic/fake_random.h"
+#include "support/quic/lowered_held_total.h"
 
 namespace net {
 namespace {
 
+using test::LoweredHeldTotal;
 using test::ScriptedPeer;
 
 constexpr size_t kWindow = 16384;
@@ -818,28 +820,6 @@ TEST(FrameJudgement, ChargesAFrameThatJoinsABufferAsItsHandlerDoes) {
     EXPECT_EQ(peer.server.stream(257)->sequencer()->num_bytes_buffered(), after_brought ? 4u : 3u);
   }
 }
-
-// The process's total on buffered frames, lowered for one story: as it was again when the story
-// ends, also at a failed assertion, and with nothing left in it once the story's sessions are gone.
-class LoweredHeldTotal {
- public:
-  LoweredHeldTotal() : saved_(total_.limit()) {}
-  LoweredHeldTotal(const LoweredHeldTotal&) = delete;
-  LoweredHeldTotal& operator=(const LoweredHeldTotal&) = delete;
-  ~LoweredHeldTotal() {
-    total_.set_limit(saved_);
-    EXPECT_EQ(total_.held(), 0u);
-  }
-  HeldFramesTotal* operator->() const { return &total_; }
-  // Room for `frames` more one-byte frames than the total holds now.
-  void RoomFor(size_t frames) const { total_.set_limit(total_.held() + frames * kOneByteFrame); }
-
-  static inline const QuicByteCount kOneByteFrame = QuicStreamSequencer::HeldSize(1);
-
- private:
-  HeldFramesTotal& total_ = HeldFramesTotal::Shared();
-  const QuicByteCount saved_;
-};
 
 // Past the process's total on held frames, and beyond its even share of it, a connection's frame
 // is refused by a reset of its stream, whether the frame alone or with an earlier frame of the same
