@@ -196,6 +196,11 @@ TEST_F(DeviceNode, RecordsDoNotDependOnHowTheBytesAreCut) {
 TEST_F(DeviceNode, TheChannelsNamedAsReadOnArrivalLeaveNothingInTheirStreams) {
   net::TeskQuicSession& session = link_->session();
   net::ReadChannelsOnArrival(session, TESK_LAYER_1);
+  // The device reads indications and protocol messages as they come; left out, a frame of theirs
+  // would meet the process's total like one that stays held.
+  for (const L1_SOCKET_TYPE read : {CTRL_INDICATION_STREAM, PROTOCOL_MESSAGE_STREAM}) {
+    EXPECT_TRUE(session.ReadsOnArrival(read)) << read;
+  }
   std::map<int, std::string> samples;
   for (const Channel& c : Channels()) samples[c.stream_id] = c.bytes;
   for (net::QuicStreamId id = 2; id < net::QuicSession::kFirstApplicationStreamId; ++id) {
