@@ -463,6 +463,29 @@ void TeskQuicSeverEndPoint::GiveTurns() {
           std::move(ticket));
   }
   waiting_addresses_ = turns.size();
+  if (!turns.empty()) GiveTurnsWhenTheRateRenews(budget);
+}
+
+// Answers, and queries that run out of patience, give their places back and say so; the rate's
+// places come back when its interval ends, which nobody says. Else those who wait for them would
+// wait for the next first packet that anyone sends, however long that is. While any wait, the
+// turns are given again at the end of each interval; the budget's clock, which tests move by hand,
+// tells how far off that is.
+void TeskQuicSeverEndPoint::GiveTurnsWhenTheRateRenews(HostQueryBudget& budget) {
+  if (turns_alarm_set_) return;
+  turns_alarm_set_ = true;
+  const auto left =
+      std::max(budget.RateIntervalEnd() - budget.now(), HostQueryBudget::Clock::duration::zero());
+  // Rounded up, so that it never rings before the interval has ended.
+  const auto delay =
+      std::chrono::ceil<std::chrono::microseconds>(left) + std::chrono::milliseconds(1);
+  DispatchLoop()->PostDelayedTask(
+      FROM_HERE,
+      [this] {
+        turns_alarm_set_ = false;
+        GiveTurns();
+      },
+      base::TimeDelta::FromMicroseconds(delay.count()));
 }
 
 int TeskQuicSeverEndPoint::OpenDescriptor(const FirstPacket& first) {

@@ -223,6 +223,7 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   void WaitForTurn(FirstPacket first);
   // Gives the places free in the host queries' bounds to the addresses that have waited longest.
   void GiveTurns();
+  void GiveTurnsWhenTheRateRenews(HostQueryBudget& budget);
   int OpenDescriptor(const FirstPacket& first);
   // With `kept`, the connection takes the relay's earlier answer and asks nothing; with `ticket`
   // it asks with that.
@@ -282,6 +283,8 @@ class TeskQuicSeverEndPoint : public SocketDataInIF, public IReporter, public ne
   std::atomic<size_t> waiting_addresses_{0};
   std::atomic<bool> turns_posted_{false};
   bool hears_of_free_places_ = false;
+  // Whether turns are to be given again when the rate's interval ends. Dispatch loop only.
+  bool turns_alarm_set_ = false;
   // The clock that the kept answers age by, if not the steady one.
   HostQueryBudget* answers_clock_ = nullptr;
   // The real time at which the alarm for the next kept answer to go rings, and the one that counts.

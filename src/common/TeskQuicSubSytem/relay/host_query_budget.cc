@@ -227,6 +227,11 @@ size_t HostQueryBudget::in_flight() {
   return count;
 }
 
+HostQueryBudget::Clock::time_point HostQueryBudget::RateIntervalEnd() const {
+  std::lock_guard lock(mutex_);
+  return interval_start_ + kRateInterval;
+}
+
 uint64_t HostQueryBudget::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;

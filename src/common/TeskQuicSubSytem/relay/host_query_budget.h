@@ -96,6 +96,9 @@ class HostQueryBudget {
   // endpoint keeps, wakes by it, also when a test moves it by hand.
   void SetOnWake(std::function<void()> handler);
   void WakeAt(std::optional<Clock::time_point> at);
+  // When the rate's interval under way ends, by the clock below. A place of the rate comes free
+  // then by the clock alone, and no handler hears of it.
+  Clock::time_point RateIntervalEnd() const;
   // The first packets turned away so far.
   uint64_t refused() const;
 

@@ -97,6 +97,41 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
+// The first packets that the rate alone keeps waiting, with every answer in, have their turns once
+// its interval is over, although nobody sends anything more: a flood that stops leaves none of them
+// behind, and a device whose hello waited is asked about without sending it again.
+TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEndsUnasked) {
+  constexpr int kRate = 8;
+  param_host_query_rate.set(kRate);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+
+  uint32_t forged = 0x10000;
+  for (int i = 0; i < 2 * kRate; ++i, ++forged) {
+    OfferFrom(test::ForgedFirstPacket(IdOf(forged), 1), forged);
+  }
+  Offer(FirstPacket(IdOf(kHost)));
+  ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), size_t(kRate + 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(kRate));
+
+  seconds->fetch_add(1);
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return relay_.Count(test::relay_type::kQuery) >= size_t(2 * kRate); },
+                      std::chrono::seconds(5)));
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(2 * kRate));
+  seconds->fetch_add(1);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }) == 0; },
+      std::chrono::seconds(5)));
+  EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
 // A gateway with one device in, whose frames go on while a stranger's address floods the listening
 // socket past the strangers' share.
 class EndpointBesideStrangers : public Endpoint {
