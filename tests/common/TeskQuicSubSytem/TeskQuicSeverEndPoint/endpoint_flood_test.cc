@@ -115,7 +115,16 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
   }
   Offer(FirstPacket(IdOf(kHost)));
   ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), size_t(kRate + 1));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  // Every answer in, and the turns that the places it gave back could give already given, before
+  // the clock moves: else a place given back late would find the new interval and give a turn
+  // itself, and nothing would show whether the interval's end gives them.
+  const auto all_answered = [&] {
+    if (!test::WaitUntil([&] { return budget.in_flight() == 0; })) return false;
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+    OnDispatchLoop([] {});
+    return true;
+  };
+  ASSERT_TRUE(all_answered());
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(kRate));
 
   seconds->fetch_add(1);
@@ -123,6 +132,8 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
       test::WaitUntil([&] { return relay_.Count(test::relay_type::kQuery) >= size_t(2 * kRate); },
                       std::chrono::seconds(5)));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(2 * kRate));
+  ASSERT_TRUE(all_answered());
+  ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
   seconds->fetch_add(1);
   EXPECT_TRUE(test::WaitUntil(
       [&] { return OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }) == 0; },
