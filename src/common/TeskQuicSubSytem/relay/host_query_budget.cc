@@ -227,9 +227,15 @@ size_t HostQueryBudget::in_flight() {
   return count;
 }
 
-HostQueryBudget::Clock::time_point HostQueryBudget::RateIntervalEnd() const {
-  std::lock_guard lock(mutex_);
-  return interval_start_ + kRateInterval;
+HostQueryBudget::Clock::time_point HostQueryBudget::RateIntervalEnd() {
+  Clock::time_point end;
+  {
+    std::lock_guard lock(mutex_);
+    Refresh(now_());
+    end = interval_start_ + kRateInterval;
+  }
+  NotifyExpired();
+  return end;
 }
 
 uint64_t HostQueryBudget::refused() const {

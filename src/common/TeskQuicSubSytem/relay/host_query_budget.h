@@ -96,9 +96,10 @@ class HostQueryBudget {
   // endpoint keeps, wakes by it, also when a test moves it by hand.
   void SetOnWake(std::function<void()> handler);
   void WakeAt(std::optional<Clock::time_point> at);
-  // When the rate's interval under way ends, by the clock below. A place of the rate comes free
-  // then by the clock alone, and no handler hears of it.
-  Clock::time_point RateIntervalEnd() const;
+  // When the rate's interval under way ends, by the clock below: one that is over has been begun
+  // anew, so the end is always still to come. A place of the rate comes free then by the clock
+  // alone, and no handler hears of it.
+  Clock::time_point RateIntervalEnd();
   // The first packets turned away so far.
   uint64_t refused() const;
 

@@ -1,5 +1,7 @@
 // Floods of first packets, and the hosts already in beside them.
 
+#include <thread>
+
 #include "endpoint_fixture.h"
 
 namespace {
@@ -115,7 +117,16 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
   }
   Offer(FirstPacket(IdOf(kHost)));
   ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), size_t(kRate + 1));
-  ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; }));
+  // Every answer in, and the turns that the places it gave back could give already given, before
+  // the clock moves: else a place given back late would find the new interval and give a turn
+  // itself, and nothing would show whether the interval's end gives them.
+  const auto all_answered = [&] {
+    if (!test::WaitUntil([&] { return budget.in_flight() == 0; })) return false;
+    test::RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [] {});
+    OnDispatchLoop([] {});
+    return true;
+  };
+  ASSERT_TRUE(all_answered());
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(kRate));
 
   seconds->fetch_add(1);
@@ -123,12 +134,51 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
       test::WaitUntil([&] { return relay_.Count(test::relay_type::kQuery) >= size_t(2 * kRate); },
                       std::chrono::seconds(5)));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(2 * kRate));
+  ASSERT_TRUE(all_answered());
+  ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
   seconds->fetch_add(1);
   EXPECT_TRUE(test::WaitUntil(
       [&] { return OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }) == 0; },
       std::chrono::seconds(5)));
   EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
+  budget.SetClock(HostQueryBudget::Clock::now);
+}
+
+// However long first packets wait, and whichever bound keeps them waiting, their turns are tried
+// again about once an interval: with the rate's interval long over by the clock and nobody
+// sending, the listening thread does not wake over and over for turns that cannot be given.
+TEST_F(Endpoint, FirstPacketsThatWaitForAShutBoundWakeTheListeningThreadOnceAnInterval) {
+  param_host_query_flight_limit.set(0);
+  param_host_query_rate.set(0);
+  Start(FRONT_GATEWAY_MODE);
+  HostQueryBudget& budget = Budget();
+  const auto seconds = std::make_shared<std::atomic<int>>(0);
+  const auto reads = std::make_shared<std::atomic<int>>(0);
+  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+  budget.SetClock([seconds, reads, start] {
+    ++*reads;
+    return start + std::chrono::seconds(seconds->load());
+  });
+  Offer(FirstPacket(IdOf(kHost)));
+
+  // Each try reads the clock a few times; two intervals of real time hold two or three tries.
+  constexpr int kReadsOfAFewTries = 20;
+  const struct {
+    int flight_limit;
+    int rate;
+  } kCases[] = {{0, 0}, {0, 1 << 20}, {1 << 20, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "flight limit " << c.flight_limit << ", rate " << c.rate);
+    param_host_query_flight_limit.set(c.flight_limit);
+    param_host_query_rate.set(c.rate);
+    const int before = reads->load();
+    seconds->fetch_add(2);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(reads->load() - before, kReadsOfAFewTries);
+    EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
+  }
+  EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 0u);
   budget.SetClock(HostQueryBudget::Clock::now);
 }
 
