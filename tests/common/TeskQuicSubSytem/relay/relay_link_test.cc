@@ -1,8 +1,10 @@
 // The bytes on the link, and what becomes of them when it is slow or breaks.
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,16 +147,44 @@ class RelayLink : public RelayFixture {
   // other threads queue then waits: the link's socket is full, and the relay's too, which would
   // otherwise open its window a little at a time and let other threads' records take their turns
   // on what it opens.
+  //
+  // The write that found the socket full did so while some of what it had taken was still in
+  // flight. The acks that follow free room in the socket, too little for it to tell the writer,
+  // and the next write takes it, whatever waits then: the records of any thread that came before
+  // the writer ran. So the last few records go one a task, each once nothing is in flight, until a
+  // write takes nothing more.
   void FillTheSocket(uint32_t source, int loop = 0) {
+    constexpr uint32_t kOneByOne = 8;
     relay_.LimitReading(0);
-    RunOn(loops_[loop], [&] {
-      for (uint32_t i = 0; i < kFillCount; ++i) SendNumbered(source, i, kFillWords);
-    });
-    Flush(loops_[loop]);
-    ASSERT_TRUE(WaitUntil([&] {
-      return RunOn(TeskRelayCtrl::GetCtrlThreadMain(),
-                   [&] { return ctrl_->socket_full() && RelayWindow(ctrl_->GetFd()) == 0; });
-    }));
+    uint32_t next = 0;
+    const auto send = [&](uint32_t until) {
+      RunOn(loops_[loop], [&] {
+        for (; next < until; ++next) SendNumbered(source, next, kFillWords);
+      });
+      Flush(loops_[loop]);
+      // The writer that the records' list posted has run.
+      Flush(TeskRelayCtrl::GetCtrlThreadMain());
+    };
+    const auto settled = [&] {
+      std::optional<int> unsent;
+      EXPECT_TRUE(WaitUntil([&] {
+        unsent = RunOn(TeskRelayCtrl::GetCtrlThreadMain(), [&]() -> std::optional<int> {
+          if (!ctrl_->socket_full()) return std::nullopt;
+          return SettledUnsent(ctrl_->GetFd());
+        });
+        return unsent.has_value();
+      }));
+      return unsent.value_or(-1);
+    };
+    send(kFillCount - kOneByOne);
+    for (int unsent = settled(), before = -1; unsent != before; unsent = settled()) {
+      ASSERT_GE(unsent, 0) << "the link's socket did not fill";
+      ASSERT_LT(next, kFillCount) << "the link's socket still takes records";
+      before = unsent;
+      send(next + 1);
+    }
+    send(kFillCount);
+    ASSERT_GE(settled(), 0) << "the link's socket did not fill";
   }
 
   // Even a full socket takes a few kilobytes now and then, which the threads share by their turns;
@@ -177,12 +207,17 @@ class RelayLink : public RelayFixture {
     std::shared_ptr<std::latch> released_ = std::make_shared<std::latch>(1);
   };
 
-  // What the relay's end of the link has room for, as it last told.
-  static uint32_t RelayWindow(int fd) {
+  // The bytes that the link's socket holds for the relay, once the relay's end has no room left
+  // and nothing is in flight, so that no ack can free room any more; else nothing.
+  static std::optional<int> SettledUnsent(int fd) {
     tcp_info info{};
     socklen_t length = sizeof(info);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return ~0u;
-    return info.tcpi_snd_wnd;
+    int unsent = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_snd_wnd != 0 ||
+        info.tcpi_unacked != 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0) {
+      return std::nullopt;
+    }
+    return unsent;
   }
 
   // Clients' control indications for host 2, in tasks of ten, as stream reads would queue them.
@@ -905,14 +940,20 @@ TEST_P(RelayLinkRelayedInName,
   FakeConnection& connection = Register(kHost, 0);
   FillTheSocket(0x777, 2);
 
-  RunOn(loops_[0], [&] {
-    for (int i = 0; i < kOnOwnThread; ++i) RelayInName(kHost, i);
-  });
-  // In tasks of ten, as a link's reads would queue them.
-  for (int first = 0; first < kOnOtherThread; first += 10) {
-    RunOn(loops_[1], [&] {
-      for (int i = first; i < first + 10; ++i) RelayInName(kHost, 1000 + i);
+  {
+    // The writer finds all of the host's records at once, whenever it would have run.
+    const RelayThreadHold hold;
+    RunOn(loops_[0], [&] {
+      for (int i = 0; i < kOnOwnThread; ++i) RelayInName(kHost, i);
     });
+    // In tasks of ten, as a link's reads would queue them.
+    for (int first = 0; first < kOnOtherThread; first += 10) {
+      RunOn(loops_[1], [&] {
+        for (int i = first; i < first + 10; ++i) RelayInName(kHost, 1000 + i);
+      });
+    }
+    Flush(loops_[0]);
+    Flush(loops_[1]);
   }
   Delete(connection);
   RunOn(loops_[1], [&] {
