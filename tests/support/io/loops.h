@@ -17,12 +17,20 @@ namespace test {
 class LoopStall {
  public:
   explicit LoopStall(base::MessageLoop* loop) {
-    loop->PostTask(FROM_HERE, [released = release_->get_future()] { released.wait(); });
+    loop->PostTask(FROM_HERE, [held = held_, released = release_->get_future()] {
+      held->set_value();
+      released.wait();
+    });
   }
+
+  // Until the loop has run what it had before the stall, delayed tasks that came due included, and
+  // now runs nothing more: what happens afterwards can no longer meet a task of the loop.
+  void WaitUntilHeld() const { held_->get_future().wait(); }
 
   void Release() { release_.reset(); }
 
  private:
+  std::shared_ptr<std::promise<void>> held_ = std::make_shared<std::promise<void>>();
   std::unique_ptr<std::promise<void>> release_ = std::make_unique<std::promise<void>>();
 };
 

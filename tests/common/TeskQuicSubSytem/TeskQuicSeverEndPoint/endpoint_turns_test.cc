@@ -62,8 +62,11 @@ TEST_P(EndpointTurns,
       ASSERT_TRUE(relay_.WaitFor(test::relay_type::kQuery, queries)) << row << ", " << half;
       EXPECT_EQ(relay_.Count(test::relay_type::kQuery), queries) << row << ", " << half;
       if (relay_.Count(test::relay_type::kQuery, device) > 0) asked_in = half;
-      // The relay answers what it was asked, and holds what comes after.
+      // The relay answers what it was asked, and holds what comes after. The turns that its
+      // answers free wait for the stall's end, and so does a turn given when the rate's second
+      // ends, which could otherwise come between the answers and the hold.
       test::LoopStall listening(endpoint_->getDispatchThread());
+      listening.WaitUntilHeld();
       relay_.Release(test::relay_type::kQuery);
       relay_.Hold(test::relay_type::kQuery);
       ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << row;
@@ -320,8 +323,11 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
         endpoint_->SendRemoveClientByHostIDReq(host, kQcRemovedByRelay, /*need_wait=*/true);
         ASSERT_EQ(DescriptorOf(id), 0) << c.name;
       }
-      // The relay answers what it was asked, and holds what comes after.
+      // The relay answers what it was asked, and holds what comes after. The turns that its
+      // answers free wait for the stall's end, and so does a turn given when the rate's second
+      // ends, which could otherwise come between the answers and the hold.
       test::LoopStall listening(endpoint_->getDispatchThread());
+      listening.WaitUntilHeld();
       relay_.Release(test::relay_type::kQuery);
       relay_.Hold(test::relay_type::kQuery);
       ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << c.name;
@@ -406,6 +412,7 @@ TEST_F(EndpointWaitingHop,
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   {
     test::LoopStall listening(endpoint_->getDispatchThread());
+    listening.WaitUntilHeld();
     relay_.Release(test::relay_type::kQuery);
     relay_.Hold(test::relay_type::kQuery);
   }
