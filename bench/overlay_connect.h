@@ -13,14 +13,7 @@
 
 namespace bench {
 
-// A host's overlay address: its id as an IPv4 address.
-inline sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(host_id);
-  return address;
-}
+using platform::HostPort;
 
 // A stream socket through the overlay along the route, whose receives wait at most `patience`;
 // -1 when it cannot be made.

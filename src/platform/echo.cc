@@ -30,14 +30,10 @@ constexpr std::chrono::milliseconds kPauseAfterError{100};
 struct Address {
   static constexpr socklen_t kSize = sizeof(sockaddr_in);
 
-  Address(uint32_t host_id = 0, uint16_t port = 0) {
-    value.sin_family = AF_INET;
-    value.sin_port = htons(port);
-    value.sin_addr.s_addr = htonl(host_id);
-  }
+  Address(uint32_t host_id = 0, uint16_t port = 0) : value(HostPort(host_id, port)) {}
   operator sockaddr*() { return reinterpret_cast<sockaddr*>(&value); }
 
-  sockaddr_in value{};
+  sockaddr_in value;
 };
 
 // Owns the descriptor of an application socket.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,15 @@
 namespace platform {
 
 inline constexpr uint16_t kDefaultEchoPort = 7000;
+
+// A host's overlay address at `port`: its id as an IPv4 address, as the socket calls take it.
+inline sockaddr_in HostPort(uint32_t host_id, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(host_id);
+  return address;
+}
 
 // Serves on threads of its own until the process ends. False, after an error line, when it cannot
 // listen.

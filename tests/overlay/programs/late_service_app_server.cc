@@ -29,7 +29,6 @@
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/appSocket/manager/lumo_socket_manager.h"
 #include "common/util/process_exit.h"
-#include "host_port.h"
 #include "net/quic/session/held_frames_total.h"
 #include "platform/app_server_system.h"
 #include "platform/echo.h"
@@ -38,7 +37,7 @@
 namespace {
 
 using platform::Announce;
-using test::HostPort;
+using platform::HostPort;
 
 constexpr std::chrono::seconds kWaitingNotice{30};
 constexpr std::chrono::milliseconds kSampleEvery{5};

@@ -29,14 +29,14 @@
 #include "base/safe_strerror.h"
 #include "common/appSocket/api/lumo_socket.h"
 #include "common/util/process_exit.h"
-#include "host_port.h"
 #include "platform/device_system.h"
+#include "platform/echo.h"
 #include "platform/launchers/common/endpoint_launcher.h"
 
 namespace {
 
 using platform::Announce;
-using test::HostPort;
+using platform::HostPort;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds kPollEvery{10};

@@ -15,6 +15,12 @@ namespace test {
 class LoweredHeldTotal {
  public:
   LoweredHeldTotal() : saved_(total_.limit()) {}
+  // Lowered to `limit` at once, from a total that no session shares or fills yet.
+  explicit LoweredHeldTotal(net::QuicByteCount limit) : LoweredHeldTotal() {
+    EXPECT_EQ(total_.held(), 0u) << "the story begins with frames held";
+    EXPECT_EQ(total_.sessions(), 0u) << "the story begins with sessions that share the total";
+    total_.set_limit(limit);
+  }
   LoweredHeldTotal(const LoweredHeldTotal&) = delete;
   LoweredHeldTotal& operator=(const LoweredHeldTotal&) = delete;
   ~LoweredHeldTotal() {

@@ -393,6 +393,24 @@ class Endpoint : public testing::Test {
     return budget;
   }
 
+  // The budget's clock, standing still but for the whole seconds that the story moves it by, and
+  // counting how often it is read; the real one again once the story ends, also at a failed
+  // assertion.
+  struct HandClock {
+    std::atomic<int> seconds{0};
+    std::atomic<int> reads{0};
+  };
+  HandClock& MoveBudgetClockByHand() {
+    hand_clock_ = std::make_shared<HandClock>();
+    const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
+    Budget().SetClock([clock = hand_clock_, start] {
+      ++clock->reads;
+      return start + std::chrono::seconds(clock->seconds.load());
+    });
+    clock_frozen_ = true;
+    return *hand_clock_;
+  }
+
   void TearDown() override {
     if (clock_frozen_) Budget().SetClock(HostQueryBudget::Clock::now);
   }
@@ -417,6 +435,7 @@ class Endpoint : public testing::Test {
   TeskQuicSeverEndPoint* endpoint_ = nullptr;
   net::IPEndPoint address_;
   bool clock_frozen_ = false;
+  std::shared_ptr<HandClock> hand_clock_;
 };
 
 }  // namespace test::endpoint

@@ -58,9 +58,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
   param_host_query_rate.set(kRate);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = Budget();
-  const auto seconds = std::make_shared<std::atomic<int>>(0);
-  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
-  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+  HandClock& clock = MoveBudgetClockByHand();
 
   uint32_t forged = 0x10000;
   for (int round = 1; round <= 2; ++round) {
@@ -76,7 +74,7 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
              OnDispatchLoop([&] { return endpoint_->unestablished_count(); }) == 0;
     }));
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(round * kRate)) << round;
-    seconds->fetch_add(1);
+    clock.seconds.fetch_add(1);
   }
   // Those that wait have their turns in the intervals to come, the rate in each and no more, and a
   // device that sends its hello in each interval has its own after them.
@@ -91,12 +89,11 @@ TEST_F(Endpoint, AFloodOfFirstPacketsThatTheRelayAnswersAtOnceAsksNoMoreInAnInte
       return relay_.Count(test::relay_type::kQuery) >= expected && budget.in_flight() == 0;
     })) << intervals;
     EXPECT_EQ(relay_.Count(test::relay_type::kQuery), expected) << intervals;
-    seconds->fetch_add(1);
+    clock.seconds.fetch_add(1);
   }
   EXPECT_EQ(intervals, waiting / kRate + 1);
   EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // The first packets that the rate alone keeps waiting, with every answer in, have their turns once
@@ -107,9 +104,7 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
   param_host_query_rate.set(kRate);
   Start(FRONT_GATEWAY_MODE);
   HostQueryBudget& budget = Budget();
-  const auto seconds = std::make_shared<std::atomic<int>>(0);
-  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
-  budget.SetClock([seconds, start] { return start + std::chrono::seconds(seconds->load()); });
+  HandClock& clock = MoveBudgetClockByHand();
 
   uint32_t forged = 0x10000;
   for (int i = 0; i < 2 * kRate; ++i, ++forged) {
@@ -129,20 +124,19 @@ TEST_F(Endpoint, FirstPacketsThatWaitForTheRateHaveTheirTurnsWhenItsIntervalEnds
   ASSERT_TRUE(all_answered());
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(kRate));
 
-  seconds->fetch_add(1);
+  clock.seconds.fetch_add(1);
   EXPECT_TRUE(
       test::WaitUntil([&] { return relay_.Count(test::relay_type::kQuery) >= size_t(2 * kRate); },
                       std::chrono::seconds(5)));
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), size_t(2 * kRate));
   ASSERT_TRUE(all_answered());
   ASSERT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
-  seconds->fetch_add(1);
+  clock.seconds.fetch_add(1);
   EXPECT_TRUE(test::WaitUntil(
       [&] { return OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }) == 0; },
       std::chrono::seconds(5)));
   EXPECT_NE(Admitted(IdOf(kHost)), nullptr);
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery, kHost), 1u);
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // However long first packets wait, and whichever bound keeps them waiting, their turns are tried
@@ -152,14 +146,7 @@ TEST_F(Endpoint, FirstPacketsThatWaitForAShutBoundWakeTheListeningThreadOnceAnIn
   param_host_query_flight_limit.set(0);
   param_host_query_rate.set(0);
   Start(FRONT_GATEWAY_MODE);
-  HostQueryBudget& budget = Budget();
-  const auto seconds = std::make_shared<std::atomic<int>>(0);
-  const auto reads = std::make_shared<std::atomic<int>>(0);
-  const HostQueryBudget::Clock::time_point start = HostQueryBudget::Clock::now();
-  budget.SetClock([seconds, reads, start] {
-    ++*reads;
-    return start + std::chrono::seconds(seconds->load());
-  });
+  HandClock& clock = MoveBudgetClockByHand();
   Offer(FirstPacket(IdOf(kHost)));
 
   // Each try reads the clock a few times; two intervals of real time hold two or three tries.
@@ -172,14 +159,13 @@ TEST_F(Endpoint, FirstPacketsThatWaitForAShutBoundWakeTheListeningThreadOnceAnIn
     SCOPED_TRACE(testing::Message() << "flight limit " << c.flight_limit << ", rate " << c.rate);
     param_host_query_flight_limit.set(c.flight_limit);
     param_host_query_rate.set(c.rate);
-    const int before = reads->load();
-    seconds->fetch_add(2);
+    const int before = clock.reads.load();
+    clock.seconds.fetch_add(2);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(reads->load() - before, kReadsOfAFewTries);
+    EXPECT_LT(clock.reads.load() - before, kReadsOfAFewTries);
     EXPECT_EQ(OnDispatchLoop([&] { return endpoint_->waiting_address_count(); }), 1u);
   }
   EXPECT_EQ(relay_.Count(test::relay_type::kQuery), 0u);
-  budget.SetClock(HostQueryBudget::Clock::now);
 }
 
 // A gateway with one device in, whose frames go on while a stranger's address floods the listening

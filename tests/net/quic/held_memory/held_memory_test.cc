@@ -455,10 +455,7 @@ TEST(HeldMemory, ConnectionsWithinTheirOwnBoundsHoldNoMoreThanTheProcessTotalTog
   constexpr size_t kConnections = 4;
   constexpr size_t kStreams = 50;
   const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  const test::LoweredHeldTotal total;
-  ASSERT_EQ(total->held(), 0u);
-  ASSERT_EQ(total->sessions(), 0u);
-  total->set_limit(kTotal);
+  const test::LoweredHeldTotal total(kTotal);
 
   // One connection of the story, with what it has sent and what its frames were charged and given.
   struct Peer {
@@ -592,10 +589,7 @@ TEST(HeldMemory, StrangersSessionsShrinkNoProvenConnectionsShareOfTheProcessTota
   constexpr size_t kStreams = 50;
   constexpr size_t kActiveStrangers = 8;
   const QuicByteCount each = QuicStreamSequencer::HeldSize(1);
-  const test::LoweredHeldTotal total;
-  ASSERT_EQ(total->held(), 0u);
-  ASSERT_EQ(total->sessions(), 0u);
-  total->set_limit(kTotal);
+  const test::LoweredHeldTotal total(kTotal);
 
   const struct {
     size_t strangers;
