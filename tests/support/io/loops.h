@@ -16,21 +16,35 @@ namespace test {
 // Keeps a loop's thread from running later tasks, until it is released or ends.
 class LoopStall {
  public:
-  explicit LoopStall(base::MessageLoop* loop) {
-    loop->PostTask(FROM_HERE, [held = held_, released = release_->get_future()] {
+  explicit LoopStall(base::MessageLoop* loop) : own_thread_(base::MessageLoop::current() == loop) {
+    auto held = std::make_shared<std::promise<void>>();
+    held_ = held->get_future().share();
+    // A loop that drops the task, or ends before it comes to it, breaks the promise with it.
+    loop->PostTask(FROM_HERE, [held = std::move(held), released = release_->get_future()] {
       held->set_value();
       released.wait();
     });
   }
 
-  // Until the loop has run what it had before the stall, delayed tasks that came due included, and
-  // now runs nothing more: what happens afterwards can no longer meet a task of the loop.
-  void WaitUntilHeld() const { held_->get_future().wait(); }
+  // True once the loop has run what it had before the stall, delayed tasks that came due included,
+  // and now runs nothing more: what happens afterwards can no longer meet a task of the loop. False
+  // on the loop's own thread, which cannot come to the stall while it waits here, when the loop
+  // dropped the stall or ended before it, and after kPatience.
+  [[nodiscard]] bool WaitUntilHeld() const {
+    if (own_thread_ || held_.wait_for(kPatience) != std::future_status::ready) return false;
+    try {
+      held_.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
 
   void Release() { release_.reset(); }
 
  private:
-  std::shared_ptr<std::promise<void>> held_ = std::make_shared<std::promise<void>>();
+  const bool own_thread_;
+  std::shared_future<void> held_;
   std::unique_ptr<std::promise<void>> release_ = std::make_unique<std::promise<void>>();
 };
 

@@ -66,7 +66,7 @@ TEST_P(EndpointTurns,
       // answers free wait for the stall's end, and so does a turn given when the rate's second
       // ends, which could otherwise come between the answers and the hold.
       test::LoopStall listening(endpoint_->getDispatchThread());
-      listening.WaitUntilHeld();
+      ASSERT_TRUE(listening.WaitUntilHeld());
       relay_.Release(test::relay_type::kQuery);
       relay_.Hold(test::relay_type::kQuery);
       ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << row;
@@ -327,7 +327,7 @@ TEST_F(Endpoint, ADevicesHopRestartIsAskedAboutInItsTurnWhileStrangersKeepTheQue
       // answers free wait for the stall's end, and so does a turn given when the rate's second
       // ends, which could otherwise come between the answers and the hold.
       test::LoopStall listening(endpoint_->getDispatchThread());
-      listening.WaitUntilHeld();
+      ASSERT_TRUE(listening.WaitUntilHeld());
       relay_.Release(test::relay_type::kQuery);
       relay_.Hold(test::relay_type::kQuery);
       ASSERT_TRUE(test::WaitUntil([&] { return budget.in_flight() == 0; })) << c.name;
@@ -412,7 +412,7 @@ TEST_F(EndpointWaitingHop,
   ASSERT_TRUE(relay_.WaitForHost(test::relay_type::kQuery, kHost, 2));
   {
     test::LoopStall listening(endpoint_->getDispatchThread());
-    listening.WaitUntilHeld();
+    ASSERT_TRUE(listening.WaitUntilHeld());
     relay_.Release(test::relay_type::kQuery);
     relay_.Hold(test::relay_type::kQuery);
   }
