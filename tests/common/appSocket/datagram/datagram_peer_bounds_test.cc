@@ -1,3 +1,4 @@
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -190,8 +191,16 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAloneU
   EXPECT_EQ(server_.manager().dropped_connect_records() - dropped, 1u);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 1u);
   // The refusal passes with the limit: a later send tries again, and is refused again meanwhile.
-  const int again = SendTo(beyond, "again", unbound);
-  EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+  // One that comes while the device still lets the refused stream go meets it closed and fails
+  // without opening a stream; the next one tries again.
+  bool refused_again = false;
+  for (int tries = 0; tries < 5 && !refused_again; ++tries) {
+    const int again = SendTo(beyond, "again", unbound);
+    EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
+    refused_again = WaitUntil([&] { return link_.server().session().refused_peer_streams() == 2; },
+                              std::chrono::seconds(again == 5 ? 30 : 2));
+  }
+  EXPECT_TRUE(refused_again);
   EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 2u);
 
