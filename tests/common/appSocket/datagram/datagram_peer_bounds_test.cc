@@ -193,15 +193,14 @@ TEST_F(DatagramTest, ADeviceRemoteWhoseRecordIsRefusedForALimitClosesForItAloneU
   // The refusal passes with the limit: a later send tries again, and is refused again meanwhile.
   // One that comes while the device still lets the refused stream go meets it closed and fails
   // without opening a stream; the next one tries again.
-  bool refused_again = false;
-  for (int tries = 0; tries < 5 && !refused_again; ++tries) {
+  bool closed_again = false;
+  for (int tries = 0; tries < 5 && !closed_again; ++tries) {
     const int again = SendTo(beyond, "again", unbound);
     EXPECT_TRUE(again == 5 || (again == -1 && errno == ENETUNREACH)) << again << " " << errno;
-    refused_again = WaitUntil([&] { return link_.server().session().refused_peer_streams() == 2; },
-                              std::chrono::seconds(again == 5 ? 30 : 2));
+    closed_again = WaitUntil([&] { return closed.get().size() == 2; },
+                             std::chrono::seconds(again == 5 ? 30 : 2));
   }
-  EXPECT_TRUE(refused_again);
-  EXPECT_TRUE(WaitUntil([&] { return closed.get().size() == 2; }));
+  EXPECT_TRUE(closed_again);
   EXPECT_EQ(link_.server().session().refused_peer_streams(), 2u);
 
   for (const int fd : waiting) EXPECT_TRUE(IsWritable(fd));
